@@ -1,0 +1,216 @@
+// The settings record `opt` and the startup-file command table. Every
+// setting is named by a command; startup-file lines ("tries = 5"), -e
+// commands and long options all go through the same table and handlers.
+//   setoptval("tries", "5", "tries");   // as from --tries=5
+// Field names follow the command that sets them; where several commands
+// share a field, the comment names them all.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelm.h"
+
+// A compiled accept/reject regular expression; defined by utils.
+struct kelm_regex;
+using regex_ptr = std::shared_ptr<const kelm_regex>;
+using regex_compile_fn = regex_ptr (*)(const char *pattern);
+using regex_match_fn = bool (*)(const kelm_regex *regex, const char *text);
+
+enum keyfile_type { keyfile_pem = 0, keyfile_asn1 = 1 };
+enum prefer_family_type { prefer_ipv4 = 0, prefer_ipv6 = 1, prefer_none = 2 };
+enum regex_type { regex_type_pcre = 0, regex_type_posix = 1 };
+enum secure_protocol_type {
+  secure_protocol_auto = 0,
+  secure_protocol_sslv2 = 1,
+  secure_protocol_sslv3 = 2,
+  secure_protocol_tlsv1 = 3,
+  secure_protocol_tlsv1_1 = 4,
+  secure_protocol_tlsv1_2 = 5,
+  secure_protocol_pfs = 6,
+};
+enum restrict_os_type { restrict_unix = 0, restrict_windows = 1 };
+enum restrict_case_type {
+  restrict_no_case_restriction = 0,
+  restrict_lowercase = 1,
+  restrict_uppercase = 2,
+};
+
+// Text settings are unset (nullopt) until a command sets them; an empty
+// value is a set, empty text. Lists are empty until a command appends.
+using opt_string = std::optional<std::string>;
+using opt_list = std::vector<std::string>;
+
+struct options {
+  int verbose = -1; // -1 until decided (entry code), then 0 or 1
+  bool quiet = false;
+
+  // Booleans.
+  bool addhostdir = false;
+  bool adjustextension = false; // "adjustextension", "htmlextension"
+  bool alwaysrest = false;      // "continue", "alwaysrest"
+  bool askpassword = false;
+  bool authnochallenge = false;
+  bool background = false;
+  bool backupconverted = false;
+  bool cache = false;
+  bool checkcertificate = false;
+  bool contentdisposition = false;
+  bool contentonerror = false;
+  bool convertlinks = false;
+  bool cookies = false;
+  bool debug = false;
+  bool deleteafter = false;
+  bool dirstruct = false;
+  bool dirstruct_off = false; // dirstruct switched off explicitly (-nd)
+  bool dnscache = false;
+  bool followftp = false;
+  bool forcehtml = false;
+  bool glob = false;
+  bool htmlify = false;
+  bool httpkeepalive = false;
+  bool httpsonly = false;
+  bool ignorecase = false;
+  bool ignorelength = false;
+  bool inet4only = false;
+  bool inet6only = false;
+  bool iri = false;
+  bool keepsessioncookies = false;
+  bool netrc = false;
+  bool noclobber = false;
+  bool noconfig = false;
+  bool noparent = false;
+  bool noscroll = false; // "noscroll" parameter of the progress bar
+  bool pagerequisites = false;
+  bool passiveftp = false;
+  bool preservepermissions = false;
+  bool protocoldirectories = false;
+  bool randomwait = false;
+  bool recursive = false;
+  bool relativeonly = false;
+  bool removelisting = false;
+  bool reportspeed = false;
+  bool retrsymlinks = false;
+  bool retryconnrefused = false;
+  bool robots = false;
+  bool saveheaders = false;
+  bool serverresponse = false;
+  bool showalldnsentries = false;
+  bool showprogress = false;
+  bool spanhosts = false;
+  bool spider = false;
+  bool strictcomments = false;
+  bool timestamping = false;
+  bool trustservernames = false;
+  bool unlink = false;
+  bool useproxy = false;
+  bool useservertimestamps = false;
+  bool warccdx = false;
+  bool warccompression = false;
+  bool warcdigests = false;
+  bool warckeeplog = false;
+
+  // Numbers (32-bit, never negative when set by a command).
+  int backups = 0;
+  int cutdirs = 0;
+  int dotsinline = 0;
+  int dotspacing = 0;
+  int maxredirect = 0;
+  int reclevel = 0; // 0 from "inf"; the entry code turns 0 into -1 (unlimited)
+  int tries = 0;    // "tries", "numtries"; 0 is unlimited
+
+  // Enumerations.
+  int certificatetype = keyfile_pem;
+  int privatekeytype = keyfile_pem;
+  int preferfamily = prefer_none;
+  int regextype = regex_type_posix;
+  int secureprotocol = secure_protocol_auto;
+  int restrict_os = restrict_unix;
+  int restrict_case = restrict_no_case_restriction;
+  bool restrict_control = false;
+  bool restrict_nonascii = false;
+
+  // Byte sizes; 0 means no limit.
+  wgint dotbytes = 0;
+  wgint limitrate = 0;
+  wgint quota = 0;
+  wgint startpos = -1; // -1: none
+  wgint warcmaxsize = 0;
+
+  // Times in seconds.
+  double connecttimeout = 0;
+  double dnstimeout = 0;
+  double readtimeout = 0;
+  double wait = 0;
+  double waitretry = 0;
+
+  // Texts, file and directory names.
+  opt_string acceptregex;
+  opt_string base;
+  opt_string bindaddress;
+  opt_string bodydata;
+  opt_string bodyfile;
+  opt_string cacertificate;
+  opt_string cadirectory;
+  opt_string certificate;
+  opt_string chooseconfig;
+  opt_string defaultpage;
+  opt_string dirprefix;
+  opt_string dotstyle;
+  opt_string egdfile;
+  opt_string ftppassword; // "ftppassword", "ftppasswd", "passwd"
+  opt_string ftpproxy;
+  opt_string ftpuser; // "ftpuser", "login"
+  opt_string httppassword; // "httppassword", "httppasswd"
+  opt_string httpproxy;
+  opt_string httpsproxy;
+  opt_string httpuser;
+  opt_string input;
+  opt_string loadcookies;
+  opt_string localencoding;
+  opt_string logfile;
+  opt_string method; // kept upper-cased
+  opt_string outputdocument;
+  opt_string password;
+  opt_string postdata;
+  opt_string postfile;
+  opt_string privatekey;
+  opt_string progress;
+  opt_string proxypassword; // "proxypassword", "proxypasswd"
+  opt_string proxyuser;
+  opt_string randomfile;
+  opt_string referer;
+  opt_string rejectregex;
+  opt_string remoteencoding;
+  opt_string savecookies;
+  opt_string user;
+  opt_string useragent; // unset: built-in agent; empty: no User-Agent header
+  opt_string warccdxdedup;
+  opt_string warcfile;
+  opt_string warctempdir;
+
+  // Lists.
+  opt_list accept;
+  opt_list domains;
+  opt_list excludedirectories;
+  opt_list excludedomains;
+  opt_list followtags;
+  opt_list header; // extra request header lines
+  opt_list ignoretags;
+  opt_list includedirectories;
+  opt_list noproxy;
+  opt_list reject;
+  opt_list warcheader; // extra warcinfo lines
+
+  // Compiled forms of acceptregex/rejectregex and the dialect's functions,
+  // set by the entry code after all settings are read.
+  regex_ptr accept_regex;
+  regex_ptr reject_regex;
+  regex_compile_fn regex_compiler = nullptr;
+  regex_match_fn regex_matcher = nullptr;
+};
+
+extern options opt;

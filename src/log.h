@@ -1,0 +1,59 @@
+// All user-visible output goes through here: messages filtered by level,
+// written to the log stream (standard error or a log file), copied to the
+// WARC log stream, and remembered while the log is a terminal so that a
+// SIGHUP/SIGUSR1 can move the output into "kelm-log" with the last lines.
+//   logprintf(log_normal, _("Saving to: %s\n"), quote(name));
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+enum log_options {
+  log_detail = 0,        // printed with verbose on (the default)
+  log_normal = 1,        // printed unless quiet
+  log_terse = 2,         // printed in -nv mode only
+  log_unconditional = 3, // always
+  log_progress = 4,      // printed when showprogress is on
+};
+
+// Opens the log: a file (appended to or truncated), or standard error when
+// file is null. Exits with status 1 when the file cannot be opened.
+void log_init(const char *file, bool append);
+
+void logputs(log_options level, const char *text);
+void logprintf(log_options level, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+// Printed only with the debug setting, without level filtering.
+void debug_logprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+void logflush();
+void log_set_flush(bool flush);
+// Returns the previous value.
+bool log_set_save_context(bool save);
+// Installs (or with null removes) the stream that receives a copy of every
+// message; borrowed, the caller closes it.
+void log_set_warc_log_fp(FILE *stream);
+void log_close();
+
+// Signal-safe: only records that output should move to a log file.
+void log_request_redirect_output(const char *signal_name);
+
+// Non-printable characters as "%XX"; the result lives in a ring of three
+// buffers, valid until three further calls. Printable text comes back as is.
+const char *escnonprint_uri(const char *text);
+// Non-printable characters as C escapes, for server text in messages; same
+// ring lifetime as escnonprint_uri.
+const char *escnonprint(const char *text);
+
+// The text between the locale's quotation marks with non-printable
+// characters escaped. quote() is valid until its next call; quote_n(n, ...)
+// uses an independent buffer per slot n (0 to 7).
+const char *quote(std::string_view text);
+const char *quote_n(int slot, std::string_view text);
+
+// Debug trace: DEBUGP(("Setting %s\n", name)); evaluated only with -d.
+#define DEBUGP(args)          \
+  do {                        \
+    if (opt.debug)            \
+      debug_logprintf args;   \
+  } while (0)
