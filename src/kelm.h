@@ -19,3 +19,8 @@ extern const char *program_argstring; // arguments, quoted, passwords masked
 extern wgint total_downloaded_bytes;
 extern double total_download_time;
 extern int numurls;
+
+// What stands in for a secret (password, Authorization value) wherever a
+// copy of it is shown or stored: debug logs, WARC request copies, the
+// recorded command line.
+inline constexpr const char secret_mask[] = "*****";

@@ -1,0 +1,45 @@
+// Download progress display: the dot display and the bar, behind one
+// interface driven by the body reader.
+//   auto p = progress_create(name, restart_offset, expected_total);
+//   progress_update(p.get(), bytes_read, elapsed); ...
+//   progress_finish(std::move(p), elapsed);
+#pragma once
+
+#include <memory>
+
+#include "kelm.h"
+
+// State of one display; created by progress_create, ended by progress_finish.
+class progress_state {
+public:
+  virtual ~progress_state() = default;
+};
+using progress_ptr = std::unique_ptr<progress_state>;
+
+// Whether the part of text before the first ":" is a prefix of an
+// implementation name ("b", "bar", "" for dots).
+[[nodiscard]] bool valid_progress_implementation_p(const char *text);
+
+// Selects the implementation named before ":" (null: "bar") and passes the
+// text after ":" to it as parameters. The name must have been validated.
+void set_progress_implementation(const char *text);
+
+// Signal-safe: the next display switches to its non-interactive form.
+void progress_schedule_redirect();
+
+// Starts a display for file_name (shown to the user), with initial bytes
+// already present and total expected (0 or less when unknown).
+[[nodiscard]] progress_ptr progress_create(const char *file_name, wgint initial, wgint total);
+
+// Whether the display redraws in place (the body reader then reads in short
+// intervals).
+[[nodiscard]] bool progress_interactive_p(const progress_state *progress);
+
+// bytes: newly read since the last call; seconds: elapsed since the start.
+void progress_update(progress_state *progress, wgint bytes, double seconds);
+
+// Final image and statistics; the state ends here.
+void progress_finish(progress_ptr progress, double seconds);
+
+// SIGWINCH handler: records that the terminal width changed.
+void progress_handle_sigwinch(int signal);
