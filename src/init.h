@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "kelm.h"
@@ -214,3 +217,118 @@ struct options {
 };
 
 extern options opt;
+
+// Fills opt with the built-in defaults (after zeroing it); reads "no_proxy"
+// from the environment for the noproxy list.
+void defaults();
+
+// Reads the system startup file ("SYSTEM_KELMRC", else the built-in one)
+// and then the user's (KELMRC, else ~/.kelmrc). Exits with status 2 when a
+// file has a bad line, 1 when KELMRC names a missing file.
+void initialize();
+
+// Reads one startup file; true when every line was accepted. An unreadable
+// file is reported on standard error and counts as success.
+[[nodiscard]] bool run_kelmrc(const char *file);
+
+enum parse_line_result {
+  parse_ok = 0,
+  parse_blank = 1,
+  parse_bad_syntax = 2,
+  parse_unknown_name = 3,
+};
+
+// Splits one startup-file line "name = value". On parse_ok, name (as
+// written), value and the table index are stored; on other outcomes the
+// outputs are left alone.
+[[nodiscard]] parse_line_result parse_line(std::string_view line, std::string *name,
+                                           std::string *value, int *index);
+
+// Table index of a command name already stripped of "-" and "_", compared
+// without regard to case; -1 when unknown.
+[[nodiscard]] int command_by_name(std::string_view name);
+
+// Runs the handler of command index with the value; name is what the user
+// wrote (shown in messages). False after the handler printed its message.
+[[nodiscard]] bool setval_internal(int index, const char *name, const char *value);
+// As setval_internal, then expands a leading "~/" of a file or directory
+// value with the home directory. For startup files only.
+[[nodiscard]] bool setval_internal_tilde(int index, const char *name, const char *value);
+
+// Command-line entry: sets command to value, with "--option_name" shown in
+// messages; exits with status 2 when the value is rejected.
+void setoptval(const char *command, const char *value, const char *option_name);
+
+// Runs one -e command ("name = value"); exits with status 2 when it is not
+// a valid line of a known command or its value is rejected.
+void run_command(const char *text);
+
+// The home directory ("HOME", else the password database), cached after
+// the first lookup; nullopt when neither gives one.
+[[nodiscard]] std::optional<std::string> home_dir();
+
+// The file named by "KELMRC" when set and not empty; exits with status 1
+// when that file does not exist.
+[[nodiscard]] std::optional<std::string> kelmrc_env_file_name();
+// ~/.kelmrc when the home directory is known (the file may not exist).
+[[nodiscard]] std::optional<std::string> kelmrc_user_file_name();
+// The user startup file to read: the KELMRC file, else ~/.kelmrc if it
+// exists; nullopt when there is none.
+[[nodiscard]] std::optional<std::string> kelmrc_file_name();
+
+// End of run: runs the clean-up hooks (WARC close), closes the log and the
+// output document (recording RC_CLOSE_FAILED when that close fails).
+void cleanup();
+
+// Functions cleanup() calls first, in registration order; modules whose
+// output must be finished before the log closes (the WARC writer) register
+// here, so this module needs no link to them.
+using cleanup_hook_fn = void (*)();
+void cleanup_hooks_add(cleanup_hook_fn hook);
+
+// The value parser behind a command.
+enum class cmd_kind : unsigned char {
+  boolean,
+  number,
+  number_inf,
+  bytes,
+  bytes_sum,
+  time,
+  string,
+  string_uppercase,
+  file,
+  directory,
+  vector,
+  directory_vector,
+  cert_type,
+  spec_dirstruct,
+  spec_header,
+  spec_htmlify,
+  spec_mirror,
+  spec_prefer_family,
+  spec_progress,
+  spec_recursive,
+  spec_regex_type,
+  spec_report_speed,
+  spec_restrict_file_names,
+  spec_secure_protocol,
+  spec_timeout,
+  spec_useragent,
+  spec_verbose,
+  spec_warc_header,
+};
+
+// The field a command sets; monostate for the special handlers that know
+// their fields themselves.
+using command_field =
+    std::variant<std::monostate, bool options::*, int options::*, wgint options::*,
+                 double options::*, opt_string options::*, opt_list options::*>;
+
+struct command {
+  const char *name; // lower case, no "-" or "_"
+  cmd_kind kind;
+  command_field field;
+};
+
+// The command table, sorted by name (150 rows); static storage.
+[[nodiscard]] std::span<const command> command_table();

@@ -5,6 +5,7 @@
 //   logprintf(log_normal, _("Saving to: %s\n"), quote(name));
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string_view>
 
@@ -17,7 +18,9 @@ enum log_options {
 };
 
 // Opens the log: a file (appended to or truncated), or standard error when
-// file is null. Exits with status 1 when the file cannot be opened.
+// file is null; with standard error on a terminal the last lines are kept
+// for a later redirection. Starts the log afresh (ring emptied, logging on).
+// Exits with status 1 when the file cannot be opened.
 void log_init(const char *file, bool append);
 
 void logputs(log_options level, const char *text);
@@ -35,8 +38,22 @@ bool log_set_save_context(bool save);
 void log_set_warc_log_fp(FILE *stream);
 void log_close();
 
-// Signal-safe: only records that output should move to a log file.
+// Signal-safe: only records that output should move to a log file. The
+// name must be a string literal (or otherwise outlive the run).
 void log_request_redirect_output(const char *signal_name);
+
+// Lines kept while the log is a terminal; a line up to log_line_static_size
+// characters stays in its slot's fixed buffer, a longer one on the heap.
+inline constexpr int log_saved_lines = 24;
+inline constexpr std::size_t log_line_static_size = 128;
+
+// Writes the kept lines, oldest first (an unfinished line last), to the log
+// and copy streams. Nothing without a log stream or with no line kept.
+void log_dump_context();
+
+// The kept line in ring slot (0 to log_saved_lines - 1), null when empty;
+// on_heap (optional) tells where it lives. Borrowed until the next message.
+const char *log_saved_line(int slot, bool *on_heap);
 
 // Non-printable characters as "%XX"; the result lives in a ring of three
 // buffers, valid until three further calls. Printable text comes back as is.
