@@ -1,0 +1,184 @@
+// URLs: parsing text into a `url` record, rebuilding text from it,
+// escaping and unescaping, resolving relative links, normalising paths, and
+// mapping a URL to the local file it is saved in.
+//   int err;
+//   auto u = url_parse("http://h/a%20b", &err, nullptr, true);
+//   if (!u) logprintf(log_normal, "%s: %s.\n", text, url_error(text, err).c_str());
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct iri;
+
+enum scheme_type : int {
+  scheme_http = 0,
+  scheme_https = 1,
+  scheme_ftp = 2,
+  scheme_invalid = 3, // no supported scheme matched, or it is disabled
+};
+
+enum scheme_flag : int {
+  scheme_flag_disabled = 1,
+  scheme_flag_params = 2,
+  scheme_flag_query = 4,
+  scheme_flag_fragment = 8,
+};
+
+struct scheme_data {
+  const char *name;           // "http"
+  const char *leading_string; // "http://"
+  int default_port;
+  int flags; // scheme_flag bits
+};
+
+// Indexed by scheme_type; the entry at scheme_invalid is all null with
+// default port -1.
+extern scheme_data supported_schemes[];
+
+// A parsed URL. Texts marked optional distinguish absent from empty.
+struct url {
+  std::string text; // the whole URL without its fragment
+  scheme_type scheme = scheme_invalid;
+  std::string host; // lower-cased, unescaped, IPv6 literal without brackets
+  int port = 0;     // the scheme's default when the URL gives none
+  std::string path; // escaped, without the leading "/", simplified
+  std::optional<std::string> params;   // after ";" (FTP only)
+  std::optional<std::string> query;    // after "?" (HTTP, HTTPS)
+  std::optional<std::string> fragment; // after "#"
+  std::string dir;  // unescaped directory part of path ("" when none)
+  std::string file; // unescaped last element of path
+  std::optional<std::string> user;     // unescaped
+  std::optional<std::string> password; // unescaped; "u:@h" gives ""
+};
+
+// Parse error codes (index into the message table).
+enum url_parse_error : int {
+  PE_NO_ERROR = 0,
+  PE_UNSUPPORTED_SCHEME = 1,
+  PE_MISSING_SCHEME = 2,
+  PE_INVALID_HOST_NAME = 3,
+  PE_BAD_PORT_NUMBER = 4,
+  PE_INVALID_USER_NAME = 5,
+  PE_UNTERMINATED_IPV6_ADDRESS = 6,
+  PE_IPV6_NOT_SUPPORTED = 7, // never produced
+  PE_INVALID_IPV6_ADDRESS = 8,
+};
+
+enum url_auth_mode : int {
+  url_auth_show = 0,          // user and password as stored
+  url_auth_hide_password = 1, // password as "*password*": every logged URL
+  url_auth_hide = 2,          // neither user nor password
+};
+
+// Parses text. Returns null on failure, with the parse error code stored in
+// *error when error is not null. i may be null; with i->convert_to_utf8 set
+// the text is converted to UTF-8 first and i is updated (convert_to_utf8,
+// unconverted_url). percent_encode asks for reencode_escapes on the input
+// (command line, input files, redirections); links from documents pass false.
+// Hosts holding control characters, space, "/", "\", "@", "?", "#", "%" or a
+// ":" outside an IPv6 literal after unescaping are refused (code 3).
+[[nodiscard]] std::unique_ptr<url> url_parse(std::string_view text, int *error,
+                                             iri *i, bool percent_encode);
+
+// The translated message for a parse error code; code 1 names the scheme of
+// text. A code outside 0..8 aborts (internal error).
+[[nodiscard]] std::string url_error(std::string_view text, int error);
+
+// URL text rebuilt from the record (never with the fragment).
+[[nodiscard]] std::string url_string(const url &u, url_auth_mode mode);
+
+// "/" path [";" params] ["?" query]: the HTTP request target.
+[[nodiscard]] std::string url_full_path(const url &u);
+
+// Replace the unescaped directory or file and rebuild path and text.
+void url_set_dir(url &u, std::string_view dir);
+void url_set_file(url &u, std::string_view file);
+
+// Scheme whose leading string begins text (case-insensitive); disabled
+// schemes give scheme_invalid.
+[[nodiscard]] scheme_type url_scheme(std::string_view text);
+[[nodiscard]] bool url_valid_scheme(std::string_view text);
+// True when text starts with [A-Za-z0-9+-]+ followed by ":".
+[[nodiscard]] bool url_has_scheme(std::string_view text);
+[[nodiscard]] int scheme_default_port(scheme_type scheme);
+void scheme_disable(scheme_type scheme);
+[[nodiscard]] bool schemes_are_similar_p(scheme_type a, scheme_type b);
+
+// "h:81" -> "http://h:81", "h:pub/x" -> "ftp://h/pub/x", "h" -> "http://h";
+// nullopt when text needs no rewriting (has a scheme, starts with ":" or "/",
+// or the first ":" is followed by "//").
+[[nodiscard]] std::optional<std::string> rewrite_shorthand_url(std::string_view text);
+
+// link resolved against base; not normalised (url_parse simplifies).
+[[nodiscard]] std::string uri_merge(std::string_view base, std::string_view link);
+
+// URL character classes.
+enum urlchr_class : unsigned char {
+  urlchr_reserved = 1,
+  urlchr_unsafe = 2,
+};
+[[nodiscard]] bool urlchr_test(unsigned char c, int mask);
+
+// s with every character of a class in mask written as %XX (upper-case hex).
+[[nodiscard]] std::string url_escape_1(std::string_view s, int mask, bool allow_passthrough);
+[[nodiscard]] std::string url_escape(std::string_view s); // unsafe characters
+[[nodiscard]] std::string url_escape_unsafe_and_reserved(std::string_view s);
+// Same result as url_escape; kept for callers written against that name.
+[[nodiscard]] std::string url_escape_allow_passthrough(std::string_view s);
+
+// Decodes every %XX in place except %00; a "%" without two hex digits stays.
+std::string &url_unescape(std::string &s);
+// The same on a NUL-terminated buffer, in place; returns s.
+char *url_unescape(char *s);
+// Decoded copy of s.
+[[nodiscard]] std::string url_unescaped(std::string_view s);
+
+// s with lone "%" signs and unsafe-but-not-reserved characters escaped;
+// existing escapes and reserved characters are kept.
+[[nodiscard]] std::string reencode_escapes(std::string_view s);
+
+// Removes "." and ".." elements in place; true when path changed. FTP keeps
+// leading "../" elements, HTTP drops them.
+bool path_simplify(scheme_type scheme, std::string &path);
+
+// Compares two URL texts one decoded character at a time, ignoring case.
+[[nodiscard]] bool are_urls_equal(std::string_view a, std::string_view b);
+
+// ---- Local file names ----
+
+// The local file name for u, built from the settings (dirprefix, dirstruct,
+// protocoldirectories, addhostdir, cutdirs, defaultpage, restrictfilenames)
+// and made unique unless noclobber/continue/timestamping/dirstruct/
+// outputdocument/backups ask otherwise. replaced_filename, when given,
+// stands for the URL's file and query (Content-Disposition). Every element
+// taken from the URL, the host included, is quoted so that no name is
+// absolute or contains a ".." element.
+[[nodiscard]] std::string url_file_name(const url &u,
+                                        std::optional<std::string_view> replaced_filename =
+                                            std::nullopt);
+
+// Creates the directories leading to the last "/" of path. Returns 0 on
+// success or when there is nothing to create, else -1 (message printed).
+// Refuses (-1, errno ELOOP) when an existing directory component below the
+// download directory (dirprefix when path lies under it, else the current
+// directory) is a symbolic link that leads outside it.
+[[nodiscard]] int mkalldirs(std::string_view path);
+
+// True when some existing component of the relative or dirprefix-rooted
+// name, the last one included, is a symbolic link leading outside the
+// download directory (a link whose target does not exist is resolved as far
+// as it goes). Openers of local files named from URLs use it, or open with
+// O_NOFOLLOW, before writing.
+[[nodiscard]] bool local_name_escapes_p(std::string_view name);
+
+// Appends the path element [b, e) quoted for the file system; escaped says
+// it is still URL-escaped. ".." becomes "%2E%2E".
+void append_uri_pathel(const char *b, const char *e, bool escaped, std::string &dest);
+// Appends the URL's directories (after cutdirs), "/"-separated.
+void append_dir_structure(const url &u, std::string &dest);
+
+// Maximum share of a file-name component kept free for later suffixes.
+inline constexpr long kFileNameSuffixReserve = 19;
