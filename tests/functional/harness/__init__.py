@@ -1,0 +1,18 @@
+"""Functional test harness: runs the built kelm binary as a process in a
+fresh directory with a pinned environment against loopback servers, and
+compares what came out with what each case expects."""
+
+from .runner import (  # noqa: F401
+    ANY,
+    Absent,
+    Case,
+    Contains,
+    FIFO,
+    Exact,
+    Lines,
+    Regex,
+    Result,
+    RunContext,
+    main,
+    run_case,
+)
