@@ -1,0 +1,125 @@
+// HTTP retrieval: one exchange (gethttp: request, proxies and tunnels,
+// authentication challenges, status interpretation, saving the body) and the
+// per-URL retry loop around it (http_loop: attempts, resumption,
+// time-stamping, spider verdicts, the per-file result lines).
+//   std::string newloc, file;
+//   int dt = 0;
+//   result_code rc = http_loop(u, orig, &newloc, &file, nullptr, &dt, proxy, i);
+// The message layer (request/response heads, header values, the kept-alive
+// connection) lives in http-header.h.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "exits.h"
+#include "kelm.h"
+
+struct url;
+struct iri;
+
+// Document flags: a bit set owned by the caller of retrieve_url and passed
+// by pointer through the protocol loops to the crawler.
+enum document_flags : int {
+  doc_text_html = 0x01,    // HTML (or no type at all)
+  doc_retrieved_ok = 0x02, // the answer is a success and its body was saved
+  doc_head_only = 0x04,    // send HEAD instead of the configured method
+  doc_send_nocache = 0x08, // ask caches not to answer
+  doc_added_ext = 0x20,    // an extension was appended to the local name
+  doc_text_css = 0x40,     // CSS
+};
+
+// Per-file record, owned by http_loop across attempts and filled by each
+// gethttp call. Texts are nullopt when absent.
+struct http_fetch_state {
+  wgint received_length = 0;  // bytes of the document present locally
+  wgint expected_length = -1; // full length as announced, -1 unknown
+  wgint restart_offset = 0;   // offset this attempt asks to continue from
+  int read_result = -1;       // body reader result; -1 before any body
+  std::optional<std::string> read_error_text;
+  std::optional<std::string> new_location; // "Location"
+  std::optional<std::string> last_modified; // "Last-Modified"
+  std::optional<std::string> error_text;    // reason phrase or "(no description)"
+  int status_code = 0;
+  std::optional<std::string> status_message;
+  wgint bytes_read = 0;        // read from the network in this attempt
+  double download_seconds = 0; // spent reading the body
+  const char *referring_url = nullptr; // borrowed; "Referer" value
+  std::optional<std::string> local_name;
+  bool name_checked = false;       // existence of local_name examined
+  bool timestamp_compared = false; // time-stamping comparison done
+  std::optional<std::string> compare_file_name;
+  wgint compare_file_size = 0;
+  std::time_t compare_file_time = 0;
+};
+
+// Releases the owned texts of the state (the loop calls it at the end).
+void free_hstat(http_fetch_state &hs);
+
+// One HTTP exchange for u (see the file comment). proxy may be null; i may
+// be null. attempt is 1-based. Returns RC_TRANSFER_FINISHED after a normal
+// exchange (the loop then judges the state), RC_ALREADY_COMPLETE,
+// RC_REDIRECTED(_KEEP_METHOD), or a failure code.
+[[nodiscard]] result_code gethttp(const url &u, http_fetch_state &hs, int *dt,
+                                  const url *proxy, iri *i, int attempt);
+
+// Retrieves one HTTP(S) URL with retries. original_url is the URL before
+// redirections (names the local file unless trustservernames). newloc is
+// cleared, then receives the last "Location" value when one came. local_file
+// may be null; it is cleared, then receives the local name on RC_OK. referer
+// may be null. dt must not be null. proxy and i may be null.
+[[nodiscard]] result_code http_loop(const url *u, const url *original_url, std::string *newloc,
+                                    std::string *local_file, const char *referer, int *dt,
+                                    const url *proxy, iri *i);
+
+// End of run: drops the kept-alive connection and the remembered Basic
+// hosts.
+void http_cleanup();
+
+// Appends ext (".html" or ".css") to hs.local_name unless it already ends so
+// (".htm" also counts for ".html"); in numbered-names mode avoids existing
+// names with ".N" before ext. Sets doc_added_ext when it appended.
+void ensure_extension(http_fetch_state &hs, std::string_view ext, int *dt);
+
+// Reports an existing file that is not fetched again ("File %s already
+// there; not retrieving."), sets doc_retrieved_ok, and doc_text_html for an
+// HTML suffix.
+void get_file_flags(std::string_view file_name, int *dt);
+
+// ---- Basic authentication ----
+
+// "Basic " + base64(user ":" password).
+[[nodiscard]] std::string basic_authentication_encode(std::string_view user,
+                                                      std::string_view password);
+
+// Whether a "WWW-Authenticate" value names a scheme this client answers.
+[[nodiscard]] bool known_authentication_scheme_p(std::string_view challenge);
+
+// Remembers a host (with its scheme and port) that asked for Basic
+// credentials, so later requests to exactly that origin send them unasked.
+void register_basic_auth_host(std::string_view origin);
+[[nodiscard]] bool basic_auth_host_known_p(std::string_view origin);
+
+// ---- Retry-loop decisions (pure; exposed for tests) ----
+
+enum class http_loop_action {
+  retry,         // retry notice, next attempt
+  report_return, // print the code's message (below), return the code
+  return_code,   // return the code, already reported
+  redirect,      // return the redirection (or RC_BAD_STATUS without Location)
+  already_done,  // return RC_OK
+  finished,      // judge the completed exchange
+};
+[[nodiscard]] http_loop_action http_loop_action_for(result_code rc);
+
+// The message of a report_return code, with one "%s %s" pair for
+// RC_FILE_OPEN_FAILED/RC_FILE_WRITE_FAILED/RC_UNLINK_FAILED (name, error);
+// untranslated catalogue key, null for other codes.
+[[nodiscard]] const char *http_loop_failure_message(result_code rc);
+
+// Whether a first, HEAD-only attempt precedes the real request.
+[[nodiscard]] bool http_send_head_first(bool spider, bool contentdisposition, bool alwaysrest,
+                                        bool timestamping, bool local_file_exists);

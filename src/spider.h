@@ -1,0 +1,25 @@
+// Spider report: the broken links met during a spider run, collected once
+// each and listed at the end of the run.
+//   nonexisting_url(url_string(u, url_auth_hide_password));
+//   ... print_broken_links();
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// Records a broken URL (its password already hidden); the site's robots
+// file URL is never recorded. Each URL is kept once.
+void nonexisting_url(std::string_view url);
+
+// Records that referrer links to url (kept for the debug trace of the
+// report); either may be empty.
+void visited_url(std::string_view url, std::string_view referrer);
+
+// "Found no broken links." or the count and one URL per line, at log_normal.
+void print_broken_links();
+
+// Number of distinct broken URLs recorded so far.
+[[nodiscard]] std::size_t broken_links_count();
+
+// Forgets everything recorded (end of run, tests).
+void spider_cleanup();
