@@ -1,0 +1,240 @@
+// Helpers shared by every subsystem: strings and string lists, local files
+// (existence, unique names, exclusive creation, directories, time stamps,
+// whole-file reads), accept/reject and include/exclude matching, regular
+// expressions, detaching, timed calls, sleeping, random numbers, Base64, a
+// stable sort, the terminal width and the number/time formatters.
+//   if (acceptable(file) && accdir(dir)) ...
+//   logprintf(log_normal, "%s bytes\n", number_to_static_string(n));
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "init.h"
+#include "kelm.h"
+
+// ---------------------------------------------------------------------------
+// Strings and string lists
+
+// ASCII lower-cased copy.
+[[nodiscard]] std::string xstrdup_lower(std::string_view s);
+// Copy of [begin, end).
+[[nodiscard]] std::string strdupdelim(const char *begin, const char *end);
+// Splits at every comma; white space after a comma is skipped, white space
+// before it kept. Null or "" gives an empty list.
+[[nodiscard]] std::vector<std::string> sepstring(const char *s);
+// printf into a new string; a formatting failure other than lack of memory
+// gives nullopt (lack of memory ends the program through memfatal).
+[[nodiscard]] std::optional<std::string> aprintf(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+template <class... Parts>
+[[nodiscard]] std::string concat_strings(const Parts &...parts)
+{
+  std::string result;
+  result.reserve((std::string_view(parts).size() + ... + 0));
+  (result.append(std::string_view(parts)), ...);
+  return result;
+}
+
+// Appends the elements of more to list (more is left empty).
+void merge_vecs(std::vector<std::string> &list, std::vector<std::string> &&more);
+void vec_append(std::vector<std::string> &list, std::string_view s);
+
+// Prints "<program>: <context>: Failed to allocate <size> bytes; memory
+// exhausted." (size -3: "...allocate enough memory...") and exits with 1.
+[[noreturn]] void memfatal(const char *context, long size);
+
+// ---------------------------------------------------------------------------
+// Files
+
+struct file_closer {
+  void operator()(FILE *fp) const;
+};
+// An owned stream; closed (fclose) when it goes out of scope.
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+// Whether the name can be examined (any kind of file).
+[[nodiscard]] bool file_exists_p(const char *name);
+// Exists (not following a final symlink) and is not a directory.
+[[nodiscard]] bool file_non_directory_p(const char *name);
+// Size by opening and seeking to the end; -1 when it cannot be opened.
+[[nodiscard]] wgint file_size(const char *name);
+// Modification time := tm, access time := now; failures are logged.
+void touch(const char *name, time_t tm);
+// Removes name when it is a symbolic link; unlink's result, 0 when nothing
+// was to be done.
+int remove_link(const char *name);
+// name when no such file exists, else the first free name.1, name.2, ...
+// (allow_same is kept for callers of the C form; the result is always a copy).
+[[nodiscard]] std::string unique_name(const char *name, bool allow_same = true);
+// Creates name exclusively (0666 before the umask, never following a
+// symlink) and opens it for writing; null with errno set on failure.
+[[nodiscard]] file_ptr fopen_excl(const char *name, bool binary);
+// unique_name + fopen_excl, retrying with a new name while the chosen one
+// appears meanwhile. On success *chosen (when given) is the name used; on
+// failure it is cleared and null is returned with errno set.
+[[nodiscard]] file_ptr unique_create(const char *name, bool binary, std::string *chosen);
+// Creates each missing directory of path (0777 before the umask). Result of
+// the last mkdir attempt; 0 when the last component already existed.
+int make_directory(const char *path);
+// name placed in the directory of base.
+[[nodiscard]] std::string file_merge(const char *base, const char *name);
+
+// A whole file in memory: a private read-write mapping or a heap buffer.
+class file_contents {
+public:
+  file_contents() = default;
+  file_contents(const file_contents &) = delete;
+  file_contents &operator=(const file_contents &) = delete;
+  ~file_contents();
+  [[nodiscard]] char *content() { return content_; }
+  [[nodiscard]] const char *content() const { return content_; }
+  [[nodiscard]] wgint length() const { return length_; }
+  [[nodiscard]] bool mapped() const { return mapped_; }
+  [[nodiscard]] std::string_view view() const
+  {
+    return {content_, static_cast<std::size_t>(length_)};
+  }
+
+private:
+  friend std::unique_ptr<file_contents> kelm_read_file(const char *name);
+  char *content_ = nullptr;
+  wgint length_ = 0;
+  bool mapped_ = false;
+  std::vector<char> buffer_; // the heap form
+};
+using file_contents_ptr = std::unique_ptr<file_contents>;
+
+// Reads a whole file ("-" is standard input): mapped when possible, else
+// read into a buffer. Null when it cannot be opened or read.
+[[nodiscard]] file_contents_ptr kelm_read_file(const char *name);
+void kelm_read_file_free(file_contents_ptr contents);
+
+// pathconf(name) for the first length bytes of path ("" is "."), dropping
+// trailing components until a path exists. 0 when no limit could be had.
+[[nodiscard]] long get_max_length(const char *path, int length, int name);
+
+// ---------------------------------------------------------------------------
+// Matching (all honour opt.ignorecase)
+
+// Whether a file name passes the accept/reject lists.
+[[nodiscard]] bool acceptable(const char *name);
+// Whether a URL passes the compiled accept/reject regular expressions.
+[[nodiscard]] bool accept_url(const char *url);
+// Whether a directory passes the include/exclude directory lists.
+[[nodiscard]] bool accdir(const char *directory);
+// d1 is d2 or one of its ancestors ("" is everyone's).
+[[nodiscard]] bool subdir_p(const char *d1, const char *d2);
+[[nodiscard]] bool match_tail(const char *s, const char *tail, bool fold_case);
+// fnmatch on ASCII lower-cased copies; fnmatch's result (0 on a match).
+[[nodiscard]] int fnmatch_nocase(const char *pattern, const char *s, int flags);
+[[nodiscard]] bool in_acclist(const std::vector<std::string> &list, const char *s, bool backward);
+[[nodiscard]] bool has_wildcards_p(const char *s);
+// Text after the last "." when it holds no "/", else null; points into name.
+[[nodiscard]] const char *suffix(const char *name);
+[[nodiscard]] bool has_html_suffix_p(const char *name);
+
+// Regular expressions for acceptregex/rejectregex. The compilers print
+// "Invalid regular expression ..." to standard error and return null on a
+// bad pattern; matching errors are logged and count as no match.
+[[nodiscard]] regex_ptr compile_posix_regex(const char *text);
+[[nodiscard]] regex_ptr compile_pcre_regex(const char *text);
+[[nodiscard]] bool match_posix_regex(const kelm_regex *regex, const char *s);
+[[nodiscard]] bool match_pcre_regex(const kelm_regex *regex, const char *s);
+
+// ---------------------------------------------------------------------------
+// Processes and time
+
+// Detaches into the background (may choose "kelm-log" as opt.logfile);
+// returns only in the child.
+void fork_to_background();
+
+// Timed call for plain C callbacks only. Calls fun(arg) under a SIGALRM
+// interval timer; when the time runs out the signal handler siglongjmps back
+// into run_with_timeout's own frame, abandoning fun mid-way. Therefore fun
+// and everything it calls must not own resources through C++ objects
+// (destructors are skipped) and must be async-signal-tolerant C code.
+// Returns true when interrupted, false when fun finished (errno as fun left
+// it). seconds <= 0 calls fun plainly. Timed calls never nest.
+// Network code does not use this: connects and TLS handshakes wait with
+// non-blocking calls and poll under a deadline, name lookup uses
+// getaddrinfo_a; see poll_deadline below.
+bool run_with_timeout(double seconds, void (*fun)(void *), void *arg);
+
+// A time limit for poll loops: remaining_ms() is what to pass to poll
+// (-1 when unlimited, 0 once expired).
+class poll_deadline {
+public:
+  // seconds <= 0: no limit.
+  explicit poll_deadline(double seconds);
+  [[nodiscard]] bool expired() const;
+  [[nodiscard]] int remaining_ms() const;
+
+private:
+  bool limited_;
+  struct timespec end_ {};
+};
+
+// Sleeps for the whole (fractional) time, resuming after signals.
+void xsleep(double seconds);
+// Uniform in [0, max); max <= 0 gives 0. Seeded once from time ^ pid.
+[[nodiscard]] int random_number(int max);
+// Uniform in [0, 1).
+[[nodiscard]] double random_float();
+// Columns of the terminal on standard error; 0 with a log file or when unknown.
+[[nodiscard]] int determine_screen_width();
+
+// ---------------------------------------------------------------------------
+// Encoding and sorting
+
+// Characters base64_encode writes for length bytes (excluding the NUL).
+constexpr std::size_t base64_length(std::size_t length)
+{
+  return 4 * ((length + 2) / 3);
+}
+// Standard alphabet, "=" padding, no line breaks; out needs
+// base64_length(length) + 1 bytes. Returns the characters written.
+std::size_t base64_encode(const void *data, std::size_t length, char *out);
+[[nodiscard]] std::string base64_encode(std::string_view data);
+// Skips white space; out needs strlen(text) * 3 / 4 + 1 bytes. Returns the
+// byte count, or -1 on a character outside the alphabet or bad padding.
+ssize_t base64_decode(const char *text, void *out);
+[[nodiscard]] std::optional<std::string> base64_decode(std::string_view text);
+
+// Stable merge sort of count elements of size bytes (equal elements keep
+// their order).
+void stable_sort(void *base, std::size_t count, std::size_t size,
+                 int (*compare)(const void *, const void *));
+
+// ---------------------------------------------------------------------------
+// Number and time formatting. The const char * results live in static
+// buffers: use them at once (e.g. as a "%s" argument).
+
+// Characters of n in decimal, minus sign included.
+[[nodiscard]] int numdigit(wgint n);
+// Writes n and a NUL into buffer (24 bytes suffice); returns the position of
+// the NUL.
+char *number_to_string(char *buffer, wgint n);
+// n in decimal, in the next of three rotating buffers.
+[[nodiscard]] const char *number_to_static_string(wgint n);
+// n with the locale's thousands separators ("," when the locale has none).
+[[nodiscard]] const char *with_thousand_seps(wgint n);
+// Size with a unit letter (K, M, G, T, P, E): 1.5K, 117.74M, 1023.
+[[nodiscard]] const char *human_readable(wgint n, int accuracy, int decimals);
+// n * 8 with opt.reportspeed, else n.
+[[nodiscard]] wgint convert_to_bits(wgint n);
+// A small quantity with a precision suited to its size (12, 0.5, 0).
+[[nodiscard]] const char *print_decimal(double x);
+// strftime of the local time t; time_str: "%H:%M:%S", datetime_str:
+// "%Y-%m-%d %H:%M:%S".
+[[nodiscard]] const char *fmttime(time_t t, const char *format);
+[[nodiscard]] const char *time_str(time_t t);
+[[nodiscard]] const char *datetime_str(time_t t);
