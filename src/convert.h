@@ -1,0 +1,48 @@
+// The run's download registry (which URL was saved to which local file,
+// which files are HTML or CSS, how each file was named) and, after the last
+// retrieval, link conversion of the saved documents for offline browsing.
+//   register_download("http://h/a/", "h/a/index.html");
+//   if (const char *f = registry_url_file("http://h/a/")) ...
+// All tables are process-wide, created on first use, and own their strings.
+#pragma once
+
+#include <string>
+
+// How a file was named when first saved; dl_query only asks.
+enum downloaded_file_t {
+  dl_none = 0,
+  dl_plain = 1,
+  dl_extension_added = 2,
+  dl_query = 3,
+};
+
+// The document of url was saved as file.
+void register_download(const char *url, const char *file);
+// from was redirected to to, whose download was registered just before.
+void register_redirection(const char *from, const char *to);
+void register_html(const char *file);
+void register_css(const char *file);
+// The file was removed: the file and every URL leading to it are forgotten
+// (the HTML and CSS sets keep it).
+void register_delete_file(const char *file);
+
+// dl_query: the recorded kind of file, or dl_none. dl_plain or
+// dl_extension_added: records the kind when none is recorded yet and returns
+// dl_none; an existing kind is kept and returned.
+downloaded_file_t downloaded_file(downloaded_file_t mode, const char *file);
+
+// Whether the two URLs differ only by a trailing "/" or "/index.html".
+[[nodiscard]] bool match_except_index(const char *a, const char *b);
+
+// Registry look-ups; the texts are borrowed from the registry and valid until
+// the entry changes. Null when absent.
+[[nodiscard]] const char *registry_url_file(const char *url); // URL -> file
+[[nodiscard]] const char *registry_file_url(const char *file); // file -> URL
+[[nodiscard]] bool registry_html_p(const char *file);
+[[nodiscard]] bool registry_css_p(const char *file);
+
+// `&`, `<`, `>`, `"` and space as HTML character references.
+[[nodiscard]] std::string html_quote_string(const char *text);
+
+// Empties every registry table (end of run, tests).
+void convert_cleanup();

@@ -1,0 +1,151 @@
+// Retrieval engine. The lower half moves a document body from a connection
+// into local files (exact length, to end of stream, or chunked), under the
+// read time-out and the download rate limit, feeding the progress display.
+// The upper half retrieves one URL to completion whatever its scheme:
+// proxy choice, dispatch to the protocol loop, redirections, registration.
+//   int res = fd_read_body(name, fd, fp, len, 0, &rd, &wr, &secs,
+//                          body_exact, nullptr);
+//   result_code rc = retrieve_url(u, text, &file, &newloc, nullptr, &dt,
+//                                 false, iri, true);
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exits.h"
+#include "kelm.h"
+
+struct url;
+struct iri;
+
+// Document flags: a bit set owned by the caller of retrieve_url and passed by
+// pointer through the protocol loops (and on to the crawler).
+enum document_flags : int {
+  doc_text_html = 0x01,    // the document is HTML (or has no type)
+  doc_retrieved_ok = 0x02, // the response counts as success, its body saved
+  doc_head_only = 0x04,    // send HEAD instead of the configured method
+  doc_send_nocache = 0x08, // forbid cached answers
+  doc_added_ext = 0x20,    // an extension was appended to the local name
+  doc_text_css = 0x40,     // the document is CSS
+};
+
+// fd_read_body flags.
+enum body_read_flags : int {
+  body_exact = 1,        // read exactly `length` bytes
+  body_skip_restart = 2, // the first `start` bytes are counted, not written
+  body_chunked = 4,      // chunked transfer encoding
+  // Longer spellings of the same bits.
+  rb_read_exactly = body_exact,
+  rb_skip_startpos = body_skip_restart,
+  rb_chunked_transfer_encoding = body_chunked,
+};
+
+// fd_read_body's negative results besides -1 (read error or time-out, errno
+// tells which; ETIMEDOUT for a time-out).
+inline constexpr int body_read_error = -1;
+inline constexpr int body_write_error = -2;     // writing `out` failed
+inline constexpr int body_copy_write_error = -3; // writing `out2` failed
+
+// Reads a body from fd into out (may be null: counted, not stored) and the
+// copy stream out2 (may be null; the WARC record: also receives the chunk
+// framing lines). length: bytes to read with body_exact, else only the
+// progress total (0 or less: unknown). start: offset where the local data
+// begins. bytes_read / bytes_written / elapsed may be null; the two counts are
+// increased (also on failure, by what was done), elapsed receives seconds.
+// Returns 0 or more when the body ended (size of the last read), -1, -2, -3
+// as above. A local write failure stays -2 to the end: it is not a network
+// error.
+[[nodiscard]] int fd_read_body(const char *file_name, int fd, FILE *out, wgint length,
+                               wgint start, wgint *bytes_read, wgint *bytes_written,
+                               double *elapsed, int flags, FILE *out2);
+
+// Writes data[skip..length) to out and out2 (either may be null), first
+// consuming *skip; adds the bytes written to *written. 0 on success, -1 when
+// out has an error, -2 when out2 has one.
+[[nodiscard]] int write_data(FILE *out, FILE *out2, const char *data, int length,
+                             wgint *skip, wgint *written);
+
+// Where a hunk ends: given the whole buffer (start), the newly peeked data
+// and its length, the position just past the hunk's end within the peeked
+// data, or null when the end is not there yet.
+using hunk_terminator = const char *(*)(const char *start, const char *peeked, int peeklen);
+
+// Reads up to and including the terminator's end without consuming anything
+// beyond it (the rest stays in the connection). size_hint: initial buffer;
+// max_size: bound on the hunk (a hunk that would exceed it fails with
+// ENOMEM). nullopt on read error (errno set), on ENOMEM, or at end of stream
+// before any data (errno 0). Data before an end of stream that came before
+// the terminator is returned as it is.
+[[nodiscard]] std::optional<std::string> fd_read_hunk(int fd, hunk_terminator terminator,
+                                                      int size_hint, int max_size);
+
+// Bounds of fd_read_line: a line is at most fd_line_max_size - 1 bytes.
+inline constexpr int fd_line_initial_size = 128;
+inline constexpr int fd_line_max_size = 4096;
+
+// One line, line feed included; nullopt as for fd_read_hunk (ENOMEM for a
+// line of fd_line_max_size bytes or more).
+[[nodiscard]] std::optional<std::string> fd_read_line(int fd);
+
+// Rate of bytes over seconds in the unit it chooses; *unit (may be null)
+// receives 0..3 (B, KB, MB, GB per second; with reportspeed b, Kb, Mb, Gb).
+[[nodiscard]] double calc_rate(wgint bytes, double seconds, int *unit);
+
+// The rate as text ("1.50 KB/s"); a static buffer overwritten by the next
+// call.
+[[nodiscard]] const char *retr_rate(wgint bytes, double seconds);
+
+// Starts the download rate limiter afresh (fd_read_body does, per body).
+void limit_bandwidth_reset();
+
+// Retrieves the parsed url whose text as written is given_text. On return
+// *file (may be null) holds the local file name, *new_location (may be null)
+// the final URL after redirections or a charset fallback (nullopt when there
+// was none), *flags (may be null) the document flags. referrer null means the
+// referer setting. recursive goes to the FTP retrieval. iri is updated. With
+// record_status the result goes to inform_exit_status. The request-body
+// settings are as before on return.
+[[nodiscard]] result_code retrieve_url(url *u, const char *given_text,
+                                       std::optional<std::string> *file,
+                                       std::optional<std::string> *new_location,
+                                       const char *referrer, int *flags, bool recursive,
+                                       iri *i, bool record_status);
+
+// Retrieves every URL listed in file (a local name or a URL to download
+// first); html: the file is HTML. *count (may be null) receives the number
+// of entries taken. Returns the last retrieval's result, RC_QUOTA_EXCEEDED
+// when the quota stopped it, RC_URL_INVALID for an unparsable URL name.
+[[nodiscard]] result_code retrieve_from_file(const char *file, bool html, int *count);
+
+// The pause before attempt number `attempt` (1 for the first) under the wait,
+// waitretry and randomwait settings; the first call of the run never waits.
+void sleep_between_retrievals(int attempt);
+
+// "Giving up." when attempt equals tries, else "Retrying.", at log_detail.
+void printwhat(int attempt, int tries);
+
+// Shifts file_name.1 .. file_name.(N-1) up by one and renames file_name to
+// file_name.1, N being the backups setting. Not for non-regular files.
+void rotate_backups(const char *file_name);
+
+// With no outputdocument, *local_file becomes default_name; with one, the
+// output document's name when that is a regular file, else unchanged.
+void set_local_file(std::optional<std::string> *local_file, const char *default_name);
+
+// The proxy URL text for u (nullopt: none), from the proxy settings or the
+// http_proxy / https_proxy / ftp_proxy environment, unless useproxy is off or
+// the host matches noproxy.
+[[nodiscard]] std::optional<std::string> getproxy(const url *u);
+
+// Whether getproxy gives a proxy; false for null.
+[[nodiscard]] bool url_uses_proxy(const url *u);
+
+// Whether host ends in one of the list's entries (ASCII case ignored); an
+// empty list matches nothing.
+[[nodiscard]] bool no_proxy_match(const char *host, const std::vector<std::string> &list);
+
+// True exactly once per run: the first time it is asked about a name with a
+// URL scheme. False for null and names without a scheme.
+[[nodiscard]] bool input_file_url(const char *name);
