@@ -15,21 +15,11 @@
 #include <vector>
 
 #include "exits.h"
+#include "http.h" // document flags (doc_text_html, ...)
 #include "kelm.h"
 
 struct url;
 struct iri;
-
-// Document flags: a bit set owned by the caller of retrieve_url and passed by
-// pointer through the protocol loops (and on to the crawler).
-enum document_flags : int {
-  doc_text_html = 0x01,    // the document is HTML (or has no type)
-  doc_retrieved_ok = 0x02, // the response counts as success, its body saved
-  doc_head_only = 0x04,    // send HEAD instead of the configured method
-  doc_send_nocache = 0x08, // forbid cached answers
-  doc_added_ext = 0x20,    // an extension was appended to the local name
-  doc_text_css = 0x40,     // the document is CSS
-};
 
 // fd_read_body flags.
 enum body_read_flags : int {
