@@ -1,0 +1,35 @@
+#include "build_info.h"
+
+#include <array>
+
+namespace {
+
+constexpr std::array<const char *, 11> features = {
+    "+digest",
+    "+https",
+    "+ipv6",
+    "+iri",
+    "+large-file",
+    "+nls",
+    "+ntlm",
+    "+opie",
+    "+pcre",
+#ifdef KELM_HAVE_PSL
+    "+psl",
+#else
+    "-psl",
+#endif
+    "+ssl/openssl",
+};
+
+} // namespace
+
+std::span<const char *const> compiled_features()
+{
+  return features;
+}
+
+const char *build_os_name()
+{
+  return KELM_OS;
+}
