@@ -239,8 +239,8 @@ enum parse_line_result {
 };
 
 // Splits one startup-file line "name = value". On parse_ok, name (as
-// written), value and the table index are stored; on other outcomes the
-// outputs are left alone.
+// written), value and the table index are stored; on parse_unknown_name
+// only name (for the message); otherwise the outputs are left alone.
 [[nodiscard]] parse_line_result parse_line(std::string_view line, std::string *name,
                                            std::string *value, int *index);
 

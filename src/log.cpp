@@ -1,0 +1,557 @@
+// Message output: level filtering, the log and copy streams, the ring of
+// recent lines replayed on redirection, and the escaping helpers.
+#include "log.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <cctype>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <langinfo.h>
+#include <strings.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "init.h"
+#include "kelm.h"
+#include "utils.h"
+
+namespace {
+
+// The log stream: null before log_init and after log_close (standard error
+// is used meanwhile); owned_logfp holds it when it is a file of ours.
+FILE *logfp = nullptr;
+file_ptr owned_logfp;
+FILE *warclogfp = nullptr;
+
+bool inhibit_logging = false;
+bool flush_log_p = true;
+bool needs_flushing = false;
+// Read from the signal handler, hence atomic.
+std::atomic<bool> save_context_p{false};
+
+enum redirect_state : int { redirect_none = 0, redirect_requested = 1, redirect_done = 2 };
+std::atomic<int> redirect_request{redirect_none};
+std::atomic<const char *> redirect_request_signal_name{nullptr};
+
+// One kept line: short lines live in the fixed buffer so that a terminal
+// session does not allocate per line; longer ones on the heap.
+struct saved_line {
+  enum class where { empty, fixed, heap };
+  std::array<char, log_line_static_size + 1> static_text{};
+  std::size_t static_length = 0;
+  std::string heap_text;
+  where holds = where::empty;
+
+  const char *content() const {
+    switch (holds) {
+    case where::fixed:
+      return static_text.data();
+    case where::heap:
+      return heap_text.c_str();
+    case where::empty:
+      break;
+    }
+    return nullptr;
+  }
+
+  void set_fixed(std::string_view text) {
+    std::memcpy(static_text.data(), text.data(), text.size());
+    static_text[text.size()] = '\0';
+    static_length = text.size();
+    holds = where::fixed;
+  }
+
+  void clear() {
+    std::string().swap(heap_text);
+    static_text[0] = '\0';
+    static_length = 0;
+    holds = where::empty;
+  }
+};
+
+std::array<saved_line, log_saved_lines> log_lines;
+int log_line_current = -1;
+bool trailing_line = false;
+
+void saved_append_1(std::string_view piece) {
+  if (piece.empty())
+    return;
+  if (trailing_line) {
+    saved_line &ln = log_lines[log_line_current];
+    if (ln.holds == saved_line::where::heap) {
+      ln.heap_text.append(piece);
+    } else if (ln.static_length + piece.size() <= log_line_static_size) {
+      std::memcpy(ln.static_text.data() + ln.static_length, piece.data(), piece.size());
+      ln.static_length += piece.size();
+      ln.static_text[ln.static_length] = '\0';
+    } else {
+      std::string joined;
+      joined.reserve(ln.static_length + piece.size());
+      joined.append(ln.static_text.data(), ln.static_length).append(piece);
+      ln.clear();
+      ln.heap_text = std::move(joined);
+      ln.holds = saved_line::where::heap;
+    }
+  } else {
+    if (log_line_current == -1)
+      log_line_current = 0;
+    saved_line &ln = log_lines[log_line_current];
+    ln.clear();
+    if (piece.size() <= log_line_static_size) {
+      ln.set_fixed(piece);
+    } else {
+      ln.heap_text.assign(piece);
+      ln.holds = saved_line::where::heap;
+    }
+  }
+  trailing_line = piece.back() != '\n';
+  if (!trailing_line)
+    log_line_current = (log_line_current + 1) % log_saved_lines;
+}
+
+// Cuts the text after each newline so every piece ends at most one line.
+void saved_append(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::size_t len = nl == std::string_view::npos ? text.size() : nl + 1;
+    saved_append_1(text.substr(0, len));
+    text.remove_prefix(len);
+  }
+}
+
+void saved_clear() {
+  for (saved_line &ln : log_lines)
+    ln.clear();
+  log_line_current = -1;
+  trailing_line = false;
+}
+
+FILE *get_log_fp() {
+  if (inhibit_logging)
+    return nullptr;
+  return logfp ? logfp : stderr;
+}
+
+void redirect_output() {
+  const char *signal_name = redirect_request_signal_name.load();
+  if (!signal_name)
+    signal_name = "WTF?!";
+  std::string chosen;
+  file_ptr created = unique_create("kelm-log", false, &chosen);
+  if (created) {
+    owned_logfp = std::move(created);
+    logfp = owned_logfp.get();
+    std::fprintf(stderr, _("\n%s received, redirecting output to %s.\n"), signal_name,
+                 quote(chosen));
+    log_dump_context();
+  } else {
+    int saved_errno = errno;
+    std::fprintf(stderr, _("\n%s received.\n"), signal_name);
+    std::fprintf(stderr, _("%s: %s; disabling logging.\n"),
+                 chosen.empty() ? "kelm-log" : chosen.c_str(),
+                 std::strerror(saved_errno));
+    inhibit_logging = true;
+  }
+  save_context_p = false;
+}
+
+void check_redirect_output() {
+  int expected = redirect_requested;
+  if (redirect_request.compare_exchange_strong(expected, redirect_done))
+    redirect_output();
+}
+
+bool level_enabled(int level) {
+  switch (level) {
+  case log_detail:
+    return opt.verbose != 0;
+  case log_normal:
+    return !opt.quiet;
+  case log_terse:
+    return opt.verbose == 0 && !opt.quiet;
+  case log_progress:
+    return opt.showprogress;
+  default:
+    return true;
+  }
+}
+
+// Flushes per message or marks pending output; true when flushing the log
+// stream itself failed with a broken pipe.
+bool finish_message(FILE *fp) {
+  bool broken_pipe = false;
+  if (flush_log_p) {
+    if (fp && std::fflush(fp) == EOF && errno == EPIPE)
+      broken_pipe = true;
+    if (warclogfp)
+      std::fflush(warclogfp);
+    needs_flushing = false;
+  } else {
+    needs_flushing = true;
+  }
+  return broken_pipe;
+}
+
+// A message is first formatted into this much stack space.
+constexpr std::size_t log_format_initial_size = 128;
+// vsnprintf errors that persist (an unencodable wide string, a result over
+// INT_MAX) do not go away with more room: stop doubling after this many.
+constexpr int log_format_error_retries = 4;
+
+// Formats and writes one message; true when the write to the log stream
+// failed with a broken pipe.
+bool log_vprintf_internal(const char *format, va_list args) {
+  FILE *fp = get_log_fp();
+  if (!fp)
+    return false;
+  bool broken_pipe = false;
+  errno = 0;
+  if (!save_context_p && !warclogfp) {
+    if (std::vfprintf(fp, format, args) < 0 && errno == EPIPE)
+      broken_pipe = true;
+  } else {
+    std::array<char, log_format_initial_size> small;
+    std::vector<char> big;
+    char *buf = small.data();
+    std::size_t size = small.size();
+    int errors = 0;
+    for (;;) {
+      va_list copy;
+      va_copy(copy, args);
+      int n = std::vsnprintf(buf, size, format, copy);
+      va_end(copy);
+      if (n < 0) {
+        if (++errors > log_format_error_retries)
+          return false;
+        size *= 2;
+      } else if (static_cast<std::size_t>(n) >= size) {
+        size = static_cast<std::size_t>(n) + 1;
+      } else {
+        break;
+      }
+      big.assign(size, '\0');
+      buf = big.data();
+    }
+    if (save_context_p)
+      saved_append(buf);
+    errno = 0;
+    if (std::fputs(buf, fp) == EOF && errno == EPIPE)
+      broken_pipe = true;
+    if (warclogfp)
+      std::fputs(buf, warclogfp);
+  }
+  errno = 0;
+  if (finish_message(fp))
+    broken_pipe = true;
+  return broken_pipe;
+}
+
+// Keeps the caller's errno across a logging call: messages are often
+// printed between a failing call and the caller's look at errno.
+class errno_keeper {
+public:
+  errno_keeper() : saved_(errno) {}
+  ~errno_keeper() { errno = saved_; }
+  errno_keeper(const errno_keeper &) = delete;
+  errno_keeper &operator=(const errno_keeper &) = delete;
+
+private:
+  int saved_;
+};
+
+// Escaping helpers hand out results from a ring of three buffers.
+constexpr std::size_t escape_ring_size = 3;
+std::array<std::string, escape_ring_size> escape_ring;
+std::size_t escape_ring_next = 0;
+
+std::string &next_ring_buffer() {
+  std::string &buf = escape_ring[escape_ring_next];
+  escape_ring_next = (escape_ring_next + 1) % escape_ring_size;
+  buf.clear();
+  return buf;
+}
+
+bool ascii_printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
+
+void append_c_escape(std::string &out, unsigned char c) {
+  switch (c) {
+  case '\a':
+    out += "\\a";
+    return;
+  case '\b':
+    out += "\\b";
+    return;
+  case '\f':
+    out += "\\f";
+    return;
+  case '\n':
+    out += "\\n";
+    return;
+  case '\r':
+    out += "\\r";
+    return;
+  case '\t':
+    out += "\\t";
+    return;
+  case '\v':
+    out += "\\v";
+    return;
+  default:
+    break;
+  }
+  out += '\\';
+  out += static_cast<char>('0' + ((c >> 6) & 7));
+  out += static_cast<char>('0' + ((c >> 3) & 7));
+  out += static_cast<char>('0' + (c & 7));
+}
+
+// C-style escaping of non-printable characters as the current locale sees
+// them (printable multibyte characters stay), backslashes doubled. Returns
+// false when nothing needed escaping.
+bool c_escape(std::string_view text, std::string &out) {
+  bool changed = false;
+  bool multibyte = MB_CUR_MAX > 1;
+  std::mbstate_t state{};
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80 || !multibyte) {
+      if (c == '\\') {
+        out += "\\\\";
+        changed = true;
+      } else if (c < 0x80 ? ascii_printable(c) : std::isprint(c) != 0) {
+        out += static_cast<char>(c);
+      } else {
+        append_c_escape(out, c);
+        changed = true;
+      }
+      ++i;
+      continue;
+    }
+    wchar_t wc;
+    std::size_t r = std::mbrtowc(&wc, text.data() + i, text.size() - i, &state);
+    if (r == static_cast<std::size_t>(-1) || r == static_cast<std::size_t>(-2) || r == 0) {
+      append_c_escape(out, c);
+      changed = true;
+      state = std::mbstate_t{};
+      ++i;
+      continue;
+    }
+    if (std::iswprint(static_cast<wint_t>(wc))) {
+      out.append(text.data() + i, r);
+    } else {
+      for (std::size_t k = 0; k < r; ++k)
+        append_c_escape(out, static_cast<unsigned char>(text[i + k]));
+      changed = true;
+    }
+    i += r;
+  }
+  return changed;
+}
+
+bool utf8_locale_p() {
+  const char *codeset = nl_langinfo(CODESET);
+  if (!codeset)
+    return false;
+  return strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0;
+}
+
+// The catalogue keys of the quotation marks are the ASCII forms; a
+// translation that differs from its key is the locale's mark.
+const char *quotation_mark(const char *msgid, const char *utf8_mark) {
+  const char *translated = gettext(msgid);
+  if (std::strcmp(translated, msgid) != 0)
+    return translated;
+  return utf8_locale_p() ? utf8_mark : "'";
+}
+
+constexpr std::size_t quote_slots = 8;
+std::array<std::string, quote_slots> quote_buffers;
+
+} // namespace
+
+void log_init(const char *file, bool append) {
+  inhibit_logging = false;
+  save_context_p = false;
+  redirect_request = redirect_none;
+  saved_clear();
+  if (file) {
+    FILE *fp = std::fopen(file, append ? "a" : "w");
+    if (!fp) {
+      std::fprintf(stderr, _("%s: %s: %s\n"), exec_name, file, std::strerror(errno));
+      std::exit(1);
+    }
+    owned_logfp.reset(fp);
+    logfp = fp;
+  } else {
+    owned_logfp.reset();
+    logfp = stderr;
+    if (isatty(fileno(stderr)))
+      save_context_p = true;
+  }
+}
+
+void logputs(log_options level, const char *text) {
+  errno_keeper keep;
+  check_redirect_output();
+  FILE *fp = get_log_fp();
+  if (!fp || !level_enabled(level))
+    return;
+  std::fputs(text, fp);
+  if (warclogfp)
+    std::fputs(text, warclogfp);
+  if (save_context_p)
+    saved_append(text);
+  (void)finish_message(fp);
+}
+
+void logprintf(log_options level, const char *format, ...) {
+  errno_keeper keep;
+  check_redirect_output();
+  if (inhibit_logging || !level_enabled(level))
+    return;
+  va_list args;
+  va_start(args, format);
+  bool broken_pipe = log_vprintf_internal(format, args);
+  va_end(args);
+  // Only our own write counts: an EPIPE left over from a socket must not
+  // end the run.
+  if (broken_pipe)
+    std::exit(1);
+}
+
+void debug_logprintf(const char *format, ...) {
+  if (!opt.debug)
+    return;
+  errno_keeper keep;
+  check_redirect_output();
+  if (inhibit_logging)
+    return;
+  va_list args;
+  va_start(args, format);
+  (void)log_vprintf_internal(format, args);
+  va_end(args);
+}
+
+void logflush() {
+  FILE *fp = get_log_fp();
+  if (fp)
+    std::fflush(fp);
+  if (warclogfp)
+    std::fflush(warclogfp);
+  needs_flushing = false;
+}
+
+void log_set_flush(bool flush) {
+  if (flush == flush_log_p)
+    return;
+  if (flush && needs_flushing)
+    logflush();
+  flush_log_p = flush;
+}
+
+bool log_set_save_context(bool save) { return save_context_p.exchange(save); }
+
+void log_set_warc_log_fp(FILE *stream) { warclogfp = stream; }
+
+void log_close() {
+  logflush();
+  owned_logfp.reset();
+  logfp = nullptr;
+  inhibit_logging = true;
+  save_context_p = false;
+  saved_clear();
+}
+
+void log_request_redirect_output(const char *signal_name) {
+  if (redirect_request.load() == redirect_none && save_context_p.load())
+    redirect_request = redirect_requested;
+  redirect_request_signal_name = signal_name;
+}
+
+void log_dump_context() {
+  FILE *fp = get_log_fp();
+  if (!fp || log_line_current == -1)
+    return;
+  int start = log_line_current;
+  if (trailing_line)
+    start = (start + 1) % log_saved_lines;
+  int i = start;
+  do {
+    if (const char *text = log_lines[i].content()) {
+      std::fputs(text, fp);
+      if (warclogfp)
+        std::fputs(text, warclogfp);
+    }
+    i = (i + 1) % log_saved_lines;
+  } while (i != log_line_current);
+  if (trailing_line) {
+    if (const char *text = log_lines[log_line_current].content()) {
+      std::fputs(text, fp);
+      if (warclogfp)
+        std::fputs(text, warclogfp);
+    }
+  }
+  std::fflush(fp);
+  if (warclogfp)
+    std::fflush(warclogfp);
+}
+
+const char *log_saved_line(int slot, bool *on_heap) {
+  if (slot < 0 || slot >= log_saved_lines)
+    return nullptr;
+  const saved_line &ln = log_lines[slot];
+  if (on_heap)
+    *on_heap = ln.holds == saved_line::where::heap;
+  return ln.content();
+}
+
+const char *escnonprint_uri(const char *text) {
+  const auto *p = reinterpret_cast<const unsigned char *>(text);
+  std::size_t nonprint = 0;
+  std::size_t len = 0;
+  for (; p[len]; ++len)
+    if (!ascii_printable(p[len]))
+      ++nonprint;
+  if (nonprint == 0)
+    return text;
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string &out = next_ring_buffer();
+  out.reserve(len + 2 * nonprint);
+  for (std::size_t i = 0; i < len; ++i) {
+    if (ascii_printable(p[i])) {
+      out += static_cast<char>(p[i]);
+    } else {
+      out += '%';
+      out += hex[p[i] >> 4];
+      out += hex[p[i] & 0xf];
+    }
+  }
+  return out.c_str();
+}
+
+const char *escnonprint(const char *text) {
+  std::string &out = next_ring_buffer();
+  if (!c_escape(text, out))
+    return text;
+  return out.c_str();
+}
+
+const char *quote_n(int slot, std::string_view text) {
+  std::string &out = quote_buffers[static_cast<unsigned>(slot) % quote_slots];
+  out.clear();
+  out += quotation_mark("`", "\xe2\x80\x98");
+  (void)c_escape(text, out);
+  out += quotation_mark("'", "\xe2\x80\x99");
+  return out.c_str();
+}
+
+const char *quote(std::string_view text) { return quote_n(0, text); }
