@@ -1,0 +1,590 @@
+#include "connect.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "init.h"
+#include "iri.h"
+#include "kelm.h"
+#include "log.h"
+
+namespace {
+
+[[noreturn]] void internal_error(const char *what)
+{
+  std::fprintf(stderr, "%s: internal error: %s\n", exec_name ? exec_name : "kelm", what);
+  std::abort();
+}
+
+// Keeps errno across clean-up steps that may overwrite it (logging, close).
+class errno_keeper {
+public:
+  errno_keeper() : saved_(errno) {}
+  errno_keeper(const errno_keeper &) = delete;
+  errno_keeper &operator=(const errno_keeper &) = delete;
+  ~errno_keeper() { errno = saved_; }
+
+private:
+  int saved_;
+};
+
+// A socket address for ip and port; returns its length.
+socklen_t sockaddr_set_data(sockaddr_storage *ss, const ip_address &ip, int port)
+{
+  *ss = sockaddr_storage{};
+  if (ip.family == AF_INET6) {
+    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(static_cast<uint16_t>(port));
+    sin6->sin6_addr = ip.data.d6;
+    sin6->sin6_scope_id = static_cast<uint32_t>(ip.scope);
+    return sizeof(sockaddr_in6);
+  }
+  auto *sin = reinterpret_cast<sockaddr_in *>(ss);
+  sin->sin_family = AF_INET;
+  sin->sin_port = htons(static_cast<uint16_t>(port));
+  sin->sin_addr = ip.data.d4;
+  return sizeof(sockaddr_in);
+}
+
+// Fills ip (and *port) from a socket address; false for other families.
+bool sockaddr_get_data(const sockaddr_storage &ss, ip_address *ip, int *port)
+{
+  if (ss.ss_family == AF_INET6) {
+    const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(&ss);
+    *ip = ip_address{};
+    ip->family = AF_INET6;
+    ip->data.d6 = sin6->sin6_addr;
+    ip->scope = static_cast<int>(sin6->sin6_scope_id);
+    if (port)
+      *port = ntohs(sin6->sin6_port);
+    return true;
+  }
+  if (ss.ss_family == AF_INET) {
+    const auto *sin = reinterpret_cast<const sockaddr_in *>(&ss);
+    *ip = ip_address{};
+    ip->family = AF_INET;
+    ip->data.d4 = sin->sin_addr;
+    if (port)
+      *port = ntohs(sin->sin_port);
+    return true;
+  }
+  return false;
+}
+
+double monotonic_seconds()
+{
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// poll() on one descriptor; maxtime < 0 waits without limit. EINTR resumes
+// the wait with the time that is left.
+int poll_one(int fd, short events, double maxtime)
+{
+  const double deadline = maxtime >= 0 ? monotonic_seconds() + maxtime : 0;
+  for (;;) {
+    pollfd pfd{fd, events, 0};
+    timespec ts{};
+    timespec *tsp = nullptr;
+    if (maxtime >= 0) {
+      double left = std::max(0.0, deadline - monotonic_seconds());
+      ts.tv_sec = static_cast<time_t>(left);
+      ts.tv_nsec = static_cast<long>((left - std::floor(left)) * 1e9);
+      tsp = &ts;
+    }
+    int res = ppoll(&pfd, 1, tsp, nullptr);
+    if (res < 0 && errno == EINTR)
+      continue;
+    if (res > 0 && (pfd.revents & POLLNVAL)) {
+      errno = EBADF;
+      return -1;
+    }
+    return res;
+  }
+}
+
+// A receive buffer below this follows the rate limit; at or above it the
+// kernel's own sizing is better.
+constexpr wgint rcvbuf_rate_ceiling = 8192;
+constexpr int rcvbuf_minimum = 512;
+
+// The bind address, resolved once per run.
+struct bind_state {
+  bool resolved = false;
+  bool failed = false;
+  ip_address ip;
+};
+
+bind_state &bind_address_state()
+{
+  static bind_state state;
+  return state;
+}
+
+// Fills ss with the bindaddress setting and port 0; false when it is unset
+// or did not resolve (reported once).
+bool resolve_bind_address(sockaddr_storage *ss, socklen_t *len)
+{
+  bind_state &st = bind_address_state();
+  if (st.failed)
+    return false;
+  if (!st.resolved) {
+    address_list_ptr al = lookup_host(opt.bindaddress->c_str(), lh_bind | lh_silent);
+    if (!al) {
+      logprintf(log_normal, _("%s: unable to resolve bind address %s; disabling bind.\n"),
+                exec_name, quote(*opt.bindaddress));
+      st.failed = true;
+      return false;
+    }
+    st.ip = address_list_address_at(*al, 0);
+    st.resolved = true;
+    address_list_release(al);
+  }
+  *len = sockaddr_set_data(ss, st.ip, 0);
+  return true;
+}
+
+bool set_nonblocking(int fd, bool on)
+{
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0)
+    return false;
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// connect() bounded by timeout seconds (0: no bound) through a non-blocking
+// socket and poll. Returns 0, or -1 with errno (ETIMEDOUT on time-out).
+int connect_with_timeout(int fd, const sockaddr *addr, socklen_t addrlen, double timeout)
+{
+  if (!set_nonblocking(fd, true))
+    return -1;
+  int res = connect(fd, addr, addrlen);
+  if (res < 0 && (errno == EINPROGRESS || errno == EINTR)) {
+    int ready = poll_one(fd, POLLOUT, timeout > 0 ? timeout : -1);
+    if (ready == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    if (ready < 0)
+      return -1;
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0)
+      return -1;
+    if (soerr != 0) {
+      errno = soerr;
+      return -1;
+    }
+    res = 0;
+  }
+  if (res < 0)
+    return -1;
+  return set_nonblocking(fd, false) ? 0 : -1;
+}
+
+// "name|address" as shown while connecting.
+std::string shown_connect_name(const char *name)
+{
+  if (opt.iri) {
+    if (std::optional<std::string> decoded = idn_decode(name))
+      return *decoded + " (" + name + ")";
+  }
+  return escnonprint(name);
+}
+
+} // namespace
+
+int connect_to_ip(const ip_address &ip, int port, const char *print)
+{
+  if (print != nullptr) {
+    const std::string txt_addr = print_address(ip);
+    if (txt_addr != print)
+      logprintf(log_detail, _("Connecting to %s|%s|:%d... "), shown_connect_name(print).c_str(),
+                txt_addr.c_str(), port);
+    else if (ip.family == AF_INET)
+      logprintf(log_detail, _("Connecting to %s:%d... "), txt_addr.c_str(), port);
+    else
+      logprintf(log_detail, _("Connecting to [%s]:%d... "), txt_addr.c_str(), port);
+  }
+
+  fd_handle sock;
+
+  sockaddr_storage ss{};
+  const socklen_t sslen = sockaddr_set_data(&ss, ip, port);
+  int result = -1;
+  int saved = 0;
+  do {
+    sock = fd_handle(socket(ip.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) {
+      saved = errno;
+      break;
+    }
+    if (opt.inet6only && ip.family == AF_INET6) {
+      int on = 1;
+      if (setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0)
+        DEBUGP(("Failed setting IPV6_V6ONLY: %s", std::strerror(errno)));
+    }
+    if (opt.limitrate > 0 && opt.limitrate < rcvbuf_rate_ceiling) {
+      int bufsize = std::max(static_cast<int>(opt.limitrate), rcvbuf_minimum);
+      (void)setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
+    }
+    if (opt.bindaddress) {
+      sockaddr_storage bss{};
+      socklen_t blen = 0;
+      if (resolve_bind_address(&bss, &blen) &&
+          bind(sock.get(), reinterpret_cast<sockaddr *>(&bss), blen) < 0) {
+        saved = errno;
+        break;
+      }
+    }
+    if (connect_with_timeout(sock.get(), reinterpret_cast<sockaddr *>(&ss), sslen,
+                             opt.connecttimeout) < 0) {
+      saved = errno;
+      break;
+    }
+    result = sock.release();
+  } while (false);
+
+  if (result >= 0) {
+    if (print != nullptr)
+      logputs(log_detail, _("connected.\n"));
+    DEBUGP(("Created socket %d.\n", result));
+    return result;
+  }
+  sock.reset();
+  if (print != nullptr)
+    logprintf(log_detail, _("failed: %s.\n"), std::strerror(saved));
+  errno = saved;
+  return -1;
+}
+
+int connect_to_host(const char *host, int port)
+{
+  bool search_again = false;
+  for (;;) {
+    address_list_ptr al = lookup_host(host, search_again ? lh_refresh : 0);
+    if (!al) {
+      logprintf(log_normal, _("%s: unable to resolve host address %s\n"), exec_name, quote(host));
+      return e_host;
+    }
+    int start = 0;
+    int end = 0;
+    address_list_get_bounds(*al, &start, &end);
+    for (int i = start; i < end; ++i) {
+      const ip_address ip = address_list_address_at(*al, i);
+      int sock = connect_to_ip(ip, port, host);
+      if (sock >= 0) {
+        address_list_set_connected(*al);
+        address_list_release(al);
+        return sock;
+      }
+      errno_keeper keep;
+      address_list_set_faulty(*al, i);
+    }
+    errno_keeper keep;
+    // Addresses that worked earlier in the run all fail now: the host may
+    // have moved, so ask the resolver again (once).
+    const bool worked_before = address_list_connected_p(*al);
+    address_list_release(al);
+    if (!worked_before || search_again)
+      return -1;
+    search_again = true;
+  }
+}
+
+int bind_local(const ip_address &ip, int *port)
+{
+  fd_handle sock(socket(ip.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock)
+    return -1;
+  int on = 1;
+  if (setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+    return -1;
+  sockaddr_storage ss{};
+  socklen_t sslen = sockaddr_set_data(&ss, ip, *port);
+  if (bind(sock.get(), reinterpret_cast<sockaddr *>(&ss), sslen) < 0)
+    return -1;
+  DEBUGP(("Local socket fd %d bound.\n", sock.get()));
+  if (*port == 0) {
+    sslen = sizeof ss;
+    if (getsockname(sock.get(), reinterpret_cast<sockaddr *>(&ss), &sslen) < 0)
+      return -1;
+    ip_address bound;
+    if (!sockaddr_get_data(ss, &bound, port))
+      return -1;
+    DEBUGP(("binding to address %s using port %i.\n", print_address(bound), *port));
+  }
+  if (listen(sock.get(), 1) < 0)
+    return -1;
+  return sock.release();
+}
+
+int accept_connection(int local_sock)
+{
+  if (opt.connecttimeout > 0) {
+    int ready = select_fd(local_sock, opt.connecttimeout, wait_for_read);
+    if (ready == 0)
+      errno = ETIMEDOUT;
+    if (ready <= 0)
+      return -1;
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int sock;
+  do
+    sock = accept4(local_sock, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_CLOEXEC);
+  while (sock < 0 && errno == EINTR);
+  if (sock < 0)
+    return sock;
+  DEBUGP(("Accepted client at socket %d.\n", sock));
+  return sock;
+}
+
+bool socket_ip_address(int sock, ip_address *ip, int endpoint)
+{
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int ret = endpoint == endpoint_local ? getsockname(sock, reinterpret_cast<sockaddr *>(&ss), &len)
+                                       : getpeername(sock, reinterpret_cast<sockaddr *>(&ss), &len);
+  if (ret < 0 || !sockaddr_get_data(ss, ip, nullptr))
+    return false;
+  DEBUGP(("conaddr is: %s\n", print_address(*ip)));
+  return true;
+}
+
+int socket_family(int sock, int endpoint)
+{
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int ret = endpoint == endpoint_local ? getsockname(sock, reinterpret_cast<sockaddr *>(&ss), &len)
+                                       : getpeername(sock, reinterpret_cast<sockaddr *>(&ss), &len);
+  if (ret < 0)
+    return -1;
+  return ss.ss_family;
+}
+
+bool retryable_socket_connect_error(int err)
+{
+  switch (err) {
+  case EAFNOSUPPORT:
+  case EPFNOSUPPORT:
+  case ESOCKTNOSUPPORT:
+  case EPROTONOSUPPORT:
+  case ENOPROTOOPT:
+  case EINVAL:
+    return false;
+  case ECONNREFUSED:
+  case ENETUNREACH:
+  case EHOSTUNREACH:
+    return opt.retryconnrefused;
+  default:
+    return true;
+  }
+}
+
+int select_fd(int fd, double maxtime, int wait_for)
+{
+  short events = 0;
+  if (wait_for & wait_for_read)
+    events |= POLLIN;
+  if (wait_for & wait_for_write)
+    events |= POLLOUT;
+  return poll_one(fd, events, maxtime);
+}
+
+bool test_socket_open(int sock)
+{
+  return select_fd(sock, 0.000001, wait_for_read) == 0;
+}
+
+// ---- The descriptor I/O layer ----
+
+namespace {
+
+struct transport_entry {
+  const transport *t = nullptr;
+  void *ctx = nullptr;
+};
+
+std::unordered_map<int, transport_entry> &transport_map()
+{
+  static std::unordered_map<int, transport_entry> map;
+  return map;
+}
+
+int transport_map_modified_tick = 0;
+
+// One-entry memory of the last lookup of one I/O call; valid while the tick
+// is unchanged (entries are node-based, so the pointer stays put until the
+// descriptor's own removal, which changes the tick).
+struct lookup_memo {
+  int fd = -1;
+  int tick = -1;
+  const transport_entry *entry = nullptr;
+};
+
+const transport_entry *find_entry(int fd)
+{
+  auto &map = transport_map();
+  auto it = map.find(fd);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+const transport_entry *find_entry(int fd, lookup_memo &memo)
+{
+  if (memo.fd != fd || memo.tick != transport_map_modified_tick) {
+    memo.fd = fd;
+    memo.tick = transport_map_modified_tick;
+    memo.entry = find_entry(fd);
+  }
+  return memo.entry;
+}
+
+lookup_memo read_memo;
+lookup_memo peek_memo;
+lookup_memo write_memo;
+
+// Waits until fd is ready; false (errno ETIMEDOUT on time-out) when it is not.
+bool poll_internal(int fd, const transport_entry *e, int wait_for, double timeout)
+{
+  if (timeout == -1)
+    timeout = opt.readtimeout;
+  if (timeout == 0)
+    return true;
+  int res = (e != nullptr && e->t->poll != nullptr) ? e->t->poll(fd, timeout, wait_for, e->ctx)
+                                                     : select_fd(fd, timeout, wait_for);
+  if (res == 0)
+    errno = ETIMEDOUT;
+  return res > 0;
+}
+
+} // namespace
+
+void fd_register_transport(int fd, const transport *t, void *ctx)
+{
+  if (fd < 0)
+    internal_error("registering a transport for a negative descriptor");
+  transport_map()[fd] = transport_entry{t, ctx};
+  ++transport_map_modified_tick;
+}
+
+void *fd_transport_context(int fd)
+{
+  const transport_entry *e = find_entry(fd);
+  return e ? e->ctx : nullptr;
+}
+
+int fd_read(int fd, char *buf, int bufsize, double timeout)
+{
+  const transport_entry *e = find_entry(fd, read_memo);
+  if (!poll_internal(fd, e, wait_for_read, timeout))
+    return -1;
+  if (e != nullptr && e->t->read != nullptr)
+    return e->t->read(fd, buf, bufsize, e->ctx);
+  ssize_t res;
+  do
+    res = read(fd, buf, static_cast<std::size_t>(bufsize));
+  while (res == -1 && errno == EINTR);
+  return static_cast<int>(res);
+}
+
+int fd_peek(int fd, char *buf, int bufsize, double timeout)
+{
+  const transport_entry *e = find_entry(fd, peek_memo);
+  if (!poll_internal(fd, e, wait_for_read, timeout))
+    return -1;
+  if (e != nullptr && e->t->peek != nullptr)
+    return e->t->peek(fd, buf, bufsize, e->ctx);
+  ssize_t res;
+  do
+    res = recv(fd, buf, static_cast<std::size_t>(bufsize), MSG_PEEK);
+  while (res == -1 && errno == EINTR);
+  return static_cast<int>(res);
+}
+
+namespace {
+
+// Plain write; on a socket without SIGPIPE, so a closed peer is an error
+// result rather than the end of the process.
+ssize_t plain_write(int fd, const char *buf, std::size_t size)
+{
+  ssize_t res;
+  do {
+    res = send(fd, buf, size, MSG_NOSIGNAL);
+    if (res < 0 && errno == ENOTSOCK)
+      res = write(fd, buf, size);
+  } while (res == -1 && errno == EINTR);
+  return res;
+}
+
+} // namespace
+
+int fd_write(int fd, const char *buf, int bufsize, double timeout)
+{
+  const transport_entry *e = find_entry(fd, write_memo);
+  int res = 0;
+  while (bufsize > 0) {
+    if (!poll_internal(fd, e, wait_for_write, timeout))
+      return -1;
+    if (e != nullptr && e->t->write != nullptr)
+      res = e->t->write(fd, buf, bufsize, e->ctx);
+    else
+      res = static_cast<int>(plain_write(fd, buf, static_cast<std::size_t>(bufsize)));
+    if (res <= 0)
+      break;
+    buf += res;
+    bufsize -= res;
+  }
+  // A write that moved nothing with bytes left is a failure, not success.
+  if (res == 0 && bufsize > 0) {
+    errno = EPIPE;
+    return -1;
+  }
+  return res;
+}
+
+const char *fd_errstr(int fd)
+{
+  const int saved = errno;
+  const transport_entry *e = find_entry(fd);
+  if (e != nullptr && e->t->errstr != nullptr) {
+    if (const char *text = e->t->errstr(fd, e->ctx))
+      return text;
+  }
+  return std::strerror(saved);
+}
+
+void fd_close(int fd)
+{
+  if (fd < 0)
+    return;
+  auto &map = transport_map();
+  auto it = map.find(fd);
+  if (it != map.end() && it->second.t->close != nullptr) {
+    it->second.t->close(fd, it->second.ctx);
+  } else {
+    close(fd);
+    DEBUGP(("Closed fd %d\n", fd));
+  }
+  if (it != map.end())
+    map.erase(it);
+  ++transport_map_modified_tick;
+}
