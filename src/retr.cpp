@@ -1,0 +1,833 @@
+// Body reading, rate limiting and the per-URL retrieval driver.
+#include "retr.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connect.h"
+#include "convert.h"
+#include "host.h"
+#include "http.h"
+#include "init.h"
+#include "iri.h"
+#include "log.h"
+#include "main.h"
+#include "progress.h"
+#include "ptimer.h"
+#include "url.h"
+#include "utils.h"
+
+namespace {
+
+// Without a rate limit, large reads keep the system-call count down on fast
+// links; with one, reads stay small so the limiter acts in small steps.
+constexpr int body_buffer_size_unlimited = 256 * 1024;
+constexpr int body_buffer_size_limited = 8192;
+
+// With an interactive display, reads wait at most this long so that the
+// display is redrawn about once a second.
+constexpr double interactive_read_timeout = 0.95;
+
+// Sleeps shorter than this are merged into later ones: short sleeps are
+// inaccurate and would make the limiter jitter.
+constexpr double min_limiter_sleep = 0.2;
+constexpr double max_sleep_correction = 0.5;
+
+// Trailer lines accepted after the last chunk (each is bounded by
+// fd_line_max_size).
+constexpr int max_trailer_lines = 100;
+
+struct limiter_state {
+  wgint pending_bytes = 0;
+  double window_start = 0;
+  double sleep_correction = 0;
+};
+limiter_state limit_data;
+
+void limit_bandwidth(wgint bytes, ptimer *timer)
+{
+  limit_data.pending_bytes += bytes;
+  double window = ptimer_read(timer) - limit_data.window_start;
+  double expected = static_cast<double>(limit_data.pending_bytes) /
+                    static_cast<double>(opt.limitrate);
+  if (expected > window) {
+    double slp = expected - window + limit_data.sleep_correction;
+    if (slp < min_limiter_sleep) {
+      DEBUGP(("deferring a %.2f ms sleep (%s/%.2f).\n", slp * 1000,
+              number_to_static_string(limit_data.pending_bytes), window));
+      return;
+    }
+    DEBUGP(("\nsleeping %.2f ms for %s bytes, adjust %.2f ms\n", slp * 1000,
+            number_to_static_string(limit_data.pending_bytes),
+            limit_data.sleep_correction * 1000));
+    double t0 = ptimer_read(timer);
+    xsleep(slp);
+    double t1 = ptimer_measure(timer);
+    limit_data.sleep_correction =
+        std::clamp(slp - (t1 - t0), -max_sleep_correction, max_sleep_correction);
+  }
+  limit_data.pending_bytes = 0;
+  limit_data.window_start = ptimer_read(timer);
+}
+
+// The chunk size at the start of a chunk-size line: optional blanks, then
+// hexadecimal digits (extensions after them are ignored). Nothing for a line
+// without digits or a size that does not fit.
+std::optional<wgint> parse_chunk_size(std::string_view line)
+{
+  std::size_t pos = line.find_first_not_of(" \t");
+  if (pos == std::string_view::npos)
+    return std::nullopt;
+  const char *first = line.data() + pos;
+  const char *last = line.data() + line.size();
+  wgint size = 0;
+  auto [ptr, ec] = std::from_chars(first, last, size, 16);
+  if (ec != std::errc() || ptr == first || size < 0)
+    return std::nullopt;
+  return size;
+}
+
+bool empty_line_p(const std::string &line)
+{
+  return line == "\r\n" || line == "\n";
+}
+
+// Copies a framing line into the copy stream; false on a write failure.
+bool copy_line(FILE *out2, const std::string &line)
+{
+  if (!out2)
+    return true;
+  fwrite(line.data(), 1, line.size(), out2);
+  return !ferror(out2);
+}
+
+const char *line_terminator(const char *, const char *peeked, int peeklen)
+{
+  const void *p = std::memchr(peeked, '\n', static_cast<std::size_t>(peeklen));
+  return p ? static_cast<const char *>(p) + 1 : nullptr;
+}
+
+// The reason for a chunked body that does not follow the framing rules.
+constexpr int bad_framing_errno = EPROTO;
+
+} // namespace
+
+void limit_bandwidth_reset()
+{
+  limit_data = limiter_state{};
+}
+
+int write_data(FILE *out, FILE *out2, const char *data, int length, wgint *skip,
+               wgint *written)
+{
+  if (!out && !out2)
+    return 0;
+  if (*skip > length) {
+    *skip -= length;
+    return 0;
+  }
+  if (*skip) {
+    data += *skip;
+    length -= static_cast<int>(*skip);
+    *skip = 0;
+    if (length == 0)
+      return 0;
+  }
+  if (out)
+    fwrite(data, 1, static_cast<std::size_t>(length), out);
+  if (out2)
+    fwrite(data, 1, static_cast<std::size_t>(length), out2);
+  *written += length;
+  // Flushing at once makes a full disk show up at the read that caused it.
+  if (out)
+    fflush(out);
+  if (out2)
+    fflush(out2);
+  if (out && ferror(out))
+    return -1;
+  if (out2 && ferror(out2))
+    return -2;
+  return 0;
+}
+
+int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint start,
+                 wgint *bytes_read, wgint *bytes_written, double *elapsed, int flags,
+                 FILE *out2)
+{
+  int ret = 0;
+  int bufsize = opt.limitrate ? body_buffer_size_limited : body_buffer_size_unlimited;
+  if (opt.limitrate && opt.limitrate < bufsize)
+    bufsize = static_cast<int>(opt.limitrate);
+  std::vector<char> buffer(static_cast<std::size_t>(bufsize));
+
+  const bool exact = (flags & body_exact) != 0;
+  const bool chunked = (flags & body_chunked) != 0;
+  wgint skip = (flags & body_skip_restart) ? start : 0;
+
+  progress_ptr progress;
+  bool interactive = false;
+  if (opt.showprogress) {
+    wgint initial = (flags & body_skip_restart) ? 0 : start;
+    // A negative length means the size is unknown; so is 0 unless exact.
+    wgint total = (length > 0 || (exact && length == 0)) ? initial + length : 0;
+    progress = progress_create(file_name, initial, total);
+    interactive = progress_interactive_p(progress.get());
+  }
+  if (opt.limitrate)
+    limit_bandwidth_reset();
+
+  ptimer_ptr timer;
+  if (progress || opt.limitrate || elapsed)
+    timer = ptimer_new();
+  double last_successful_read = 0;
+
+  wgint sum_read = 0;
+  wgint sum_written = 0;
+  wgint chunk_remaining = -1; // -1: between chunks
+  bool finished = false;      // the body reached its proper end
+
+  while (!exact || sum_read < length) {
+    int rdsize = bufsize;
+    if (chunked) {
+      if (chunk_remaining < 0) {
+        std::optional<std::string> line = fd_read_line(fd);
+        if (!line) {
+          ret = -1;
+          break;
+        }
+        if (!copy_line(out2, *line)) {
+          ret = body_copy_write_error;
+          break;
+        }
+        std::optional<wgint> size = parse_chunk_size(*line);
+        if (!size) {
+          errno = bad_framing_errno;
+          ret = -1;
+          break;
+        }
+        if (*size == 0) {
+          // The trailer ends with an empty line; reading it keeps a
+          // kept-alive connection in step with the next response.
+          int lines = 0;
+          for (;;) {
+            std::optional<std::string> trailer = fd_read_line(fd);
+            if (!trailer) {
+              ret = -1;
+              break;
+            }
+            if (!copy_line(out2, *trailer)) {
+              ret = body_copy_write_error;
+              break;
+            }
+            if (empty_line_p(*trailer)) {
+              ret = 0;
+              finished = true;
+              break;
+            }
+            if (++lines >= max_trailer_lines) {
+              errno = bad_framing_errno;
+              ret = -1;
+              break;
+            }
+          }
+          break;
+        }
+        chunk_remaining = *size;
+      }
+      rdsize = static_cast<int>(std::min<wgint>(chunk_remaining, bufsize));
+    } else if (exact) {
+      rdsize = static_cast<int>(std::min<wgint>(length - sum_read, bufsize));
+    }
+
+    double tmout = opt.readtimeout;
+    if (interactive) {
+      tmout = interactive_read_timeout;
+      if (opt.readtimeout > 0) {
+        double waited = ptimer_read(timer.get()) - last_successful_read;
+        if (waited + tmout > opt.readtimeout) {
+          tmout = opt.readtimeout - waited;
+          if (tmout <= 0) {
+            errno = ETIMEDOUT;
+            ret = -1;
+            break;
+          }
+        }
+      }
+    }
+
+    ret = fd_read(fd, buffer.data(), rdsize, tmout);
+    if (interactive && ret < 0 && errno == ETIMEDOUT) {
+      ret = 0; // only a chance to redraw
+    } else if (ret <= 0) {
+      if (ret == 0 && chunked) {
+        // End of stream inside a chunk: the body is incomplete.
+        errno = bad_framing_errno;
+        ret = -1;
+      }
+      break;
+    }
+
+    if (timer) {
+      ptimer_measure(timer.get());
+      if (ret > 0)
+        last_successful_read = ptimer_read(timer.get());
+    }
+
+    if (ret > 0) {
+      sum_read += ret;
+      int wr = write_data(out, out2, buffer.data(), ret, &skip, &sum_written);
+      if (wr < 0) {
+        ret = wr == -1 ? body_write_error : body_copy_write_error;
+        break;
+      }
+      if (chunked) {
+        chunk_remaining -= ret;
+        if (chunk_remaining == 0) {
+          std::optional<std::string> line = fd_read_line(fd);
+          if (!line) {
+            ret = -1;
+            break;
+          }
+          if (!copy_line(out2, *line)) {
+            ret = body_copy_write_error;
+            break;
+          }
+          chunk_remaining = -1;
+        }
+      }
+    }
+
+    if (opt.limitrate)
+      limit_bandwidth(ret, timer.get());
+    if (progress)
+      progress_update(progress.get(), ret, ptimer_read(timer.get()));
+  }
+  (void)finished;
+
+  if (ret < -3)
+    ret = -1;
+
+  if (progress)
+    progress_finish(std::move(progress), ptimer_read(timer.get()));
+  if (elapsed)
+    *elapsed = ptimer_read(timer.get());
+  if (bytes_read)
+    *bytes_read += sum_read;
+  if (bytes_written)
+    *bytes_written += sum_written;
+  return ret;
+}
+
+std::optional<std::string> fd_read_hunk(int fd, hunk_terminator terminator, int size_hint,
+                                        int max_size)
+{
+  int bufsize = std::max(size_hint, 2);
+  if (max_size > 0)
+    bufsize = std::min(bufsize, max_size);
+  std::string hunk(static_cast<std::size_t>(bufsize), '\0');
+  int tail = 0;
+
+  for (;;) {
+    int pklen = fd_peek(fd, hunk.data() + tail, bufsize - 1 - tail, -1);
+    if (pklen < 0)
+      return std::nullopt;
+    const char *end = pklen > 0 ? terminator(hunk.data(), hunk.data() + tail, pklen) : nullptr;
+    int remain;
+    if (end) {
+      remain = static_cast<int>(end - (hunk.data() + tail));
+      if (remain == 0) {
+        hunk.resize(static_cast<std::size_t>(tail));
+        return hunk;
+      }
+    } else {
+      remain = pklen;
+    }
+
+    int rdlen = remain > 0 ? fd_read(fd, hunk.data() + tail, remain, 0) : 0;
+    if (rdlen < 0)
+      return std::nullopt;
+    tail += rdlen;
+    if (rdlen == 0) {
+      if (tail == 0) {
+        errno = 0; // end of stream before any data
+        return std::nullopt;
+      }
+      hunk.resize(static_cast<std::size_t>(tail));
+      return hunk;
+    }
+    if (end && rdlen == remain) {
+      hunk.resize(static_cast<std::size_t>(tail));
+      return hunk;
+    }
+
+    if (tail == bufsize - 1) {
+      if (max_size > 0 && bufsize >= max_size) {
+        errno = ENOMEM;
+        return std::nullopt;
+      }
+      bufsize = bufsize <= INT32_MAX / 2 ? bufsize * 2 : INT32_MAX;
+      if (max_size > 0)
+        bufsize = std::min(bufsize, max_size);
+      hunk.resize(static_cast<std::size_t>(bufsize));
+    }
+  }
+}
+
+std::optional<std::string> fd_read_line(int fd)
+{
+  return fd_read_hunk(fd, line_terminator, fd_line_initial_size, fd_line_max_size);
+}
+
+double calc_rate(wgint bytes, double seconds, int *unit)
+{
+  const double step = opt.reportspeed ? 1000.0 : 1024.0;
+  if (seconds == 0)
+    seconds = ptimer_resolution() / 2.0;
+  if (seconds <= 0)
+    seconds = 1e-9;
+  double rate = static_cast<double>(convert_to_bits(bytes)) / seconds;
+  int u = 0;
+  if (rate < step) {
+    u = 0;
+  } else if (rate < step * step) {
+    u = 1;
+    rate /= step;
+  } else if (rate < step * step * step) {
+    u = 2;
+    rate /= step * step;
+  } else {
+    u = 3;
+    rate /= step * step * step;
+  }
+  if (unit)
+    *unit = u;
+  return rate;
+}
+
+const char *retr_rate(wgint bytes, double seconds)
+{
+  static const char *const byte_units[] = {"B/s", "KB/s", "MB/s", "GB/s"};
+  static const char *const bit_units[] = {"b/s", "Kb/s", "Mb/s", "Gb/s"};
+  static char res[20];
+  int unit = 0;
+  double rate = calc_rate(bytes, seconds, &unit);
+  int decimals = rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 2;
+  std::snprintf(res, sizeof res, "%.*f %s", decimals, rate,
+                opt.reportspeed ? bit_units[unit] : byte_units[unit]);
+  return res;
+}
+
+// ---------------------------------------------------------------------------
+// Small helpers of the protocol loops
+
+void sleep_between_retrievals(int attempt)
+{
+  static bool first_retrieval = true;
+  if (first_retrieval) {
+    first_retrieval = false;
+    return;
+  }
+  if (opt.waitretry > 0 && attempt > 1) {
+    if (attempt <= opt.waitretry)
+      xsleep(attempt - 1);
+    else
+      xsleep(opt.waitretry);
+  } else if (opt.wait > 0) {
+    if (!opt.randomwait || attempt > 1) {
+      xsleep(opt.wait);
+    } else {
+      double waitsecs = (0.5 + random_float()) * opt.wait;
+      DEBUGP(("sleep_between_retrievals: avg=%f,sleep=%f\n", opt.wait, waitsecs));
+      xsleep(waitsecs);
+    }
+  }
+}
+
+void printwhat(int attempt, int tries)
+{
+  logputs(log_detail, attempt == tries ? _("Giving up.\n\n") : _("Retrying.\n\n"));
+}
+
+void rotate_backups(const char *file_name)
+{
+  struct stat sb;
+  if (stat(file_name, &sb) == 0 && !S_ISREG(sb.st_mode))
+    return;
+  for (int i = opt.backups; i > 1; --i) {
+    std::string from = std::string(file_name) + "." + std::to_string(i - 1);
+    std::string to = std::string(file_name) + "." + std::to_string(i);
+    (void)std::rename(from.c_str(), to.c_str());
+  }
+  std::string first = std::string(file_name) + ".1";
+  (void)std::rename(file_name, first.c_str());
+}
+
+void set_local_file(std::optional<std::string> *local_file, const char *default_name)
+{
+  if (opt.outputdocument) {
+    if (output_stream_regular)
+      *local_file = *opt.outputdocument;
+  } else {
+    *local_file = default_name ? std::optional<std::string>(default_name) : std::nullopt;
+  }
+}
+
+bool no_proxy_match(const char *host, const std::vector<std::string> &list)
+{
+  if (!host || list.empty())
+    return false;
+  return sufmatch(list, host);
+}
+
+std::optional<std::string> getproxy(const url *u)
+{
+  if (!opt.useproxy || no_proxy_match(u->host.c_str(), opt.noproxy))
+    return std::nullopt;
+
+  const opt_string *setting = nullptr;
+  const char *env_name = nullptr;
+  switch (u->scheme) {
+  case scheme_http:
+    setting = &opt.httpproxy;
+    env_name = "http_proxy";
+    break;
+  case scheme_https:
+    setting = &opt.httpsproxy;
+    env_name = "https_proxy";
+    break;
+  case scheme_ftp:
+    setting = &opt.ftpproxy;
+    env_name = "ftp_proxy";
+    break;
+  default:
+    return std::nullopt;
+  }
+  std::string proxy;
+  if (*setting) {
+    proxy = **setting;
+  } else if (const char *env = std::getenv(env_name)) {
+    proxy = env;
+  }
+  if (proxy.empty())
+    return std::nullopt;
+  if (std::optional<std::string> rewritten = rewrite_shorthand_url(proxy))
+    return rewritten;
+  return proxy;
+}
+
+bool url_uses_proxy(const url *u)
+{
+  return u && getproxy(u).has_value();
+}
+
+bool input_file_url(const char *name)
+{
+  static bool first = true;
+  if (!name || !url_has_scheme(name) || !first)
+    return false;
+  first = false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The driver
+
+namespace {
+
+// Holds the request-body settings away from the settings record for one
+// retrieve_url call and puts them back however the call ends.
+class request_body_suspension {
+public:
+  request_body_suspension() = default;
+  request_body_suspension(const request_body_suspension &) = delete;
+  request_body_suspension &operator=(const request_body_suspension &) = delete;
+  ~request_body_suspension() { restore(); }
+
+  void suspend()
+  {
+    if (active_)
+      return;
+    method_ = std::exchange(opt.method, std::nullopt);
+    bodydata_ = std::exchange(opt.bodydata, std::nullopt);
+    bodyfile_ = std::exchange(opt.bodyfile, std::nullopt);
+    active_ = true;
+  }
+  void restore()
+  {
+    if (!active_)
+      return;
+    opt.method = std::move(method_);
+    opt.bodydata = std::move(bodydata_);
+    opt.bodyfile = std::move(bodyfile_);
+    active_ = false;
+  }
+
+private:
+  bool active_ = false;
+  opt_string method_, bodydata_, bodyfile_;
+};
+
+} // namespace
+
+result_code retrieve_url(url *orig_parsed, const char *given_text,
+                         std::optional<std::string> *file,
+                         std::optional<std::string> *new_location, const char *referrer,
+                         int *flags, bool recursive, iri *i, bool record_status)
+{
+  int private_flags = 0;
+  int *dt = flags ? flags : &private_flags;
+  request_body_suspension body_settings;
+  std::unique_ptr<url> owned; // the URL after a redirection or fallback
+  url *u = orig_parsed;
+  std::string url_text = given_text;
+  std::string local_file;
+  int redirection_count = 0;
+  bool iri_fallbacked = false;
+  result_code result = RC_NONE;
+
+  if (file)
+    file->reset();
+  if (new_location)
+    new_location->reset();
+  if (!referrer && opt.referer)
+    referrer = opt.referer->c_str();
+  (void)recursive; // for the FTP retrieval
+
+  for (;;) {
+    // Only the loop of this round may say that the document was retrieved.
+    *dt &= ~doc_retrieved_ok;
+    local_file.clear();
+    std::string location;
+    result = RC_NONE;
+
+    std::unique_ptr<url> proxy_url;
+    if (std::optional<std::string> proxy = getproxy(u)) {
+      int err = 0;
+      proxy_url = url_parse(*proxy, &err, nullptr, true);
+      if (!proxy_url) {
+        logprintf(log_normal, _("Error parsing proxy URL %s: %s.\n"), proxy->c_str(),
+                  url_error(*proxy, err).c_str());
+        result = RC_PROXY_INVALID;
+        break;
+      }
+      if (proxy_url->scheme != scheme_http && proxy_url->scheme != u->scheme) {
+        logprintf(log_normal, _("Error in proxy URL %s: Must be HTTP.\n"), proxy->c_str());
+        result = RC_PROXY_INVALID;
+        break;
+      }
+    }
+
+    if (u->scheme == scheme_http || u->scheme == scheme_https ||
+        (proxy_url && proxy_url->scheme == scheme_http)) {
+      result = http_loop(u, orig_parsed, &location, &local_file, referrer, dt,
+                         proxy_url.get(), i);
+    } else if (u->scheme == scheme_ftp) {
+      // No FTP client in this build: say so rather than pretend.
+      logprintf(log_normal, _("%s: %s.\n"), url_text.c_str(),
+                url_error(url_text, PE_UNSUPPORTED_SCHEME).c_str());
+      result = RC_URL_INVALID;
+    }
+
+    if (result == RC_REDIRECTED || result == RC_REDIRECTED_KEEP_METHOD) {
+      std::string merged = uri_merge(url_text, location);
+      // A new document: its charset is not known yet.
+      i->convert_to_utf8 = opt.iri;
+      i->content_charset.reset();
+      i->unconverted_url.reset();
+      int err = 0;
+      std::unique_ptr<url> next = url_parse(merged, &err, i, true);
+      if (!next) {
+        logprintf(log_normal, "%s: %s.\n", escnonprint_uri(merged.c_str()),
+                  url_error(merged, err).c_str());
+        break;
+      }
+      url_text = next->text;
+      if (++redirection_count > opt.maxredirect) {
+        logprintf(log_normal, _("%d redirections exceeded.\n"), opt.maxredirect);
+        result = RC_BAD_STATUS;
+        break;
+      }
+      owned = std::move(next);
+      u = owned.get();
+      // Only a 307/308 repeats the request with its body.
+      if (result == RC_REDIRECTED)
+        body_settings.suspend();
+      continue;
+    }
+
+    if (!(*dt & doc_retrieved_ok) && i && i->convert_to_utf8) {
+      i->convert_to_utf8 = false;
+      int err = 0;
+      std::unique_ptr<url> fallback = url_parse(given_text, &err, i, true);
+      if (fallback) {
+        DEBUGP(("[IRI fallbacking to non-utf8 for %s\n", quote(url_text)));
+        url_text = fallback->text;
+        owned = std::move(fallback);
+        u = owned.get();
+        iri_fallbacked = true;
+        continue;
+      }
+      DEBUGP(("[Couldn't fallback to non-utf8 for %s\n", quote(url_text)));
+    }
+    break;
+  }
+
+  if (!local_file.empty() && (*dt & doc_retrieved_ok)) {
+    register_download(u->text.c_str(), local_file.c_str());
+    if (!opt.spider && redirection_count && url_text != given_text)
+      register_redirection(given_text, url_text.c_str());
+    if (*dt & doc_text_html)
+      register_html(local_file.c_str());
+    if (*dt & doc_text_css)
+      register_css(local_file.c_str());
+  }
+
+  if (file && !local_file.empty())
+    *file = std::move(local_file);
+  if (new_location && (redirection_count || iri_fallbacked))
+    *new_location = url_text;
+
+  body_settings.restore();
+  if (record_status)
+    inform_exit_status(result);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Input files
+
+namespace {
+
+// Input-file lines longer than this are not URLs anyone wrote.
+constexpr std::size_t max_input_line = 64 * 1024;
+
+// The URLs of a plain list, one per line, in file order. nullopt when the
+// file cannot be read.
+std::optional<std::vector<std::unique_ptr<url>>> read_url_list(const char *file)
+{
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    logprintf(log_normal, "%s: %s\n", file, std::strerror(errno));
+    return std::nullopt;
+  }
+  std::vector<std::unique_ptr<url>> list;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > max_input_line) {
+      logprintf(log_normal, _("%s: Invalid URL %s: %s\n"), file, quote(line.substr(0, 64)),
+                _("line too long"));
+      inform_exit_status(RC_URL_INVALID);
+      continue;
+    }
+    std::size_t b = line.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos)
+      continue;
+    std::size_t e = line.find_last_not_of(" \t\r\n\f\v");
+    std::string text = line.substr(b, e - b + 1);
+    if (opt.base)
+      text = uri_merge(*opt.base, text);
+    if (std::optional<std::string> rewritten = rewrite_shorthand_url(text))
+      text = std::move(*rewritten);
+    int err = 0;
+    std::unique_ptr<url> u = url_parse(text, &err, nullptr, true);
+    if (!u) {
+      logprintf(log_normal, _("%s: Invalid URL %s: %s\n"), file, text.c_str(),
+                url_error(text, err).c_str());
+      inform_exit_status(RC_URL_INVALID);
+      continue;
+    }
+    list.push_back(std::move(u));
+  }
+  return list;
+}
+
+} // namespace
+
+result_code retrieve_from_file(const char *file, bool html, int *count)
+{
+  std::unique_ptr<iri> i = iri_new();
+  set_uri_encoding(*i, opt.localencoding ? std::optional<std::string_view>(*opt.localencoding)
+                                         : std::nullopt,
+                   true);
+  set_content_encoding(*i, opt.localencoding
+                               ? std::optional<std::string_view>(*opt.localencoding)
+                               : std::nullopt);
+  if (count)
+    *count = 0;
+  result_code status = RC_OK;
+
+  std::string input_file = file;
+  if (url_valid_scheme(file)) {
+    int err = 0;
+    std::unique_ptr<url> u = url_parse(file, &err, nullptr, true);
+    if (!u) {
+      logprintf(log_normal, "%s: %s.\n", file, url_error(file, err).c_str());
+      return RC_URL_INVALID;
+    }
+    if (!opt.base || opt.base->empty())
+      opt.base = u->text;
+    std::optional<std::string> downloaded;
+    int dt = 0;
+    status = retrieve_url(u.get(), file, &downloaded, nullptr, nullptr, &dt, false, i.get(),
+                          true);
+    if (status != RC_OK || !downloaded)
+      return status;
+    if (dt & doc_text_html)
+      html = true;
+    if (i->content_charset && i->uri_charset != i->content_charset)
+      i->uri_charset = i->content_charset;
+    i->convert_to_utf8 = opt.iri;
+    i->unconverted_url.reset();
+    input_file = std::move(*downloaded);
+  }
+
+  if (html || opt.forcehtml) {
+    logprintf(log_normal, _("%s: reading links from an HTML input file is not supported.\n"),
+              quote(input_file));
+    return RC_URL_INVALID;
+  }
+
+  std::optional<std::vector<std::unique_ptr<url>>> list = read_url_list(input_file.c_str());
+  if (!list)
+    return status;
+
+  for (std::unique_ptr<url> &entry : *list) {
+    if (opt.quota && total_downloaded_bytes > opt.quota) {
+      status = RC_QUOTA_EXCEEDED;
+      break;
+    }
+    std::unique_ptr<iri> entry_iri = iri_dup(*i);
+    int err = 0;
+    std::unique_ptr<url> parsed = url_parse(entry->text, &err, entry_iri.get(), true);
+    url *target = parsed ? parsed.get() : entry.get();
+    std::optional<std::string> filename;
+    int dt = 0;
+    // Recursive retrieval of listed URLs needs the crawler, which runs from
+    // the entry code; here each URL is fetched on its own.
+    status = retrieve_url(target, entry->text.c_str(), &filename, nullptr, nullptr, &dt,
+                          opt.recursive, entry_iri.get(), true);
+    if (opt.deleteafter && filename && file_exists_p(filename->c_str())) {
+      DEBUGP(("Removing file due to --delete-after in retrieve_from_file():\n"));
+      logprintf(log_detail, _("Removing %s.\n"), filename->c_str());
+      if (std::remove(filename->c_str()) != 0)
+        logprintf(log_normal, "unlink: %s\n", std::strerror(errno));
+      dt &= ~doc_retrieved_ok;
+    }
+    if (count)
+      ++*count;
+  }
+  return status;
+}
