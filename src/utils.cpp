@@ -1,0 +1,1096 @@
+#include "utils.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <cmath>
+#include <csetjmp>
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <new>
+#include <regex.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <utime.h>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "log.h"
+
+// A compiled accept/reject expression of either dialect.
+struct kelm_regex {
+  kelm_regex() = default;
+  kelm_regex(const kelm_regex &) = delete;
+  kelm_regex &operator=(const kelm_regex &) = delete;
+  ~kelm_regex()
+  {
+    if (posix_compiled)
+      regfree(&posix);
+    if (pcre)
+      pcre2_code_free(pcre);
+  }
+
+  regex_t posix{};
+  bool posix_compiled = false;
+  pcre2_code *pcre = nullptr;
+};
+
+namespace {
+
+char ascii_lower(char c)
+{
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool ascii_space_p(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Strings and string lists
+
+std::string xstrdup_lower(std::string_view s)
+{
+  std::string copy(s);
+  for (char &c : copy)
+    c = ascii_lower(c);
+  return copy;
+}
+
+std::string strdupdelim(const char *begin, const char *end)
+{
+  return std::string(begin, static_cast<std::size_t>(end - begin));
+}
+
+std::vector<std::string> sepstring(const char *s)
+{
+  std::vector<std::string> list;
+  if (!s || !*s)
+    return list;
+  const char *start = s;
+  for (const char *p = s; *p;) {
+    if (*p == ',') {
+      list.push_back(strdupdelim(start, p));
+      ++p;
+      while (ascii_space_p(*p))
+        ++p;
+      start = p;
+    } else {
+      ++p;
+    }
+  }
+  list.push_back(start);
+  return list;
+}
+
+std::optional<std::string> aprintf(const char *format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int needed = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (needed < 0) {
+    va_end(again);
+    if (errno == ENOMEM)
+      memfatal("aprintf", -3);
+    return std::nullopt;
+  }
+  std::string text;
+  try {
+    text.resize(static_cast<std::size_t>(needed));
+  } catch (const std::bad_alloc &) {
+    va_end(again);
+    memfatal("aprintf", -3);
+  }
+  std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
+
+void merge_vecs(std::vector<std::string> &list, std::vector<std::string> &&more)
+{
+  list.reserve(list.size() + more.size());
+  for (auto &s : more)
+    list.push_back(std::move(s));
+  more.clear();
+}
+
+void vec_append(std::vector<std::string> &list, std::string_view s)
+{
+  list.emplace_back(s);
+}
+
+void memfatal(const char *context, long size)
+{
+  // The saved-line ring would itself allocate.
+  log_set_save_context(false);
+  const char *name = exec_name ? exec_name : "kelm";
+  if (size == -3)
+    logprintf(log_unconditional, _("%s: %s: Failed to allocate enough memory; memory exhausted.\n"),
+              name, context);
+  else
+    logprintf(log_unconditional, _("%s: %s: Failed to allocate %ld bytes; memory exhausted.\n"),
+              name, context, size);
+  std::exit(1);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+void file_closer::operator()(FILE *fp) const
+{
+  if (fp)
+    std::fclose(fp);
+}
+
+bool file_exists_p(const char *name)
+{
+  struct stat st {};
+  return stat(name, &st) == 0;
+}
+
+bool file_non_directory_p(const char *name)
+{
+  struct stat st {};
+  return lstat(name, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+wgint file_size(const char *name)
+{
+  file_ptr fp(std::fopen(name, "rb"));
+  if (!fp)
+    return -1;
+  if (fseeko(fp.get(), 0, SEEK_END) != 0)
+    return -1;
+  return static_cast<wgint>(ftello(fp.get()));
+}
+
+void touch(const char *name, time_t tm)
+{
+  struct utimbuf times {};
+  times.actime = std::time(nullptr);
+  times.modtime = tm;
+  if (utime(name, &times) == -1)
+    logprintf(log_normal, "utime(%s): %s\n", name, std::strerror(errno));
+}
+
+int remove_link(const char *name)
+{
+  struct stat st {};
+  if (lstat(name, &st) != 0 || !S_ISLNK(st.st_mode))
+    return 0;
+  DEBUGP(("Unlinking %s (symlink).\n", name));
+  int result = unlink(name);
+  if (result != 0)
+    logprintf(log_detail, _("Failed to unlink symlink %s: %s\n"), quote(name),
+              std::strerror(errno));
+  return result;
+}
+
+std::string unique_name(const char *name, bool /*allow_same*/)
+{
+  if (!file_exists_p(name))
+    return name;
+  std::string candidate;
+  for (unsigned long count = 1;; ++count) {
+    candidate = concat_strings(std::string_view(name), ".", std::to_string(count));
+    if (!file_exists_p(candidate.c_str()))
+      return candidate;
+  }
+}
+
+file_ptr fopen_excl(const char *name, bool binary)
+{
+  // O_EXCL with O_CREAT never follows a symbolic link, dangling or not.
+  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (fd < 0)
+    return nullptr;
+  FILE *fp = fdopen(fd, binary ? "wb" : "w");
+  if (!fp) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  return file_ptr(fp);
+}
+
+file_ptr unique_create(const char *name, bool binary, std::string *chosen)
+{
+  // Each lost race moves on to a later number; the bound only stops a
+  // directory that keeps filling up under us.
+  constexpr int max_attempts = 1000;
+  if (chosen)
+    chosen->clear();
+  for (int attempt = 0; attempt < max_attempts; ++attempt) {
+    std::string candidate = unique_name(name, true);
+    file_ptr fp = fopen_excl(candidate.c_str(), binary);
+    if (fp) {
+      if (chosen)
+        *chosen = std::move(candidate);
+      return fp;
+    }
+    if (errno != EEXIST)
+      return nullptr;
+  }
+  return nullptr;
+}
+
+int make_directory(const char *path)
+{
+  std::string dir(path);
+  std::size_t pos = (!dir.empty() && dir[0] == '/') ? 1 : 0;
+  int result = 0;
+  for (;;) {
+    std::size_t slash = dir.find('/', pos);
+    std::string prefix = dir.substr(0, slash);
+    if (!prefix.empty() && !file_exists_p(prefix.c_str()))
+      result = mkdir(prefix.c_str(), 0777);
+    else
+      result = 0;
+    if (slash == std::string::npos)
+      break;
+    pos = slash + 1;
+  }
+  return result;
+}
+
+std::string file_merge(const char *base, const char *name)
+{
+  const char *slash = std::strrchr(base, '/');
+  if (!slash)
+    return name;
+  return concat_strings(std::string_view(base, static_cast<std::size_t>(slash - base) + 1),
+                        std::string_view(name));
+}
+
+file_contents::~file_contents()
+{
+  if (mapped_ && content_)
+    munmap(content_, static_cast<std::size_t>(length_));
+}
+
+namespace {
+
+struct fd_closer {
+  int fd;
+  bool owned;
+  ~fd_closer()
+  {
+    if (owned && fd >= 0)
+      close(fd);
+  }
+};
+
+} // namespace
+
+file_contents_ptr kelm_read_file(const char *name)
+{
+  bool from_stdin = std::strcmp(name, "-") == 0;
+  fd_closer fd{from_stdin ? STDIN_FILENO : open(name, O_RDONLY), !from_stdin};
+  if (fd.fd < 0)
+    return nullptr;
+
+  auto contents = std::make_unique<file_contents>();
+  struct stat st {};
+  if (fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<std::uintmax_t>(st.st_size) <= SIZE_MAX) {
+    void *map = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE, fd.fd, 0);
+    if (map != MAP_FAILED) {
+      contents->content_ = static_cast<char *>(map);
+      contents->length_ = static_cast<wgint>(st.st_size);
+      contents->mapped_ = true;
+      return contents;
+    }
+  }
+
+  // Not mappable (a pipe, an empty file): read it, doubling the buffer
+  // whenever it is more than half full.
+  std::vector<char> &buf = contents->buffer_;
+  buf.resize(512);
+  std::size_t used = 0;
+  for (;;) {
+    if (used > buf.size() / 2)
+      buf.resize(buf.size() * 2);
+    ssize_t got = read(fd.fd, buf.data() + used, buf.size() - used);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return nullptr;
+    }
+    if (got == 0)
+      break;
+    used += static_cast<std::size_t>(got);
+  }
+  buf.resize(used);
+  buf.shrink_to_fit();
+  contents->content_ = buf.data();
+  contents->length_ = static_cast<wgint>(used);
+  contents->mapped_ = false;
+  return contents;
+}
+
+void kelm_read_file_free(file_contents_ptr contents)
+{
+  contents.reset();
+}
+
+long get_max_length(const char *path, int length, int name)
+{
+  std::string p(path, std::min(std::strlen(path), static_cast<std::size_t>(std::max(length, 0))));
+  long ret;
+  for (;;) {
+    errno = 0;
+    ret = pathconf(p.empty() ? "." : p.c_str(), name);
+    if (!(ret < 0 && errno == ENOENT))
+      break;
+    // Not there yet (it may be created): ask its parent.
+    if (p.empty() || p == "/")
+      break;
+    std::size_t slash = p.rfind('/');
+    if (slash == 0)
+      p.resize(1);
+    else if (slash != std::string::npos)
+      p.resize(slash);
+    else
+      p.clear();
+  }
+  if (ret < 0) {
+    if (errno != 0)
+      std::perror("pathconf");
+    return 0;
+  }
+  return ret;
+}
+
+// ---------------------------------------------------------------------------
+// Matching
+
+bool match_tail(const char *s, const char *tail, bool fold_case)
+{
+  std::size_t slen = std::strlen(s);
+  std::size_t tlen = std::strlen(tail);
+  if (tlen > slen)
+    return false;
+  const char *end = s + slen - tlen;
+  return fold_case ? strcasecmp(end, tail) == 0 : std::strcmp(end, tail) == 0;
+}
+
+int fnmatch_nocase(const char *pattern, const char *s, int flags)
+{
+  std::string p = xstrdup_lower(pattern);
+  std::string t = xstrdup_lower(s);
+  return fnmatch(p.c_str(), t.c_str(), flags);
+}
+
+bool has_wildcards_p(const char *s)
+{
+  return std::strpbrk(s, "*?[]") != nullptr;
+}
+
+namespace {
+
+int pattern_match(const char *pattern, const char *s, int flags)
+{
+  return opt.ignorecase ? fnmatch_nocase(pattern, s, flags) : fnmatch(pattern, s, flags);
+}
+
+bool dir_matches_p(const std::vector<std::string> &dirlist, const char *dir)
+{
+  for (const auto &element : dirlist) {
+    const char *d = element.c_str();
+    if (*d == '/')
+      ++d;
+    if (has_wildcards_p(d) ? pattern_match(d, dir, FNM_PATHNAME) == 0 : subdir_p(d, dir))
+      return true;
+  }
+  return false;
+}
+
+} // namespace
+
+bool in_acclist(const std::vector<std::string> &list, const char *s, bool backward)
+{
+  for (const auto &element : list) {
+    const char *e = element.c_str();
+    if (has_wildcards_p(e)) {
+      if (pattern_match(e, s, 0) == 0)
+        return true;
+    } else if (backward) {
+      if (match_tail(s, e, opt.ignorecase))
+        return true;
+    } else if (opt.ignorecase ? strcasecmp(s, e) == 0 : std::strcmp(s, e) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool acceptable(const char *name)
+{
+  if (opt.outputdocument && *opt.outputdocument == name)
+    return true;
+  const char *slash = std::strrchr(name, '/');
+  const char *base = slash ? slash + 1 : name;
+  if (!opt.accept.empty()) {
+    if (!in_acclist(opt.accept, base, true))
+      return false;
+    return opt.reject.empty() || !in_acclist(opt.reject, base, true);
+  }
+  if (!opt.reject.empty())
+    return !in_acclist(opt.reject, base, true);
+  return true;
+}
+
+bool accept_url(const char *url)
+{
+  if (!opt.regex_matcher)
+    return true;
+  if (opt.accept_regex && !opt.regex_matcher(opt.accept_regex.get(), url))
+    return false;
+  if (opt.reject_regex && opt.regex_matcher(opt.reject_regex.get(), url))
+    return false;
+  return true;
+}
+
+bool accdir(const char *directory)
+{
+  if (*directory == '/')
+    ++directory;
+  if (!opt.includedirectories.empty() && !dir_matches_p(opt.includedirectories, directory))
+    return false;
+  if (!opt.excludedirectories.empty() && dir_matches_p(opt.excludedirectories, directory))
+    return false;
+  return true;
+}
+
+bool subdir_p(const char *d1, const char *d2)
+{
+  if (!*d1)
+    return true;
+  if (opt.ignorecase) {
+    for (; *d1 && *d2 && ascii_lower(*d1) == ascii_lower(*d2); ++d1, ++d2) {
+    }
+  } else {
+    for (; *d1 && *d2 && *d1 == *d2; ++d1, ++d2) {
+    }
+  }
+  return !*d1 && (!*d2 || *d2 == '/');
+}
+
+const char *suffix(const char *name)
+{
+  const char *dot = std::strrchr(name, '.');
+  if (!dot || std::strchr(dot + 1, '/'))
+    return nullptr;
+  return dot + 1;
+}
+
+bool has_html_suffix_p(const char *name)
+{
+  const char *suf = suffix(name);
+  if (!suf)
+    return false;
+  if (strcasecmp(suf, "html") == 0 || strcasecmp(suf, "htm") == 0)
+    return true;
+  return suf[0] && strcasecmp(suf + 1, "html") == 0;
+}
+
+regex_ptr compile_posix_regex(const char *text)
+{
+  auto regex = std::make_shared<kelm_regex>();
+  int code = regcomp(&regex->posix, text, REG_EXTENDED | REG_NOSUB);
+  if (code != 0) {
+    char message[256];
+    regerror(code, &regex->posix, message, sizeof message);
+    std::fprintf(stderr, _("Invalid regular expression %s, %s\n"), quote(text), message);
+    return nullptr;
+  }
+  regex->posix_compiled = true;
+  return regex;
+}
+
+regex_ptr compile_pcre_regex(const char *text)
+{
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code *compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text), PCRE2_ZERO_TERMINATED,
+                                       0, &code, &offset, nullptr);
+  if (!compiled) {
+    PCRE2_UCHAR message[256];
+    if (pcre2_get_error_message(code, message, sizeof message) < 0)
+      std::snprintf(reinterpret_cast<char *>(message), sizeof message, "error %d", code);
+    std::fprintf(stderr, _("Invalid regular expression %s, %s\n"), quote(text),
+                 reinterpret_cast<const char *>(message));
+    return nullptr;
+  }
+  auto regex = std::make_shared<kelm_regex>();
+  regex->pcre = compiled;
+  return regex;
+}
+
+bool match_posix_regex(const kelm_regex *regex, const char *s)
+{
+  if (!regex || !regex->posix_compiled)
+    return false;
+  int rc = regexec(&regex->posix, s, 0, nullptr, 0);
+  if (rc == 0)
+    return true;
+  if (rc != REG_NOMATCH)
+    logprintf(log_detail, _("Error while matching %s: %d\n"), quote(s), rc);
+  return false;
+}
+
+bool match_pcre_regex(const kelm_regex *regex, const char *s)
+{
+  if (!regex || !regex->pcre)
+    return false;
+  // 30 result slots: ten offset pairs plus the library's work space.
+  constexpr uint32_t result_pairs = 10;
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+      pcre2_match_data_create(result_pairs, nullptr), pcre2_match_data_free);
+  if (!data)
+    memfatal("match_pcre_regex", -3);
+  int rc = pcre2_match(regex->pcre, reinterpret_cast<PCRE2_SPTR>(s), std::strlen(s), 0, 0,
+                       data.get(), nullptr);
+  // 0: matched, but with more groups than slots.
+  if (rc >= 0)
+    return true;
+  if (rc != PCRE2_ERROR_NOMATCH)
+    logprintf(log_detail, _("Error while matching %s: %d\n"), quote(s), rc);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Processes and time
+
+void fork_to_background()
+{
+  bool logfile_changed = false;
+  if (!opt.logfile && (!opt.quiet || opt.serverresponse)) {
+    std::string chosen;
+    file_ptr fp = unique_create("kelm-log", false, &chosen);
+    if (fp) {
+      fp.reset();
+      opt.logfile = chosen;
+      logfile_changed = true;
+    }
+  }
+
+  // Pending output must not be written twice, by both processes.
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("fork");
+    std::exit(1);
+  }
+  if (pid != 0) {
+    std::printf(_("Continuing in background, pid %d.\n"), static_cast<int>(pid));
+    if (logfile_changed)
+      std::printf(_("Output will be written to %s.\n"), quote(*opt.logfile));
+    std::exit(0);
+  }
+
+  setsid();
+  if (!std::freopen("/dev/null", "r", stdin))
+    DEBUGP(("Failed to redirect stdin to /dev/null.\n"));
+  if (!std::freopen("/dev/null", "w", stdout))
+    DEBUGP(("Failed to redirect stdout to /dev/null.\n"));
+  if (!std::freopen("/dev/null", "w", stderr))
+    DEBUGP(("Failed to redirect stderr to /dev/null.\n"));
+}
+
+namespace {
+
+// The jump target lives in run_with_timeout's own frame, which holds no
+// objects with destructors; the handler jumps only while the callback runs.
+sigjmp_buf run_with_timeout_env;
+volatile sig_atomic_t timed_call_active = 0;
+
+extern "C" void abort_run_with_timeout(int)
+{
+  if (timed_call_active)
+    siglongjmp(run_with_timeout_env, -1);
+}
+
+void arm_timer(double seconds)
+{
+  struct itimerval itv {};
+  itv.it_value.tv_sec = static_cast<time_t>(seconds);
+  itv.it_value.tv_usec = static_cast<suseconds_t>((seconds - std::floor(seconds)) * 1e6);
+  if (itv.it_value.tv_sec == 0 && itv.it_value.tv_usec == 0)
+    itv.it_value.tv_usec = 1;
+  setitimer(ITIMER_REAL, &itv, nullptr);
+}
+
+void disarm_timer()
+{
+  struct itimerval itv {};
+  setitimer(ITIMER_REAL, &itv, nullptr);
+}
+
+} // namespace
+
+bool run_with_timeout(double seconds, void (*fun)(void *), void *arg)
+{
+  if (seconds <= 0) {
+    fun(arg);
+    return false;
+  }
+
+  struct sigaction action {};
+  action.sa_handler = abort_run_with_timeout;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, nullptr);
+
+  if (sigsetjmp(run_with_timeout_env, 1) != 0) {
+    timed_call_active = 0;
+    std::signal(SIGALRM, SIG_DFL);
+    return true;
+  }
+  timed_call_active = 1;
+  arm_timer(seconds);
+  fun(arg);
+  int saved_errno = errno;
+  timed_call_active = 0;
+  disarm_timer();
+  std::signal(SIGALRM, SIG_DFL);
+  errno = saved_errno;
+  return false;
+}
+
+poll_deadline::poll_deadline(double seconds) : limited_(seconds > 0)
+{
+  if (!limited_)
+    return;
+  clock_gettime(CLOCK_MONOTONIC, &end_);
+  auto whole = static_cast<time_t>(seconds);
+  long nanos = static_cast<long>((seconds - static_cast<double>(whole)) * 1e9);
+  end_.tv_sec += whole;
+  end_.tv_nsec += nanos;
+  if (end_.tv_nsec >= 1000000000L) {
+    end_.tv_nsec -= 1000000000L;
+    ++end_.tv_sec;
+  }
+}
+
+bool poll_deadline::expired() const
+{
+  return limited_ && remaining_ms() == 0;
+}
+
+int poll_deadline::remaining_ms() const
+{
+  if (!limited_)
+    return -1;
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  double left_ns = static_cast<double>(end_.tv_sec - now.tv_sec) * 1e9 +
+                   static_cast<double>(end_.tv_nsec - now.tv_nsec);
+  if (left_ns <= 0)
+    return 0;
+  // Round up so that poll never wakes before the limit and spins.
+  double ms = std::ceil(left_ns / 1e6);
+  return ms >= INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+void xsleep(double seconds)
+{
+  if (seconds <= 0)
+    return;
+  struct timespec want {};
+  want.tv_sec = static_cast<time_t>(seconds);
+  want.tv_nsec = static_cast<long>((seconds - static_cast<double>(want.tv_sec)) * 1e9);
+  struct timespec left {};
+  while (nanosleep(&want, &left) == -1 && errno == EINTR)
+    want = left;
+}
+
+namespace {
+
+bool rnd_seeded = false;
+
+void seed_random()
+{
+  if (rnd_seeded)
+    return;
+  srand48(static_cast<long>(std::time(nullptr)) ^ static_cast<long>(getpid()));
+  rnd_seeded = true;
+}
+
+} // namespace
+
+int random_number(int max)
+{
+  seed_random();
+  if (max <= 0)
+    return 0;
+  auto value = static_cast<int>(static_cast<double>(max) * drand48());
+  return value < max ? value : max - 1;
+}
+
+double random_float()
+{
+  seed_random();
+  return drand48();
+}
+
+int determine_screen_width()
+{
+  if (opt.logfile)
+    return 0;
+  struct winsize wsz {};
+  if (ioctl(fileno(stderr), TIOCGWINSZ, &wsz) < 0)
+    return 0;
+  return wsz.ws_col;
+}
+
+// ---------------------------------------------------------------------------
+// Encoding and sorting
+
+namespace {
+
+constexpr char base64_alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c)
+{
+  if (c >= 'A' && c <= 'Z')
+    return c - 'A';
+  if (c >= 'a' && c <= 'z')
+    return c - 'a' + 26;
+  if (c >= '0' && c <= '9')
+    return c - '0' + 52;
+  if (c == '+')
+    return 62;
+  if (c == '/')
+    return 63;
+  return -1;
+}
+
+} // namespace
+
+std::size_t base64_encode(const void *data, std::size_t length, char *out)
+{
+  const auto *s = static_cast<const unsigned char *>(data);
+  char *p = out;
+  std::size_t i = 0;
+  for (; i + 2 < length; i += 3) {
+    *p++ = base64_alphabet[s[i] >> 2];
+    *p++ = base64_alphabet[((s[i] & 3) << 4) | (s[i + 1] >> 4)];
+    *p++ = base64_alphabet[((s[i + 1] & 0xf) << 2) | (s[i + 2] >> 6)];
+    *p++ = base64_alphabet[s[i + 2] & 0x3f];
+  }
+  if (i + 1 == length) {
+    *p++ = base64_alphabet[s[i] >> 2];
+    *p++ = base64_alphabet[(s[i] & 3) << 4];
+    *p++ = '=';
+    *p++ = '=';
+  } else if (i + 2 == length) {
+    *p++ = base64_alphabet[s[i] >> 2];
+    *p++ = base64_alphabet[((s[i] & 3) << 4) | (s[i + 1] >> 4)];
+    *p++ = base64_alphabet[(s[i + 1] & 0xf) << 2];
+    *p++ = '=';
+  }
+  *p = '\0';
+  return static_cast<std::size_t>(p - out);
+}
+
+std::string base64_encode(std::string_view data)
+{
+  std::string out(base64_length(data.size()), '\0');
+  std::size_t n = base64_encode(data.data(), data.size(), out.data());
+  out.resize(n);
+  return out;
+}
+
+namespace {
+
+// Unpadded final groups of two or three characters are accepted; "="
+// anywhere but in the last two places of the last group is not.
+ssize_t base64_decode_into(std::string_view text, unsigned char *out)
+{
+  unsigned char *q = out;
+  int quad[4];
+  int have = 0;
+  int pads = 0;
+  for (char c : text) {
+    if (ascii_space_p(c))
+      continue;
+    if (c == '=') {
+      // Padding is only allowed in the last two places of a group.
+      if (have < 2)
+        return -1;
+      ++pads;
+      quad[have++] = 0;
+    } else {
+      if (pads)
+        return -1;
+      int v = base64_value(c);
+      if (v < 0)
+        return -1;
+      quad[have++] = v;
+    }
+    if (have == 4) {
+      *q++ = static_cast<unsigned char>((quad[0] << 2) | (quad[1] >> 4));
+      if (pads < 2)
+        *q++ = static_cast<unsigned char>(((quad[1] & 0xf) << 4) | (quad[2] >> 2));
+      if (pads < 1)
+        *q++ = static_cast<unsigned char>(((quad[2] & 3) << 6) | quad[3]);
+      have = 0;
+      if (pads)
+        pads = 3; // anything but white space after padding is malformed
+    }
+  }
+  if (pads == 3)
+    pads = 0;
+  if (pads)
+    return -1; // padding that does not complete a group
+  if (have == 1)
+    return -1;
+  if (have >= 2)
+    *q++ = static_cast<unsigned char>((quad[0] << 2) | (quad[1] >> 4));
+  if (have == 3)
+    *q++ = static_cast<unsigned char>(((quad[1] & 0xf) << 4) | (quad[2] >> 2));
+  return q - out;
+}
+
+} // namespace
+
+ssize_t base64_decode(const char *text, void *out)
+{
+  return base64_decode_into(text, static_cast<unsigned char *>(out));
+}
+
+std::optional<std::string> base64_decode(std::string_view text)
+{
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  ssize_t n = base64_decode_into(text, reinterpret_cast<unsigned char *>(out.data()));
+  if (n < 0)
+    return std::nullopt;
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+namespace {
+
+using compare_fn = int (*)(const void *, const void *);
+
+void merge_sort(unsigned char *base, std::size_t count, std::size_t size, compare_fn compare,
+                unsigned char *temp)
+{
+  if (count < 2)
+    return;
+  std::size_t left = count / 2;
+  unsigned char *mid = base + left * size;
+  merge_sort(base, left, size, compare, temp);
+  merge_sort(mid, count - left, size, compare, temp);
+  std::size_t i = 0, j = 0, k = 0;
+  std::size_t right = count - left;
+  while (i < left && j < right) {
+    // Ties go to the left run: that keeps the sort stable.
+    if (compare(mid + j * size, base + i * size) < 0)
+      std::memcpy(temp + (k++) * size, mid + (j++) * size, size);
+    else
+      std::memcpy(temp + (k++) * size, base + (i++) * size, size);
+  }
+  if (i < left)
+    std::memcpy(temp + k * size, base + i * size, (left - i) * size);
+  k += left - i;
+  if (j < right)
+    std::memcpy(temp + k * size, mid + j * size, (right - j) * size);
+  std::memcpy(base, temp, count * size);
+}
+
+} // namespace
+
+void stable_sort(void *base, std::size_t count, std::size_t size,
+                 int (*compare)(const void *, const void *))
+{
+  if (count < 2 || size == 0)
+    return;
+  std::vector<unsigned char> temp(count * size);
+  merge_sort(static_cast<unsigned char *>(base), count, size, compare, temp.data());
+}
+
+// ---------------------------------------------------------------------------
+// Number and time formatting
+
+namespace {
+
+// Magnitude of n without overflowing on the most negative value.
+std::uint64_t magnitude(wgint n)
+{
+  return n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+}
+
+} // namespace
+
+int numdigit(wgint n)
+{
+  int count = n < 0 ? 2 : 1;
+  for (std::uint64_t m = magnitude(n); m >= 10; m /= 10)
+    ++count;
+  return count;
+}
+
+char *number_to_string(char *buffer, wgint n)
+{
+  char digits[24];
+  int len = 0;
+  std::uint64_t m = magnitude(n);
+  do {
+    digits[len++] = static_cast<char>('0' + m % 10);
+    m /= 10;
+  } while (m);
+  char *p = buffer;
+  if (n < 0)
+    *p++ = '-';
+  while (len)
+    *p++ = digits[--len];
+  *p = '\0';
+  return p;
+}
+
+const char *number_to_static_string(wgint n)
+{
+  static char ring[3][24];
+  static int slot = 0;
+  char *buffer = ring[slot];
+  slot = (slot + 1) % 3;
+  number_to_string(buffer, n);
+  return buffer;
+}
+
+const char *with_thousand_seps(wgint n)
+{
+  // Separators in some locales are multibyte (U+202F takes three bytes);
+  // a longer one is cut so that the text always fits.
+  constexpr std::size_t max_separator = 8;
+  static char buffer[48 + 18 * max_separator];
+
+  std::string sep;
+  std::string grouping;
+  const struct lconv *lconv = localeconv();
+  if (lconv && lconv->thousands_sep && *lconv->thousands_sep) {
+    sep.assign(lconv->thousands_sep, std::min(std::strlen(lconv->thousands_sep), max_separator));
+    grouping = lconv->grouping ? lconv->grouping : "";
+  } else {
+    sep = (lconv && lconv->decimal_point && std::strcmp(lconv->decimal_point, ",") == 0) ? "."
+                                                                                         : ",";
+    grouping = "\3";
+  }
+
+  // Built back to front, then reversed.
+  std::string rsep(sep.rbegin(), sep.rend());
+  std::string out;
+  std::uint64_t m = magnitude(n);
+  std::size_t gi = 0;
+  int group = grouping.empty() ? CHAR_MAX : static_cast<unsigned char>(grouping[0]);
+  int in_group = 0;
+  do {
+    if (group > 0 && group < CHAR_MAX && in_group == group) {
+      out += rsep;
+      in_group = 0;
+      if (gi + 1 < grouping.size()) {
+        ++gi;
+        group = static_cast<unsigned char>(grouping[gi]);
+      }
+    }
+    out += static_cast<char>('0' + m % 10);
+    ++in_group;
+    m /= 10;
+  } while (m);
+  if (n < 0)
+    out += '-';
+  std::size_t len = std::min(out.size(), sizeof buffer - 1);
+  for (std::size_t i = 0; i < len; ++i)
+    buffer[i] = out[out.size() - 1 - i];
+  buffer[len] = '\0';
+  return buffer;
+}
+
+const char *human_readable(wgint n, int accuracy, int decimals)
+{
+  // Room for "1024." with the largest allowed decimals and a unit letter;
+  // a value just under 1024 of a unit rounds up to four integer digits.
+  constexpr int max_decimals = 20;
+  static char buffer[64];
+  static const char powers[] = {'K', 'M', 'G', 'T', 'P', 'E'};
+
+  if (n < 1024) {
+    std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(n));
+    return buffer;
+  }
+  decimals = std::clamp(decimals, 0, max_decimals);
+  for (std::size_t i = 0; i < sizeof powers; ++i) {
+    if (n / 1024 < 1024 || i == sizeof powers - 1) {
+      double value = static_cast<double>(n) / 1024.0;
+      std::snprintf(buffer, sizeof buffer, "%.*f%c", value < accuracy ? decimals : 0, value,
+                    powers[i]);
+      return buffer;
+    }
+    n /= 1024;
+  }
+  return buffer;
+}
+
+wgint convert_to_bits(wgint n)
+{
+  return opt.reportspeed ? n * 8 : n;
+}
+
+const char *print_decimal(double x)
+{
+  // "%.0f" of the largest double has 309 digits.
+  static char buffer[400];
+  double a = std::fabs(x);
+  if (a >= 9.95)
+    std::snprintf(buffer, sizeof buffer, "%.0f", x);
+  else if (a >= 0.95)
+    std::snprintf(buffer, sizeof buffer, "%.1f", x);
+  else if (a >= 0.001)
+    std::snprintf(buffer, sizeof buffer, "%.1g", x);
+  else if (a >= 0.0005)
+    std::snprintf(buffer, sizeof buffer, "%.3f", x);
+  else
+    std::snprintf(buffer, sizeof buffer, "0");
+  return buffer;
+}
+
+const char *fmttime(time_t t, const char *format)
+{
+  static char buffer[64];
+  struct tm tm {};
+  if (!localtime_r(&t, &tm) || std::strftime(buffer, sizeof buffer, format, &tm) == 0)
+    buffer[0] = '\0';
+  return buffer;
+}
+
+const char *time_str(time_t t)
+{
+  return fmttime(t, "%H:%M:%S");
+}
+
+const char *datetime_str(time_t t)
+{
+  return fmttime(t, "%Y-%m-%d %H:%M:%S");
+}
