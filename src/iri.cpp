@@ -1,0 +1,340 @@
+// Charsets of URLs, conversion to UTF-8 and IDNA host names.
+//
+// IDNA goes through libidn2. The older libidn calls and their libidn2
+// counterparts used here (the same mapping libidn2's compatibility layer
+// documents):
+//   idna_to_ascii_8z(in, &out, IDNA_USE_STD3_ASCII_RULES = 2)
+//     -> idn2_to_ascii_8z(in, &out, IDN2_USE_STD3_ASCII_RULES (32)
+//                                   | IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL)
+//   idna_to_unicode_8zlz(in, &out, 2)
+//     -> idn2_to_unicode_8zlz(in, &out, IDN2_USE_STD3_ASCII_RULES)
+//   idna_strerror(code)          -> idn2_strerror(code)  (codes are IDN2_*)
+//   stringprep_locale_charset()  -> nl_langinfo(CODESET)
+//   idn_free / free              -> idn2_free
+#include "iri.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iconv.h>
+#include <idn2.h>
+#include <langinfo.h>
+
+#include "init.h"
+#include "kelm.h"
+#include "log.h"
+#include "url.h"
+
+namespace {
+
+constexpr int kIdnEncodeFlags = IDN2_USE_STD3_ASCII_RULES | IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL;
+constexpr int kIdnDecodeFlags = IDN2_USE_STD3_ASCII_RULES;
+
+// Longest URL text converted at once; longer texts are left as written.
+constexpr std::size_t kMaxConvertLength = 1 << 20;
+
+struct iconv_closer {
+  iconv_t cd;
+  explicit iconv_closer(iconv_t c) : cd(c) {}
+  iconv_closer(const iconv_closer &) = delete;
+  iconv_closer &operator=(const iconv_closer &) = delete;
+  ~iconv_closer()
+  {
+    if (cd != reinterpret_cast<iconv_t>(-1))
+      iconv_close(cd);
+  }
+};
+
+struct idn2_string {
+  char *p = nullptr;
+  idn2_string() = default;
+  idn2_string(const idn2_string &) = delete;
+  idn2_string &operator=(const idn2_string &) = delete;
+  ~idn2_string() { idn2_free(p); }
+};
+
+bool equal_nocase(std::string_view a, std::string_view b)
+{
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    char x = a[k], y = b[k];
+    if (x >= 'A' && x <= 'Z')
+      x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z')
+      y = static_cast<char>(y - 'A' + 'a');
+    if (x != y)
+      return false;
+  }
+  return true;
+}
+
+bool is_hex(char c)
+{
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hex_value(char c)
+{
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Decodes only the escapes of non-ASCII bytes: those are the characters
+// the charset conversion is for. Escapes of ASCII bytes (%2F, %3F, %23,
+// %25, ...) stay as written so that conversion never turns an escaped
+// delimiter into a real one.
+std::string decode_high_escapes(std::string_view s)
+{
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    if (s[k] == '%' && k + 2 < s.size() && is_hex(s[k + 1]) && is_hex(s[k + 2])) {
+      int v = hex_value(s[k + 1]) * 16 + hex_value(s[k + 2]);
+      if (v >= 0x80) {
+        out += static_cast<char>(v);
+        k += 2;
+        continue;
+      }
+    }
+    out += s[k];
+  }
+  return out;
+}
+
+bool has_high_byte(std::string_view s)
+{
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80)
+      return true;
+  return false;
+}
+
+void debug_charset(const char *format, const std::optional<std::string_view> &charset)
+{
+  if (!opt.debug)
+    return;
+  if (charset)
+    debug_logprintf(format, quote(*charset));
+  else
+    debug_logprintf(format, "None");
+}
+
+} // namespace
+
+std::unique_ptr<iri> iri_new()
+{
+  auto i = std::make_unique<iri>();
+  i->uri_charset = opt.remoteencoding;
+  i->convert_to_utf8 = opt.iri;
+  return i;
+}
+
+std::unique_ptr<iri> iri_dup(const iri &i)
+{
+  return std::make_unique<iri>(i);
+}
+
+void set_uri_encoding(iri &i, std::optional<std::string_view> charset, bool force)
+{
+  debug_charset("URI encoding = %s\n", charset);
+  if (!force && opt.remoteencoding)
+    return;
+  if (i.uri_charset && charset && equal_nocase(*i.uri_charset, *charset))
+    return;
+  if (charset)
+    i.uri_charset = std::string(*charset);
+  else
+    i.uri_charset.reset();
+}
+
+void set_content_encoding(iri &i, std::optional<std::string_view> charset)
+{
+  debug_charset("URI content encoding = %s\n", charset);
+  if (opt.remoteencoding)
+    return;
+  if (i.content_charset && charset && equal_nocase(*i.content_charset, *charset))
+    return;
+  if (charset)
+    i.content_charset = std::string(*charset);
+  else
+    i.content_charset.reset();
+}
+
+bool check_encoding_name(std::string_view name)
+{
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      logprintf(log_detail, _("Encoding %s isn't valid\n"), quote(name));
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> parse_charset(std::string_view text)
+{
+  if (text.empty())
+    return std::nullopt;
+  constexpr std::string_view key = "charset=";
+  std::size_t at = std::string_view::npos;
+  for (std::size_t k = 0; k + key.size() <= text.size(); ++k) {
+    if (equal_nocase(text.substr(k, key.size()), key)) {
+      at = k + key.size();
+      break;
+    }
+  }
+  if (at == std::string_view::npos)
+    return std::nullopt;
+  std::string_view rest = text.substr(at);
+  std::string_view value;
+  if (!rest.empty() && (rest[0] == '"' || rest[0] == '\'')) {
+    // charset="utf-8" names utf-8.
+    std::size_t close = rest.find(rest[0], 1);
+    value = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  } else {
+    std::size_t end = rest.find_first_of(" \t\r\n\f\v");
+    value = rest.substr(0, end);
+  }
+  if (!check_encoding_name(value))
+    return std::nullopt;
+  return std::string(value);
+}
+
+std::string find_locale()
+{
+  const char *cs = nl_langinfo(CODESET);
+  return cs && *cs ? cs : "ASCII";
+}
+
+bool do_conversion(const char *to, const char *from, std::string_view input, std::string &output)
+{
+  iconv_closer cd(iconv_open(to, from));
+  if (cd.cd == reinterpret_cast<iconv_t>(-1)) {
+    logprintf(log_detail, _("Conversion from %s to %s isn't supported\n"), quote_n(0, from),
+              quote_n(1, to));
+    return false;
+  }
+  std::string in = decode_high_escapes(input);
+  std::string out(in.size() * 2 + 1, '\0');
+  char *inp = in.data();
+  std::size_t inleft = in.size();
+  std::size_t done = 0; // bytes of out already written
+  bool invalid_reported = false;
+  for (;;) {
+    char *outp = out.data() + done;
+    std::size_t outleft = out.size() - done - 1;
+    std::size_t r = iconv(cd.cd, &inp, &inleft, &outp, &outleft);
+    done = static_cast<std::size_t>(outp - out.data());
+    if (r != static_cast<std::size_t>(-1)) {
+      if (inleft == 0) {
+        // Flush any shift state.
+        outp = out.data() + done;
+        outleft = out.size() - done - 1;
+        if (iconv(cd.cd, nullptr, nullptr, &outp, &outleft) == static_cast<std::size_t>(-1) &&
+            errno == E2BIG) {
+          out.resize(out.size() + 16);
+          continue;
+        }
+        done = static_cast<std::size_t>(outp - out.data());
+        break;
+      }
+      continue;
+    }
+    if (errno == EILSEQ || errno == EINVAL) {
+      if (!invalid_reported) {
+        logprintf(log_detail, _("Incomplete or invalid multibyte sequence encountered\n"));
+        invalid_reported = true;
+      }
+      if (inleft == 0)
+        break;
+      if (done + 2 > out.size())
+        out.resize(out.size() * 2 + 2);
+      out[done++] = *inp++;
+      --inleft;
+      if (inleft == 0)
+        break;
+    } else if (errno == E2BIG) {
+      out.resize(out.size() + inleft * 2 + 16);
+    } else {
+      logprintf(log_detail, _("Unhandled errno %d\n"), errno);
+      return false;
+    }
+  }
+  out.resize(done);
+  output = std::move(out);
+  // A URL with credentials must not reach the log.
+  if (input.find('@') == std::string_view::npos && output.find('@') == std::string::npos)
+    logprintf(log_detail, "converted '%s' (%s) -> '%s' (%s)\n", std::string(input).c_str(), from,
+              output.c_str(), to);
+  return true;
+}
+
+bool remote_to_utf8(const iri &i, std::string_view text, std::string &converted)
+{
+  if (!i.uri_charset)
+    return false;
+  if (equal_nocase(*i.uri_charset, "UTF-8") || equal_nocase(*i.uri_charset, "UTF8")) {
+    if (!has_high_byte(text))
+      return false;
+    converted = std::string(text);
+    return true;
+  }
+  // Nothing but ASCII (escapes of ASCII bytes included): nothing to convert,
+  // and the text must come out exactly as written.
+  if (text.size() > kMaxConvertLength || !has_high_byte(decode_high_escapes(text)))
+    return false;
+  std::string out;
+  if (!do_conversion("UTF-8", i.uri_charset->c_str(), text, out))
+    return false;
+  if (out == text)
+    return false;
+  converted = std::move(out);
+  return true;
+}
+
+std::optional<std::string> locale_to_utf8(std::string_view text)
+{
+  std::string from = opt.localencoding ? *opt.localencoding : find_locale();
+  if (equal_nocase(from, "UTF-8") || equal_nocase(from, "UTF8"))
+    return std::nullopt;
+  if (text.size() > kMaxConvertLength || !has_high_byte(decode_high_escapes(text)))
+    return std::nullopt;
+  std::string out;
+  if (!do_conversion("UTF-8", from.c_str(), text, out) || out == text)
+    return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> idn_encode(const iri &i, std::string_view host)
+{
+  std::string utf8;
+  if (!i.convert_to_utf8) {
+    if (!remote_to_utf8(i, host, utf8))
+      return std::nullopt;
+  } else {
+    utf8 = std::string(host);
+  }
+  idn2_string out;
+  int rc = idn2_to_ascii_8z(utf8.c_str(), &out.p, kIdnEncodeFlags);
+  if (rc != IDN2_OK) {
+    logprintf(log_detail, _("idn_encode failed (%d): %s\n"), rc, quote(idn2_strerror(rc)));
+    return std::nullopt;
+  }
+  return std::string(out.p);
+}
+
+std::optional<std::string> idn_decode(std::string_view host)
+{
+  std::string in(host);
+  idn2_string out;
+  int rc = idn2_to_unicode_8zlz(in.c_str(), &out.p, kIdnDecodeFlags);
+  if (rc != IDN2_OK) {
+    logprintf(log_detail, _("idn_decode failed (%d): %s\n"), rc, quote(idn2_strerror(rc)));
+    return std::nullopt;
+  }
+  return std::string(out.p);
+}

@@ -1,0 +1,1048 @@
+// URL parsing, escaping, merging and printing, and the mapping of URLs to
+// local file names.
+#include "url.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host.h"
+#include "init.h"
+#include "iri.h"
+#include "kelm.h"
+#include "log.h"
+#include "utils.h"
+
+scheme_data supported_schemes[] = {
+    {"http", "http://", 80, scheme_flag_query | scheme_flag_fragment},
+    {"https", "https://", 443, scheme_flag_query | scheme_flag_fragment},
+    {"ftp", "ftp://", 21, scheme_flag_params | scheme_flag_fragment},
+    {nullptr, nullptr, -1, 0},
+};
+
+namespace {
+
+// ---- character classes ----
+
+constexpr unsigned char R = urlchr_reserved;
+constexpr unsigned char U = urlchr_unsafe;
+constexpr unsigned char RU = urlchr_reserved | urlchr_unsafe;
+
+struct urlchr_table_t {
+  unsigned char v[256];
+  constexpr urlchr_table_t() : v{}
+  {
+    for (int c = 0; c < 0x20; ++c)
+      v[c] = U;
+    for (int c = 0x7f; c < 0x100; ++c)
+      v[c] = U;
+    for (unsigned char c : {'$', '&', '+', ',', '/', ';', '=', '?'})
+      v[c] = R;
+    for (unsigned char c : {'#', ':', '@', '[', ']'})
+      v[c] = RU;
+    for (unsigned char c : {' ', '"', '%', '<', '>', '\\', '^', '`', '{', '|', '}'})
+      v[c] = U;
+  }
+};
+constexpr urlchr_table_t urlchr_table;
+
+constexpr unsigned char filechr_not_unix = 1;
+constexpr unsigned char filechr_not_windows = 2;
+constexpr unsigned char filechr_control = 4;
+
+struct filechr_table_t {
+  unsigned char v[256];
+  constexpr filechr_table_t() : v{}
+  {
+    for (int c = 0; c < 0x20; ++c)
+      v[c] = filechr_control;
+    for (int c = 0x7f; c < 0xa0; ++c)
+      v[c] = filechr_control;
+    v[0] |= filechr_not_unix | filechr_not_windows;
+    v[static_cast<unsigned char>('/')] = filechr_not_unix | filechr_not_windows;
+    for (unsigned char c : {'"', '*', ':', '<', '>', '?', '\\', '|'})
+      v[c] |= filechr_not_windows;
+  }
+};
+constexpr filechr_table_t filechr_table;
+
+constexpr char hexdigits[] = "0123456789ABCDEF";
+
+bool is_hex(char c)
+{
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hex_value(char c)
+{
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+char ascii_lower(char c)
+{
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+char ascii_upper(char c)
+{
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix)
+{
+  if (text.size() < prefix.size())
+    return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (ascii_lower(text[i]) != ascii_lower(prefix[i]))
+      return false;
+  return true;
+}
+
+void append_escape(std::string &out, unsigned char c)
+{
+  out += '%';
+  out += hexdigits[c >> 4];
+  out += hexdigits[c & 0xf];
+}
+
+// Escapes characters of the URL classes in mask and, additionally, any
+// character of extra.
+std::string escape_with(std::string_view s, int mask, std::string_view extra)
+{
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((urlchr_table.v[c] & mask) || extra.find(ch) != std::string_view::npos)
+      append_escape(out, c);
+    else
+      out += ch;
+  }
+  return out;
+}
+
+// ";?#" characters that end the path of scheme (HTTP's when invalid).
+std::string_view path_end_chars(scheme_type scheme)
+{
+  switch (scheme) {
+  case scheme_ftp:
+    return ";#";
+  default:
+    return "?#";
+  }
+}
+
+// After unescaping, a host may hold none of these: they would change what
+// the host part means when the URL is printed and parsed again.
+bool host_char_forbidden(unsigned char c)
+{
+  if (c < 0x20 || c == 0x7f)
+    return true;
+  switch (c) {
+  case ' ':
+  case '/':
+  case '\\':
+  case '@':
+  case '?':
+  case '#':
+  case '%':
+  case ':':
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool has_non_ascii(std::string_view s)
+{
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80)
+      return true;
+  return false;
+}
+
+constexpr const char *parse_errors[] = {
+    N_("No error"),
+    N_("Unsupported scheme %s"),
+    N_("Scheme missing"),
+    N_("Invalid host name"),
+    N_("Bad port number"),
+    N_("Invalid user name"),
+    N_("Unterminated IPv6 numeric address"),
+    N_("IPv6 addresses not supported"),
+    N_("Invalid IPv6 numeric address"),
+};
+constexpr int parse_error_count = sizeof(parse_errors) / sizeof(parse_errors[0]);
+
+void split_path(url &u)
+{
+  std::size_t slash = u.path.rfind('/');
+  if (slash == std::string::npos) {
+    u.dir.clear();
+    u.file = url_unescaped(u.path);
+  } else {
+    u.dir = url_unescaped(std::string_view(u.path).substr(0, slash));
+    u.file = url_unescaped(std::string_view(u.path).substr(slash + 1));
+  }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Schemes
+
+scheme_type url_scheme(std::string_view text)
+{
+  for (int i = 0; supported_schemes[i].leading_string; ++i) {
+    if (starts_with_nocase(text, supported_schemes[i].leading_string)) {
+      if (supported_schemes[i].flags & scheme_flag_disabled)
+        return scheme_invalid;
+      return static_cast<scheme_type>(i);
+    }
+  }
+  return scheme_invalid;
+}
+
+bool url_valid_scheme(std::string_view text)
+{
+  return url_scheme(text) != scheme_invalid;
+}
+
+bool url_has_scheme(std::string_view text)
+{
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '+';
+    if (!ok)
+      break;
+    ++i;
+  }
+  return i > 0 && i < text.size() && text[i] == ':';
+}
+
+int scheme_default_port(scheme_type scheme)
+{
+  if (scheme < 0 || scheme > scheme_invalid)
+    return -1;
+  return supported_schemes[scheme].default_port;
+}
+
+void scheme_disable(scheme_type scheme)
+{
+  if (scheme >= 0 && scheme < scheme_invalid)
+    supported_schemes[scheme].flags |= scheme_flag_disabled;
+}
+
+bool schemes_are_similar_p(scheme_type a, scheme_type b)
+{
+  if (a == b)
+    return true;
+  return (a == scheme_http && b == scheme_https) || (a == scheme_https && b == scheme_http);
+}
+
+// ---------------------------------------------------------------------------
+// Escaping
+
+bool urlchr_test(unsigned char c, int mask)
+{
+  return (urlchr_table.v[c] & mask) != 0;
+}
+
+std::string url_escape_1(std::string_view s, int mask, bool /*allow_passthrough*/)
+{
+  return escape_with(s, mask, {});
+}
+
+std::string url_escape(std::string_view s)
+{
+  return url_escape_1(s, urlchr_unsafe, false);
+}
+
+std::string url_escape_unsafe_and_reserved(std::string_view s)
+{
+  return url_escape_1(s, urlchr_unsafe | urlchr_reserved, false);
+}
+
+std::string url_escape_allow_passthrough(std::string_view s)
+{
+  return url_escape_1(s, urlchr_unsafe, true);
+}
+
+std::string &url_unescape(std::string &s)
+{
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < s.size(); ++r) {
+    if (s[r] == '%' && r + 2 < s.size() + 0 && is_hex(s[r + 1]) && is_hex(s[r + 2])) {
+      char c = static_cast<char>(hex_value(s[r + 1]) * 16 + hex_value(s[r + 2]));
+      if (c != '\0') {
+        s[w++] = c;
+        r += 2;
+        continue;
+      }
+    }
+    s[w++] = s[r];
+  }
+  s.resize(w);
+  return s;
+}
+
+char *url_unescape(char *s)
+{
+  char *w = s;
+  for (char *r = s; *r; ++r) {
+    if (r[0] == '%' && is_hex(r[1]) && is_hex(r[2])) {
+      char c = static_cast<char>(hex_value(r[1]) * 16 + hex_value(r[2]));
+      if (c != '\0') {
+        *w++ = c;
+        r += 2;
+        continue;
+      }
+    }
+    *w++ = *r;
+  }
+  *w = '\0';
+  return s;
+}
+
+std::string url_unescaped(std::string_view s)
+{
+  std::string copy(s);
+  url_unescape(copy);
+  return copy;
+}
+
+std::string reencode_escapes(std::string_view s)
+{
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    bool escape;
+    if (c == '%')
+      escape = !(i + 2 < s.size() + 0 && is_hex(s[i + 1]) && is_hex(s[i + 2]));
+    else
+      escape = (urlchr_table.v[c] & (urlchr_unsafe | urlchr_reserved)) == urlchr_unsafe;
+    if (escape)
+      append_escape(out, c);
+    else
+      out += s[i];
+  }
+  return out;
+}
+
+bool are_urls_equal(std::string_view a, std::string_view b)
+{
+  // One decoded character; escapes of reserved characters stay literal.
+  auto next = [](std::string_view s, std::size_t &i) {
+    if (s[i] == '%' && i + 2 < s.size() + 0 && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+      auto c = static_cast<unsigned char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      if (!(urlchr_table.v[c] & urlchr_reserved)) {
+        i += 3;
+        return static_cast<char>(c);
+      }
+    }
+    return s[i++];
+  };
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size())
+    if (ascii_lower(next(a, i)) != ascii_lower(next(b, j)))
+      return false;
+  return i == a.size() && j == b.size();
+}
+
+// ---------------------------------------------------------------------------
+// Paths and merging
+
+bool path_simplify(scheme_type scheme, std::string &path)
+{
+  std::string &s = path;
+  const std::size_t n = s.size();
+  std::size_t h = 0, t = 0, floor = 0;
+  while (h < n) {
+    if (s[h] == '.' && (h + 1 == n || s[h + 1] == '/')) {
+      h += (h + 1 < n) ? 2 : 1;
+    } else if (s[h] == '.' && h + 1 < n && s[h + 1] == '.' && (h + 2 == n || s[h + 2] == '/')) {
+      std::size_t len = (h + 2 < n) ? 3 : 2;
+      if (t > floor) {
+        --t;
+        while (t > floor && s[t - 1] != '/')
+          --t;
+        h += len;
+      } else if (scheme == scheme_ftp) {
+        // An FTP path may climb above the login directory: keep the
+        // element and never let a later ".." remove it.
+        for (std::size_t k = 0; k < len; ++k)
+          s[t++] = s[h++];
+        floor = t;
+      } else {
+        h += len;
+      }
+    } else {
+      while (h < n && s[h] != '/')
+        s[t++] = s[h++];
+      if (h < n)
+        s[t++] = s[h++];
+    }
+  }
+  if (t != n) {
+    s.resize(t);
+    return true;
+  }
+  return false;
+}
+
+std::string uri_merge(std::string_view base, std::string_view link)
+{
+  if (url_has_scheme(link))
+    return std::string(link);
+
+  std::size_t end = base.find_first_of(path_end_chars(url_scheme(base)));
+  if (end == std::string_view::npos)
+    end = base.size();
+  std::string_view head = base.substr(0, end);
+
+  if (link.empty())
+    return std::string(base);
+  if (link[0] == '?')
+    return std::string(head) + std::string(link);
+  if (link[0] == '#') {
+    std::size_t hash = base.find('#');
+    return std::string(base.substr(0, hash)) + std::string(link);
+  }
+  if (link.size() >= 2 && link[0] == '/' && link[1] == '/') {
+    std::size_t ss = head.find("//");
+    if (ss == std::string_view::npos)
+      return std::string(link);
+    return std::string(base.substr(0, ss)) + std::string(link);
+  }
+  if (link[0] == '/') {
+    std::size_t ss = head.find("//");
+    std::size_t from = (ss == std::string_view::npos) ? 0 : ss + 2;
+    std::size_t slash = head.find('/', from);
+    if (slash == std::string_view::npos) {
+      if (ss == std::string_view::npos)
+        return std::string(link);
+      return std::string(head) + std::string(link);
+    }
+    return std::string(base.substr(0, slash)) + std::string(link);
+  }
+
+  std::size_t slash = head.rfind('/');
+  if (slash == std::string_view::npos)
+    return std::string(link);
+  if (slash >= 2 && head[slash - 1] == '/' && head[slash - 2] == ':')
+    return std::string(head) + "/" + std::string(link);
+  return std::string(base.substr(0, slash + 1)) + std::string(link);
+}
+
+std::optional<std::string> rewrite_shorthand_url(std::string_view text)
+{
+  if (url_scheme(text) != scheme_invalid)
+    return std::nullopt;
+  std::size_t p = text.find_first_of(":/");
+  if (p == 0)
+    return std::nullopt;
+  if (p != std::string_view::npos && text[p] == ':') {
+    if (text.substr(p + 1, 2) == "//")
+      return std::nullopt;
+    std::size_t q = p + 1;
+    while (q < text.size() && text[q] >= '0' && text[q] <= '9')
+      ++q;
+    if (q > p + 1 && (q == text.size() || text[q] == '/'))
+      return "http://" + std::string(text);
+    std::string res = "ftp://" + std::string(text);
+    res[6 + p] = '/';
+    return res;
+  }
+  return "http://" + std::string(text);
+}
+
+// ---------------------------------------------------------------------------
+// Parsing and printing
+
+std::string url_error(std::string_view text, int error)
+{
+  if (error < 0 || error >= parse_error_count) {
+    std::fprintf(stderr, "%s: url_error: bad parse error code %d\n", exec_name ? exec_name : "kelm",
+                 error);
+    std::abort();
+  }
+  if (error == PE_UNSUPPORTED_SCHEME) {
+    std::string_view scheme = text.substr(0, text.find(':'));
+    if (scheme.size() == 5 && starts_with_nocase(scheme, "https"))
+      return _("HTTPS support not compiled in");
+    const char *q = quote(scheme);
+    char buf[512];
+    std::snprintf(buf, sizeof buf, _(parse_errors[error]), q);
+    return buf;
+  }
+  return _(parse_errors[error]);
+}
+
+std::unique_ptr<url> url_parse(std::string_view text, int *error, iri *i, bool percent_encode)
+{
+  auto fail = [error](int code) {
+    if (error)
+      *error = code;
+    return std::unique_ptr<url>();
+  };
+
+  scheme_type scheme = url_scheme(text);
+  if (scheme == scheme_invalid)
+    return fail(url_has_scheme(text) ? PE_UNSUPPORTED_SCHEME : PE_MISSING_SCHEME);
+
+  std::string work;
+  bool have_work = false;
+  if (i && i->convert_to_utf8) {
+    std::string source = i->unconverted_url ? *i->unconverted_url : std::string(text);
+    std::string converted;
+    bool did = remote_to_utf8(*i, source, converted);
+    i->convert_to_utf8 = did;
+    if (did) {
+      i->unconverted_url = std::string(text);
+      work = reencode_escapes(converted);
+      have_work = true;
+    }
+  }
+  if (!have_work)
+    work = percent_encode ? reencode_escapes(text) : std::string(text);
+
+  const scheme_data &sd = supported_schemes[scheme];
+  std::string_view s(work);
+  std::size_t p = std::strlen(sd.leading_string);
+
+  // User information ends at the first "@" met before the host ends.
+  std::optional<std::string_view> userinfo;
+  {
+    std::size_t q = s.find_first_of("@/?#;", p);
+    if (q != std::string_view::npos && s[q] == '@') {
+      userinfo = s.substr(p, q - p);
+      p = q + 1;
+    }
+  }
+
+  std::string seps = ":/";
+  if (sd.flags & scheme_flag_params)
+    seps += ';';
+  if (sd.flags & scheme_flag_query)
+    seps += '?';
+  if (sd.flags & scheme_flag_fragment)
+    seps += '#';
+  std::string_view sepv(seps);
+
+  std::string host;
+  bool ipv6_literal = false;
+  if (p < s.size() && s[p] == '[') {
+    std::size_t close = s.find(']', p + 1);
+    if (close == std::string_view::npos)
+      return fail(PE_UNTERMINATED_IPV6_ADDRESS);
+    if (!is_valid_ipv6_address(s.data() + p + 1, s.data() + close))
+      return fail(PE_INVALID_IPV6_ADDRESS);
+    host = std::string(s.substr(p + 1, close - p - 1));
+    p = close + 1;
+    if (p < s.size() && sepv.find(s[p]) == std::string_view::npos)
+      return fail(PE_INVALID_HOST_NAME);
+    ipv6_literal = true;
+  } else {
+    std::size_t q = s.find_first_of(sepv, p);
+    if (q == std::string_view::npos)
+      q = s.size();
+    host = std::string(s.substr(p, q - p));
+    p = q;
+  }
+  if (host.empty())
+    return fail(PE_INVALID_HOST_NAME);
+  sepv.remove_prefix(1); // ':' no longer ends anything
+
+  int port = sd.default_port;
+  if (p < s.size() && s[p] == ':') {
+    std::size_t q = s.find_first_of(sepv, p + 1);
+    if (q == std::string_view::npos)
+      q = s.size();
+    std::string_view digits = s.substr(p + 1, q - p - 1);
+    if (!digits.empty()) {
+      long value = 0;
+      for (char c : digits) {
+        if (c < '0' || c > '9')
+          return fail(PE_BAD_PORT_NUMBER);
+        value = value * 10 + (c - '0');
+        if (value > 65535)
+          return fail(PE_BAD_PORT_NUMBER);
+      }
+      port = static_cast<int>(value);
+    }
+    p = q;
+  }
+  sepv.remove_prefix(1); // '/'
+
+  std::string path;
+  if (p < s.size() && s[p] == '/') {
+    std::size_t q = s.find_first_of(sepv, p + 1);
+    if (q == std::string_view::npos)
+      q = s.size();
+    path = std::string(s.substr(p + 1, q - p - 1));
+    p = q;
+  }
+
+  std::optional<std::string> params, query, fragment;
+  if ((sd.flags & scheme_flag_params) && p < s.size() && s[p] == ';') {
+    std::size_t q = s.find('#', p + 1);
+    if (q == std::string_view::npos)
+      q = s.size();
+    params = std::string(s.substr(p + 1, q - p - 1));
+    p = q;
+  }
+  if ((sd.flags & scheme_flag_query) && p < s.size() && s[p] == '?') {
+    std::size_t q = s.find('#', p + 1);
+    if (q == std::string_view::npos)
+      q = s.size();
+    query = std::string(s.substr(p + 1, q - p - 1));
+    p = q;
+  }
+  if ((sd.flags & scheme_flag_fragment) && p < s.size() && s[p] == '#') {
+    fragment = std::string(s.substr(p + 1));
+    p = s.size();
+  }
+  if (p != s.size()) {
+    std::fprintf(stderr, "%s: url_parse: text left after parsing %s\n",
+                 exec_name ? exec_name : "kelm", work.c_str());
+    std::abort();
+  }
+
+  std::optional<std::string> user, password;
+  if (userinfo) {
+    if (userinfo->empty())
+      return fail(PE_INVALID_USER_NAME);
+    std::size_t colon = userinfo->find(':');
+    if (colon != std::string_view::npos) {
+      if (colon == 0)
+        return fail(PE_INVALID_USER_NAME);
+      user = url_unescaped(userinfo->substr(0, colon));
+      password = url_unescaped(userinfo->substr(colon + 1));
+    } else {
+      user = url_unescaped(*userinfo);
+    }
+  }
+
+  bool host_modified = false;
+  if (!ipv6_literal) {
+    if (host.find('%') != std::string::npos) {
+      url_unescape(host);
+      host_modified = true;
+    }
+    for (char c : host)
+      if (host_char_forbidden(static_cast<unsigned char>(c)))
+        return fail(PE_INVALID_HOST_NAME);
+    if (opt.iri && i && (host_modified || has_non_ascii(host))) {
+      if (auto ascii = idn_encode(*i, host)) {
+        host = std::move(*ascii);
+        host_modified = true;
+        for (char c : host)
+          if (host_char_forbidden(static_cast<unsigned char>(c)))
+            return fail(PE_INVALID_HOST_NAME);
+      }
+    }
+  }
+  for (char &c : host) {
+    char lower = ascii_lower(c);
+    if (lower != c) {
+      c = lower;
+      host_modified = true;
+    }
+  }
+
+  auto u = std::make_unique<url>();
+  u->scheme = scheme;
+  u->host = std::move(host);
+  u->port = port;
+  u->path = std::move(path);
+  bool path_modified = path_simplify(scheme, u->path);
+  split_path(*u);
+  u->params = std::move(params);
+  u->query = std::move(query);
+  u->fragment = std::move(fragment);
+  u->user = std::move(user);
+  u->password = std::move(password);
+
+  if (opt.iri || path_modified || u->fragment || host_modified || u->path.empty())
+    u->text = url_string(*u, url_auth_show);
+  else
+    u->text = std::move(work);
+  if (error)
+    *error = PE_NO_ERROR;
+  return u;
+}
+
+std::string url_full_path(const url &u)
+{
+  std::string out = "/";
+  out += u.path;
+  if (u.params) {
+    out += ';';
+    out += *u.params;
+  }
+  if (u.query) {
+    out += '?';
+    out += *u.query;
+  }
+  return out;
+}
+
+std::string url_string(const url &u, url_auth_mode mode)
+{
+  std::string out;
+  const scheme_data &sd = supported_schemes[u.scheme < scheme_invalid ? u.scheme : scheme_http];
+  out += sd.leading_string;
+  // Besides the unsafe characters, the characters that end the user
+  // information are escaped, so the text parses back to the same parts.
+  constexpr std::string_view userinfo_enders = "/?#;";
+  if (u.user && mode != url_auth_hide) {
+    out += escape_with(*u.user, urlchr_unsafe, userinfo_enders);
+    if (u.password) {
+      out += ':';
+      if (mode == url_auth_hide_password)
+        out += "*password*";
+      else
+        out += escape_with(*u.password, urlchr_unsafe, userinfo_enders);
+    }
+    out += '@';
+  }
+  std::string host = url_escape(u.host);
+  for (std::size_t k = 0; (k = host.find("%3A", k)) != std::string::npos;)
+    host.replace(k, 3, ":");
+  if (host.find(':') != std::string::npos) {
+    out += '[';
+    out += host;
+    out += ']';
+  } else {
+    out += host;
+  }
+  if (u.port != sd.default_port) {
+    out += ':';
+    out += std::to_string(u.port);
+  }
+  out += url_full_path(u);
+  return out;
+}
+
+namespace {
+
+void rebuild_path(url &u)
+{
+  std::string dir = url_escape_unsafe_and_reserved(u.dir);
+  for (std::size_t k = 0; (k = dir.find("%2F", k)) != std::string::npos;)
+    dir.replace(k, 3, "/");
+  std::string file = url_escape_unsafe_and_reserved(u.file);
+  u.path = dir.empty() ? file : dir + "/" + file;
+  u.text = url_string(u, url_auth_show);
+}
+
+} // namespace
+
+void url_set_dir(url &u, std::string_view dir)
+{
+  u.dir = std::string(dir);
+  rebuild_path(u);
+}
+
+void url_set_file(url &u, std::string_view file)
+{
+  u.file = std::string(file);
+  rebuild_path(u);
+}
+
+// ---------------------------------------------------------------------------
+// Local file names
+
+void append_uri_pathel(const char *b, const char *e, bool escaped, std::string &dest)
+{
+  std::string elem(b, e);
+  if (escaped)
+    url_unescape(elem);
+  std::size_t start = dest.size();
+  if (elem == "..") {
+    dest += "%2E%2E";
+  } else {
+    int mask = opt.restrict_os == restrict_windows ? filechr_not_windows : filechr_not_unix;
+    if (opt.restrict_control)
+      mask |= filechr_control;
+    std::size_t extra = 0;
+    for (char ch : elem) {
+      auto c = static_cast<unsigned char>(ch);
+      if ((filechr_table.v[c] & mask) || (opt.restrict_nonascii && c > 127))
+        extra += 2;
+    }
+    dest.reserve(dest.size() + elem.size() + extra);
+    for (char ch : elem) {
+      auto c = static_cast<unsigned char>(ch);
+      if ((filechr_table.v[c] & mask) || (opt.restrict_nonascii && c > 127))
+        append_escape(dest, c);
+      else
+        dest += ch;
+    }
+  }
+  if (opt.restrict_case == restrict_lowercase) {
+    for (std::size_t k = start; k < dest.size(); ++k)
+      dest[k] = ascii_lower(dest[k]);
+  } else if (opt.restrict_case == restrict_uppercase) {
+    for (std::size_t k = start; k < dest.size(); ++k)
+      dest[k] = ascii_upper(dest[k]);
+  }
+}
+
+void append_dir_structure(const url &u, std::string &dest)
+{
+  std::string_view path(u.path);
+  int cut = opt.cutdirs;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos)
+      break; // the last element is the file
+    std::string_view elem = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (cut > 0) {
+      --cut;
+      continue;
+    }
+    if (elem.empty())
+      continue;
+    if (!dest.empty())
+      dest += '/';
+    append_uri_pathel(elem.data(), elem.data() + elem.size(), true, dest);
+  }
+}
+
+std::string url_file_name(const url &u, std::optional<std::string_view> replaced_filename)
+{
+  std::string fnres;
+  if (opt.dirprefix)
+    fnres = *opt.dirprefix;
+
+  if (opt.dirstruct) {
+    if (opt.protocoldirectories) {
+      if (!fnres.empty())
+        fnres += '/';
+      const scheme_data &sd = supported_schemes[u.scheme < scheme_invalid ? u.scheme : scheme_http];
+      fnres += sd.name;
+    }
+    if (opt.addhostdir) {
+      if (!fnres.empty())
+        fnres += '/';
+      // The host is quoted like any other element: a name can never become
+      // absolute or climb out through it.
+      append_uri_pathel(u.host.data(), u.host.data() + u.host.size(), false, fnres);
+      if (u.port != scheme_default_port(u.scheme)) {
+        fnres += opt.restrict_os == restrict_windows ? '+' : ':';
+        fnres += std::to_string(u.port);
+      }
+    }
+    append_dir_structure(u, fnres);
+  }
+
+  std::string fname;
+  if (replaced_filename) {
+    fname = std::string(*replaced_filename);
+  } else {
+    if (!u.file.empty())
+      fname = u.file;
+    else
+      fname = opt.defaultpage ? *opt.defaultpage : "index.html";
+    if (u.query) {
+      fname += opt.restrict_os == restrict_windows ? '@' : '?';
+      fname += *u.query;
+    }
+  }
+  std::string temp;
+  append_uri_pathel(fname.data(), fname.data() + fname.size(), false, temp);
+
+  long max_length = get_max_length(fnres.c_str(), static_cast<int>(fnres.size()), _PC_NAME_MAX);
+  max_length -= kFileNameSuffixReserve;
+  if (max_length > 0 && temp.size() > static_cast<std::size_t>(max_length)) {
+    logprintf(log_normal, _("The name is too long, %lu chars total.\n"),
+              static_cast<unsigned long>(temp.size()));
+    logprintf(log_normal, _("Trying to shorten...\n"));
+    temp.resize(static_cast<std::size_t>(max_length));
+    logprintf(log_normal, _("New name is %s.\n"), quote(temp));
+  }
+
+  if (!fnres.empty())
+    fnres += '/';
+  fnres += temp;
+
+  bool keep_name = opt.noclobber || opt.alwaysrest || opt.timestamping || opt.dirstruct ||
+                   opt.outputdocument || opt.backups != 0;
+  if (!keep_name) {
+    return unique_name(fnres.c_str(), true);
+  }
+  struct stat st;
+  if (stat(fnres.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return unique_name(fnres.c_str(), true);
+  return fnres;
+}
+
+// ---------------------------------------------------------------------------
+// Directories and symbolic links
+
+namespace {
+
+// Steps allowed while resolving a name whose symbolic links may dangle;
+// bounds link chains and loops.
+constexpr int kMaxResolveSteps = 256;
+
+std::string parent_of(const std::string &path)
+{
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  if (slash == 0)
+    return "/";
+  return path.substr(0, slash);
+}
+
+// The canonical absolute form of path, following every symbolic link as
+// far as it goes; the part that does not exist is appended lexically.
+std::optional<std::string> resolve_loose(std::string path, int &steps)
+{
+  if (++steps > kMaxResolveSteps)
+    return std::nullopt;
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  char buf[PATH_MAX];
+  if (realpath(path.c_str(), buf))
+    return std::string(buf);
+  if (errno != ENOENT)
+    return std::nullopt;
+  std::string parent = parent_of(path);
+  std::size_t slash = path.rfind('/');
+  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char target[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n < 0)
+      return std::nullopt;
+    target[n] = '\0';
+    if (target[0] == '/')
+      return resolve_loose(target, steps);
+    auto pr = resolve_loose(parent, steps);
+    if (!pr)
+      return std::nullopt;
+    return resolve_loose(*pr + "/" + target, steps);
+  }
+  auto pr = resolve_loose(parent, steps);
+  if (!pr)
+    return std::nullopt;
+  if (last.empty() || last == ".")
+    return pr;
+  if (last == "..")
+    return parent_of(*pr);
+  return (*pr == "/" ? std::string() : *pr) + "/" + last;
+}
+
+bool inside(const std::string &root, const std::string &p)
+{
+  if (root == "/")
+    return true;
+  return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 &&
+                       p[root.size()] == '/');
+}
+
+// The first component of name (below the download directory) that is a
+// symbolic link leading outside it, or nullopt. The download directory is
+// the dirprefix when name lies under it, else the current directory; an
+// absolute name outside the dirprefix was given by the user and is trusted.
+std::optional<std::string> escaping_component(std::string_view name)
+{
+  std::string root;
+  std::string_view rest = name;
+  std::string_view prefix;
+  if (opt.dirprefix)
+    prefix = *opt.dirprefix;
+  while (prefix.size() > 1 && prefix.back() == '/')
+    prefix.remove_suffix(1);
+  if (!prefix.empty() && name.substr(0, prefix.size()) == prefix &&
+      (name.size() == prefix.size() || name[prefix.size()] == '/' || prefix == "/")) {
+    root = std::string(prefix);
+    rest = name.substr(prefix.size());
+  } else if (!name.empty() && name[0] == '/') {
+    return std::nullopt;
+  } else {
+    root = ".";
+  }
+  char buf[PATH_MAX];
+  if (!realpath(root.c_str(), buf))
+    return std::nullopt; // nothing below a missing root exists yet
+  std::string root_real = buf;
+
+  std::string cur = root;
+  std::size_t pos = 0;
+  while (pos <= rest.size()) {
+    std::size_t slash = rest.find('/', pos);
+    if (slash == std::string_view::npos)
+      slash = rest.size();
+    std::string_view comp = rest.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (comp.empty() || comp == ".")
+      continue;
+    cur += '/';
+    cur += comp;
+    struct stat st;
+    if (lstat(cur.c_str(), &st) != 0)
+      return std::nullopt; // the rest will be created by us
+    if (S_ISLNK(st.st_mode)) {
+      int steps = 0;
+      auto real = resolve_loose(cur, steps);
+      if (!real || !inside(root_real, *real))
+        return cur;
+    }
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+bool local_name_escapes_p(std::string_view name)
+{
+  return escaping_component(name).has_value();
+}
+
+int mkalldirs(std::string_view path)
+{
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0)
+    return 0;
+  std::string dir(path.substr(0, slash));
+
+  if (auto link = escaping_component(dir)) {
+    logprintf(log_normal, _("Refusing to follow symbolic link %s out of the download directory.\n"),
+              quote(*link));
+    errno = ELOOP;
+    return -1;
+  }
+
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode))
+      return 0;
+    DEBUGP(("Removing %s because of directory danger!\n", dir.c_str()));
+    if (unlink(dir.c_str()) != 0) {
+      logprintf(log_normal, "%s: %s\n", dir.c_str(), std::strerror(errno));
+      return -1;
+    }
+  }
+  int res = make_directory(dir.c_str());
+  if (res < 0)
+    logprintf(log_normal, "%s: %s\n", dir.c_str(), std::strerror(errno));
+  return res;
+}
