@@ -1,0 +1,304 @@
+#!/usr/bin/python3
+"""Side-by-side benchmarks of kelm, curl and aria2c on loopback.
+
+Sets up nginx (HTTP and HTTPS, certificate from a CA made here) over files
+in a tmpfs, runs each client alternately (A B C A B C ...) for several rounds
+after a warm-up, and prints medians of wall time, CPU time (user+sys) and
+peak RSS, with the ratio kelm/peer. Nothing here is a pass/fail test.
+
+    bench/run.py --kelm build/kelm [--rounds 5] [--big-mib 1024] [--only NAME]
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MEASURE = None  # built at start: bench/measure.c
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_measured(argv, cwd, timeout=600):
+    """Runs argv under the measure helper; returns (wall s, cpu s, peak RSS KiB, status)."""
+    rfd, wfd = os.pipe()
+    proc = subprocess.Popen([MEASURE, str(wfd)] + argv, cwd=cwd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            pass_fds=(wfd,))
+    os.close(wfd)
+    try:
+        _, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        _, err = proc.communicate()
+    with os.fdopen(rfd) as r:
+        fields = r.read().split()
+    if len(fields) != 4:
+        sys.stderr.write("  [%s: no measurement]\n" % argv[0])
+        return 0.0, 0.0, 0, -1
+    wall, cpu, rss, code = float(fields[0]), float(fields[1]), int(fields[2]), int(fields[3])
+    if code != 0:
+        sys.stderr.write("  [%s exited %d] %s\n" % (argv[0], code,
+                                                    err.decode(errors="replace").strip()[:300]))
+    return wall, cpu, rss, code
+
+
+class Fixture:
+    def __init__(self, kelm, big_mib, keep):
+        self.kelm = os.path.abspath(kelm)
+        self.keep = keep
+        self.root = tempfile.mkdtemp(prefix="kelm-bench-")
+        os.chmod(self.root, 0o755)  # nginx workers run as nobody
+        self.tmpfs = os.path.join(self.root, "tmpfs")
+        os.makedirs(self.tmpfs)
+        self.mounted = False
+        if os.geteuid() == 0:
+            r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm" % (big_mib * 3 + 512),
+                                "tmpfs", self.tmpfs], capture_output=True)
+            self.mounted = r.returncode == 0
+        if not self.mounted:
+            # /dev/shm is a tmpfs on Linux too.
+            self.tmpfs = tempfile.mkdtemp(prefix="kelm-bench-", dir="/dev/shm")
+        os.chmod(self.tmpfs, 0o755)
+        self.docroot = os.path.join(self.tmpfs, "www")
+        self.out = os.path.join(self.tmpfs, "out")
+        os.makedirs(self.docroot)
+        os.makedirs(self.out)
+        self.big_mib = big_mib
+        self.make_files()
+        self.make_certs()
+        self.start_nginx()
+
+    def make_files(self):
+        big = os.path.join(self.docroot, "big.bin")
+        chunk = os.urandom(1 << 20)
+        with open(big, "wb") as f:
+            for _ in range(self.big_mib):
+                f.write(chunk)
+        with open(os.path.join(self.docroot, "rate.bin"), "wb") as f:
+            for _ in range(20):
+                f.write(chunk)
+        open(os.path.join(self.docroot, "empty.bin"), "wb").close()
+        small = os.path.join(self.docroot, "small")
+        os.makedirs(small)
+        payload = os.urandom(4096)
+        for i in range(2000):
+            with open(os.path.join(small, "f%04d" % i), "wb") as f:
+                f.write(payload)
+        for dirpath, dirs, files in os.walk(self.docroot):
+            for name in dirs + files:
+                os.chmod(os.path.join(dirpath, name), 0o755 if name in dirs else 0o644)
+
+    def make_certs(self):
+        d = os.path.join(self.root, "pki")
+        os.makedirs(d)
+        self.ca = os.path.join(d, "ca.pem")
+        self.cert = os.path.join(d, "leaf.pem")
+        self.key = os.path.join(d, "leaf.key")
+        q = dict(cwd=d, check=True, capture_output=True)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                        "-keyout", "ca.key", "-out", "ca.pem", "-days", "30",
+                        "-subj", "/CN=Kelm Bench CA"], **q)
+        subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "leaf.key",
+                        "-out", "leaf.csr", "-subj", "/CN=127.0.0.1"], **q)
+        with open(os.path.join(d, "ext"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+        subprocess.run(["openssl", "x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem",
+                        "-CAkey", "ca.key", "-CAcreateserial", "-days", "30",
+                        "-extfile", "ext", "-out", "leaf.pem"], **q)
+
+    def start_nginx(self):
+        prefix = os.path.join(self.root, "nginx")
+        os.makedirs(prefix)
+        self.http_port = free_port()
+        self.https_port = free_port()
+        conf = os.path.join(prefix, "nginx.conf")
+        temps = " ".join("%s_temp_path %s/t%d;" % (n, prefix, i)
+                         for i, n in enumerate(["client_body", "proxy", "fastcgi", "uwsgi", "scgi"]))
+        with open(conf, "w") as f:
+            f.write("""daemon off; worker_processes 1; pid %(p)s/nginx.pid;
+error_log %(p)s/error.log warn;
+events { worker_connections 256; }
+http { default_type application/octet-stream; access_log off; %(temps)s
+  sendfile on; tcp_nopush on; keepalive_requests 100000;
+  server { listen 127.0.0.1:%(hp)d; root %(root)s; }
+  server { listen 127.0.0.1:%(sp)d ssl; ssl_certificate %(cert)s;
+           ssl_certificate_key %(key)s; root %(root)s; } }
+""" % dict(p=prefix, temps=temps, hp=self.http_port, sp=self.https_port,
+           root=self.docroot, cert=self.cert, key=self.key))
+        self.nginx = subprocess.Popen(["nginx", "-p", prefix, "-c", conf, "-e",
+                                       os.path.join(prefix, "error.log")])
+        for _ in range(200):
+            try:
+                socket.create_connection(("127.0.0.1", self.http_port), 0.2).close()
+                socket.create_connection(("127.0.0.1", self.https_port), 0.2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise SystemExit("nginx did not start")
+
+    def url(self, path, tls=False):
+        if tls:
+            return "https://127.0.0.1:%d/%s" % (self.https_port, path)
+        return "http://127.0.0.1:%d/%s" % (self.http_port, path)
+
+    def clean_out(self):
+        shutil.rmtree(self.out, ignore_errors=True)
+        os.makedirs(self.out)
+
+    def close(self):
+        self.nginx.send_signal(signal.SIGQUIT)
+        try:
+            self.nginx.wait(10)
+        except subprocess.TimeoutExpired:
+            self.nginx.kill()
+            self.nginx.wait()
+        if self.mounted:
+            subprocess.run(["umount", self.tmpfs])
+        else:
+            shutil.rmtree(self.tmpfs, ignore_errors=True)
+        if not self.keep:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+def build_helpers(root):
+    global MEASURE
+    MEASURE = os.path.join(root, "measure")
+    subprocess.run(["gcc", "-O2", "-o", MEASURE, os.path.join(HERE, "measure.c")], check=True)
+    exe = os.path.join(root, "tcpceiling")
+    subprocess.run(["g++", "-O2", "-std=c++20", "-o", exe, os.path.join(HERE, "tcpceiling.cpp")],
+                   check=True)
+    return exe
+
+
+def cases(fx, ceiling):
+    """Each case: name, {client: argv or None}, optional extra report."""
+    out = fx.out
+    k, ca = fx.kelm, fx.ca
+    big, bigs = fx.url("big.bin"), fx.url("big.bin", tls=True)
+    dest = os.path.join(out, "big.bin")
+    small_list = os.path.join(fx.root, "small.list")
+    curl_cfg = os.path.join(fx.root, "small.curl")
+    aria_list = os.path.join(fx.root, "small.aria")
+    with open(small_list, "w") as f, open(curl_cfg, "w") as g, open(aria_list, "w") as h:
+        for i in range(2000):
+            u = fx.url("small/f%04d" % i)
+            f.write(u + "\n")
+            g.write('url = "%s"\noutput = "%s/f%04d"\n' % (u, out, i))
+            h.write(u + "\n")
+    return [
+        ("1GiB http -> /dev/null", {
+            "kelm": [k, "-q", "-O", "/dev/null", big],
+            "curl": ["curl", "-sf", "-o", "/dev/null", big],
+            "aria2c": None}),
+        ("1GiB http -> file", {
+            "kelm": [k, "-q", "-O", dest, big],
+            "curl": ["curl", "-sf", "-o", dest, big],
+            "aria2c": ["aria2c", "-q", "--allow-overwrite=true", "--file-allocation=none",
+                       "-d", out, "-o", "big.bin", big],
+            "ceiling": [ceiling, os.path.join(fx.docroot, "big.bin"), dest]}),
+        ("1GiB https -> /dev/null", {
+            "kelm": [k, "-q", "--ca-certificate=" + ca, "-O", "/dev/null", bigs],
+            "curl": ["curl", "-sf", "--cacert", ca, "-o", "/dev/null", bigs],
+            "aria2c": None}),
+        ("1GiB https -> file", {
+            "kelm": [k, "-q", "--ca-certificate=" + ca, "-O", dest, bigs],
+            "curl": ["curl", "-sf", "--cacert", ca, "-o", dest, bigs],
+            "aria2c": ["aria2c", "-q", "--allow-overwrite=true", "--file-allocation=none",
+                       "--ca-certificate=" + ca, "-d", out, "-o", "big.bin", bigs]}),
+        ("2000 x 4KiB, one connection", {
+            "kelm": [k, "-q", "-nd", "-P", out, "-i", small_list],
+            "curl": ["curl", "-sf", "-K", curl_cfg],
+            "aria2c": ["aria2c", "-q", "--allow-overwrite=true", "-j", "1",
+                       "-d", out, "-i", aria_list]}),
+        ("start-up: --version", {
+            "kelm": [k, "--version"],
+            "curl": ["curl", "--version"],
+            "aria2c": ["aria2c", "--version"]}),
+        ("0-byte file", {
+            "kelm": [k, "-q", "-O", os.path.join(out, "empty"), fx.url("empty.bin")],
+            "curl": ["curl", "-sf", "-o", os.path.join(out, "empty"), fx.url("empty.bin")],
+            "aria2c": ["aria2c", "-q", "--allow-overwrite=true", "-d", out, "-o", "empty",
+                       fx.url("empty.bin")]}),
+        ("--limit-rate 2 MiB/s, 20 MiB", {
+            "kelm": [k, "-q", "--limit-rate=2m", "-O", "/dev/null", fx.url("rate.bin")],
+            "curl": ["curl", "-sf", "--limit-rate", "2M", "-o", "/dev/null", fx.url("rate.bin")],
+            "aria2c": None}),
+    ]
+
+
+def fmt_ratio(a, b):
+    return "%.2f" % (a / b) if b else "-"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--kelm", required=True)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--big-mib", type=int, default=1024)
+    ap.add_argument("--only", help="run only cases whose name contains this")
+    ap.add_argument("--keep", action="store_true")
+    args = ap.parse_args()
+
+    fx = Fixture(args.kelm, args.big_mib, args.keep)
+    try:
+        ceiling = build_helpers(fx.root)
+        print("kelm %s; curl %s; aria2c %s; %d rounds after a warm-up; %d cores" % (
+            subprocess.run([fx.kelm, "--version"], capture_output=True, text=True).stdout.split("\n")[0],
+            subprocess.run(["curl", "--version"], capture_output=True, text=True).stdout.split()[1],
+            (subprocess.run(["aria2c", "--version"], capture_output=True, text=True).stdout.split("\n")[0]
+             if shutil.which("aria2c") else "missing"),
+            args.rounds, os.cpu_count()))
+        for name, clients in cases(fx, ceiling):
+            if args.only and args.only not in name:
+                continue
+            clients = {c: a for c, a in clients.items() if a and shutil.which(a[0])}
+            results = {c: [] for c in clients}
+            for rnd in range(args.rounds + 1):
+                for client, argv in clients.items():
+                    fx.clean_out()
+                    m = run_measured(argv, fx.out)
+                    if rnd > 0:  # the first round warms caches up
+                        results[client].append(m)
+            print("\n== %s" % name)
+            med = {}
+            for client, ms in results.items():
+                med[client] = tuple(statistics.median(x[i] for x in ms) for i in range(3))
+                fails = sum(1 for x in ms if x[3] != 0)
+                print("  %-8s wall %8.3f s  cpu %8.3f s  rss %8d KiB%s" % (
+                    client, med[client][0], med[client][1], med[client][2],
+                    "  (%d failed runs)" % fails if fails else ""))
+            if "kelm" in med:
+                for peer in med:
+                    if peer in ("kelm", "ceiling"):
+                        continue
+                    print("  kelm/%-7s wall %s  cpu %s  rss %s" % (
+                        peer, fmt_ratio(med["kelm"][0], med[peer][0]),
+                        fmt_ratio(med["kelm"][1], med[peer][1]),
+                        fmt_ratio(med["kelm"][2], med[peer][2])))
+                if "ceiling" in med:
+                    print("  kelm reaches %.0f%% of the loopback ceiling" % (
+                        100.0 * med["ceiling"][0] / med["kelm"][0] if med["kelm"][0] else 0))
+                if "limit-rate" in name:
+                    asked = 2 * 1024 * 1024
+                    for client in med:
+                        got = 20 * 1024 * 1024 / med[client][0]
+                        print("  %-8s achieved %.0f B/s, %.1f%% off the asked %d B/s" % (
+                            client, got, 100.0 * (got - asked) / asked, asked))
+    finally:
+        fx.close()
+
+
+if __name__ == "__main__":
+    main()
