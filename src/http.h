@@ -54,6 +54,15 @@ struct http_fetch_state {
   std::optional<std::string> compare_file_name;
   wgint compare_file_size = 0;
   std::time_t compare_file_time = 0;
+  // Credentials from the settings are sent only to this URL's scheme, host
+  // and port (the URL as the user gave it); null means the fetched URL.
+  const url *origin_url = nullptr;
+  int file_errno = 0; // errno of a failed open, write or unlink of local_name
+  // After a HEAD answered 500/501 the GET head is judged before its body:
+  // with verdict_pending set, a body the time-stamping or spider verdict
+  // does not want is left unread and body_skipped set.
+  bool verdict_pending = false;
+  bool body_skipped = false;
 };
 
 // Releases the owned texts of the state (the loop calls it at the end).
@@ -91,6 +100,8 @@ void get_file_flags(std::string_view file_name, int *dt);
 
 // ---- Basic authentication ----
 
+struct request;
+
 // "Basic " + base64(user ":" password).
 [[nodiscard]] std::string basic_authentication_encode(std::string_view user,
                                                       std::string_view password);
@@ -102,6 +113,14 @@ void get_file_flags(std::string_view file_name, int *dt);
 // credentials, so later requests to exactly that origin send them unasked.
 void register_basic_auth_host(std::string_view origin);
 [[nodiscard]] bool basic_auth_host_known_p(std::string_view origin);
+
+// Sets "Authorization" on req before any challenge when the authnochallenge
+// setting is on or origin is remembered; returns whether it did.
+bool maybe_send_basic_creds(std::string_view origin, std::string_view user,
+                            std::string_view password, request &req);
+
+// "scheme://host:port" of u, the key credentials are bound to.
+[[nodiscard]] std::string http_origin_key(const url &u);
 
 // ---- Retry-loop decisions (pure; exposed for tests) ----
 

@@ -1,0 +1,1520 @@
+// HTTP retrieval: the transaction (gethttp) and the per-URL retry loop
+// (http_loop). The wire layer it drives is http-header.
+#include "http.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "connect.h"
+#include "convert.h"
+#include "hash.h"
+#include "http-header.h"
+#include "init.h"
+#include "iri.h"
+#include "kelm.h"
+#include "log.h"
+#include "main.h"
+#include "retr.h"
+#include "spider.h"
+#include "url.h"
+#include "utils.h"
+#include "version.h"
+#if __has_include("openssl.h")
+#include "openssl.h"
+#define KELM_HTTP_HAVE_TLS 1
+#endif
+
+namespace {
+
+// Header values are examined through buffers of this size (longer values
+// are cut), as the wire layer's callers always have.
+constexpr std::size_t header_value_buffer = 512;
+
+bool ascii_iequal(std::string_view a, std::string_view b)
+{
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    unsigned char x = static_cast<unsigned char>(a[k]);
+    unsigned char y = static_cast<unsigned char>(b[k]);
+    if (x >= 'A' && x <= 'Z')
+      x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z')
+      y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y)
+      return false;
+  }
+  return true;
+}
+
+bool ascii_istarts_with(std::string_view text, std::string_view prefix)
+{
+  return text.size() >= prefix.size() && ascii_iequal(text.substr(0, prefix.size()), prefix);
+}
+
+// The scheme word of a challenge followed by whitespace or the end.
+bool challenge_is(std::string_view challenge, std::string_view scheme)
+{
+  if (!ascii_istarts_with(challenge, scheme))
+    return false;
+  if (challenge.size() == scheme.size())
+    return true;
+  char c = challenge[scheme.size()];
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Files are never overwritten in this mode: a new download gets a
+// numbered name instead.
+bool numbered_names_mode()
+{
+  return !opt.noclobber && !opt.alwaysrest && !opt.timestamping && !opt.dirstruct &&
+         !opt.outputdocument && opt.backups <= 0;
+}
+
+bool same_origin(const url &a, const url &b)
+{
+  return a.scheme == b.scheme && a.port == b.port && ascii_iequal(a.host, b.host);
+}
+
+// Hosts (as origin keys) that asked for Basic credentials; lives for the run.
+string_set &basic_authed_hosts()
+{
+  static string_set hosts(4, key_case::blind);
+  return hosts;
+}
+
+std::string default_user_agent()
+{
+  return std::string("Kelm/") + version_string + " (" + KELM_OS + ")";
+}
+
+// "host", "[v6]", "host:port", "[v6]:port".
+std::string host_and_port(const std::string &host, int port, bool with_port)
+{
+  std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (with_port)
+    out += ":" + std::to_string(port);
+  return out;
+}
+
+// A signed decimal header value; -1 when absent, negative, overflowing or
+// without digits.
+wgint parse_length_value(std::string_view v)
+{
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+    v.remove_prefix(1);
+  wgint value = -1;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+  if (ec != std::errc() || end == v.data() || value < 0)
+    return -1;
+  return value;
+}
+
+// The transaction's hold on one connection: finishing keeps a kept-alive
+// connection, discarding always closes; closing the registered one also
+// forgets it.
+class http_connection {
+public:
+  http_connection() = default;
+  http_connection(const http_connection &) = delete;
+  http_connection &operator=(const http_connection &) = delete;
+  ~http_connection() { discard(); }
+
+  [[nodiscard]] int fd() const { return fd_; }
+  void set(int fd) { fd_ = fd; }
+  void finish(bool keep_alive)
+  {
+    if (keep_alive && pconn_active && pconn.socket == fd_)
+      fd_ = -1;
+    else
+      discard();
+  }
+  void discard()
+  {
+    if (fd_ < 0)
+      return;
+    if (pconn_active && pconn.socket == fd_)
+      invalidate_persistent();
+    else
+      fd_close(fd_);
+    fd_ = -1;
+  }
+
+private:
+  int fd_ = -1;
+};
+
+// Opens the local file for the body: appending after a restart, otherwise
+// created exclusively (or truncated when it exists and may be replaced),
+// never through a symbolic link at the final component.
+FILE *open_local_file(const std::string &name, bool append, bool exclusive_only, int *err)
+{
+  const int nofollow = O_NOFOLLOW | O_CLOEXEC;
+  int fd = -1;
+  if (append) {
+    fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | nofollow, 0666);
+  } else {
+    struct stat st {};
+    // A link planted where the file goes is replaced, not written through.
+    if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      (void)remove_link(name.c_str());
+    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | nofollow, 0666);
+    if (fd < 0 && errno == EEXIST && !exclusive_only)
+      fd = open(name.c_str(), O_WRONLY | O_TRUNC | nofollow);
+  }
+  if (fd < 0) {
+    *err = errno;
+    return nullptr;
+  }
+  FILE *fp = fdopen(fd, append ? "ab" : "wb");
+  if (!fp) {
+    *err = errno;
+    close(fd);
+  }
+  return fp;
+}
+
+// The time-stamping verdict on the first answer: true when the local copy
+// is as new as the server's and of the same size (nothing to fetch).
+bool timestamp_says_current(const http_fetch_state &hs, std::time_t remote)
+{
+  return opt.timestamping && hs.compare_file_name && hs.last_modified && remote != -1 &&
+         hs.compare_file_time >= remote &&
+         (hs.expected_length == -1 || hs.compare_file_size == hs.expected_length);
+}
+
+// The spider verdict: whether the document's body is wanted.
+bool spider_wants_body(int dt)
+{
+  return opt.recursive && (dt & doc_text_html);
+}
+
+// ------------------------------------------------------------ transaction
+
+class transaction {
+public:
+  transaction(const url &u, http_fetch_state &hs, int *dt, const url *proxy, iri *i, int attempt)
+      : u_(u), hs_(hs), dt_(dt), proxy_(proxy), iri_(i), attempt_(attempt)
+  {
+  }
+  result_code run();
+
+private:
+  result_code prepare();
+  void refresh_headers();
+  result_code connect();
+  result_code tunnel();
+  result_code send();
+  result_code read_head(response_ptr *resp);
+  void process_headers(const response &resp);
+  result_code answer_challenge(const response &resp, bool *again);
+  result_code handle_response(response_ptr resp);
+  result_code read_body(FILE *fp, bool chunked);
+  void end_unwanted_body(bool keep_for_head_only);
+
+  const url &u_;
+  http_fetch_state &hs_;
+  int *dt_;
+  const url *proxy_;
+  iri *iri_;
+  int attempt_;
+
+  request_ptr req_;
+  http_connection conn_;
+  bool keep_alive_ = true;
+  bool inhibit_keep_alive_ = false;
+  bool head_only_ = false;
+  bool https_ = false;
+  bool using_ssl_ = false;
+  std::optional<std::string> user_, passwd_;
+  std::optional<std::string> proxyauth_;
+  bool basic_auth_finished_ = false; // Basic credentials were sent unasked
+  bool auth_finished_ = false;
+  bool ntlm_seen_ = false;
+  wgint body_data_size_ = 0;
+  wgint contlen_ = -1;
+  wgint contrange_ = 0;
+  bool chunked_ = false;
+  std::string origin_key_;
+};
+
+result_code transaction::prepare()
+{
+  https_ = u_.scheme == scheme_https;
+  if (https_) {
+#ifdef KELM_HTTP_HAVE_TLS
+    if (!ssl_init()) {
+      scheme_disable(scheme_https);
+      logprintf(log_normal, _("Disabling SSL due to encountered errors.\n"));
+      return RC_TLS_INIT_FAILED;
+    }
+#else
+    logprintf(log_normal, _("HTTPS is not supported yet by this build.\n"));
+    return RC_TLS_INIT_FAILED;
+#endif
+  }
+
+  hs_.received_length = 0;
+  hs_.expected_length = -1;
+  hs_.read_result = -1;
+  hs_.read_error_text.reset();
+  hs_.new_location.reset();
+  hs_.last_modified.reset();
+  hs_.error_text.reset();
+  hs_.status_message.reset();
+  hs_.bytes_read = 0;
+  hs_.download_seconds = 0;
+  hs_.file_errno = 0;
+  hs_.body_skipped = false;
+
+  inhibit_keep_alive_ = !opt.httpkeepalive || opt.ignorelength;
+  head_only_ = (*dt_ & doc_head_only) != 0;
+  origin_key_ = http_origin_key(u_);
+
+  const char *method = head_only_ ? "HEAD" : opt.method ? opt.method->c_str() : "GET";
+  // A proxy gets the absolute form, never with the user information.
+  std::string target = proxy_ && !https_ ? url_string(u_, url_auth_hide) : url_full_path(u_);
+  req_ = request_new(method, std::move(target));
+
+  if (hs_.referring_url)
+    request_set_header(*req_, "Referer", hs_.referring_url);
+  if (*dt_ & doc_send_nocache) {
+    request_set_header(*req_, "Cache-Control", "no-cache, must-revalidate");
+    request_set_header(*req_, "Pragma", "no-cache");
+  }
+  if (hs_.restart_offset != 0)
+    request_set_header(*req_, "Range", "bytes=" + std::to_string(hs_.restart_offset) + "-");
+  if (!opt.useragent)
+    request_set_header(*req_, "User-Agent", default_user_agent());
+  else if (!opt.useragent->empty())
+    request_set_header(*req_, "User-Agent", *opt.useragent);
+  request_set_header(*req_, "Accept", "*/*");
+
+  // Credentials: those of the URL belong to it alone; those of the settings
+  // only to the origin the user named, so a redirection to another host (or
+  // from https to http) never carries them.
+  user_ = u_.user;
+  passwd_ = u_.password;
+  // The credentials file (.netrc) fills in what the URL lacks here, once it
+  // exists (search_netrc).
+  const url &given = hs_.origin_url ? *hs_.origin_url : u_;
+  const bool settings_apply = same_origin(u_, given);
+  if (settings_apply) {
+    if (!user_)
+      user_ = opt.httpuser ? opt.httpuser : opt.user;
+    if (!passwd_)
+      passwd_ = opt.httppassword ? opt.httppassword : opt.password;
+  }
+  if (user_ && passwd_ && (!u_.user || opt.authnochallenge))
+    basic_auth_finished_ = maybe_send_basic_creds(origin_key_, *user_, *passwd_, *req_);
+
+  request_set_header(*req_, "Host",
+                     host_and_port(u_.host, u_.port, u_.port != scheme_default_port(u_.scheme)));
+  if (inhibit_keep_alive_) {
+    request_set_header(*req_, "Connection", "Close");
+  } else {
+    request_set_header(*req_, "Connection", "Keep-Alive");
+    if (proxy_)
+      request_set_header(*req_, "Proxy-Connection", "Keep-Alive");
+  }
+
+  if (opt.method && (opt.bodydata || opt.bodyfile)) {
+    request_set_header(*req_, "Content-Type", "application/x-www-form-urlencoded");
+    if (opt.bodydata) {
+      body_data_size_ = static_cast<wgint>(opt.bodydata->size());
+    } else {
+      body_data_size_ = file_size(opt.bodyfile->c_str());
+      if (body_data_size_ == -1) {
+        int e = errno;
+        logprintf(log_normal, _("BODY data file %s missing: %s\n"), quote(*opt.bodyfile),
+                  strerror(e));
+        return RC_BODY_FILE_MISSING;
+      }
+    }
+    request_set_header(*req_, "Content-Length", std::to_string(body_data_size_));
+  }
+  return RC_OK;
+}
+
+// Repeated for every request of the exchange (after each answered challenge).
+void transaction::refresh_headers()
+{
+  // The cookie jar hands its "Cookie" header over here once it exists
+  // (cookie_header for the host, port, path and https).
+  for (const std::string &line : opt.header)
+    request_set_user_header(*req_, line);
+  if (proxy_) {
+    std::optional<std::string> puser, ppass;
+    if (opt.proxyuser && opt.proxypassword) {
+      puser = opt.proxyuser;
+      ppass = opt.proxypassword;
+    } else {
+      puser = proxy_->user;
+      ppass = proxy_->password;
+    }
+    if (puser && ppass) {
+      std::string cred = basic_authentication_encode(*puser, *ppass);
+      if (!https_)
+        request_set_header(*req_, "Proxy-Authorization", std::move(cred));
+      else
+        proxyauth_ = std::move(cred); // for the tunnelling request only
+    }
+  }
+}
+
+result_code transaction::connect()
+{
+  keep_alive_ = !inhibit_keep_alive_;
+  // Through a proxy an https tunnel is kept under the origin server.
+  const url &target = proxy_ && !https_ ? *proxy_ : u_;
+  const url &connect_to = proxy_ ? *proxy_ : u_;
+  bool reused = false;
+
+  if (keep_alive_) {
+    bool lookup_failed = false;
+    if (persistent_available_p(target.host.c_str(), target.port, target.scheme == scheme_https,
+                               &lookup_failed)) {
+      conn_.set(pconn.socket);
+      using_ssl_ = pconn.ssl;
+      reused = true;
+      const char *fmt = socket_family(pconn.socket, endpoint_peer) == AF_INET6
+                            ? _("Reusing existing connection to [%s]:%d.\n")
+                            : _("Reusing existing connection to %s:%d.\n");
+      logprintf(log_detail, fmt, escnonprint(pconn.host.c_str()), pconn.port);
+      DEBUGP(("Reusing fd %d.\n", pconn.socket));
+      if (pconn.authorized)
+        // The connection itself is authenticated (NTLM).
+        request_remove_header(*req_, "Authorization");
+    } else if (lookup_failed) {
+      logprintf(log_normal, _("%s: unable to resolve host address %s\n"), exec_name,
+                quote(target.host));
+      return RC_HOST_UNRESOLVED;
+    }
+  }
+  if (reused)
+    return RC_OK;
+
+  int sock = connect_to_host(connect_to.host.c_str(), connect_to.port);
+  if (sock == e_host)
+    return RC_HOST_UNRESOLVED;
+  if (sock < 0)
+    return retryable_socket_connect_error(errno) ? RC_CONNECT_FAILED : RC_CONNECT_FATAL;
+  conn_.set(sock);
+  using_ssl_ = false;
+
+  if (proxy_ && https_) {
+    result_code rc = tunnel();
+    if (rc != RC_OK)
+      return rc;
+  }
+  if (https_) {
+#ifdef KELM_HTTP_HAVE_TLS
+    if (!ssl_connect_kelm(conn_.fd(), u_.host.c_str())) {
+      conn_.discard();
+      return RC_TLS_CONNECT_FAILED;
+    }
+    if (!ssl_check_certificate(conn_.fd(), u_.host.c_str())) {
+      conn_.discard();
+      return RC_CERT_INVALID;
+    }
+    using_ssl_ = true;
+#else
+    conn_.discard();
+    return RC_TLS_CONNECT_FAILED;
+#endif
+  }
+  return RC_OK;
+}
+
+result_code transaction::tunnel()
+{
+  // An IPv6 origin is bracketed, or the proxy could not tell host from port.
+  std::string hostport = host_and_port(u_.host, u_.port, true);
+  request_ptr connreq = request_new("CONNECT", hostport);
+  if (!opt.useragent)
+    request_set_header(*connreq, "User-Agent", default_user_agent());
+  else if (!opt.useragent->empty())
+    request_set_header(*connreq, "User-Agent", *opt.useragent);
+  if (proxyauth_) {
+    request_set_header(*connreq, "Proxy-Authorization", std::move(*proxyauth_));
+    proxyauth_.reset();
+  }
+  request_set_header(*connreq, "Host", hostport);
+  if (request_send(*connreq, conn_.fd(), nullptr) < 0) {
+    conn_.discard();
+    return RC_NET_WRITE_FAILED;
+  }
+  std::optional<std::string> head = read_http_response_head(conn_.fd());
+  if (!head) {
+    logprintf(log_detail, _("Failed reading proxy response: %s\n"), fd_errstr(conn_.fd()));
+    conn_.discard();
+    return RC_HTTP_HEAD_FAILED;
+  }
+  DEBUGP(("proxy responded with: [%s]\n", head->c_str()));
+  const bool empty = head->empty();
+  response_ptr resp = resp_new(std::move(*head));
+  std::string message;
+  int status = resp_status(*resp, &message);
+  if (status < 0 && !empty) {
+    logprintf(log_detail, "%d\n", status);
+    logprintf(log_normal, _("%s ERROR %d: %s.\n"), datetime_str(std::time(nullptr)), status,
+              _("Malformed status line"));
+    conn_.discard();
+    return RC_HTTP_HEAD_FAILED;
+  }
+  if (empty || status != 200) {
+    logprintf(log_normal, _("Proxy tunneling failed: %s"),
+              empty || message.empty() ? "?" : escnonprint(message.c_str()));
+    logputs(log_normal, "\n");
+    conn_.discard();
+    return RC_TLS_CONNECT_FAILED;
+  }
+  hs_.status_message = message;
+  return RC_OK;
+}
+
+result_code transaction::send()
+{
+  if (request_send(*req_, conn_.fd(), nullptr) < 0) {
+    conn_.discard();
+    return RC_NET_WRITE_FAILED;
+  }
+  if (opt.bodydata) {
+    DEBUGP(("[BODY data: %s]\n", opt.bodydata->c_str()));
+    if (fd_write(conn_.fd(), opt.bodydata->data(), static_cast<int>(opt.bodydata->size()), -1) <
+        0) {
+      logprintf(log_detail, _("Failed writing HTTP request: %s.\n"), fd_errstr(conn_.fd()));
+      conn_.discard();
+      return RC_NET_WRITE_FAILED;
+    }
+  } else if (opt.bodyfile && body_data_size_ != 0) {
+    if (body_file_send(conn_.fd(), opt.bodyfile->c_str(), body_data_size_, nullptr) < 0) {
+      logprintf(log_detail, _("Failed writing HTTP request: %s.\n"), fd_errstr(conn_.fd()));
+      conn_.discard();
+      return RC_NET_WRITE_FAILED;
+    }
+  }
+  logprintf(log_detail, _("%s request sent, awaiting response... "),
+            proxy_ ? "Proxy" : "HTTP");
+  contlen_ = -1;
+  contrange_ = 0;
+  *dt_ &= ~doc_retrieved_ok;
+  return RC_OK;
+}
+
+// Reads heads until one that is not informational.
+result_code transaction::read_head(response_ptr *out)
+{
+  for (;;) {
+    std::optional<std::string> head = read_http_response_head(conn_.fd());
+    if (!head) {
+      if (errno == 0) {
+        logputs(log_normal, _("No data received.\n"));
+        conn_.discard();
+        return RC_HTTP_NO_DATA;
+      }
+      logprintf(log_normal, _("Read error (%s) in headers.\n"), fd_errstr(conn_.fd()));
+      conn_.discard();
+      return RC_HTTP_HEAD_FAILED;
+    }
+    DEBUGP(("\n---response begin---\n%s---response end---\n", head->c_str()));
+    response_ptr resp = resp_new(std::move(*head));
+    std::string message;
+    int status = resp_status(*resp, &message);
+    if (status < 0) {
+      logprintf(log_detail, "%d\n", status);
+      logprintf(log_normal, _("%s ERROR %d: %s.\n"), datetime_str(std::time(nullptr)), status,
+                _("Malformed status line"));
+      conn_.discard();
+      return RC_HTTP_HEAD_FAILED;
+    }
+    if (status >= 100 && status < 200) {
+      DEBUGP(("Ignoring response\n"));
+      continue;
+    }
+    hs_.status_message = message;
+    if (!opt.serverresponse) {
+      logprintf(log_detail, "%2d %s\n", status, escnonprint(message.c_str()));
+    } else {
+      logputs(log_detail, "\n");
+      print_server_response(*resp, "  ");
+    }
+    *out = std::move(resp);
+    return RC_OK;
+  }
+}
+
+void transaction::process_headers(const response &resp)
+{
+  char buf[header_value_buffer];
+  if (!opt.ignorelength && resp_header_copy(resp, "Content-Length", buf, sizeof buf))
+    contlen_ = parse_length_value(buf);
+  if (resp_header_copy(resp, "Transfer-Encoding", buf, sizeof buf) &&
+      ascii_iequal(buf, "chunked"))
+    chunked_ = true;
+  // With both, the chunk framing delimits the body, not the length.
+  if (chunked_)
+    contlen_ = -1;
+
+  if (!inhibit_keep_alive_) {
+    if (resp_header_copy(resp, "Connection", buf, sizeof buf) && ascii_iequal(buf, "Close"))
+      keep_alive_ = false;
+    // A body that ends only when the connection closes leaves nothing to
+    // reuse.
+    std::string message;
+    const int status = resp_status(resp, &message);
+    const bool bodiless = head_only_ || status == 204 || status == 304;
+    if (contlen_ == -1 && !chunked_ && !bodiless)
+      keep_alive_ = false;
+  }
+  // The cookie jar receives each "Set-Cookie" header here once it exists
+  // (cookie_handle_set_cookie with the host, port and path).
+  if (keep_alive_) {
+    const url &target = proxy_ && !https_ ? *proxy_ : u_;
+    register_persistent(target.host.c_str(), target.port, conn_.fd(), using_ssl_);
+  }
+}
+
+// Skips or drops the body of an answer that is not saved.
+void transaction::end_unwanted_body(bool keep_for_head_only)
+{
+  if (head_only_ && keep_for_head_only) {
+    conn_.finish(keep_alive_);
+    return;
+  }
+  if (keep_alive_ && !head_only_ && skip_short_body(conn_.fd(), contlen_, chunked_))
+    conn_.finish(keep_alive_);
+  else
+    conn_.discard();
+}
+
+result_code transaction::answer_challenge(const response &resp, bool *again)
+{
+  *again = false;
+  end_unwanted_body(false);
+  if (pconn_active)
+    pconn.authorized = false;
+
+  if (auth_finished_ || !user_ || !passwd_)
+    return RC_AUTH_FAILED;
+  std::string_view challenge;
+  bool found = false;
+  for (int idx = 0; (idx = resp_header_locate(resp, "WWW-Authenticate", idx, &challenge)) != -1;
+       ++idx) {
+    if (known_authentication_scheme_p(challenge)) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    logputs(log_normal, _("Unknown authentication scheme.\n"));
+    return RC_AUTH_FAILED;
+  }
+  const bool basic = challenge_is(challenge, "Basic");
+  if (basic_auth_finished_ && basic)
+    return RC_AUTH_FAILED; // the credentials sent unasked were refused
+
+  // Only Basic is answered so far; Digest and NTLM slot in here with their
+  // own answers (and may leave auth_finished_ clear for another round).
+  std::string credential;
+  if (basic) {
+    auth_finished_ = true;
+    credential = basic_authentication_encode(*user_, *passwd_);
+  } else {
+    return RC_AUTH_FAILED;
+  }
+  request_set_header(*req_, "Authorization", std::move(credential));
+  if (!u_.user)
+    register_basic_auth_host(origin_key_);
+  hs_.status_message.reset();
+  *again = true;
+  return RC_OK;
+}
+
+result_code transaction::read_body(FILE *fp, bool chunked)
+{
+  int flags = 0;
+  if (contlen_ != -1)
+    flags |= body_exact;
+  if (fp && hs_.restart_offset > 0 && contrange_ == 0)
+    flags |= body_skip_restart; // the server sent the whole document
+  if (chunked)
+    flags |= body_chunked;
+  hs_.received_length = hs_.restart_offset;
+  hs_.bytes_read = 0;
+  const char *shown = hs_.local_name ? hs_.local_name->c_str() : "";
+  hs_.read_result = fd_read_body(shown, conn_.fd(), fp, contlen_ != -1 ? contlen_ : 0,
+                                 hs_.restart_offset, &hs_.bytes_read, &hs_.received_length,
+                                 &hs_.download_seconds, flags, nullptr);
+  if (hs_.read_result >= 0)
+    return RC_TRANSFER_FINISHED;
+  if (hs_.read_result == body_write_error) {
+    hs_.file_errno = errno;
+    return RC_FILE_WRITE_FAILED;
+  }
+  if (hs_.read_result == body_copy_write_error)
+    return RC_WARC_TEMP_WRITE_FAILED;
+  hs_.read_error_text = fd_errstr(conn_.fd());
+  return RC_TRANSFER_FINISHED;
+}
+
+result_code transaction::handle_response(response_ptr resp)
+{
+  char buf[header_value_buffer];
+
+  // 1. The local name, unless the loop decided it already.
+  if (!hs_.local_name) {
+    std::string cd_name;
+    if (opt.contentdisposition &&
+        resp_header_copy(*resp, "Content-Disposition", buf, sizeof buf) &&
+        parse_content_disposition(buf, &cd_name)) {
+      DEBUGP(("Parsed filename from Content-Disposition: %s\n", cd_name.c_str()));
+      hs_.local_name = url_file_name(u_, cd_name);
+    } else {
+      hs_.local_name = url_file_name(u_);
+    }
+  }
+
+  // 2. An existing file, looked at once per URL.
+  if (!hs_.name_checked) {
+    if (file_exists_p(hs_.local_name->c_str())) {
+      if (opt.noclobber && !opt.outputdocument) {
+        get_file_flags(*hs_.local_name, dt_);
+        conn_.discard(); // the body is still pending
+        return RC_ALREADY_COMPLETE;
+      }
+      if (numbered_names_mode())
+        hs_.local_name = unique_name(hs_.local_name->c_str(), true);
+    }
+    hs_.name_checked = true;
+  }
+
+  // 3. What time-stamping compares the server's copy with.
+  if (opt.timestamping && !hs_.timestamp_compared) {
+    std::optional<std::string> candidate;
+    if (opt.backupconverted) {
+      std::string orig = *hs_.local_name + ".orig";
+      if (file_exists_p(orig.c_str()))
+        candidate = orig;
+    }
+    if (!candidate && file_exists_p(hs_.local_name->c_str()))
+      candidate = *hs_.local_name;
+    struct stat st {};
+    if (candidate && stat(candidate->c_str(), &st) == 0) {
+      hs_.compare_file_name = candidate;
+      hs_.compare_file_size = st.st_size;
+      hs_.compare_file_time = st.st_mtime;
+    }
+  }
+
+  // 4.
+  std::string reason;
+  const int status = resp_status(*resp, &reason);
+  hs_.status_code = status;
+  hs_.error_text = reason.empty() ? std::string(_("(no description)")) : reason;
+
+  // 5. Content type, and the document's charset.
+  std::optional<std::string> type = resp_header_strdup(*resp, "Content-Type");
+  if (type) {
+    std::size_t semi = type->find(';');
+    if (semi != std::string::npos) {
+      if (opt.iri && !opt.remoteencoding && iri_) {
+        std::optional<std::string> cs = parse_charset(std::string_view(*type).substr(semi + 1));
+        if (cs)
+          set_content_encoding(*iri_, *cs);
+      }
+      std::size_t end = semi;
+      while (end > 0 && ((*type)[end - 1] == ' ' || (*type)[end - 1] == '\t'))
+        --end;
+      type->resize(end);
+    }
+  }
+
+  // 6.
+  hs_.new_location = resp_header_strdup(*resp, "Location");
+  hs_.last_modified = resp_header_strdup(*resp, "Last-Modified");
+  if (resp_header_copy(*resp, "Content-Range", buf, sizeof buf)) {
+    wgint first = 0, last = 0, entity = 0;
+    if (parse_content_range(buf, &first, &last, &entity) && last >= first) {
+      contrange_ = first;
+      contlen_ = last - first + 1;
+    }
+  }
+
+  // 7.
+  if (status >= 200 && status < 300)
+    *dt_ |= doc_retrieved_ok;
+
+  // 8. No content: nothing is saved and no file is made.
+  if (status == 204) {
+    hs_.received_length = hs_.read_result = 0;
+    hs_.restart_offset = 0;
+    end_unwanted_body(true);
+    return RC_TRANSFER_FINISHED;
+  }
+
+  // 9. Redirections.
+  const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
+                        status == 308 || (status == 300 && hs_.new_location);
+  if (redirect) {
+    logprintf(log_detail, _("Location: %s%s\n"),
+              hs_.new_location ? escnonprint_uri(hs_.new_location->c_str()) : _("unspecified"),
+              hs_.new_location ? _(" [following]") : "");
+    hs_.received_length = hs_.read_result = 0;
+    hs_.restart_offset = 0;
+    end_unwanted_body(false);
+    *dt_ &= ~doc_retrieved_ok;
+    if (status == 307 || status == 308)
+      return RC_REDIRECTED_KEEP_METHOD;
+    if ((status == 301 || status == 302) && opt.method && !ascii_iequal(*opt.method, "post"))
+      return RC_REDIRECTED_KEEP_METHOD;
+    return RC_REDIRECTED;
+  }
+
+  // 10. Document kind.
+  if (!type || ascii_istarts_with(*type, "text/html") ||
+      ascii_istarts_with(*type, "application/xhtml+xml"))
+    *dt_ |= doc_text_html;
+  else
+    *dt_ &= ~doc_text_html;
+  if (type && ascii_istarts_with(*type, "text/css"))
+    *dt_ |= doc_text_css;
+  else
+    *dt_ &= ~doc_text_css;
+  if (opt.adjustextension) {
+    if (*dt_ & doc_text_html)
+      ensure_extension(hs_, ".html", dt_);
+    else if (*dt_ & doc_text_css)
+      ensure_extension(hs_, ".css", dt_);
+  }
+
+  // 11. Nothing left to fetch. A 416 means that only when a range was asked.
+  if ((status == 416 && hs_.restart_offset > 0) ||
+      (!opt.timestamping && hs_.restart_offset > 0 && status == 200 && contrange_ == 0 &&
+       contlen_ >= 0 && hs_.restart_offset >= contlen_)) {
+    logputs(log_detail, _("\n    The file is already fully retrieved; nothing to do.\n\n"));
+    hs_.received_length = status == 416 ? hs_.restart_offset : contlen_;
+    hs_.read_result = 0;
+    *dt_ |= doc_retrieved_ok;
+    conn_.discard(); // the unread body may be pending
+    return RC_ALREADY_COMPLETE;
+  }
+
+  // 12. A range answer that does not continue where the file ends.
+  if ((contrange_ != 0 && contrange_ != hs_.restart_offset) ||
+      (status == 206 && contrange_ == 0 && hs_.restart_offset != 0) ||
+      (status == 206 && !resp_header_copy(*resp, "Content-Range", nullptr, 0))) {
+    conn_.discard();
+    return RC_RANGE_MISMATCH;
+  }
+
+  // 13.
+  hs_.expected_length = contlen_ == -1 ? -1 : contlen_ + contrange_;
+
+  // 14. The length line.
+  if (opt.verbose > 0 && (*dt_ & doc_retrieved_ok)) {
+    logputs(log_detail, _("Length: "));
+    if (contlen_ != -1) {
+      logputs(log_detail, number_to_static_string(contlen_ + contrange_));
+      if (contlen_ + contrange_ >= 1024)
+        logprintf(log_detail, " (%s)", human_readable(contlen_ + contrange_, 10, 1));
+      if (contrange_) {
+        if (contlen_ >= 1024)
+          logprintf(log_detail, _(", %s (%s) remaining"), number_to_static_string(contlen_),
+                    human_readable(contlen_, 10, 1));
+        else
+          logprintf(log_detail, _(", %s remaining"), number_to_static_string(contlen_));
+      }
+    } else {
+      logputs(log_detail, opt.ignorelength ? _("ignored") : _("unspecified"));
+    }
+    if (type)
+      logprintf(log_detail, " [%s]\n", escnonprint(type->c_str()));
+    else
+      logputs(log_detail, "\n");
+  }
+
+  // A HEAD that fell back to GET: the verdicts judge this head before the
+  // body is read.
+  if (hs_.verdict_pending && (*dt_ & doc_retrieved_ok)) {
+    std::time_t remote = hs_.last_modified ? http_atotm(hs_.last_modified->c_str()) : -1;
+    if (timestamp_says_current(hs_, remote) || (opt.spider && !spider_wants_body(*dt_))) {
+      hs_.received_length = hs_.read_result = 0;
+      hs_.restart_offset = 0;
+      hs_.body_skipped = true;
+      conn_.discard();
+      return RC_TRANSFER_FINISHED;
+    }
+  }
+
+  // 15. Nothing to save.
+  if ((!(*dt_ & doc_retrieved_ok) && !opt.contentonerror) || head_only_) {
+    hs_.received_length = hs_.read_result = 0;
+    hs_.restart_offset = 0;
+    end_unwanted_body(true);
+    return RC_TRANSFER_FINISHED;
+  }
+
+  // 16. The local file.
+  FILE *fp = nullptr;
+  file_ptr owned;
+  if (output_stream) {
+    fp = output_stream;
+  } else {
+    const std::string &name = *hs_.local_name;
+    if (mkalldirs(name) != 0) { // it printed why
+      hs_.file_errno = errno ? errno : EACCES;
+      conn_.discard();
+      return RC_FILE_OPEN_FAILED;
+    }
+    if (local_name_escapes_p(name)) {
+      hs_.file_errno = ELOOP;
+      logprintf(log_normal, "%s: %s\n", name.c_str(), strerror(ELOOP));
+      conn_.discard();
+      return RC_FILE_OPEN_FAILED;
+    }
+    if (opt.backups > 0)
+      rotate_backups(name.c_str());
+    const bool append = hs_.restart_offset != 0;
+    if (!append && opt.unlink && file_exists_p(name.c_str())) {
+      if (unlink(name.c_str()) < 0) {
+        int e = errno;
+        logprintf(log_normal, "%s: %s\n", name.c_str(), strerror(e));
+        hs_.file_errno = e;
+        conn_.discard();
+        return RC_UNLINK_FAILED;
+      }
+    }
+    // In numbered-names mode the name was free when chosen; a file that
+    // appeared since is not overwritten.
+    const bool exclusive_only = numbered_names_mode() && attempt_ == 1;
+    int e = 0;
+    fp = open_local_file(name, append, exclusive_only, &e);
+    if (!fp) {
+      hs_.file_errno = e;
+      if (e == EEXIST && exclusive_only) {
+        logprintf(log_normal, _("%s has sprung into existence.\n"), name.c_str());
+        hs_.name_checked = false; // choose a free name on the next attempt
+        conn_.discard();
+        return RC_FILE_EXISTS_EXCL;
+      }
+      logprintf(log_normal, "%s: %s\n", name.c_str(), strerror(e));
+      conn_.discard();
+      return RC_FILE_OPEN_FAILED;
+    }
+    owned.reset(fp);
+  }
+
+  // 17.
+  logprintf(log_detail, _("Saving to: %s\n"),
+            *hs_.local_name == "-" ? quote("STDOUT") : quote(*hs_.local_name));
+
+  if (opt.saveheaders && hs_.restart_offset == 0) {
+    const std::string &head = resp->head;
+    if (fwrite(head.data(), 1, head.size(), fp) != head.size()) {
+      hs_.file_errno = errno;
+      conn_.discard();
+      return RC_FILE_WRITE_FAILED;
+    }
+  }
+  resp.reset();
+
+  // 18.
+  result_code rc = read_body(fp, chunked_);
+  if (hs_.read_result >= 0)
+    conn_.finish(keep_alive_);
+  else
+    conn_.discard();
+  if (owned) {
+    FILE *raw = owned.release();
+    if (fclose(raw) != 0 && rc == RC_TRANSFER_FINISHED && hs_.read_result >= 0) {
+      hs_.file_errno = errno;
+      rc = RC_FILE_WRITE_FAILED;
+    }
+  } else if (fp && fflush(fp) != 0 && rc == RC_TRANSFER_FINISHED && hs_.read_result >= 0) {
+    hs_.file_errno = errno;
+    rc = RC_FILE_WRITE_FAILED;
+  }
+  return rc;
+}
+
+result_code transaction::run()
+{
+  result_code rc = prepare();
+  if (rc != RC_OK)
+    return rc;
+  for (;;) {
+    refresh_headers();
+    rc = connect();
+    if (rc != RC_OK)
+      return rc;
+    rc = send();
+    if (rc != RC_OK)
+      return rc;
+    response_ptr resp;
+    rc = read_head(&resp);
+    if (rc != RC_OK)
+      return rc;
+    chunked_ = false;
+    process_headers(*resp);
+    std::string message;
+    if (resp_status(*resp, &message) == 401) {
+      bool again = false;
+      rc = answer_challenge(*resp, &again);
+      if (!again)
+        return rc;
+      continue;
+    }
+    if (ntlm_seen_ && pconn_active)
+      pconn.authorized = true;
+    return handle_response(std::move(resp));
+  }
+}
+
+} // namespace
+
+// ------------------------------------------------------------- interfaces
+
+void free_hstat(http_fetch_state &hs)
+{
+  hs.new_location.reset();
+  hs.last_modified.reset();
+  hs.error_text.reset();
+  hs.read_error_text.reset();
+  hs.local_name.reset();
+  hs.compare_file_name.reset();
+  hs.status_message.reset();
+}
+
+result_code gethttp(const url &u, http_fetch_state &hs, int *dt, const url *proxy, iri *i,
+                    int attempt)
+{
+  transaction t(u, hs, dt, proxy, i, attempt);
+  return t.run();
+}
+
+std::string basic_authentication_encode(std::string_view user, std::string_view password)
+{
+  std::string plain;
+  plain.reserve(user.size() + 1 + password.size());
+  plain.append(user).append(":").append(password);
+  return "Basic " + base64_encode(plain);
+}
+
+bool known_authentication_scheme_p(std::string_view challenge)
+{
+  // Digest and NTLM join this list when their answers exist.
+  return challenge_is(challenge, "Basic");
+}
+
+void register_basic_auth_host(std::string_view origin)
+{
+  if (basic_authed_hosts().add(origin))
+    DEBUGP(("Inserted %s into basic_authed_hosts\n", quote(origin)));
+}
+
+bool basic_auth_host_known_p(std::string_view origin)
+{
+  return basic_authed_hosts().contains(std::string(origin));
+}
+
+bool maybe_send_basic_creds(std::string_view origin, std::string_view user,
+                            std::string_view password, request &req)
+{
+  if (opt.authnochallenge) {
+    DEBUGP(("Auth-without-challenge set, sending Basic credentials.\n"));
+  } else if (basic_auth_host_known_p(origin)) {
+    DEBUGP(("Found %s in basic_authed_hosts.\n", quote(origin)));
+  } else {
+    DEBUGP(("Host %s has not issued a general basic challenge.\n", quote(origin)));
+    return false;
+  }
+  request_set_header(req, "Authorization", basic_authentication_encode(user, password));
+  return true;
+}
+
+std::string http_origin_key(const url &u)
+{
+  const char *scheme = supported_schemes[u.scheme].name;
+  std::string host = u.host;
+  for (char &c : host)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return std::string(scheme ? scheme : "") + "://" + host_and_port(host, u.port, true);
+}
+
+void http_cleanup()
+{
+  if (pconn_active)
+    invalidate_persistent();
+  basic_authed_hosts().clear();
+}
+
+void ensure_extension(http_fetch_state &hs, std::string_view ext, int *dt)
+{
+  if (!hs.local_name)
+    return;
+  std::string &name = *hs.local_name;
+  std::size_t dot = name.rfind('.');
+  std::string_view last = dot == std::string::npos ? std::string_view()
+                                                    : std::string_view(name).substr(dot);
+  if (!last.empty() && (ascii_iequal(last, ext) ||
+                        (ext.size() == 5 && ascii_iequal(last, ext.substr(0, 4)))))
+    return;
+  std::string base = name;
+  name = base + std::string(ext);
+  if (numbered_names_mode() && file_exists_p(name.c_str())) {
+    for (int n = 1;; ++n) {
+      name = base + "." + std::to_string(n) + std::string(ext);
+      if (!file_exists_p(name.c_str()))
+        break;
+    }
+  }
+  *dt |= doc_added_ext;
+}
+
+void get_file_flags(std::string_view file_name, int *dt)
+{
+  logprintf(log_detail, _("File %s already there; not retrieving.\n\n"), quote(file_name));
+  *dt |= doc_retrieved_ok;
+  if (has_html_suffix_p(std::string(file_name).c_str()))
+    *dt |= doc_text_html;
+}
+
+http_loop_action http_loop_action_for(result_code rc)
+{
+  switch (rc) {
+  case RC_CONNECT_FAILED:
+  case RC_FILE_EXISTS_EXCL:
+  case RC_HTTP_NO_DATA:
+  case RC_HTTP_HEAD_FAILED:
+  case RC_RANGE_MISMATCH:
+  case RC_NET_WRITE_FAILED:
+    return http_loop_action::retry;
+  case RC_FILE_OPEN_FAILED:
+  case RC_FILE_WRITE_FAILED:
+  case RC_AUTH_ATTR_MISSING:
+  case RC_AUTH_FAILED:
+  case RC_WARC_WRITE_FAILED:
+  case RC_WARC_TEMP_OPEN_FAILED:
+  case RC_WARC_TEMP_WRITE_FAILED:
+  case RC_TLS_CONNECT_FAILED:
+  case RC_UNLINK_FAILED:
+    return http_loop_action::report_return;
+  case RC_REDIRECTED:
+  case RC_REDIRECTED_KEEP_METHOD:
+    return http_loop_action::redirect;
+  case RC_ALREADY_COMPLETE:
+    return http_loop_action::already_done;
+  case RC_TRANSFER_FINISHED:
+    return http_loop_action::finished;
+  default:
+    // RC_HOST_UNRESOLVED, RC_CONNECT_FATAL, RC_BODY_FILE_MISSING,
+    // RC_PROXY_INVALID, RC_TLS_INIT_FAILED, RC_CERT_INVALID,
+    // RC_AUTH_ATTR_UNSUPPORTED and anything unexpected.
+    return http_loop_action::return_code;
+  }
+}
+
+const char *http_loop_failure_message(result_code rc)
+{
+  switch (rc) {
+  case RC_FILE_OPEN_FAILED:
+  case RC_FILE_WRITE_FAILED:
+    return N_("Cannot write to %s (%s).\n");
+  case RC_UNLINK_FAILED:
+    return N_("Cannot unlink %s (%s).\n");
+  case RC_AUTH_ATTR_MISSING:
+    return N_("Required attribute missing from Header received.\n");
+  case RC_AUTH_FAILED:
+    return N_("Username/Password Authentication Failed.\n");
+  case RC_WARC_WRITE_FAILED:
+    return N_("Cannot write to WARC file.\n");
+  case RC_WARC_TEMP_OPEN_FAILED:
+  case RC_WARC_TEMP_WRITE_FAILED:
+    return N_("Cannot write to temporary WARC file.\n");
+  case RC_TLS_CONNECT_FAILED:
+    return N_("Unable to establish SSL connection.\n");
+  default:
+    return nullptr;
+  }
+}
+
+bool http_send_head_first(bool spider, bool contentdisposition, bool alwaysrest,
+                          bool timestamping, bool local_file_exists)
+{
+  bool head = spider;
+  if (contentdisposition && alwaysrest)
+    head = true;
+  if (timestamping && (contentdisposition || local_file_exists))
+    head = true;
+  return head;
+}
+
+// ------------------------------------------------------------ retry loop
+
+namespace {
+
+bool regular_file_size(const std::string &name, wgint *size)
+{
+  struct stat st {};
+  if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  *size = st.st_size;
+  return true;
+}
+
+// The per-file result lines and bookkeeping of a saved download.
+result_code report_saved(const http_fetch_state &hs, int dt, const std::string &tms,
+                         const std::string &hurl, const char *rate, int count)
+{
+  const bool to_stdout = opt.outputdocument && *opt.outputdocument == "-";
+  const std::string name = hs.local_name ? *hs.local_name : std::string();
+  if (dt & doc_retrieved_ok) {
+    // Two lengths when one was announced, else only what arrived; the two
+    // numbers go through separate static buffers.
+    const std::string got = number_to_static_string(hs.received_length);
+    if (hs.expected_length != -1) {
+      const std::string want = number_to_static_string(hs.expected_length);
+      if (to_stdout)
+        logprintf(log_detail, _("%s (%s) - written to stdout %s[%s/%s]\n\n"), tms.c_str(), rate,
+                  "", got.c_str(), want.c_str());
+      else
+        logprintf(log_detail, _("%s (%s) - %s saved [%s/%s]\n\n"), tms.c_str(), rate,
+                  quote(name), got.c_str(), want.c_str());
+      logprintf(log_terse, _("%s URL:%s [%s/%s] -> \"%s\" [%d]\n"), tms.c_str(), hurl.c_str(),
+                got.c_str(), want.c_str(), name.c_str(), count);
+    } else {
+      if (to_stdout)
+        logprintf(log_detail, _("%s (%s) - written to stdout %s[%s]\n\n"), tms.c_str(), rate, "",
+                  got.c_str());
+      else
+        logprintf(log_detail, _("%s (%s) - %s saved [%s]\n\n"), tms.c_str(), rate, quote(name),
+                  got.c_str());
+      logprintf(log_terse, _("%s URL:%s [%s] -> \"%s\" [%d]\n"), tms.c_str(), hurl.c_str(),
+                got.c_str(), name.c_str(), count);
+    }
+  }
+  ++numurls;
+  total_downloaded_bytes += hs.bytes_read;
+  if (!name.empty() && !to_stdout)
+    (void)downloaded_file((dt & doc_added_ext) ? dl_extension_added : dl_plain, name.c_str());
+  return RC_OK;
+}
+
+} // namespace
+
+result_code http_loop(const url *u, const url *original_url, std::string *newloc,
+                      std::string *local_file, const char *referer, int *dt, const url *proxy,
+                      iri *i)
+{
+  http_fetch_state hs;
+  hs.referring_url = referer;
+  if (!original_url)
+    original_url = u;
+  hs.origin_url = original_url;
+
+  bool force_full = opt.warcfile.has_value();
+  if (local_file) {
+    local_file->clear();
+    if (opt.outputdocument && *opt.outputdocument != "-")
+      *local_file = *opt.outputdocument;
+  }
+  if (newloc)
+    newloc->clear();
+  // The cookie jar is loaded here once per run when it exists (load_cookies).
+  if (opt.glob && has_wildcards_p(u->path.c_str()))
+    logputs(log_detail, _("Warning: wildcards not supported in HTTP.\n"));
+
+  bool got_name = false;
+  if (opt.outputdocument) {
+    hs.local_name = *opt.outputdocument;
+    got_name = true;
+  } else if (!opt.contentdisposition) {
+    hs.local_name = url_file_name(opt.trustservernames ? *u : *original_url);
+    got_name = true;
+  }
+
+  result_code ret = RC_TRIES_EXHAUSTED;
+  if (got_name && opt.noclobber && !opt.outputdocument &&
+      file_exists_p(hs.local_name->c_str())) {
+    get_file_flags(*hs.local_name, dt);
+    ret = RC_OK;
+  } else {
+    int count = 0;
+    *dt = 0;
+    bool got_head = false;
+    bool time_from_head = false;
+    bool head_fallback = false; // the HEAD was refused; the GET head is judged
+    std::time_t tmr = -1;
+    bool local_exists = false;
+    if (opt.timestamping && !opt.contentdisposition && hs.local_name)
+      local_exists = file_exists_p(hs.local_name->c_str());
+    bool send_head_first = http_send_head_first(opt.spider, opt.contentdisposition,
+                                                opt.alwaysrest, opt.timestamping, local_exists);
+    const std::string hurl = url_string(*u, url_auth_hide_password);
+    bool done = false;
+
+    do {
+      ++count;
+      sleep_between_retrievals(count);
+      std::string tms = datetime_str(std::time(nullptr));
+      if (opt.spider && !got_head)
+        logputs(log_detail, _("Spider mode enabled. Check if remote file exists.\n"));
+      if (opt.verbose > 0) {
+        if (count > 1) {
+          char tmp[256];
+          snprintf(tmp, sizeof tmp, _("(try:%2d)"), count);
+          logprintf(log_normal, "--%s--  %s  %s\n", tms.c_str(), tmp, hurl.c_str());
+        } else {
+          logprintf(log_normal, "--%s--  %s\n", tms.c_str(), hurl.c_str());
+        }
+      }
+      if (send_head_first && !got_head)
+        *dt |= doc_head_only;
+      else
+        *dt &= ~doc_head_only;
+
+      wgint size = 0;
+      if (force_full)
+        hs.restart_offset = hs.received_length;
+      else if (opt.startpos >= 0)
+        hs.restart_offset = count > 1 && hs.received_length > 0 ? hs.received_length
+                                                                : opt.startpos;
+      else if (opt.alwaysrest && hs.local_name && regular_file_size(*hs.local_name, &size))
+        hs.restart_offset = size;
+      else if (count > 1)
+        hs.restart_offset = hs.received_length;
+      else
+        hs.restart_offset = 0;
+
+      if ((proxy && count > 1) || !opt.cache)
+        *dt |= doc_send_nocache;
+      else
+        *dt &= ~doc_send_nocache;
+
+      hs.verdict_pending = head_fallback && !got_head;
+      result_code err = gethttp(*u, hs, dt, proxy, i, count);
+      tms = datetime_str(std::time(nullptr));
+      if (hs.new_location && newloc)
+        *newloc = *hs.new_location;
+
+      switch (http_loop_action_for(err)) {
+      case http_loop_action::retry:
+        printwhat(count, opt.tries);
+        continue;
+      case http_loop_action::report_return: {
+        const char *msg = http_loop_failure_message(err);
+        if (err != RC_TLS_CONNECT_FAILED)
+          logputs(log_detail, "\n");
+        if (err == RC_FILE_OPEN_FAILED || err == RC_FILE_WRITE_FAILED ||
+            err == RC_UNLINK_FAILED)
+          logprintf(log_normal, _(msg), quote(hs.local_name ? *hs.local_name : ""),
+                    strerror(hs.file_errno));
+        else
+          logputs(log_normal, _(msg));
+        ret = err;
+        done = true;
+        break;
+      }
+      case http_loop_action::return_code:
+        ret = err;
+        done = true;
+        break;
+      case http_loop_action::redirect:
+        if (!hs.new_location) {
+          logprintf(log_normal, _("ERROR: Redirection (%d) without location.\n"),
+                    hs.status_code);
+          ret = RC_BAD_STATUS;
+        } else {
+          ret = err;
+        }
+        done = true;
+        break;
+      case http_loop_action::already_done:
+        ret = RC_OK;
+        done = true;
+        break;
+      case http_loop_action::finished:
+        break;
+      }
+      if (done)
+        break;
+
+      // A completed exchange.
+      if (!(*dt & doc_retrieved_ok)) {
+        if (opt.verbose <= 0)
+          logprintf(log_terse, "%s:\n", hurl.c_str());
+        if ((*dt & doc_head_only) && (hs.status_code == 500 || hs.status_code == 501)) {
+          // The server does not do HEAD: ask with the real method, without
+          // using up a try, and judge that answer's head instead.
+          head_fallback = true;
+          send_head_first = false;
+          if (opt.timestamping)
+            force_full = true;
+          --count;
+          continue;
+        }
+        if (opt.spider && !(i && i->convert_to_utf8)) {
+          nonexisting_url(hurl);
+          logputs(log_normal, _("Remote file does not exist -- broken link!!!\n"));
+        } else {
+          logprintf(log_normal, _("%s ERROR %d: %s.\n"), tms.c_str(), hs.status_code,
+                    escnonprint(hs.error_text ? hs.error_text->c_str() : ""));
+        }
+        logputs(log_detail, "\n");
+        ret = RC_BAD_STATUS;
+        break;
+      }
+
+      if (hs.status_code == 204) {
+        // No content: the answer is a success, but nothing was saved.
+        logputs(log_detail, "\n");
+        *dt &= ~doc_retrieved_ok;
+        hs.local_name.reset(); // no file was made
+        ret = RC_OK;
+        break;
+      }
+
+      if (!got_head) {
+        got_head = true;
+        if (opt.timestamping && !hs.last_modified) {
+          logputs(log_normal, _("Last-modified header missing -- time-stamps turned off.\n"));
+        } else if (hs.last_modified) {
+          tmr = http_atotm(hs.last_modified->c_str());
+          if (tmr == -1)
+            logputs(log_detail, _("Last-modified header invalid -- time-stamp ignored.\n"));
+          if (*dt & doc_head_only)
+            time_from_head = true;
+        }
+
+        if (send_head_first || head_fallback) {
+          const bool body_read = !(*dt & doc_head_only) && !hs.body_skipped;
+          if (opt.timestamping) {
+            if (hs.compare_file_name && hs.last_modified && tmr != -1) {
+              if (hs.compare_file_time >= tmr) {
+                if (hs.expected_length == -1 || hs.compare_file_size == hs.expected_length) {
+                  logprintf(log_detail,
+                            _("Server file no newer than local file %s -- not retrieving.\n\n"),
+                            quote(*hs.compare_file_name));
+                  ret = RC_OK;
+                  break;
+                }
+                logprintf(log_detail, _("The sizes do not match (local %s) -- retrieving.\n"),
+                          number_to_static_string(hs.compare_file_size));
+              } else {
+                force_full = true;
+                logputs(log_detail, _("Remote file is newer, retrieving.\n"));
+              }
+              logputs(log_detail, "\n");
+            }
+            hs.timestamp_compared = true;
+          }
+          if (opt.spider) {
+            const bool html = (*dt & doc_text_html) != 0;
+            bool stop = true;
+            if (opt.recursive) {
+              if (html) {
+                logputs(log_detail, _("Remote file exists and could contain links to other "
+                                      "resources -- retrieving.\n\n"));
+                stop = false;
+              } else {
+                logputs(log_detail, _("Remote file exists but does not contain any link -- "
+                                      "not retrieving.\n\n"));
+              }
+            } else if (html) {
+              logputs(log_detail, _("Remote file exists and could contain further links,\n"
+                                    "but recursion is disabled -- not retrieving.\n\n"));
+            } else {
+              logputs(log_detail, _("Remote file exists.\n\n"));
+            }
+            if (stop) {
+              logprintf(log_terse, "%s URL: %s %2d %s\n", tms.c_str(), hurl.c_str(),
+                        hs.status_code,
+                        escnonprint(hs.status_message ? hs.status_message->c_str() : ""));
+              ret = RC_OK;
+              break;
+            }
+          }
+          if (!body_read) {
+            got_name = true;
+            *dt &= ~doc_head_only;
+            count = 0;
+            hs.status_message.reset();
+            hs.error_text.reset();
+            continue;
+          }
+        }
+      }
+
+      // Server time on the local copy of a complete download.
+      if (opt.useservertimestamps && tmr != -1 &&
+          (hs.received_length == hs.expected_length ||
+           (hs.read_result >= 0 && hs.expected_length == -1))) {
+        std::optional<std::string> fl;
+        set_local_file(&fl, hs.local_name ? hs.local_name->c_str() : nullptr);
+        if (fl && !fl->empty() && *fl != "-") {
+          if (time_from_head && hs.last_modified && !hs.last_modified->empty()) {
+            std::time_t again = http_atotm(hs.last_modified->c_str());
+            if (again != -1)
+              tmr = again;
+          }
+          touch(fl->c_str(), tmr);
+        }
+      }
+
+      const std::string rate = retr_rate(hs.bytes_read, hs.download_seconds);
+      total_download_time += hs.download_seconds;
+
+      if (hs.received_length == hs.expected_length ||
+          (hs.read_result >= 0 && hs.expected_length == -1)) {
+        ret = report_saved(hs, *dt, tms, hurl, rate.c_str(), count);
+        break;
+      }
+      if (hs.read_result >= 0) {
+        if (hs.received_length < hs.expected_length) {
+          logprintf(log_detail, _("%s (%s) - Connection closed at byte %s. "), tms.c_str(),
+                    rate.c_str(), number_to_static_string(hs.received_length));
+          printwhat(count, opt.tries);
+          continue;
+        }
+        if (hs.received_length == hs.restart_offset) {
+          ret = RC_OK; // the local file is longer than the server's document
+          break;
+        }
+        // More bytes than announced: the local copy cannot be trusted, so
+        // the next attempt starts over.
+        logprintf(log_detail, _("%s (%s) - Connection closed at byte %s. "), tms.c_str(),
+                  rate.c_str(), number_to_static_string(hs.received_length));
+        force_full = true;
+        hs.received_length = 0;
+        printwhat(count, opt.tries);
+        continue;
+      }
+      if (hs.expected_length == -1)
+        logprintf(log_detail, _("%s (%s) - Read error at byte %s (%s)."), tms.c_str(),
+                  rate.c_str(), number_to_static_string(hs.received_length),
+                  hs.read_error_text ? hs.read_error_text->c_str() : "");
+      else
+        logprintf(log_detail, _("%s (%s) - Read error at byte %s/%s (%s). "), tms.c_str(),
+                  rate.c_str(), number_to_static_string(hs.received_length),
+                  number_to_static_string(hs.expected_length),
+                  hs.read_error_text ? hs.read_error_text->c_str() : "");
+      printwhat(count, opt.tries);
+    } while (!opt.tries || count < opt.tries);
+  }
+
+  if (ret == RC_OK && local_file && hs.local_name)
+    *local_file = *hs.local_name;
+  free_hstat(hs);
+  return ret;
+}
