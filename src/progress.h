@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "kelm.h"
 
@@ -43,3 +44,16 @@ void progress_finish(progress_ptr progress, double seconds);
 
 // SIGWINCH handler: records that the terminal width changed.
 void progress_handle_sigwinch(int signal);
+
+// "%ds", "%dm %ds", "%dh %dm", "%dd %dh" or "%dd" (no blank when condensed);
+// a static buffer, valid until the next call with other arguments.
+[[nodiscard]] const char *eta_to_human_short(int seconds, bool condensed);
+
+// The bar's image builder on its own, for a fixed screen width (at least 45
+// columns) and with times given by the caller: nothing is shown. bar_feed
+// counts bytes as an update does; bar_image builds the line (and advances
+// the redraw count, as a redraw does).
+[[nodiscard]] progress_ptr bar_create_for_width(const char *file_name, wgint initial,
+                                                wgint total, int width);
+void bar_feed(progress_state *bar, wgint bytes, double seconds);
+[[nodiscard]] std::string bar_image(progress_state *bar, double seconds, bool done);
