@@ -904,16 +904,20 @@ bool setval_internal_tilde(int index, const char *name, const char *value) {
     return true;
   opt_string &stored = field_of<opt_string>(c);
   std::optional<std::string> home = home_dir();
-  if (!home || !stored || stored->size() < 2)
+  if (!home || !stored || !stored->starts_with('~'))
     return true;
   std::string expanded = *home;
   while (!expanded.empty() && expanded.back() == '/')
     expanded.pop_back();
   expanded += '/';
-  std::string_view rest = std::string_view(*stored).substr(2);
+  // A directory value of "~/" has already lost its slash.
+  std::string_view rest = std::string_view(*stored).substr(stored->size() > 1 ? 2 : 1);
   while (!rest.empty() && rest.front() == '/')
     rest.remove_prefix(1);
   expanded += rest;
+  if (c.kind == cmd_kind::directory)
+    while (expanded.size() > 1 && expanded.back() == '/')
+      expanded.pop_back();
   stored = std::move(expanded);
   return true;
 }
