@@ -364,10 +364,9 @@ bool utf8_locale_p() {
   return strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0;
 }
 
-// The catalogue keys of the quotation marks are the ASCII forms; a
-// translation that differs from its key is the locale's mark.
-const char *quotation_mark(const char *msgid, const char *utf8_mark) {
-  const char *translated = gettext(msgid);
+// The catalogue keys of the quotation marks are the ASCII forms "`" and
+// "'"; a translation that differs from its key is the locale's mark.
+const char *quotation_mark(const char *translated, const char *msgid, const char *utf8_mark) {
   if (std::strcmp(translated, msgid) != 0)
     return translated;
   return utf8_locale_p() ? utf8_mark : "'";
@@ -548,9 +547,9 @@ const char *escnonprint(const char *text) {
 const char *quote_n(int slot, std::string_view text) {
   std::string &out = quote_buffers[static_cast<unsigned>(slot) % quote_slots];
   out.clear();
-  out += quotation_mark("`", "\xe2\x80\x98");
+  out += quotation_mark(_("`"), "`", "\xe2\x80\x98");
   (void)c_escape(text, out);
-  out += quotation_mark("'", "\xe2\x80\x99");
+  out += quotation_mark(_("'"), "'", "\xe2\x80\x99");
   return out.c_str();
 }
 
