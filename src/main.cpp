@@ -1331,9 +1331,16 @@ int kelm_main(int argc, char **argv)
   defaults();
   const switches &sw = init_switches();
 
-  if (!first_pass(argc, argv, sw))
+  // The parser names the program in its messages by argv[0]; it gets the
+  // short name like every other start-up message. It also reorders the
+  // array, so it works on a copy.
+  std::vector<char *> args(argv, argv + argc);
+  args.push_back(nullptr);
+  if (argc > 0)
+    args[0] = const_cast<char *>(exec_name);
+  if (!first_pass(argc, args.data(), sw))
     initialize();
-  second_pass(argc, argv, sw);
+  second_pass(argc, args.data(), sw);
   const int nurl = argc - optind;
 
   check_settings(nurl);
@@ -1354,8 +1361,8 @@ int kelm_main(int argc, char **argv)
 
   std::vector<std::string> urls;
   for (int i = optind; i < argc; ++i) {
-    std::optional<std::string> rewritten = rewrite_shorthand_url(argv[i]);
-    urls.push_back(rewritten ? std::move(*rewritten) : std::string(argv[i]));
+    std::optional<std::string> rewritten = rewrite_shorthand_url(args[i]);
+    urls.push_back(rewritten ? std::move(*rewritten) : std::string(args[i]));
   }
 
   log_init(opt.logfile ? opt.logfile->c_str() : nullptr, append_to_log);
