@@ -1,0 +1,83 @@
+#include "spider.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "init.h"
+#include "log.h"
+
+namespace {
+
+class SpiderReport : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    defaults();
+    opt.verbose = 1;
+    char tmpl[] = "/tmp/kelm-spider-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    log_init((dir_ + "/log").c_str(), false);
+    spider_cleanup();
+  }
+  void TearDown() override
+  {
+    spider_cleanup();
+    log_init(nullptr, false);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string report()
+  {
+    print_broken_links();
+    logflush();
+    std::ifstream in(dir_ + "/log", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string dir_;
+};
+
+struct report_case {
+  const char *name;
+  std::vector<const char *> reported;
+  std::size_t count;
+  std::vector<const char *> lines; // what the report must hold
+};
+
+TEST_F(SpiderReport, CountsEachBrokenUrlOnce)
+{
+  const report_case cases[] = {
+      {"none", {}, 0, {"Found no broken links.\n\n"}},
+      {"only_robots", {"http://h/robots.txt"}, 0, {"Found no broken links.\n\n"}},
+      {"single_uses_singular", {"http://h/a"}, 1, {"Found 1 broken link.\n\nhttp://h/a\n\n"}},
+      {"same_page_from_ten_pages",
+       {"http://h/a", "http://h/a", "http://h/a", "http://h/a", "http://h/a", "http://h/a",
+        "http://h/a", "http://h/a", "http://h/a", "http://h/a"},
+       1,
+       {"Found 1 broken link.\n\n"}},
+      {"two", {"http://h/a", "http://h/b", "http://h/a"}, 2,
+       {"Found 2 broken links.\n\n", "http://h/a\n", "http://h/b\n"}},
+  };
+  for (const report_case &c : cases) {
+#if !__has_include("res.h")
+    if (std::string(c.name) == "only_robots")
+      continue; // the robots file check comes with the robots module
+#endif
+    SetUp();
+    for (const char *u : c.reported)
+      nonexisting_url(u);
+    EXPECT_EQ(broken_links_count(), c.count) << c.name;
+    std::string text = report();
+    for (const char *line : c.lines)
+      EXPECT_NE(text.find(line), std::string::npos) << c.name << ": " << text;
+    TearDown();
+  }
+}
+
+} // namespace
