@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -254,6 +255,34 @@ TEST_F(LogTest, RedirectionReplaysLastLinesOldestFirst) {
     EXPECT_EQ(logs, c.existing.size() + 1);
     EXPECT_EQ(read_file(dir_ / c.chosen), replayed + "after\nmore\n");
   }
+}
+
+// Standard error on a terminal (a pseudo-terminal here) keeps the last
+// lines; on a file it does not.
+TEST_F(LogTest, ContextSavedOnlyWhenStandardErrorIsTerminal) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  int file = open((dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  int saved_stderr = dup(2);
+  ASSERT_GE(saved_stderr, 0);
+  for (auto [fd, saves] : {std::pair{slave, true}, std::pair{file, false}}) {
+    SCOPED_TRACE(saves ? "terminal" : "file");
+    dup2(fd, 2);
+    log_init(nullptr, false);
+    logputs(log_normal, "x\n");
+    bool saving = log_set_save_context(false);
+    dup2(saved_stderr, 2);
+    EXPECT_EQ(saving, saves);
+  }
+  close(saved_stderr);
+  close(file);
+  close(slave);
+  close(master);
 }
 
 TEST_F(LogTest, RedirectionIgnoredWithoutContextSaving) {
