@@ -1,0 +1,719 @@
+#include "utils.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "init.h"
+#include "kelm.h"
+
+namespace {
+
+// A fresh directory per test, entered for the test's duration, so that
+// relative names like "kelm-log" land inside it.
+class utils : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    opt = options{};
+    char templ[] = "/tmp/kelm-utils-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    old_cwd_ = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override
+  {
+    ASSERT_EQ(chdir(old_cwd_), 0);
+    std::free(old_cwd_);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    opt = options{};
+  }
+  static void write_file(const char *name, const std::string &data)
+  {
+    FILE *fp = std::fopen(name, "wb");
+    ASSERT_NE(fp, nullptr) << name;
+    std::fwrite(data.data(), 1, data.size(), fp);
+    std::fclose(fp);
+  }
+
+  std::string dir_;
+  char *old_cwd_ = nullptr;
+};
+
+using list = std::vector<std::string>;
+
+TEST(utils_strings, sepstring)
+{
+  struct {
+    const char *text;
+    list expected;
+  } const cases[] = {
+      {"a, b,c", {"a", "b", "c"}},
+      {"", {}},
+      {nullptr, {}},
+      {"one", {"one"}},
+      {"a ,b", {"a ", "b"}},        // blanks before a comma are kept
+      {"a,\t \nb", {"a", "b"}},     // any white space after it is skipped
+      {"a,,b", {"a", "", "b"}},
+      {"a,", {"a", ""}},
+      {" a", {" a"}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(sepstring(c.text), c.expected) << (c.text ? c.text : "(null)");
+}
+
+TEST(utils_strings, small_helpers)
+{
+  EXPECT_EQ(xstrdup_lower("MiXeD\xC3\x84"), "mixed\xC3\x84");
+  const char text[] = "hello world";
+  EXPECT_EQ(strdupdelim(text + 6, text + 11), "world");
+  EXPECT_EQ(*aprintf("%s-%d", "x", 42), "x-42");
+  EXPECT_EQ(aprintf("%s", std::string(5000, 'y').c_str())->size(), 5000u);
+  EXPECT_EQ(concat_strings("a", std::string("bc"), std::string_view("d")), "abcd");
+  list l{"a"};
+  merge_vecs(l, list{"b", "c"});
+  vec_append(l, "d");
+  EXPECT_EQ(l, (list{"a", "b", "c", "d"}));
+  EXPECT_EQ(file_merge("a/b/c.html", "d.css"), "a/b/d.css");
+  EXPECT_EQ(file_merge("/c.html", "d"), "/d");
+  EXPECT_EQ(file_merge("c.html", "d"), "d");
+}
+
+TEST(utils_strings, memfatal_reports_and_exits)
+{
+  EXPECT_EXIT(memfatal("ctx", 100), ::testing::ExitedWithCode(1),
+              ": ctx: Failed to allocate 100 bytes; memory exhausted.");
+  EXPECT_EXIT(memfatal("aprintf", -3), ::testing::ExitedWithCode(1),
+              ": aprintf: Failed to allocate enough memory; memory exhausted.");
+}
+
+struct accept_case {
+  const char *name;
+  list accept, reject;
+  bool ignorecase;
+  const char *file;
+  bool expected;
+};
+
+TEST(utils_matching, acceptable)
+{
+  const accept_case cases[] = {
+      {"suffix_accepts", {"gif"}, {}, false, "a.gif", true},
+      {"suffix_rejects_other", {"gif"}, {}, false, "a.png", false},
+      {"suffix_without_dot", {"gif"}, {}, false, "agif", true},
+      {"only_last_component", {"gif"}, {}, false, "x.gif/a.png", false},
+      {"dot_suffix", {".jpg"}, {}, false, "dir/photo.jpg", true},
+      {"suffix_case_matters", {".jpg"}, {}, false, "PHOTO.JPG", false},
+      {"suffix_ignorecase", {".jpg"}, {}, true, "PHOTO.JPG", true},
+      {"pattern_ignorecase", {"*.gif"}, {}, true, "A.GIF", true},
+      {"pattern_case_matters", {"*.gif"}, {}, false, "A.GIF", false},
+      {"pattern_whole_name", {"a*"}, {}, false, "dir/abc", true},
+      {"pattern_anchored", {"a*"}, {}, false, "xa", false},
+      {"bracket_pattern", {"f[0-9].txt"}, {}, false, "f7.txt", true},
+      {"reject_only", {}, {"*.png"}, false, "a.png", false},
+      {"reject_only_other", {}, {"*.png"}, false, "a.gif", true},
+      {"accept_and_reject", {"gif"}, {"a*"}, false, "a.gif", false},
+      {"accept_not_rejected", {"gif"}, {"a*"}, false, "b.gif", true},
+      {"second_element", {"png", "gif"}, {}, false, "b.gif", true},
+      {"no_lists", {}, {}, false, "anything", true},
+  };
+  for (const auto &c : cases) {
+    opt = options{};
+    opt.accept = c.accept;
+    opt.reject = c.reject;
+    opt.ignorecase = c.ignorecase;
+    EXPECT_EQ(acceptable(c.file), c.expected) << c.name;
+  }
+  opt = options{};
+  opt.accept = {"gif"};
+  opt.outputdocument = "out.png";
+  EXPECT_TRUE(acceptable("out.png"));
+  EXPECT_FALSE(acceptable("dir/out.png"));
+  opt = options{};
+}
+
+struct accdir_case {
+  const char *name;
+  list include, exclude;
+  bool ignorecase;
+  const char *dir;
+  bool expected;
+};
+
+TEST(utils_matching, accdir)
+{
+  const accdir_case cases[] = {
+      {"exclude_itself", {}, {"/pub/secret"}, false, "/pub/secret", false},
+      {"exclude_below", {}, {"/pub/secret"}, false, "/pub/secret/a", false},
+      {"exclude_not_prefix_word", {}, {"/pub/secret"}, false, "/pub/secretive", true},
+      {"exclude_without_slash", {}, {"/pub/secret"}, false, "pub/secret", false},
+      {"include_wildcard_one_level", {"/pub/*"}, {}, false, "/pub/a", true},
+      {"include_wildcard_not_across_slash", {"/pub/*"}, {}, false, "/pub/a/b", false},
+      {"include_plain_ancestor", {"pub"}, {}, false, "/pub/a/b", true},
+      {"include_plain_other", {"pub"}, {}, false, "/public", false},
+      {"include_case_matters", {"/PUB"}, {}, false, "/pub/a", false},
+      {"include_ignorecase", {"/PUB"}, {}, true, "/pub/a", true},
+      {"exclude_pattern_ignorecase", {}, {"/Pub/*"}, true, "/pub/x", false},
+      {"include_then_exclude", {"/pub"}, {"/pub/tmp"}, false, "/pub/tmp/x", false},
+      {"include_and_not_excluded", {"/pub"}, {"/pub/tmp"}, false, "/pub/doc", true},
+      {"no_lists", {}, {}, false, "/any/where", true},
+  };
+  for (const auto &c : cases) {
+    opt = options{};
+    opt.includedirectories = c.include;
+    opt.excludedirectories = c.exclude;
+    opt.ignorecase = c.ignorecase;
+    EXPECT_EQ(accdir(c.dir), c.expected) << c.name;
+  }
+  opt = options{};
+}
+
+TEST(utils_matching, names_and_suffixes)
+{
+  struct {
+    const char *name;
+    const char *suffix; // null: none
+    bool html;
+  } const cases[] = {
+      {"page.HTML", "HTML", true}, {"page.htm", "htm", true},     {"page.shtml", "shtml", true},
+      {"x.XHTML", "XHTML", true},  {"page.html5", "html5", false}, {"a/b.c/d", nullptr, false},
+      {"noext", nullptr, false},   {"a.", "", false},              {"a.tar.gz", "gz", false},
+      {"a.xyhtml", "xyhtml", false},
+  };
+  for (const auto &c : cases) {
+    const char *s = suffix(c.name);
+    if (c.suffix) {
+      EXPECT_STREQ(s, c.suffix) << c.name;
+    } else {
+      EXPECT_EQ(s, nullptr) << c.name;
+    }
+    EXPECT_EQ(has_html_suffix_p(c.name), c.html) << c.name;
+  }
+
+  EXPECT_TRUE(has_wildcards_p("a*"));
+  EXPECT_TRUE(has_wildcards_p("a]"));
+  EXPECT_FALSE(has_wildcards_p("a.b"));
+  EXPECT_TRUE(match_tail("index.HTML", ".html", true));
+  EXPECT_FALSE(match_tail("index.HTML", ".html", false));
+  EXPECT_FALSE(match_tail("ml", "html", false));
+  EXPECT_TRUE(match_tail("x", "", false));
+  EXPECT_TRUE(subdir_p("", "/anything"));
+  EXPECT_TRUE(subdir_p("a/b", "a/b"));
+  EXPECT_TRUE(subdir_p("a/b", "a/b/c"));
+  EXPECT_FALSE(subdir_p("a/b", "a/bc"));
+  EXPECT_FALSE(subdir_p("a/b/c", "a/b"));
+  EXPECT_EQ(fnmatch_nocase("*.GIF", "x.gif", 0), 0);
+  EXPECT_NE(fnmatch_nocase("*.GIF", "x.png", 0), 0);
+  opt.ignorecase = false;
+  EXPECT_TRUE(in_acclist({"index.html"}, "index.html", false));
+  EXPECT_FALSE(in_acclist({"html"}, "index.html", false)); // exact without backward
+  EXPECT_TRUE(in_acclist({"html"}, "index.html", true));
+}
+
+TEST(utils_matching, regex_dialects)
+{
+  struct {
+    regex_compile_fn compile;
+    regex_match_fn match;
+    const char *pattern;
+    const char *text;
+    bool expected;
+  } const cases[] = {
+      {compile_posix_regex, match_posix_regex, "^a.*\\.gif$", "a1.gif", true},
+      {compile_posix_regex, match_posix_regex, "^a.*\\.gif$", "ba1.gif", false},
+      {compile_posix_regex, match_posix_regex, "(png|jpe?g)$", "x.jpeg", true},
+      {compile_posix_regex, match_posix_regex, "[[:digit:]]{3}", "ab12c", false},
+      {compile_pcre_regex, match_pcre_regex, "\\d{3}", "x123", true},
+      {compile_pcre_regex, match_pcre_regex, "foo(?!bar)", "foobar", false},
+      {compile_pcre_regex, match_pcre_regex, "foo(?!bar)", "foobaz", true},
+      // More groups than result slots still reports the match.
+      {compile_pcre_regex, match_pcre_regex, "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)", "abcdefghijkl",
+       true},
+  };
+  for (const auto &c : cases) {
+    regex_ptr r = c.compile(c.pattern);
+    ASSERT_NE(r, nullptr) << c.pattern;
+    EXPECT_EQ(c.match(r.get(), c.text), c.expected) << c.pattern << " ~ " << c.text;
+  }
+
+  for (regex_compile_fn compile : {compile_posix_regex, compile_pcre_regex}) {
+    ::testing::internal::CaptureStderr();
+    regex_ptr bad = compile("a(");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bad, nullptr);
+    EXPECT_THAT(err, ::testing::HasSubstr("Invalid regular expression"));
+    EXPECT_THAT(err, ::testing::HasSubstr("a("));
+  }
+}
+
+TEST(utils_matching, accept_url)
+{
+  opt = options{};
+  EXPECT_TRUE(accept_url("http://h/x.png"));
+  opt.regex_compiler = compile_posix_regex;
+  opt.regex_matcher = match_posix_regex;
+  opt.accept_regex = compile_posix_regex("\\.(png|gif)$");
+  opt.reject_regex = compile_posix_regex("/private/");
+  EXPECT_TRUE(accept_url("http://h/x.png"));
+  EXPECT_FALSE(accept_url("http://h/x.html"));
+  EXPECT_FALSE(accept_url("http://h/private/x.png"));
+  opt = options{};
+}
+
+TEST_F(utils, unique_names_and_exclusive_creation)
+{
+  EXPECT_EQ(unique_name("x", true), "x");
+  write_file("x", "");
+  EXPECT_EQ(unique_name("x", true), "x.1");
+  write_file("x.1", "");
+  EXPECT_EQ(unique_name("x", false), "x.2");
+
+  std::string chosen = "stale";
+  file_ptr fp = unique_create("x", true, &chosen);
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(chosen, "x.2");
+  std::fputs("data", fp.get());
+  fp.reset();
+  EXPECT_EQ(file_size("x.2"), 4);
+
+  errno = 0;
+  EXPECT_EQ(fopen_excl("x", false), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  // A planted symbolic link is not followed.
+  ASSERT_EQ(symlink("target", "link"), 0);
+  EXPECT_EQ(fopen_excl("link", true), nullptr);
+  EXPECT_FALSE(file_exists_p("target"));
+  file_ptr fresh = fopen_excl("fresh", true);
+  EXPECT_NE(fresh, nullptr);
+  EXPECT_TRUE(file_exists_p("fresh"));
+
+  ASSERT_EQ(mkdir("closed", 0500), 0);
+  chosen = "stale";
+  if (geteuid() != 0) {
+    EXPECT_EQ(unique_create("closed/f", false, &chosen), nullptr);
+    EXPECT_EQ(chosen, "");
+  }
+}
+
+TEST_F(utils, file_predicates)
+{
+  write_file("f", "12345");
+  ASSERT_EQ(mkdir("d", 0755), 0);
+  ASSERT_EQ(symlink("d", "link-to-dir"), 0);
+  ASSERT_EQ(symlink("missing", "dangling"), 0);
+  struct {
+    const char *name;
+    bool exists, non_directory;
+    wgint size;
+  } const cases[] = {
+      {"f", true, true, 5},
+      {"d", true, false, -2},
+      {"link-to-dir", true, true, -2}, // the link itself is examined
+      {"dangling", false, true, -1},
+      {"absent", false, false, -1},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(file_exists_p(c.name), c.exists) << c.name;
+    EXPECT_EQ(file_non_directory_p(c.name), c.non_directory) << c.name;
+    if (c.size != -2) {
+      EXPECT_EQ(file_size(c.name), c.size) << c.name;
+    }
+  }
+
+  touch("f", 1000000000);
+  struct stat st {};
+  ASSERT_EQ(stat("f", &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000);
+
+  EXPECT_EQ(remove_link("f"), 0);
+  EXPECT_TRUE(file_exists_p("f"));
+  EXPECT_EQ(remove_link("dangling"), 0);
+  EXPECT_FALSE(file_non_directory_p("dangling"));
+}
+
+TEST_F(utils, make_directory)
+{
+  EXPECT_EQ(make_directory("a/b/c"), 0);
+  struct stat st {};
+  ASSERT_EQ(stat("a/b/c", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(make_directory("a/b/c"), 0);
+  EXPECT_EQ(make_directory("a/b/d/"), 0);
+  EXPECT_TRUE(file_exists_p("a/b/d"));
+  std::string absolute = dir_ + "/abs/x";
+  EXPECT_EQ(make_directory(absolute.c_str()), 0);
+  EXPECT_TRUE(file_exists_p(absolute.c_str()));
+  write_file("a/file", "");
+  EXPECT_EQ(make_directory("a/file/sub"), -1);
+}
+
+TEST_F(utils, read_whole_files)
+{
+  std::string data;
+  for (int i = 0; i < 3000; ++i)
+    data += static_cast<char>('a' + i % 26);
+  write_file("big", data);
+  write_file("empty", "");
+
+  file_contents_ptr mapped = kelm_read_file("big");
+  ASSERT_NE(mapped, nullptr);
+  EXPECT_TRUE(mapped->mapped());
+  EXPECT_EQ(mapped->view(), data);
+  mapped->content()[0] = 'Z'; // a private mapping: the file stays as it was
+  kelm_read_file_free(std::move(mapped));
+  file_contents_ptr again = kelm_read_file("big");
+  EXPECT_EQ(again->view(), data);
+
+  file_contents_ptr empty = kelm_read_file("empty");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->length(), 0);
+
+  EXPECT_EQ(kelm_read_file("absent"), nullptr);
+
+  // Standard input from a pipe cannot be mapped and is read in growing steps.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  close(fds[1]);
+  int saved_stdin = dup(STDIN_FILENO);
+  ASSERT_EQ(dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+  close(fds[0]);
+  file_contents_ptr piped = kelm_read_file("-");
+  dup2(saved_stdin, STDIN_FILENO);
+  close(saved_stdin);
+  ASSERT_NE(piped, nullptr);
+  EXPECT_FALSE(piped->mapped());
+  EXPECT_EQ(piped->view(), data);
+}
+
+TEST_F(utils, max_length_of_missing_path)
+{
+  long name_max = pathconf(dir_.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(name_max, 0);
+  std::string missing = dir_ + "/not/yet/there";
+  EXPECT_EQ(get_max_length(missing.c_str(), static_cast<int>(missing.size()), _PC_NAME_MAX),
+            name_max);
+  EXPECT_EQ(get_max_length("", 0, _PC_NAME_MAX), name_max); // the current directory
+  EXPECT_EQ(get_max_length("nothing-here", 12, _PC_NAME_MAX), name_max);
+}
+
+TEST_F(utils, fork_to_background_chooses_log_file)
+{
+  write_file("kelm-log", "older run");
+  // out: what the exiting parent prints; report: what the detached child
+  // was left with. Both reach end of file once both processes are gone.
+  int out[2], report[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(report), 0);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    close(report[0]);
+    fork_to_background();
+    std::string state = (getsid(0) == getpid() ? "session " : "no-session ") +
+                        opt.logfile.value_or("-") + (isatty(STDOUT_FILENO) ? "" : " quiet");
+    if (write(report[1], state.data(), state.size()) < 0)
+      _exit(1);
+    _exit(0);
+  }
+  close(out[1]);
+  close(report[1]);
+  auto drain = [](int fd) {
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+      text.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+  };
+  std::string printed = drain(out[0]);
+  std::string state = drain(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_THAT(printed, ::testing::MatchesRegex("Continuing in background, pid [0-9]+\\.\n"
+                                               "Output will be written to .kelm-log\\.1.\\.\n"));
+  EXPECT_EQ(state, "session kelm-log.1 quiet");
+  EXPECT_TRUE(file_exists_p("kelm-log.1"));
+}
+
+TEST(utils_timeout, run_with_timeout)
+{
+  struct call {
+    int ran = 0;
+  };
+  auto count = [](void *arg) {
+    ++static_cast<call *>(arg)->ran;
+    errno = ERANGE;
+  };
+  call c;
+  errno = 0;
+  EXPECT_FALSE(run_with_timeout(0, count, &c));
+  EXPECT_FALSE(run_with_timeout(30, count, &c));
+  EXPECT_EQ(errno, ERANGE); // what the call left
+  EXPECT_EQ(c.ran, 2);
+
+  // Twice in a row: the signal mask comes back with the jump, so the second
+  // alarm is delivered too.
+  auto block_forever = [](void *) {
+    for (;;)
+      pause();
+  };
+  EXPECT_TRUE(run_with_timeout(0.05, block_forever, nullptr));
+  EXPECT_TRUE(run_with_timeout(0.0000001, block_forever, nullptr));
+
+  struct sigaction now {};
+  sigaction(SIGALRM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  sigset_t mask;
+  sigprocmask(SIG_BLOCK, nullptr, &mask);
+  EXPECT_FALSE(sigismember(&mask, SIGALRM));
+
+  // A finished call leaves no timer armed behind.
+  EXPECT_FALSE(run_with_timeout(0.05, count, &c));
+  struct itimerval left {};
+  getitimer(ITIMER_REAL, &left);
+  EXPECT_EQ(left.it_value.tv_sec, 0);
+  EXPECT_EQ(left.it_value.tv_usec, 0);
+}
+
+TEST(utils_timeout, poll_deadline)
+{
+  poll_deadline none(0);
+  EXPECT_EQ(none.remaining_ms(), -1);
+  EXPECT_FALSE(none.expired());
+  poll_deadline far(3600);
+  EXPECT_GT(far.remaining_ms(), 3000 * 1000);
+  EXPECT_FALSE(far.expired());
+  poll_deadline tiny(1e-9);
+  xsleep(0.001);
+  EXPECT_EQ(tiny.remaining_ms(), 0);
+  EXPECT_TRUE(tiny.expired());
+}
+
+TEST(utils_random, ranges)
+{
+  for (int max : {1, 2, 7, 1000}) {
+    for (int i = 0; i < 2000; ++i) {
+      int r = random_number(max);
+      ASSERT_GE(r, 0);
+      ASSERT_LT(r, max);
+    }
+  }
+  EXPECT_EQ(random_number(0), 0);
+  for (int i = 0; i < 2000; ++i) {
+    double f = random_float();
+    ASSERT_GE(f, 0.0);
+    ASSERT_LT(f, 1.0);
+  }
+  opt.logfile = "log";
+  EXPECT_EQ(determine_screen_width(), 0);
+  opt = options{};
+}
+
+TEST(utils_encoding, base64)
+{
+  struct {
+    std::string data;
+    const char *text;
+  } const vectors[] = {
+      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"abc", "YWJj"},
+      {"ab", "YWI="},     {std::string("\0\xff\xfe", 3), "AP/+"},
+  };
+  for (const auto &v : vectors) {
+    char out[32];
+    EXPECT_EQ(base64_encode(v.data.data(), v.data.size(), out), std::strlen(v.text));
+    EXPECT_STREQ(out, v.text);
+    EXPECT_EQ(base64_encode(v.data), v.text);
+    std::optional<std::string> back = base64_decode(std::string_view(v.text));
+    ASSERT_TRUE(back) << v.text;
+    EXPECT_EQ(*back, v.data) << v.text;
+  }
+
+  struct {
+    const char *text;
+    const char *decoded; // null: malformed
+  } const decodes[] = {
+      {"Zm9v\r\nYmFy", "foobar"}, {" Z m 9 v ", "foo"}, {"Zg", "f"},   {"Zm8", "fo"},
+      {"Zm9v!", nullptr},         {"Zg=a", nullptr},    {"Z===", nullptr}, {"Zg==Zg==", nullptr},
+      {"Z", nullptr},             {"Zg=", nullptr},     {"====", nullptr}, {"Zg== ", "f"},
+  };
+  for (const auto &d : decodes) {
+    char out[32];
+    ssize_t n = base64_decode(d.text, out);
+    if (!d.decoded) {
+      EXPECT_EQ(n, -1) << d.text;
+      EXPECT_FALSE(base64_decode(std::string_view(d.text))) << d.text;
+    } else {
+      EXPECT_EQ(std::string(out, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), d.decoded)
+          << d.text;
+    }
+  }
+}
+
+struct item {
+  int key;
+  int seq;
+};
+
+int by_key(const void *a, const void *b)
+{
+  int x = static_cast<const item *>(a)->key;
+  int y = static_cast<const item *>(b)->key;
+  return (x > y) - (x < y);
+}
+
+TEST(utils_encoding, stable_sort_keeps_equal_order)
+{
+  for (std::size_t count : {0u, 1u, 2u, 3u, 17u, 200u}) {
+    std::vector<item> items;
+    for (std::size_t i = 0; i < count; ++i)
+      items.push_back({static_cast<int>((i * 7) % 5) - 2, static_cast<int>(i)});
+    std::vector<item> expected = items;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const item &a, const item &b) { return a.key < b.key; });
+    stable_sort(items.data(), items.size(), sizeof(item), by_key);
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(items[i].key, expected[i].key) << count << "/" << i;
+      EXPECT_EQ(items[i].seq, expected[i].seq) << count << "/" << i;
+    }
+  }
+  item two[] = {{1, 0}, {1, 1}};
+  stable_sort(two, 2, sizeof(item), by_key);
+  EXPECT_EQ(two[0].seq, 0);
+}
+
+TEST(utils_numbers, digits_and_decimal_text)
+{
+  struct {
+    wgint n;
+    const char *text;
+  } const cases[] = {
+      {0, "0"},
+      {-5, "-5"},
+      {9, "9"},
+      {10, "10"},
+      {-10, "-10"},
+      {INT64_MAX, "9223372036854775807"},
+      {INT64_MIN, "-9223372036854775808"},
+  };
+  for (const auto &c : cases) {
+    char buffer[24];
+    char *end = number_to_string(buffer, c.n);
+    EXPECT_STREQ(buffer, c.text);
+    EXPECT_EQ(end, buffer + std::strlen(c.text));
+    EXPECT_EQ(numdigit(c.n), static_cast<int>(std::strlen(c.text))) << c.text;
+  }
+
+  const char *a = number_to_static_string(1);
+  const char *b = number_to_static_string(-22);
+  const char *c = number_to_static_string(INT64_MIN);
+  EXPECT_STREQ(a, "1");
+  EXPECT_STREQ(b, "-22");
+  EXPECT_STREQ(c, "-9223372036854775808");
+  EXPECT_EQ(number_to_static_string(4), a); // the fourth reuses the first buffer
+}
+
+TEST(utils_numbers, thousands_separators_without_locale_separator)
+{
+  struct {
+    wgint n;
+    const char *text;
+  } const cases[] = {
+      {0, "0"},
+      {999, "999"},
+      {1000, "1,000"},
+      {-1000, "-1,000"},
+      {1234567, "1,234,567"},
+      {-999999, "-999,999"},
+      {INT64_MIN, "-9,223,372,036,854,775,808"},
+      {INT64_MAX, "9,223,372,036,854,775,807"},
+  };
+  for (const auto &c : cases)
+    EXPECT_STREQ(with_thousand_seps(c.n), c.text) << c.n;
+}
+
+TEST(utils_numbers, human_readable)
+{
+  struct {
+    wgint n;
+    int accuracy, decimals;
+    const char *text;
+  } const cases[] = {
+      {0, 10, 1, "0"},
+      {-5, 10, 1, "-5"},
+      {1023, 10, 1, "1023"},
+      {1024, 10, 1, "1.0K"},
+      {1536, 10, 1, "1.5K"},
+      {123456789, 1000, 2, "117.74M"},
+      {15728640, 10, 1, "15M"},
+      {1048575, 1000, 2, "1024K"},
+      // Just below a unit boundary rounds to four integer digits.
+      {1048575, 2000, 2, "1024.00K"},
+      {1073741824, 10, 2, "1.00G"},
+      {INT64_MAX, 10, 2, "8.00E"},
+      {INT64_MAX, 10, 99, "7.99902343750000000000E"}, // decimals are capped at 20
+  };
+  for (const auto &c : cases)
+    EXPECT_STREQ(human_readable(c.n, c.accuracy, c.decimals), c.text) << c.n;
+}
+
+TEST(utils_numbers, print_decimal)
+{
+  struct {
+    double x;
+    const char *text;
+  } const cases[] = {
+      {0.5, "0.5"},   {12.3, "12"},    {0.0001, "0"},   {9.95, "10"},  {9.9, "9.9"},
+      {0.96, "1.0"},  {0.05, "0.05"},  {0.123, "0.1"},  {0.0007, "0.001"}, {-12.3, "-12"},
+      {-0.5, "-0.5"}, {0, "0"},        {1234.5, "1234"},
+  };
+  for (const auto &c : cases)
+    EXPECT_STREQ(print_decimal(c.x), c.text) << c.x;
+  EXPECT_EQ(std::strlen(print_decimal(1e300)), 301u); // never truncated
+}
+
+TEST(utils_numbers, times_and_bits)
+{
+  const char *old_tz = std::getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_STREQ(datetime_str(981173106), "2001-02-03 04:05:06");
+  EXPECT_STREQ(time_str(981173106), "04:05:06");
+  EXPECT_STREQ(fmttime(981173106, "%Y/%j"), "2001/034");
+  if (old_tz)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+
+  opt.reportspeed = false;
+  EXPECT_EQ(convert_to_bits(1000), 1000);
+  opt.reportspeed = true;
+  EXPECT_EQ(convert_to_bits(1000), 8000);
+  opt = options{};
+}
+
+} // namespace
