@@ -1,0 +1,26 @@
+// TLS for HTTPS: one process-wide client context built from the settings on
+// the first HTTPS connection, the handshake (with server name indication)
+// on a connected descriptor, and the certificate report. After a handshake
+// the descriptor's I/O goes through the TLS transport of the fd_* layer.
+//   if (ssl_init() && ssl_connect_kelm(fd, host) && ssl_check_certificate(fd, host)) ...
+#pragma once
+
+// Builds the context unless it exists; true when one exists afterwards.
+// Failures (unsupported protocol setting, unreadable client certificate or
+// key, an encrypted key) are logged with the library's errors.
+[[nodiscard]] bool ssl_init();
+
+// Handshake on a connected descriptor within the readtimeout setting; on
+// success fd is registered with the TLS transport and fd_close ends the TLS
+// session and the descriptor. On failure fd stays open and unregistered:
+// the caller closes it.
+[[nodiscard]] bool ssl_connect_kelm(int fd, const char *host);
+
+// Checks the peer certificate of a descriptor that passed ssl_connect_kelm
+// against host and logs every problem (ERROR or WARNING by the
+// checkcertificate setting). False only when checkcertificate is on and a
+// problem was found.
+[[nodiscard]] bool ssl_check_certificate(int fd, const char *host);
+
+// Frees the context; the next ssl_init builds it again from the settings.
+void ssl_cleanup();
