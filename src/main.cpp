@@ -399,32 +399,46 @@ std::string mask_argument(const cmdline_option &row, std::string_view value)
   return std::string(value);
 }
 
+// A row that stands for any password option: an abbreviation that could
+// mean one is masked like one, even when the parser will refuse it.
+const cmdline_option password_stand_in = {"password", 0, opt_kind_value, "password", nullptr,
+                                          opt_arg_required};
+
 // The option_data row a long option name (without "--") selects, by the
 // parser's rule: an exact name, or an abbreviation of only one entry.
+// An ambiguous abbreviation that could name a password option gives
+// password_stand_in.
 const cmdline_option *find_long_option(std::string_view name)
 {
   const switches &sw = init_switches();
+  if (name.empty())
+    return nullptr;
   const option *found = nullptr;
   bool ambiguous = false;
+  bool could_be_password = false;
   for (const option &o : sw.long_options) {
     if (!o.name)
       break;
     std::string_view candidate = o.name;
+    if (candidate.substr(0, name.size()) != name)
+      continue;
+    const bool takes_value = !(o.val & no_prefix_marker);
+    if (takes_value && password_command_p(row_command(option_data[o.val])))
+      could_be_password = true;
     if (candidate == name) {
       found = &o;
       ambiguous = false;
+      could_be_password = takes_value && password_command_p(row_command(option_data[o.val]));
       break;
     }
-    if (candidate.substr(0, name.size()) == name) {
-      if (found && (found->val != o.val || found->has_arg != o.has_arg))
-        ambiguous = true;
-      else if (!found)
-        found = &o;
-    }
+    if (!found)
+      found = &o;
+    else if (found->val != o.val || found->has_arg != o.has_arg)
+      ambiguous = true;
   }
-  if (!found || ambiguous || name.empty())
-    return nullptr;
-  if (found->val & no_prefix_marker)
+  if (could_be_password)
+    return &password_stand_in;
+  if (!found || ambiguous || (found->val & no_prefix_marker))
     return nullptr; // "no-" entries take no argument
   return &option_data[found->val];
 }

@@ -1,0 +1,131 @@
+// The recorded command line, the option table and the time formatter of the
+// entry module.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "init.h"
+#include "main.h"
+
+namespace {
+
+std::string argstring(std::vector<std::string> args)
+{
+  args.insert(args.begin(), "kelm");
+  std::vector<char *> argv;
+  for (std::string &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return build_program_argstring(static_cast<int>(args.size()), argv.data());
+}
+
+struct argstring_case {
+  const char *name;
+  std::vector<std::string> args;
+  const char *expected;
+};
+
+const argstring_case argstring_cases[] = {
+    {"empty", {}, ""},
+    {"plain", {"-q", "http://h/a b"}, R"("-q" "http://h/a b" )"},
+    {"password_joined", {"--password=s3cret"}, R"("--password=*****" )"},
+    {"password_next_argument", {"--password", "s3cret", "http://h/"},
+     R"("--password" "*****" "http://h/" )"},
+    {"http_password", {"--http-password=s"}, R"("--http-password=*****" )"},
+    {"http_passwd", {"--http-passwd", "s"}, R"("--http-passwd" "*****" )"},
+    {"ftp_password", {"--ftp-password=s"}, R"("--ftp-password=*****" )"},
+    {"proxy_password", {"--proxy-password", "s"}, R"("--proxy-password" "*****" )"},
+    {"proxy_passwd", {"--proxy-passwd=s"}, R"("--proxy-passwd=*****" )"},
+    {"password_abbreviated", {"--passw=s"}, R"("--passw=*****" )"},
+    {"ambiguous_abbreviation_of_passwords", {"--http-pass", "s"}, R"("--http-pass" "*****" )"},
+    {"empty_password", {"--password="}, R"("--password=*****" )"},
+    {"user_is_not_secret", {"--user=bob", "--http-user", "al"},
+     R"("--user=bob" "--http-user" "al" )"},
+    {"execute_password", {"-e", "password = s"}, R"("-e" "password = *****" )"},
+    {"execute_joined_short", {"-ehttp_passwd=s"}, R"("-ehttp_passwd=*****" )"},
+    {"execute_long", {"--execute=Proxy-Password=s"}, R"("--execute=Proxy-Password=*****" )"},
+    {"execute_in_short_cluster", {"-qe", "passwd=s"}, R"("-qe" "passwd=*****" )"},
+    {"execute_other_setting", {"-e", "tries=3"}, R"("-e" "tries=3" )"},
+    {"execute_header", {"-e", "header = Authorization: Basic eDp5"},
+     R"("-e" "header = Authorization: *****" )"},
+    {"execute_proxy_url", {"-e", "https_proxy=http://u:pw@p:3128/"},
+     R"("-e" "https_proxy=http://u:*****@p:3128/" )"},
+    {"url_user_info", {"http://u:pw@h/x"}, R"("http://u:*****@h/x" )"},
+    {"url_password_with_colon", {"ftp://u:a:b@h/"}, R"("ftp://u:*****@h/" )"},
+    {"url_user_only", {"ftp://u@h/"}, R"("ftp://u@h/" )"},
+    {"url_at_in_path", {"http://h/a:b@c"}, R"("http://h/a:b@c" )"},
+    {"url_shorthand", {"u:pw@h/x"}, R"("u:*****@h/x" )"},
+    {"url_last_at_ends_user_info", {"http://u:p@x@h/"}, R"("http://u:*****@h/" )"},
+    {"header_authorization", {"--header=Authorization: Bearer t"},
+     R"("--header=Authorization: *****" )"},
+    {"header_cookie_next_argument", {"--header", "cookie: a=b"}, R"("--header" "cookie: *****" )"},
+    {"header_proxy_authorization", {"--header=Proxy-Authorization : x"},
+     R"("--header=Proxy-Authorization : *****" )"},
+    {"header_other", {"--header=Accept: text/html"}, R"("--header=Accept: text/html" )"},
+    {"option_value_url", {"--referer=http://u:p@h/"}, R"("--referer=http://u:*****@h/" )"},
+    {"file_name_value_not_an_option", {"-O", "--password=x"}, R"("-O" "--password=x" )"},
+    {"no_letters_take_rest_of_word", {"-nv", "--password", "s"},
+     R"("-nv" "--password" "*****" )"},
+    {"after_double_dash_only_urls", {"--", "--password", "http://u:p@h/"},
+     R"("--" "--password" "http://u:*****@h/" )"},
+};
+
+class ArgstringTest : public testing::TestWithParam<argstring_case> {};
+
+TEST_P(ArgstringTest, Masks)
+{
+  EXPECT_EQ(argstring(GetParam().args), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArgstringTest, testing::ValuesIn(argstring_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(OptionTable, EveryRowNamesAKnownCommand)
+{
+  std::set<std::string> names;
+  for (const cmdline_option &row : option_table()) {
+    EXPECT_TRUE(names.insert(row.long_name).second) << row.long_name;
+    if (row.kind != opt_kind_value && row.kind != opt_kind_boolean)
+      continue;
+    std::string command = row.command ? row.command : "";
+    if (!row.command)
+      for (const char *p = row.long_name; *p; ++p)
+        if (*p != '-')
+          command += *p;
+    EXPECT_GE(command_by_name(command), 0) << row.long_name << " -> " << command;
+    EXPECT_EQ(row.argtype, row.kind == opt_kind_value ? opt_arg_required : opt_arg_optional)
+        << row.long_name;
+  }
+  EXPECT_EQ(names.size(), 145u);
+}
+
+TEST(OptionTable, ShortLettersAreUniqueExceptE)
+{
+  std::multiset<char> letters;
+  for (const cmdline_option &row : option_table())
+    if (row.short_name)
+      letters.insert(row.short_name);
+  for (char c : letters)
+    EXPECT_EQ(letters.count(c), c == 'E' ? 2u : 1u) << c;
+}
+
+struct human_time_case {
+  double seconds;
+  const char *expected;
+};
+
+TEST(SecsToHumanTime, Forms)
+{
+  const human_time_case cases[] = {
+      {0.0001, "0s"},          {0.5, "0.5s"},         {12.3, "12s"},
+      {59.4, "59s"},           {59.5, "1m 0s"},       {61, "1m 1s"},
+      {3599.4, "59m 59s"},     {3600, "1h 0m 0s"},    {3661, "1h 1m 1s"},
+      {86399.6, "1d 0h 0m 0s"}, {90061, "1d 1h 1m 1s"}, {200000, "2d 7h 33m 20s"},
+  };
+  for (const human_time_case &c : cases)
+    EXPECT_STREQ(secs_to_human_time(c.seconds), c.expected) << c.seconds;
+}
+
+} // namespace
