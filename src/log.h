@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "init.h" // opt.debug, for DEBUGP
+
 enum log_options {
   log_detail = 0,        // printed with verbose on (the default)
   log_normal = 1,        // printed unless quiet
