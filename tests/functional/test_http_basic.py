@@ -1,0 +1,195 @@
+"""HTTP downloads against the scripted server: saving, local names, exit
+statuses of every failure category, request bodies, and hostile names that
+must never write outside the download directory."""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import ANY, Absent, Case, Contains, Regex, main  # noqa: E402
+from harness.http_server import HttpServer, Reply, Close, Recv, Send  # noqa: E402
+
+# Quick retries: the failure cases must not wait between attempts.
+FAST = ["--waitretry=0", "--tries=2"]
+
+
+def web(**kw):
+    return {"web": HttpServer(**kw)}
+
+
+def basic_challenge(user_pass_b64):
+    """A route that wants exactly these Basic credentials."""
+    def answer(req):
+        if req.header("Authorization") == "Basic " + user_pass_b64:
+            return Reply(200, {"Content-Type": "text/plain"}, b"secret data\n")
+        return Reply(401, {"WWW-Authenticate": 'Basic realm="r"'}, b"no\n")
+    return answer
+
+
+def nothing_outside(result):
+    """Only work/ and home/ (and the startup file) may exist beside each other."""
+    root = os.path.dirname(result.workdir)
+    extra = sorted(set(os.listdir(root)) - {"work", "home", "system-kelmrc"})
+    if extra:
+        return "files written outside the download directory: %r" % extra
+    home = os.listdir(result.home)
+    if home:
+        return "files written into HOME: %r" % home
+    return None
+
+
+CASES = [
+    Case("simple_get", ["{web.url}/a.txt"],
+         servers=web(files={"/a.txt": "hello\n"}),
+         requests={"web": ["GET /a.txt HTTP/1.1"]},
+         files={"a.txt": "hello\n"},
+         stderr=[Contains("HTTP request sent, awaiting response... 200 OK\n"),
+                 Contains("Length: 6 [text/plain]\n"),
+                 Contains("Saving to: 'a.txt'\n"),
+                 Regex(r"'a\.txt' saved \[6/6\]\n"),
+                 Absent("ERROR")]),
+    Case("request_head_order", ["{web.url}/a.txt"],
+         servers=web(files={"/a.txt": "x"}),
+         requests={"web": [lambda raw: raw.startswith(
+             b"GET /a.txt HTTP/1.1\r\nUser-Agent: Kelm/") and
+             b"\r\nAccept: */*\r\nHost: 127.0.0.1:" in raw and
+             raw.endswith(b"\r\nConnection: Keep-Alive\r\n\r\n")]},
+         files={"a.txt": "x"}),
+    Case("second_download_gets_numbered_name", ["{web.url}/a.txt"],
+         servers=web(files={"/a.txt": "new\n"}),
+         files_before={"a.txt": "old\n"},
+         files={"a.txt": "old\n", "a.txt.1": "new\n"}),
+    Case("no_clobber_keeps_file_without_request", ["-nc", "{web.url}/a.txt"],
+         servers=web(files={"/a.txt": "new\n"}),
+         files_before={"a.txt": "old\n"},
+         requests={"web": []},
+         files={"a.txt": "old\n"},
+         stderr=Contains("File 'a.txt' already there; not retrieving.")),
+    Case("output_document", ["-O", "out.bin", "{web.url}/a.txt"],
+         servers=web(files={"/a.txt": "hello\n"}),
+         files={"out.bin": "hello\n"}),
+    Case("output_document_stdout", ["-O", "-", "{web.url}/a.txt"],
+         servers=web(files={"/a.txt": "hello\n"}),
+         stdout="hello\n", files={},
+         stderr=[Contains("Saving to: 'STDOUT'"), Contains("written to stdout [6/6]")]),
+    Case("save_headers_prepends_head", ["--save-headers", "{web.url}/h"],
+         servers=web(routes={"/h": Reply(200, {"X-Test": "1"}, b"body")}),
+         files={"h": "HTTP/1.1 200 OK\r\nX-Test: 1\r\nContent-Length: 4\r\n\r\nbody"}),
+    Case("adjust_extension_html", ["-E", "{web.url}/page.php"],
+         servers=web(routes={"/page.php": Reply(200, {"Content-Type": "text/html"}, b"<p>")}),
+         files={"page.php.html": "<p>"}),
+    Case("adjust_extension_css", ["-E", "{web.url}/style"],
+         servers=web(routes={"/style": Reply(200, {"Content-Type": "text/css"}, b"a{}")}),
+         files={"style.css": "a{}"}),
+    Case("content_disposition_names_file", ["--content-disposition", "{web.url}/dl?id=3"],
+         servers=web(routes={"/dl": Reply(200, {"Content-Disposition":
+                                                'attachment; filename="report.txt"'}, b"r")}),
+         files={"report.txt": "r"}),
+    Case("no_content_saves_nothing", ["{web.url}/empty"],
+         servers=web(routes={"/empty": Reply(204)}),
+         status=0, files={},
+         stderr=[Contains("204 No Content"), Absent("saved"), Absent("ERROR")]),
+    Case("chunked_with_length_read_as_chunked", ["{web.url}/c"],
+         servers=web(routes={"/c": Reply(200, {"Content-Length": "3"}, b"hello world",
+                                         chunked=True, chunk_size=4)}),
+         files={"c": "hello world"}),
+    Case("connection_close_without_length", ["{web.url}/a", "{web.url}/b"],
+         servers=web(routes={"/a": Reply(200, {"Connection": "close"}, b"one",
+                                         content_length=False, close=True),
+                             "/b": Reply(200, {}, b"two")}),
+         files={"a": "one", "b": "two"},
+         check=lambda r: None if r.servers["web"].connections == 2 else
+         "expected two connections, got %d" % r.servers["web"].connections),
+    Case("keep_alive_reuses_connection", ["{web.url}/a", "{web.url}/b"],
+         servers=web(files={"/a": "one", "/b": "two"}),
+         files={"a": "one", "b": "two"},
+         stderr=Contains("Reusing existing connection to 127.0.0.1:"),
+         check=lambda r: None if r.servers["web"].connections == 1 else
+         "expected one connection, got %d" % r.servers["web"].connections),
+
+    # Request bodies.
+    Case("post_data_sent", ["--post-data=a=1&b=2", "{web.url}/form"],
+         servers=web(routes={"/form": Reply(200, {}, b"ok")}),
+         requests={"web": [lambda raw: raw.startswith(b"POST /form HTTP/1.1\r\n") and
+                           b"Content-Type: application/x-www-form-urlencoded\r\n" in raw and
+                           b"Content-Length: 7\r\n" in raw and raw.endswith(b"\r\n\r\na=1&b=2")]},
+         files={"form": "ok"}),
+    Case("body_file_with_method", ["--method=PUT", "--body-file=payload", "{web.url}/up"],
+         servers=web(routes={"/up": Reply(201, {}, b"made")}),
+         files_before={"payload": "0123456789"},
+         requests={"web": [lambda raw: raw.startswith(b"PUT /up HTTP/1.1\r\n") and
+                           raw.endswith(b"Content-Length: 10\r\n\r\n0123456789")]},
+         files={"payload": "0123456789", "up": "made"}),
+    Case("body_file_missing_exits_3", ["--method=PUT", "--body-file=nope", "{web.url}/up"],
+         servers=web(), status=3, requests={"web": []}, files={},
+         stderr=Contains("BODY data file 'nope' missing: No such file or directory")),
+
+    # Exit statuses of each failure category.
+    Case("not_found_exits_8", ["{web.url}/missing"],
+         servers=web(), status=8, files={},
+         stderr=Regex(r"ERROR 404: Not Found\.\n")),
+    Case("content_on_error_saves_body_still_8", ["--content-on-error", "{web.url}/missing"],
+         servers=web(), status=8, files={"missing": "Not found\n"}),
+    Case("connection_refused_exits_4",
+         ["http://127.0.0.1:%d/x" % HttpServer.unused_port()],
+         status=4, files={}, stderr=Contains("Connection refused")),
+    Case("bad_status_line_exits_7", FAST + ["{web.url}/x"],
+         servers=web(routes={"/x": Reply(raw=b"HTTP/1.1 OK fine\r\n\r\n", close=True)}),
+         status=7, files={},
+         requests={"web": ["GET /x HTTP/1.1", "GET /x HTTP/1.1"]},
+         stderr=[Contains("ERROR -1: Malformed status line."), Contains("Giving up.")]),
+    Case("closed_without_answer_exits_7", FAST + ["{web.url}/x"],
+         servers=web(scripts=[[Recv(), Close()], [Recv(), Close()]]),
+         status=7, files={}, stderr=Contains("No data received.")),
+    Case("unwritable_output_exits_3", ["-O", "/dev/full", "{web.url}/a.txt"],
+         servers=web(files={"/a.txt": "hello\n"}), status=3, files={},
+         stderr=Contains("Cannot write to '/dev/full' (No space left on device).")),
+    Case("uncreatable_directory_exits_3", ["-P", "/proc/kelm-no-such-dir", "{web.url}/a.txt"],
+         servers=web(files={"/a.txt": "hello\n"}), status=3, files={},
+         stderr=Contains("Cannot write to '/proc/kelm-no-such-dir/a.txt'")),
+    Case("wrong_password_exits_6", ["--user=joe", "--password=wrong", "{web.url}/s"],
+         servers=web(routes={"/s": basic_challenge("am9lOnJpZ2h0")}), status=6, files={},
+         requests={"web": ["GET /s HTTP/1.1", "GET /s HTTP/1.1"]},
+         stderr=Contains("Username/Password Authentication Failed.")),
+    Case("right_password_after_challenge", ["--user=joe", "--password=right", "{web.url}/s"],
+         servers=web(routes={"/s": basic_challenge("am9lOnJpZ2h0")}),
+         requests={"web": [lambda raw: b"Authorization" not in raw,
+                           lambda raw: b"Authorization: Basic am9lOnJpZ2h0\r\n" in raw]},
+         files={"s": "secret data\n"}),
+    Case("url_credentials_answer_challenge", ["http://joe:right@127.0.0.1:{web.port}/s"],
+         servers=web(routes={"/s": basic_challenge("am9lOnJpZ2h0")}),
+         files={"s": "secret data\n"},
+         stderr=Absent("right@")),
+    Case("digest_only_challenge_is_unknown_scheme", ["--user=a", "--password=b", "{web.url}/d"],
+         servers=web(routes={"/d": Reply(401, {"WWW-Authenticate": 'Digest realm="r", nonce="n"'})}),
+         status=6, files={}, stderr=Contains("Unknown authentication scheme.")),
+    # Hostile names from the server.
+    Case("content_disposition_path_stripped", ["--content-disposition", "{web.url}/dl"],
+         servers=web(routes={"/dl": Reply(200, {"Content-Disposition":
+                                                'attachment; filename="../../evil.txt"'}, b"e")}),
+         files={"evil.txt": "e"}, check=nothing_outside),
+    Case("content_disposition_absolute_path", ["--content-disposition", "{web.url}/dl"],
+         servers=web(routes={"/dl": Reply(200, {"Content-Disposition":
+                                                "attachment; filename=/etc/passwd"}, b"p")}),
+         files={"passwd": "p"}, check=nothing_outside),
+    Case("content_disposition_dot_name_refused", ["--content-disposition", "{web.url}/dl"],
+         servers=web(routes={"/dl": Reply(200, {"Content-Disposition":
+                                                'attachment; filename=".."'}, b"d")}),
+         files={"dl": "d"}, check=nothing_outside),
+    Case("redirect_location_dotdot_stays_inside",
+         ["-x", "--trust-server-names", "{web.url}/start"],
+         servers=web(routes={"/start": Reply(302, {"Location": "/a/..%2F..%2F..%2Fescape.txt"}),
+                             "/a/..%2F..%2F..%2Fescape.txt": Reply(200, {}, b"s"),
+                             "/a/../../../escape.txt": Reply(200, {}, b"s")}),
+         files={"127.0.0.1:{web.port}/a/..%2F..%2F..%2Fescape.txt": "s"}, check=nothing_outside),
+    Case("redirect_absolute_dotdot_collapses",
+         ["--trust-server-names", "{web.url}/start"],
+         servers=web(routes={"/start": lambda req: Reply(302, {
+                                 "Location": "http://%s/../../x.txt" % req.header("Host")}),
+                             "/x.txt": Reply(200, {}, b"x")}),
+         requests={"web": ["GET /start HTTP/1.1", "GET /x.txt HTTP/1.1"]},
+         files={"x.txt": "x"}, check=nothing_outside),
+]
+
+if __name__ == "__main__":
+    sys.exit(main(CASES))
