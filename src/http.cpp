@@ -1308,8 +1308,13 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
       if (hs.new_location && newloc)
         *newloc = *hs.new_location;
 
+      // An attempt that ends in a retried failure leaves its code as the
+      // loop's result should no attempt remain; anything else that runs
+      // out of attempts is reported as exhausted tries.
+      ret = RC_TRIES_EXHAUSTED;
       switch (http_loop_action_for(err)) {
       case http_loop_action::retry:
+        ret = err;
         printwhat(count, opt.tries);
         continue;
       case http_loop_action::report_return: {
