@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import difflib
+import errno
 import os
 import pty
 import re
@@ -20,6 +21,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import traceback
 from typing import Any, Callable, Optional, Union
@@ -286,6 +288,28 @@ class RunContext:
                 return needle in self.tty_buffer
         return True
 
+    def feed_fifo(self, relpath: str, data: bytes, timeout: float = 20.0) -> bool:
+        """Writes data into the named pipe once kelm has opened it for
+        reading, then closes it; False when kelm ended or never opened it."""
+        path = os.path.join(self.workdir, relpath)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError as e:
+                if e.errno != errno.ENXIO:
+                    raise
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                return False
+            time.sleep(0.02)
+        try:
+            os.set_blocking(fd, True)
+            os.write(fd, data)
+        finally:
+            os.close(fd)
+        return True
+
     def wait_for_file(self, relpath: str, timeout: float = 20.0) -> bool:
         path = os.path.join(self.workdir, relpath)
         deadline = time.monotonic() + timeout
@@ -436,7 +460,7 @@ def run_case(case: Case, kelm: str, keep: bool = False) -> tuple[Optional[Result
             _write(os.path.join(workdir, subst(rel)), content if content is FIFO else subst(content))
         args = [kelm] + [subst(a) for a in case.args]
         env = pinned_environment(home, system_rc, {k: subst(v) for k, v in case.env.items()})
-        extra_env = {k: v for k, v in env.items() if k not in ("PATH",) and not _PASSTHROUGH.match(k)}
+        extra_env = {k: v for k, v in env.items() if not _PASSTHROUGH.match(k)}
         command = "cd %s && env -i %s %s" % (
             shlex.quote(workdir),
             " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in sorted(extra_env.items())),
@@ -467,6 +491,10 @@ def _execute(case, args, env, workdir, home, failures) -> Result:
     try:
         if case.tty:
             master, slave = pty.openpty()
+            # Output bytes as kelm wrote them: no "\n" -> "\r\n" mapping.
+            attrs = termios.tcgetattr(slave)
+            attrs[1] &= ~termios.OPOST
+            termios.tcsetattr(slave, termios.TCSANOW, attrs)
             stdin = stdout = stderr = slave
         else:
             stdin = subprocess.PIPE if case.stdin is not None else subprocess.DEVNULL

@@ -1,0 +1,112 @@
+"""The main flow of a run against a loopback server: the URL loop, the
+input file, the single output document, delete-after, the summary and
+quota lines, and moving the log into "kelm-log" on SIGHUP/SIGUSR1."""
+
+import os
+import signal
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import FIFO, Absent, Case, Contains, Regex, main  # noqa: E402
+from harness.http_server import HttpServer  # noqa: E402
+
+SUMMARY = Regex(r"^FINISHED --\d{4}-\d\d-\d\d \d\d:\d\d:\d\d--\n"
+                r"Total wall clock time: \S+\n"
+                r"Downloaded: %d files, %s in \S+ \([^)]+\)\n")
+
+
+def web(**files):
+    return {"web": HttpServer(files={"/" + k.replace("_", "."): v for k, v in files.items()})}
+
+
+def summary(files, size):
+    return Regex(SUMMARY.pattern % (files, size))
+
+
+def redirected_by_signal(signame, sig, log_name="kelm-log"):
+    """kelm fetches a.txt on a terminal, then blocks reading its input file
+    (a FIFO); the signal arrives; b.txt from the input file is the first
+    message after it."""
+    def during(ctx):
+        if not ctx.read_tty_until(b"'a.txt' saved"):
+            raise AssertionError("first download not reported on the terminal")
+        ctx.proc.send_signal(sig)
+        if not ctx.feed_fifo("list", ("%s/b.txt\n" % ctx.servers["web"].url).encode()):
+            raise AssertionError("kelm never opened its input file")
+    return during
+
+
+CASES = [
+    Case("one_url_no_summary", ["-nv", "{web.url}/a.txt"], servers=web(a_txt="A\n"),
+         requests={"web": ["GET /a.txt HTTP/1.1"]},
+         stderr=[Contains("-> \"a.txt\""), Absent("FINISHED")], files={"a.txt": "A\n"}),
+    Case("two_urls_summary", ["-nv", "{web.url}/a.txt", "{web.url}/b.txt"],
+         servers=web(a_txt="A\n", b_txt="BB\n"),
+         requests={"web": ["GET /a.txt HTTP/1.1", "GET /b.txt HTTP/1.1"]},
+         stderr=summary(2, "5"), files={"a.txt": "A\n", "b.txt": "BB\n"}),
+    Case("same_url_twice_summary", ["-nv", "{web.url}/a.txt", "{web.url}/a.txt"],
+         servers=web(a_txt="A\n"), stderr=summary(2, "4"),
+         files={"a.txt": "A\n", "a.txt.1": "A\n"}),
+    Case("two_urls_nothing_downloaded_no_summary", ["-nv", "{web.url}/x", "{web.url}/y"],
+         servers=web(), status=8, stderr=Absent("FINISHED"), files={}),
+    Case("invalid_url_then_good_one", ["-nv", "nosuch://x", "{web.url}/a.txt"],
+         servers=web(a_txt="A\n"), status=1,
+         stderr=Contains("nosuch://x: Unsupported scheme 'nosuch'.\n"), files={"a.txt": "A\n"}),
+    Case("input_file_summary", ["-nv", "-i", "list"], servers=web(a_txt="A\n"),
+         files_before={"list": "{web.url}/a.txt\n"},
+         requests={"web": ["GET /a.txt HTTP/1.1"]}, stderr=summary(1, "2"),
+         files={"list": "{web.url}/a.txt\n", "a.txt": "A\n"}),
+    Case("input_file_without_urls", ["-nv", "-i", "list"], files_before={"list": "\n"},
+         status=None, stderr=Contains("No URLs found in list.\n"), files={"list": "\n"}),
+    Case("input_file_after_command_line_urls", ["-nv", "-i", "list", "{web.url}/a.txt"],
+         servers=web(a_txt="A\n", b_txt="B\n"), files_before={"list": "{web.url}/b.txt\n"},
+         requests={"web": ["GET /a.txt HTTP/1.1", "GET /b.txt HTTP/1.1"]},
+         files={"list": "{web.url}/b.txt\n", "a.txt": "A\n", "b.txt": "B\n"}),
+    Case("quota_exceeded_line", ["-nv", "--quota=3", "{web.url}/a.txt", "{web.url}/b.txt"],
+         servers=web(a_txt="AAAA\n", b_txt="B\n"), status=None,
+         stderr=Contains("Download quota of 3 EXCEEDED!\n")),
+    Case("quota_not_reached_no_line", ["-nv", "--quota=1k", "{web.url}/a.txt"],
+         servers=web(a_txt="A\n"), stderr=Absent("EXCEEDED"), files={"a.txt": "A\n"}),
+
+    Case("output_document_collects_all", ["-nv", "-O", "all", "{web.url}/a.txt",
+                                          "{web.url}/b.txt"],
+         servers=web(a_txt="A\n", b_txt="B\n"), files={"all": "A\nB\n"}),
+    Case("output_document_stdout", ["-q", "-O", "-", "{web.url}/a.txt"],
+         servers=web(a_txt="A\n"), stdout="A\n", stderr="", files={}),
+    Case("delete_after", ["--delete-after", "{web.url}/a.txt"], servers=web(a_txt="A\n"),
+         stderr=Contains("Removing a.txt.\n"), files={}),
+    Case("delete_after_debug_message", ["-d", "--delete-after", "{web.url}/a.txt"],
+         servers=web(a_txt="A\n"),
+         stderr=Contains("Removing file due to --delete-after in main():\nRemoving a.txt.\n"),
+         files={}),
+
+    # Signals: the log moves into a file only while it goes to a terminal.
+    Case("sighup_redirects_log_to_kelm_log", ["{web.url}/a.txt", "-i", "list"], tty=True,
+         servers=web(a_txt="A\n", b_txt="B\n"), files_before={"list": FIFO},
+         during=redirected_by_signal("SIGHUP", signal.SIGHUP),
+         tty_output=[Contains("\nSIGHUP received, redirecting output to 'kelm-log'.\n"),
+                     Absent("/b.txt")],
+         files={"list": "(fifo)", "a.txt": "A\n", "b.txt": "B\n",
+                "kelm-log": [Regex(r"\A--\S+ \S+--  http://127\.0\.0\.1:\d+/a\.txt\n"),
+                             Contains("'a.txt' saved [2/2]\n"),
+                             Contains("/b.txt\n"), Contains("'b.txt' saved [2/2]\n")]}),
+    Case("sigusr1_redirects_to_next_free_name", ["{web.url}/a.txt", "-i", "list"], tty=True,
+         servers=web(a_txt="A\n", b_txt="B\n"),
+         files_before={"list": FIFO, "kelm-log": "old\n"},
+         during=redirected_by_signal("SIGUSR1", signal.SIGUSR1),
+         tty_output=Contains("\nSIGUSR1 received, redirecting output to 'kelm-log.1'.\n"),
+         files={"list": "(fifo)", "a.txt": "A\n", "b.txt": "B\n", "kelm-log": "old\n",
+                "kelm-log.1": [Contains("'a.txt' saved"), Contains("'b.txt' saved")]}),
+    Case("sighup_with_log_file_keeps_log_file", ["-o", "log", "{web.url}/a.txt", "-i", "list"],
+         servers=web(a_txt="A\n", b_txt="B\n"), files_before={"list": FIFO},
+         during=lambda ctx: (ctx.wait_for_file("a.txt"), ctx.proc.send_signal(signal.SIGHUP),
+                             ctx.feed_fifo("list", ("%s/b.txt\n" % ctx.servers["web"].url)
+                                           .encode())),
+         stderr="",
+         files={"list": "(fifo)", "a.txt": "A\n", "b.txt": "B\n",
+                "log": [Contains("'a.txt' saved"), Contains("'b.txt' saved"),
+                        Absent("redirecting")]}),
+]
+
+if __name__ == "__main__":
+    sys.exit(main(CASES))
