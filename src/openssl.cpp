@@ -1,0 +1,558 @@
+#include "openssl.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <openssl/conf.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "connect.h"
+#include "host.h"
+#include "init.h"
+#include "kelm.h"
+#include "log.h"
+
+namespace {
+
+struct ssl_ctx_deleter {
+  void operator()(SSL_CTX *ctx) const { SSL_CTX_free(ctx); }
+};
+struct ssl_deleter {
+  void operator()(SSL *ssl) const { SSL_free(ssl); }
+};
+struct x509_deleter {
+  void operator()(X509 *cert) const { X509_free(cert); }
+};
+struct general_names_deleter {
+  void operator()(GENERAL_NAMES *names) const { GENERAL_NAMES_free(names); }
+};
+struct openssl_text_deleter {
+  void operator()(char *text) const { OPENSSL_free(text); }
+};
+using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, ssl_ctx_deleter>;
+using ssl_ptr = std::unique_ptr<SSL, ssl_deleter>;
+using x509_ptr = std::unique_ptr<X509, x509_deleter>;
+using general_names_ptr = std::unique_ptr<GENERAL_NAMES, general_names_deleter>;
+using openssl_text = std::unique_ptr<char, openssl_text_deleter>;
+
+ssl_ctx_ptr ssl_ctx;
+bool ssl_true_initialized = false;
+
+// Per-connection state registered with the descriptor; owned by the
+// transport and freed by openssl_close.
+struct tls_context {
+  ssl_ptr conn;
+  std::string last_error;
+};
+
+// Bytes of the seed file read when the generator lacks entropy.
+constexpr int seed_file_bytes = 16384;
+// Size of the default seed file name buffer and of the common-name buffer.
+constexpr std::size_t seed_name_size = 256;
+constexpr std::size_t common_name_size = 256;
+
+void print_errors()
+{
+  unsigned long err;
+  while ((err = ERR_get_error()) != 0) {
+    char buf[256];
+    ERR_error_string_n(err, buf, sizeof buf);
+    logprintf(log_normal, "OpenSSL: %s\n", buf);
+  }
+}
+
+void init_prng()
+{
+  if (RAND_status())
+    return;
+  std::string file;
+  if (opt.randomfile && !opt.randomfile->empty()) {
+    file = *opt.randomfile;
+  } else {
+    char name[seed_name_size];
+    if (RAND_file_name(name, sizeof name) != nullptr)
+      file = name;
+  }
+  if (!file.empty())
+    RAND_load_file(file.c_str(), seed_file_bytes);
+  // The entropy-gathering daemon interface is gone from the library; the
+  // system's own sources feed the generator instead.
+}
+
+int key_file_type(int type) { return type == keyfile_asn1 ? SSL_FILETYPE_ASN1 : SSL_FILETYPE_PEM; }
+
+// Set by the passphrase callback: the key file is encrypted. Nobody sits at
+// the terminal, so the load fails instead of prompting.
+bool key_needed_passphrase = false;
+
+int refuse_passphrase(char *, int, int, void *)
+{
+  key_needed_passphrase = true;
+  return -1;
+}
+
+// The version bounds for the secureprotocol setting; false when the
+// setting names a protocol that is not offered.
+bool set_protocol_versions(SSL_CTX *ctx)
+{
+  int min_version = TLS1_2_VERSION;
+  int max_version = 0; // the library's highest
+  switch (opt.secureprotocol) {
+  case secure_protocol_sslv2:
+  case secure_protocol_sslv3:
+    logprintf(log_normal, _("The secure protocol %s is insecure and no longer supported; use %s.\n"),
+              opt.secureprotocol == secure_protocol_sslv2 ? "SSLv2" : "SSLv3",
+              "--secure-protocol=auto");
+    return false;
+  case secure_protocol_tlsv1:
+    min_version = max_version = TLS1_VERSION;
+    break;
+  case secure_protocol_tlsv1_1:
+    min_version = max_version = TLS1_1_VERSION;
+    break;
+  case secure_protocol_tlsv1_2:
+    min_version = max_version = TLS1_2_VERSION;
+    break;
+  default: // auto, pfs
+    break;
+  }
+  return SSL_CTX_set_min_proto_version(ctx, min_version) == 1 &&
+         SSL_CTX_set_max_proto_version(ctx, max_version) == 1;
+}
+
+bool load_client_certificate(SSL_CTX *ctx)
+{
+  if (opt.certificate && !opt.privatekey) {
+    opt.privatekey = opt.certificate;
+    opt.privatekeytype = opt.certificatetype;
+  }
+  if (opt.certificate) {
+    const int type = key_file_type(opt.certificatetype);
+    int ok = type == SSL_FILETYPE_PEM
+                 ? SSL_CTX_use_certificate_chain_file(ctx, opt.certificate->c_str())
+                 : SSL_CTX_use_certificate_file(ctx, opt.certificate->c_str(), type);
+    if (ok != 1)
+      return false;
+  }
+  if (opt.privatekey) {
+    key_needed_passphrase = false;
+    SSL_CTX_set_default_passwd_cb(ctx, refuse_passphrase);
+    if (SSL_CTX_use_PrivateKey_file(ctx, opt.privatekey->c_str(),
+                                    key_file_type(opt.privatekeytype)) != 1) {
+      if (key_needed_passphrase)
+        logprintf(log_normal, _("The private key %s is protected by a passphrase; give a key without one.\n"),
+                  quote(*opt.privatekey));
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+bool ssl_init()
+{
+  if (!ssl_true_initialized) {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS |
+                         OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                     nullptr);
+    ssl_true_initialized = true;
+  }
+  if (ssl_ctx)
+    return true;
+
+  init_prng();
+  if (RAND_status() == 0) {
+    logprintf(log_normal, _("Could not seed PRNG; consider using --random-file.\n"));
+    print_errors();
+    return false;
+  }
+
+  ssl_ctx_ptr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx || !set_protocol_versions(ctx.get())) {
+    print_errors();
+    return false;
+  }
+  if (opt.secureprotocol == secure_protocol_pfs &&
+      SSL_CTX_set_cipher_list(ctx.get(), "HIGH:MEDIUM:!RC4:!SRP:!PSK:!RSA:!aNULL@STRENGTH") != 1) {
+    print_errors();
+    return false;
+  }
+
+  // Trust anchors; the handshake never fails on the certificate, the
+  // check afterwards judges the verification result.
+  SSL_CTX_set_default_verify_paths(ctx.get());
+  if (opt.cacertificate || opt.cadirectory)
+    SSL_CTX_load_verify_locations(ctx.get(), opt.cacertificate ? opt.cacertificate->c_str() : nullptr,
+                                  opt.cadirectory ? opt.cadirectory->c_str() : nullptr);
+  ERR_clear_error(); // a missing bundle shows later as an unverifiable chain
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+
+  if (!load_client_certificate(ctx.get())) {
+    print_errors();
+    return false;
+  }
+
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_AUTO_RETRY |
+                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Many servers close without a TLS close alert; the HTTP layer decides
+  // from lengths whether a body is complete.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  ssl_ctx = std::move(ctx);
+  return true;
+}
+
+void ssl_cleanup() { ssl_ctx.reset(); }
+
+namespace {
+
+double monotonic_seconds()
+{
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Runs one library call on the non-blocking descriptor until it completes,
+// waiting for the direction the library asks for; the whole call is bounded
+// by the readtimeout setting (0: no bound). Returns the call's result, or
+// -1 with errno ETIMEDOUT (and *timed_out set) when the time ran out.
+template <typename Call>
+int run_tls_call(SSL *conn, int fd, Call call, bool *timed_out = nullptr)
+{
+  const double limit = opt.readtimeout;
+  const double deadline = monotonic_seconds() + limit;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int ret = call();
+    if (ret > 0)
+      return ret;
+    int err = SSL_get_error(conn, ret);
+    int wait_for;
+    if (err == SSL_ERROR_WANT_READ)
+      wait_for = wait_for_read;
+    else if (err == SSL_ERROR_WANT_WRITE)
+      wait_for = wait_for_write;
+    else if (err == SSL_ERROR_SYSCALL && errno == EINTR)
+      continue;
+    else
+      return ret;
+    double left = -1;
+    if (limit > 0) {
+      left = deadline - monotonic_seconds();
+      if (left <= 0) {
+        if (timed_out)
+          *timed_out = true;
+        errno = ETIMEDOUT;
+        return -1;
+      }
+    }
+    int ready = select_fd(fd, left, wait_for);
+    if (ready == 0) {
+      if (timed_out)
+        *timed_out = true;
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    if (ready < 0)
+      return -1;
+  }
+}
+
+tls_context *tls(void *ctx) { return static_cast<tls_context *>(ctx); }
+
+int openssl_read(int fd, char *buf, int bufsize, void *ctx)
+{
+  SSL *conn = tls(ctx)->conn.get();
+  int ret = run_tls_call(conn, fd, [&] { return SSL_read(conn, buf, bufsize); });
+  // A close alert is the end of the stream.
+  if (ret <= 0 && SSL_get_error(conn, ret) == SSL_ERROR_ZERO_RETURN)
+    return 0;
+  return ret;
+}
+
+int openssl_write(int fd, const char *buf, int bufsize, void *ctx)
+{
+  SSL *conn = tls(ctx)->conn.get();
+  return run_tls_call(conn, fd, [&] { return SSL_write(conn, buf, bufsize); });
+}
+
+int openssl_poll(int fd, double timeout, int wait_for, void *ctx)
+{
+  if (SSL_pending(tls(ctx)->conn.get()) > 0 || timeout == 0)
+    return 1;
+  return select_fd(fd, timeout, wait_for);
+}
+
+int openssl_peek(int fd, char *buf, int bufsize, void *ctx)
+{
+  SSL *conn = tls(ctx)->conn.get();
+  int ret = run_tls_call(conn, fd, [&] { return SSL_peek(conn, buf, bufsize); });
+  if (ret <= 0 && SSL_get_error(conn, ret) == SSL_ERROR_ZERO_RETURN)
+    return 0;
+  return ret;
+}
+
+const char *openssl_errstr(int, void *ctx)
+{
+  unsigned long err = ERR_get_error();
+  if (err == 0)
+    return nullptr;
+  std::string &text = tls(ctx)->last_error;
+  text.clear();
+  do {
+    char buf[256];
+    ERR_error_string_n(err, buf, sizeof buf);
+    if (!text.empty())
+      text += "; ";
+    text += buf;
+  } while ((err = ERR_get_error()) != 0);
+  return text.c_str();
+}
+
+void openssl_close(int fd, void *ctx)
+{
+  std::unique_ptr<tls_context> owned(tls(ctx));
+  SSL *conn = owned->conn.get();
+  SSL_shutdown(conn); // one try: the socket is non-blocking, nobody waits
+  const auto handle = reinterpret_cast<unsigned long>(conn);
+  owned.reset();
+  close(fd);
+  DEBUGP(("Closed %d/SSL 0x%0*lx\n", fd, 16, handle));
+}
+
+const transport openssl_transport = {openssl_read,  openssl_write,  openssl_poll,
+                                     openssl_peek, openssl_errstr, openssl_close};
+
+} // namespace
+
+bool ssl_connect_kelm(int fd, const char *host)
+{
+  DEBUGP(("Initiating SSL handshake.\n"));
+  if (!ssl_ctx) {
+    logputs(log_normal, "ssl_connect_kelm called without a TLS context\n");
+    return false;
+  }
+  const int fd_flags = fcntl(fd, F_GETFL);
+  auto fail = [&]() {
+    DEBUGP(("SSL handshake failed.\n"));
+    print_errors();
+    if (fd_flags >= 0)
+      fcntl(fd, F_SETFL, fd_flags); // the caller gets the descriptor back as it was
+    return false;
+  };
+
+  ERR_clear_error();
+  ssl_ptr conn(SSL_new(ssl_ctx.get()));
+  if (!conn)
+    return fail();
+  if (!is_valid_ip_address(host) && SSL_set_tlsext_host_name(conn.get(), host) != 1) {
+    DEBUGP(("Failed to set TLS server-name indication."));
+    return fail();
+  }
+  // The descriptor stays non-blocking: every TLS call waits with poll under
+  // the read time-out instead of blocking in the library.
+  if (fd_flags < 0 || fcntl(fd, F_SETFL, fd_flags | O_NONBLOCK) != 0 ||
+      SSL_set_fd(conn.get(), fd) != 1)
+    return fail();
+  SSL_set_connect_state(conn.get());
+
+  bool timed_out = false;
+  SSL *raw = conn.get();
+  int ret = run_tls_call(raw, fd, [raw] { return SSL_connect(raw); }, &timed_out);
+  if (timed_out) {
+    DEBUGP(("SSL handshake timed out.\n"));
+    ERR_clear_error();
+    fcntl(fd, F_SETFL, fd_flags);
+    return false;
+  }
+  if (ret <= 0 || !SSL_is_init_finished(raw))
+    return fail();
+
+  auto ctx = std::make_unique<tls_context>();
+  ctx->conn = std::move(conn);
+  fd_register_transport(fd, &openssl_transport, ctx.release());
+  DEBUGP(("Handshake successful; connected socket %d to SSL handle 0x%0*lx\n", fd, 16,
+          reinterpret_cast<unsigned long>(raw)));
+  return true;
+}
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_nocase(std::string_view a, std::string_view b)
+{
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i]))
+      return false;
+  return true;
+}
+
+// Whether a common name matches host: equal ignoring ASCII case, or a "*."
+// prefix standing for exactly one non-empty leftmost label. Partial
+// wildcards ("w*.example.com") only match literally.
+bool pattern_match(std::string_view pattern, std::string_view host)
+{
+  if (pattern.size() > 2 && pattern.substr(0, 2) == "*.") {
+    std::size_t dot = host.find('.');
+    if (dot == 0 || dot == std::string_view::npos)
+      return false;
+    return equal_nocase(pattern.substr(1), host.substr(dot));
+  }
+  return equal_nocase(pattern, host);
+}
+
+// Whether the certificate names any subject alternative name of type.
+bool has_alt_name_of_type(X509 *cert, int type)
+{
+  general_names_ptr names(static_cast<GENERAL_NAMES *>(
+      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  if (!names)
+    return false;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i)
+    if (sk_GENERAL_NAME_value(names.get(), i)->type == type)
+      return true;
+  return false;
+}
+
+// The verification result line below the "cannot verify" message.
+const char *verify_result_text(long result)
+{
+  switch (result) {
+  case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    return _("  Unable to locally verify the issuer's authority.\n");
+  case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+  case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    return _("  Self-signed certificate encountered.\n");
+  case X509_V_ERR_CERT_NOT_YET_VALID:
+    return _("  Issued certificate not yet valid.\n");
+  case X509_V_ERR_CERT_HAS_EXPIRED:
+    return _("  Issued certificate has expired.\n");
+  default:
+    return nullptr;
+  }
+}
+
+// Checks the host against the common name (used when no alternative name
+// of the relevant type exists); logs and returns false on a problem.
+bool check_common_name(X509 *cert, const char *host, bool numeric, const char *severity)
+{
+  X509_NAME *subject = X509_get_subject_name(cert);
+  char common_name[common_name_size] = "";
+  X509_NAME_get_text_by_NID(subject, NID_commonName, common_name, sizeof common_name);
+
+  // A common name with an embedded NUL may show a harmless prefix.
+  bool embedded_nul = false;
+  int last = -1;
+  for (int i = -1; (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;)
+    last = i;
+  if (last >= 0) {
+    const ASN1_STRING *data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last));
+    const int len = ASN1_STRING_length(data);
+    embedded_nul = std::memchr(ASN1_STRING_get0_data(data), '\0', static_cast<std::size_t>(len)) != nullptr;
+  }
+
+  bool matched;
+  if (numeric)
+    matched = equal_nocase(common_name, host);
+  else
+    matched = X509_check_host(cert, host, 0, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+
+  if (!matched && !(embedded_nul && pattern_match(common_name, host))) {
+    logprintf(log_normal,
+              _("    %s: certificate common name %s doesn't match requested host name %s.\n"),
+              severity, quote_n(0, common_name), quote_n(1, host));
+    return false;
+  }
+  if (embedded_nul) {
+    logprintf(log_normal,
+              _("    %s: certificate common name is invalid (contains a NUL character).\n"
+                "    This may be an indication that the host is not who it claims to be\n"
+                "    (that is, it is not the real %s).\n"),
+              severity, quote(host));
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool ssl_check_certificate(int fd, const char *host)
+{
+  const char *severity = opt.checkcertificate ? _("ERROR") : _("WARNING");
+  auto *ctx = static_cast<tls_context *>(fd_transport_context(fd));
+  if (ctx == nullptr) {
+    logprintf(log_normal, _("%s: No certificate presented by %s.\n"), severity, escnonprint(host));
+    return !opt.checkcertificate;
+  }
+  SSL *conn = ctx->conn.get();
+  bool success = true;
+
+  x509_ptr cert(SSL_get1_peer_certificate(conn));
+  if (!cert) {
+    logprintf(log_normal, _("%s: No certificate presented by %s.\n"), severity, escnonprint(host));
+    success = false;
+  } else {
+    openssl_text issuer(X509_NAME_oneline(X509_get_issuer_name(cert.get()), nullptr, 0));
+    if (opt.debug) {
+      openssl_text subject(X509_NAME_oneline(X509_get_subject_name(cert.get()), nullptr, 0));
+      debug_logprintf("certificate:\n  subject: %s\n  issuer:  %s\n",
+                      escnonprint(subject ? subject.get() : ""), escnonprint(issuer ? issuer.get() : ""));
+    }
+
+    const long vresult = SSL_get_verify_result(conn);
+    if (vresult != X509_V_OK) {
+      logprintf(log_normal, _("%s: cannot verify %s's certificate, issued by %s:\n"), severity,
+                escnonprint(host), quote(issuer ? issuer.get() : ""));
+      if (const char *line = verify_result_text(vresult))
+        logputs(log_normal, line);
+      else
+        logprintf(log_normal, "  %s\n", X509_verify_cert_error_string(vresult));
+      success = false;
+    }
+
+    // Alternative names of the host's kind come first; the common name
+    // counts only when there are none.
+    const bool numeric = is_valid_ip_address(host);
+    if (has_alt_name_of_type(cert.get(), numeric ? GEN_IPADD : GEN_DNS)) {
+      const int match =
+          numeric ? X509_check_ip_asc(cert.get(), host, 0)
+                  : X509_check_host(cert.get(), host, 0,
+                                    X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                        X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
+                                    nullptr);
+      if (match != 1) {
+        logprintf(log_normal,
+                  _("%s: no certificate subject alternative name matches\n\trequested host name %s.\n"),
+                  severity, quote(host));
+        success = false;
+      }
+    } else if (!check_common_name(cert.get(), host, numeric, severity)) {
+      success = false;
+    }
+
+    if (success)
+      DEBUGP(("X509 certificate successfully verified and matches host %s\n", escnonprint(host)));
+  }
+
+  if (opt.checkcertificate && !success)
+    logprintf(log_normal, _("To connect to %s insecurely, use `--no-check-certificate'.\n"),
+              escnonprint(host));
+  ERR_clear_error();
+  return opt.checkcertificate ? success : true;
+}
