@@ -598,6 +598,12 @@ const std::string &bar_progress::make_image(double seconds, bool done)
   int cols = count_cols(image_);
   if (cols < line_width_)
     image_.append(static_cast<std::size_t>(line_width_ - cols), ' ');
+  // Without room for a bar the fixed fields can pass the width; dropping
+  // the padding keeps the line from wrapping on the terminal.
+  while (cols > line_width_ && !image_.empty() && image_.back() == ' ') {
+    image_.pop_back();
+    --cols;
+  }
   return image_;
 }
 
