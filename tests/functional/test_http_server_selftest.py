@@ -142,15 +142,25 @@ class ServerTest(unittest.TestCase):
             [Recv(), Hold()],
             [Recv(), Serve()],
         ], routes={"/auto": Reply(200, body="auto")})
-        for expected in (reply, reply, reply, reply[:20], b"garbage before any request"):
+        for expected in (reply, reply, reply, reply[:20]):
             s = connect(server)
             s.sendall(get("/"))
-            try:
-                got = read_all(s)
-            except ConnectionResetError:
-                got = b"garbage before any request"  # reset may drop unread data
-            self.assertEqual(got, expected)
+            self.assertEqual(read_all(s), expected)
             s.close()
+        # A reset may overtake the data, even the end of the connect call.
+        try:
+            s = connect(server)
+            got = b""
+            while len(got) < 26:
+                data = s.recv(100)
+                if not data:
+                    break
+                got += data
+            self.assertEqual(got, b"garbage before any request"[:len(got)])
+            self.assertRaises(ConnectionResetError, read_all, s)
+        except ConnectionResetError:
+            pass
+        s.close()
         s = connect(server)
         s.sendall(get("/held"))
         s.sendall(b"late bytes")

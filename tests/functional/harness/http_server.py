@@ -281,16 +281,24 @@ class _Conn:
         self.buf = b""
 
     def _recv_more(self) -> bool:
-        while not self.server._stopping.is_set():
+        """Waits for more bytes; False at the end of the stream. Once the
+        server is stopping, only bytes that have already arrived are taken,
+        so that nothing the client sent goes unrecorded."""
+        while True:
+            stopping = self.server._stopping.is_set()
             try:
-                ready, _, _ = select.select([self.sock], [], [], _POLL)
+                ready, _, _ = select.select([self.sock], [], [], 0 if stopping else _POLL)
             except (OSError, ValueError):
                 return False
             if not ready and not (isinstance(self.sock, ssl.SSLSocket) and self.sock.pending()):
+                if stopping:
+                    return False
                 continue
             try:
                 data = self.sock.recv(65536)
             except ssl.SSLWantReadError:
+                if stopping:
+                    return False
                 continue
             except OSError:
                 return False
@@ -298,7 +306,6 @@ class _Conn:
                 return False
             self.buf += data
             return True
-        return False
 
     def read_request(self) -> Optional[Request]:
         """Reads one request; None when the client closed first (a partial
@@ -494,14 +501,22 @@ class HttpServer:
                 self._listener.close()
             except OSError:
                 pass
+        # Connection threads notice the flag within one poll and record what
+        # has arrived; only a thread stuck writing to a client that does not
+        # read needs its socket shut down.
+        with self._lock:
+            threads = list(self._threads)
+        for t in threads:
+            t.join(timeout=2)
         with self._lock:
             socks = list(self._socks)
+            threads = list(self._threads)
         for s in socks:
             try:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
-        for t in list(self._threads):
+        for t in threads:
             t.join(timeout=10)
         for s in socks:
             try:
