@@ -871,8 +871,10 @@ std::optional<std::string> prompt_for_password()
   fflush(stderr);
 
   fd_guard tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (tty.get() < 0)
+  if (tty.get() < 0) {
+    fputc('\n', stderr);
     return std::nullopt;
+  }
   std::string answer;
   bool got_line = false;
   {

@@ -2,6 +2,7 @@
 input file, the single output document, delete-after, the summary and
 quota lines, and moving the log into "kelm-log" on SIGHUP/SIGUSR1."""
 
+import base64
 import os
 import signal
 import sys
@@ -33,6 +34,14 @@ def redirected_by_signal(signame, sig, log_name="kelm-log"):
         ctx.proc.send_signal(sig)
         if not ctx.feed_fifo("list", ("%s/b.txt\n" % ctx.servers["web"].url).encode()):
             raise AssertionError("kelm never opened its input file")
+    return during
+
+
+def answer_prompt(prompt, answer):
+    def during(ctx):
+        if not ctx.read_tty_until(prompt):
+            raise AssertionError("no prompt %r" % prompt)
+        ctx.type_on_tty(answer)
     return during
 
 
@@ -78,6 +87,27 @@ CASES = [
     Case("delete_after_debug_message", ["-d", "--delete-after", "{web.url}/a.txt"],
          servers=web(a_txt="A\n"),
          stderr=Contains("Removing file due to --delete-after in main():\nRemoving a.txt.\n"),
+         files={}),
+
+    # The password prompt reads the terminal without echo.
+    # The answer becomes the password setting: sent at once with
+    # --auth-no-challenge.
+    Case("ask_password_prompts_without_echo", ["--ask-password", "--user=bob", "-nv",
+                                               "--auth-no-challenge", "{web.url}/a.txt"],
+         tty=True, servers=web(a_txt="A\n"),
+         during=answer_prompt(b"Password for user 'bob': ", b"s3cr3t\n"),
+         requests={"web": [lambda raw: b"\r\nAuthorization: Basic "
+                           + base64.b64encode(b"bob:s3cr3t") + b"\r\n" in raw]},
+         tty_output=[Contains("Password for user 'bob': "), Absent("s3cr3t")],
+         files={"a.txt": "A\n"}),
+    Case("ask_password_without_user", ["--ask-password", "{web.url}/a.txt"], tty=True,
+         servers=web(a_txt="A\n"), during=answer_prompt(b"Password: ", b"x\n"),
+         tty_output=Contains("Password: "), files={"a.txt": "A\n"}),
+    Case("ask_password_empty_answer_exits_1", ["--ask-password", "{web.url}/a.txt"], tty=True,
+         servers=web(a_txt="A\n"), during=answer_prompt(b"Password: ", b"\n"), status=1,
+         requests={"web": []}, files={}),
+    Case("ask_password_without_terminal_exits_1", ["--ask-password", "{web.url}/a.txt"],
+         servers=web(a_txt="A\n"), status=1, stderr="Password: \n", requests={"web": []},
          files={}),
 
     # Signals: the log moves into a file only while it goes to a terminal.

@@ -11,6 +11,7 @@ import argparse
 import dataclasses
 import difflib
 import errno
+import fcntl
 import os
 import pty
 import re
@@ -288,6 +289,10 @@ class RunContext:
                 return needle in self.tty_buffer
         return True
 
+    def type_on_tty(self, data: bytes) -> None:
+        """Sends data as if typed at the terminal."""
+        os.write(self.tty_fd, data)
+
     def feed_fifo(self, relpath: str, data: bytes, timeout: float = 20.0) -> bool:
         """Writes data into the named pipe once kelm has opened it for
         reading, then closes it; False when kelm ended or never opened it."""
@@ -504,8 +509,18 @@ def _execute(case, args, env, workdir, home, failures) -> Result:
             else:
                 stdout = subprocess.PIPE
             stderr = subprocess.PIPE
-        proc = subprocess.Popen(args, cwd=workdir, env=env, stdin=stdin, stdout=stdout,
-                                stderr=stderr, start_new_session=True, close_fds=True)
+        if case.tty:
+            # A session of its own with the terminal as its controlling
+            # terminal, so that /dev/tty (password prompts) works.
+            def become_session_leader():
+                os.setsid()
+                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            proc = subprocess.Popen(args, cwd=workdir, env=env, stdin=stdin, stdout=stdout,
+                                    stderr=stderr, preexec_fn=become_session_leader,
+                                    close_fds=True)
+        else:
+            proc = subprocess.Popen(args, cwd=workdir, env=env, stdin=stdin, stdout=stdout,
+                                    stderr=stderr, start_new_session=True, close_fds=True)
         deadline = time.monotonic() + case.timeout
         out = err = b""
         try:
