@@ -184,7 +184,7 @@ public:
   bool remove(lookup_type key)
   {
     entry *e = find_entry(key);
-    if (!e && !hash_table_contains(table_.get(), to_raw(key)))
+    if (!e)
       return false;
     hash_table_remove(table_.get(), to_raw(key));
     std::unique_ptr<entry> reclaim(e);

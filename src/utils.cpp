@@ -151,6 +151,11 @@ void memfatal(const char *context, long size)
   std::exit(1);
 }
 
+void memfatal_new_handler()
+{
+  memfatal("new", -3);
+}
+
 // ---------------------------------------------------------------------------
 // Files
 

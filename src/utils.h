@@ -51,6 +51,8 @@ void vec_append(std::vector<std::string> &list, std::string_view s);
 // Prints "<program>: <context>: Failed to allocate <size> bytes; memory
 // exhausted." (size -3: "...allocate enough memory...") and exits with 1.
 [[noreturn]] void memfatal(const char *context, long size);
+// For std::set_new_handler: a failed C++ allocation takes the same path.
+[[noreturn]] void memfatal_new_handler();
 
 // ---------------------------------------------------------------------------
 // Files

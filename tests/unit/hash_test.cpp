@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -61,6 +62,11 @@ TEST(hash, initial_sizes)
     EXPECT_EQ(ht->resize_threshold, c.threshold) << c.items;
     EXPECT_EQ(hash_table_count(ht.get()), 0);
   }
+}
+
+TEST(hash, size_beyond_largest_prime_aborts)
+{
+  EXPECT_DEATH((void)hash_table_new(INT_MAX, nullptr, nullptr), "");
 }
 
 TEST(hash, growth_keeps_every_entry)

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -100,6 +101,15 @@ TEST(utils_strings, memfatal_reports_and_exits)
               ": ctx: Failed to allocate 100 bytes; memory exhausted.");
   EXPECT_EXIT(memfatal("aprintf", -3), ::testing::ExitedWithCode(1),
               ": aprintf: Failed to allocate enough memory; memory exhausted.");
+#ifndef __SANITIZE_ADDRESS__ // the sanitizer's allocator stops such a request itself
+  EXPECT_EXIT(
+      {
+        std::set_new_handler(memfatal_new_handler);
+        std::vector<char> huge;
+        huge.reserve(huge.max_size() / 2);
+      },
+      ::testing::ExitedWithCode(1), ": new: Failed to allocate enough memory; memory exhausted.");
+#endif
 }
 
 struct accept_case {
