@@ -4,12 +4,14 @@ quota lines, and moving the log into "kelm-log" on SIGHUP/SIGUSR1."""
 
 import base64
 import os
+import re
 import signal
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import FIFO, Absent, Case, Contains, Regex, main  # noqa: E402
-from harness.http_server import HttpServer  # noqa: E402
+from harness.http_server import HttpServer, Reply  # noqa: E402
 
 SUMMARY = Regex(r"^FINISHED --\d{4}-\d\d-\d\d \d\d:\d\d:\d\d--\n"
                 r"Total wall clock time: \S+\n"
@@ -35,6 +37,23 @@ def redirected_by_signal(signame, sig, log_name="kelm-log"):
         if not ctx.feed_fifo("list", ("%s/b.txt\n" % ctx.servers["web"].url).encode()):
             raise AssertionError("kelm never opened its input file")
     return during
+
+
+def wait_for_background_child(result, timeout=20.0):
+    """The detached child names itself in the parent's output; wait until
+    it has gone (killing it if it outstays the timeout)."""
+    m = re.search(rb"Continuing in background, pid (\d+)\.", result.stdout)
+    if not m:
+        return
+    pid = int(m.group(1))
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.02)
+    os.kill(pid, signal.SIGKILL)
 
 
 def answer_prompt(prompt, answer):
@@ -88,6 +107,57 @@ CASES = [
          servers=web(a_txt="A\n"),
          stderr=Contains("Removing file due to --delete-after in main():\nRemoving a.txt.\n"),
          files={}),
+
+    # Request-body settings turned into method and body.
+    Case("post_data_becomes_post", ["-q", "--post-data=x=1", "{web.url}/form"],
+         servers={"web": HttpServer(routes={"/form": Reply(200, body="ok")})},
+         requests={"web": [lambda raw: raw.startswith(b"POST /form HTTP/1.1\r\n")
+                           and raw.endswith(b"\r\n\r\nx=1")
+                           and b"\r\nContent-Length: 3\r\n" in raw]},
+         files={"form": "ok"}),
+    Case("post_file_becomes_post_with_file_body", ["-q", "--post-file=body", "{web.url}/form"],
+         servers={"web": HttpServer(routes={"/form": Reply(200, body="ok")})},
+         files_before={"body": "from file"},
+         requests={"web": [lambda raw: raw.startswith(b"POST /form HTTP/1.1\r\n")
+                           and raw.endswith(b"\r\n\r\nfrom file")]},
+         files={"body": "from file", "form": "ok"}),
+    Case("method_with_body_data", ["-q", "--method=put", "--body-data=abc", "{web.url}/r"],
+         servers={"web": HttpServer(routes={"/r": Reply(200, body="ok")})},
+         requests={"web": [lambda raw: raw.startswith(b"PUT /r HTTP/1.1\r\n")
+                           and raw.endswith(b"\r\n\r\nabc")]},
+         files={"r": "ok"}),
+    Case("method_head_is_a_spider_run", ["-q", "--method=head", "{web.url}/a.txt"],
+         servers=web(a_txt="A\n"), requests={"web": ["HEAD /a.txt HTTP/1.1"]}, files={}),
+
+    # Progress display: on with verbose output, off with -nv and -q unless
+    # asked for.
+    Case("progress_shown_when_verbose", ["{web.url}/a.txt"], tty=True, servers=web(a_txt="A\n"),
+         tty_output=Contains("100%["), files={"a.txt": "A\n"}),
+    Case("quiet_prints_nothing", ["-q", "{web.url}/a.txt"], tty=True, servers=web(a_txt="A\n"),
+         tty_output="", files={"a.txt": "A\n"}),
+    Case("quiet_with_show_progress", ["-q", "--show-progress", "{web.url}/a.txt"], tty=True,
+         servers=web(a_txt="A\n"), tty_output=[Contains("100%["), Absent("Saving to")],
+         files={"a.txt": "A\n"}),
+    Case("no_verbose_has_no_progress", ["-nv", "{web.url}/a.txt"], tty=True,
+         servers=web(a_txt="A\n"), tty_output=[Absent("%["), Contains("-> \"a.txt\"")],
+         files={"a.txt": "A\n"}),
+
+    # Detaching: the parent reports the child and ends; the child's output
+    # goes to "kelm-log".
+    Case("background_logs_to_kelm_log", ["-b", "{web.url}/a.txt"], servers=web(a_txt="A\n"),
+         stdout=Regex(r"\AContinuing in background, pid \d+\.\n"
+                      r"Output will be written to 'kelm-log'\.\n\Z"),
+         stderr="", after_exit=wait_for_background_child,
+         files={"a.txt": "A\n", "kelm-log": Contains("'a.txt' saved [2/2]")}),
+    Case("background_with_log_file", ["-b", "-o", "log", "{web.url}/a.txt"],
+         servers=web(a_txt="A\n"),
+         stdout=Regex(r"\AContinuing in background, pid \d+\.\n\Z"),
+         after_exit=wait_for_background_child,
+         files={"a.txt": "A\n", "log": Contains("'a.txt' saved [2/2]")}),
+    Case("background_quiet_writes_no_log", ["-b", "-q", "{web.url}/a.txt"],
+         servers=web(a_txt="A\n"),
+         stdout=Regex(r"\AContinuing in background, pid \d+\.\n\Z"),
+         after_exit=wait_for_background_child, files={"a.txt": "A\n"}),
 
     # The password prompt reads the terminal without echo.
     # The answer becomes the password setting: sent at once with

@@ -215,6 +215,8 @@ class Case:
     during: callable(RunContext) run while kelm runs (send signals, feed a
       FIFO, wait for output); the harness waits for the exit afterwards.
     check: callable(Result) -> None or an error text, for anything else.
+    after_exit: callable(Result) run after kelm exited and before the checks
+      (e.g. waiting for a detached child named in the output to finish).
     timeout: seconds before the run is killed and the case fails.
     skip: a reason to skip the case (printed), or None.
     """
@@ -237,6 +239,7 @@ class Case:
     tty_output: Expect = None
     during: Optional[Callable] = None
     check: Optional[Callable] = None
+    after_exit: Optional[Callable] = None
     timeout: float = DEFAULT_TIMEOUT
     skip: Optional[str] = None
 
@@ -471,6 +474,8 @@ def run_case(case: Case, kelm: str, keep: bool = False) -> tuple[Optional[Result
             " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in sorted(extra_env.items())),
             " ".join(shlex.quote(a) for a in args))
         result = _execute(case, args, env, workdir, home, failures)
+        if result is not None and case.after_exit is not None:
+            case.after_exit(result)
         if result is not None:
             failures.extend(_check(case, result, subst))
     except Exception:
