@@ -179,7 +179,10 @@ int request_send(const request &req, int fd, FILE *copy_file)
     logprintf(log_detail, _("Failed writing HTTP request: %s.\n"), fd_errstr(fd));
     return write_error;
   }
-  if (copy_file && std::fwrite(masked.data(), 1, masked.size(), copy_file) != masked.size())
+  // Flushed at once: a full disk must show here, not when the record is
+  // assembled later.
+  if (copy_file && (std::fwrite(masked.data(), 1, masked.size(), copy_file) != masked.size() ||
+                    std::fflush(copy_file) != 0))
     return -2;
   return write_error;
 }
@@ -209,6 +212,8 @@ int body_file_send(int fd, const char *path, wgint size, FILE *copy_file)
     errno = EINVAL;
     return -1;
   }
+  if (copy_file && std::fflush(copy_file) != 0)
+    return -2;
   DEBUGP(("done]\n"));
   return 0;
 }

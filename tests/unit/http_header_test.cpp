@@ -156,6 +156,31 @@ TEST_F(HttpHeaderTest, SendWritesCredentialsButCopiesThemMasked)
                        "proxy-authorization: Basic cDpx\r\nHost: h\r\n\r\n");
 }
 
+TEST_F(HttpHeaderTest, FullCopyFileIsReported)
+{
+  FILE *full = std::fopen("/dev/full", "w");
+  if (!full)
+    GTEST_SKIP() << "no /dev/full";
+  auto req = request_new("GET", "/");
+  request_set_header(*req, "Host", "h");
+  {
+    socket_pair sp;
+    EXPECT_EQ(request_send(*req, sp.ours, full), -2);
+  }
+  std::clearerr(full);
+  char path[] = "/tmp/kelm-body-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "0123456789", 10), 10);
+  close(fd);
+  {
+    socket_pair sp;
+    EXPECT_EQ(body_file_send(sp.ours, path, 10, full), -2);
+  }
+  std::fclose(full);
+  unlink(path);
+}
+
 TEST_F(HttpHeaderTest, SendToClosedPeerFails)
 {
   socket_pair sp;
