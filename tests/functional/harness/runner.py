@@ -493,6 +493,15 @@ def run_case(case: Case, kelm: str, keep: bool = False) -> tuple[Optional[Result
     return result, failures, command
 
 
+def _run_during(case, ctx, failures) -> None:
+    """Runs the case's action; when it fails, kelm is stopped at once."""
+    try:
+        case.during(ctx)
+    except Exception as e:
+        failures.append("during: %s" % (e or type(e).__name__))
+        _kill_group(ctx.proc)
+
+
 def _execute(case, args, env, workdir, home, failures) -> Result:
     stdout_file = None
     master = None
@@ -533,7 +542,7 @@ def _execute(case, args, env, workdir, home, failures) -> Result:
                 os.close(slave)
                 ctx = RunContext(proc, workdir, home, case.servers, master, tty_buf)
                 if case.during:
-                    case.during(ctx)
+                    _run_during(case, ctx, failures)
                 if not _drain_pty(master, tty_buf, proc, deadline):
                     timed_out = True
                 proc.wait(timeout=max(0.1, deadline - time.monotonic()))
@@ -554,7 +563,7 @@ def _execute(case, args, env, workdir, home, failures) -> Result:
                 if case.stdin is not None:
                     proc.stdin.write(case.stdin)
                     proc.stdin.close()
-                case.during(RunContext(proc, workdir, home, case.servers))
+                _run_during(case, RunContext(proc, workdir, home, case.servers), failures)
                 proc.wait(timeout=max(0.1, deadline - time.monotonic()))
                 for t in threads:
                     t.join(timeout=5)
