@@ -291,9 +291,31 @@ int openssl_write(int fd, const char *buf, int bufsize, void *ctx)
 
 int openssl_poll(int fd, double timeout, int wait_for, void *ctx)
 {
-  if (SSL_pending(tls(ctx)->conn.get()) > 0 || timeout == 0)
+  SSL *conn = tls(ctx)->conn.get();
+  if (SSL_pending(conn) > 0 || timeout == 0)
     return 1;
-  return select_fd(fd, timeout, wait_for);
+  if ((wait_for & wait_for_read) == 0)
+    return select_fd(fd, timeout, wait_for);
+  // A readable socket may carry only TLS housekeeping (session tickets, key
+  // updates): consume it without blocking and keep waiting, so the caller's
+  // time-out holds for application data.
+  const double deadline = monotonic_seconds() + timeout;
+  for (;;) {
+    double left = timeout < 0 ? -1 : deadline - monotonic_seconds();
+    if (timeout >= 0 && left <= 0)
+      return 0;
+    int ready = select_fd(fd, left, wait_for);
+    if (ready <= 0)
+      return ready;
+    char byte;
+    ERR_clear_error();
+    int ret = SSL_peek(conn, &byte, 1);
+    if (ret > 0)
+      return 1;
+    int err = SSL_get_error(conn, ret);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+      return 1; // end of stream or an error: the read reports it
+  }
 }
 
 int openssl_peek(int fd, char *buf, int bufsize, void *ctx)
