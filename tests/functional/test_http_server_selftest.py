@@ -8,6 +8,8 @@ byte for byte.
 import os
 import shutil
 import socket
+import ssl
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -15,7 +17,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness.http_server import (  # noqa: E402
-    Close, File, Hold, HttpServer, Recv, Reply, Send, Serve, Sleep, Trickle, http_date)
+    Close, File, Hold, HttpServer, Recv, Reply, Send, Serve, Sleep, Trickle, http_date,
+    tls_context)
 
 
 _open_sockets = []
@@ -276,6 +279,31 @@ class ServerTest(unittest.TestCase):
             "GET http://example.com/a HTTP/1.1", "GET http://example.com:8080/b?z HTTP/1.1",
             "CONNECT example.com:443 HTTP/1.1", "CONNECT example.com:443 HTTP/1.1"])
         self.assertEqual(origin.request_lines(), ["GET /t HTTP/1.1"])
+
+    def test_tls_behind_connect(self):
+        top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, top)
+        cert, key = os.path.join(top, "c.pem"), os.path.join(top, "k.pem")
+        try:
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                            "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost"],
+                           check=True, capture_output=True, timeout=60)
+        except (OSError, subprocess.SubprocessError):
+            self.skipTest("openssl cannot make a certificate here")
+        origin = self.serve(tls=tls_context(cert, key), routes={"/s": Reply(200, body="secure")})
+        self.assertTrue(origin.url.startswith("https://127.0.0.1:"))
+        proxy = self.serve()
+        s = connect(proxy)
+        s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\n" % origin.port)
+        self.assertTrue(read_response(s, head_only=True)[0].startswith(b"HTTP/1.1 200 "))
+        client = ssl.create_default_context(cafile=cert)
+        client.check_hostname = False
+        t = client.wrap_socket(s, server_hostname="localhost")
+        t.sendall(get("/s"))
+        self.assertEqual(read_response(t)[1], b"secure")
+        t.close()
+        origin.stop()
+        self.assertEqual(origin.requests, [get("/s")])
 
     def test_ipv6_loopback(self):
         try:

@@ -32,6 +32,8 @@ Connections beyond the scripts, and Serve(), use routes, then files, then a
 404. The connection stays open after an answer unless the client asked to
 close, the Reply says close=True, or its length is not delimited.
 
+TLS: HttpServer(tls=tls_context(cert, key)) speaks HTTPS (url "https://...").
+
 Proxy use: absolute-form requests are recorded and answered from routes
 like any other; CONNECT is answered with `connect` (a Reply or list, default
 200) and, on a 2xx answer, the connection is tunnelled to `tunnel`
@@ -774,6 +776,13 @@ class HttpServer:
             upstream.close()
 
 
+def tls_context(certfile: str, keyfile: str) -> ssl.SSLContext:
+    """A server context for HttpServer(tls=...) from PEM files."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(certfile, keyfile)
+    return ctx
+
+
 def _parse_range(value: str, size: int):
     """(first, last) of a single "bytes=" range, "unsatisfiable", or None to
     ignore the header."""
@@ -802,4 +811,4 @@ def _parse_range(value: str, size: int):
 
 
 __all__ = ["HttpServer", "Reply", "File", "Request", "Recv", "Send", "Sleep", "Trickle",
-           "Close", "Hold", "Serve", "http_date", "DEFAULT_MTIME"]
+           "Close", "Hold", "Serve", "http_date", "tls_context", "DEFAULT_MTIME"]
