@@ -1,0 +1,150 @@
+"""nginx as a real HTTP file server for functional tests (server protocol of
+tests/functional/README.md). It serves `files` (path -> bytes/str, written
+into its own document root with optional modification times) on 127.0.0.1,
+runs in the foreground as a child of the test and is stopped by its pid.
+
+`requests` holds one entry per request nginx logged: the request line and
+the headers the tests look at (Range, Authorization, If-Modified-Since,
+User-Agent), as raw-looking bytes, so request-line expectations work as for
+the scripted server.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from typing import Optional
+
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+_START_TIMEOUT = 10.0
+_LOG_FORMAT = ("'$request\\x01Range: $http_range\\x01Authorization: $http_authorization"
+               "\\x01If-Modified-Since: $http_if_modified_since\\x01User-Agent: $http_user_agent'")
+
+
+def available() -> bool:
+    return os.access(NGINX, os.X_OK)
+
+
+def _free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Nginx:
+    def __init__(self, files: Optional[dict] = None, mtimes: Optional[dict] = None,
+                 extra_server_conf: str = ""):
+        self.files = dict(files or {})
+        self.mtimes = dict(mtimes or {})
+        self.extra_server_conf = extra_server_conf
+        self.host = "127.0.0.1"
+        self.port = 0
+        self._proc: Optional[subprocess.Popen] = None
+        self._prefix: Optional[str] = None
+        self._seen: Optional[list] = None  # requests read at the stop
+
+    @property
+    def url(self) -> str:
+        return "http://127.0.0.1:%d" % self.port
+
+    @property
+    def requests(self) -> list:
+        if self._seen is not None:
+            return self._seen
+        if not self._prefix:
+            return []
+        path = os.path.join(self._prefix, "access.log")
+        try:
+            with open(path, "rb") as f:
+                lines = f.read().splitlines()
+        except OSError:
+            return []
+        out = []
+        for line in lines:
+            parts = line.split(b"\\x01")
+            out.append(b"\r\n".join(p for p in parts if not p.endswith(b": ") and
+                                    not p.endswith(b": -")) + b"\r\n\r\n")
+        return out
+
+    def _write_docroot(self, root: str):
+        for path, content in self.files.items():
+            full = os.path.join(root, path.lstrip("/"))
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "wb") as f:
+                f.write(content.encode() if isinstance(content, str) else content)
+            os.chmod(full, 0o644)
+            if path in self.mtimes:
+                os.utime(full, (self.mtimes[path], self.mtimes[path]))
+        for dirpath, dirnames, _ in os.walk(root):
+            os.chmod(dirpath, 0o755)
+
+    def start(self):
+        self._prefix = tempfile.mkdtemp(prefix="kelm-nginx-")
+        os.chmod(self._prefix, 0o755)
+        root = os.path.join(self._prefix, "root")
+        os.makedirs(root)
+        self._write_docroot(root)
+        for attempt in range(5):
+            self.port = _free_port()
+            conf = os.path.join(self._prefix, "nginx.conf")
+            p = self._prefix
+            with open(conf, "w") as f:
+                f.write("""daemon off; worker_processes 1; pid %(p)s/nginx.pid;
+error_log %(p)s/error.log warn;
+events { worker_connections 64; }
+http {
+  default_type application/octet-stream;
+  types { text/html html; text/plain txt; text/css css; }
+  log_format kelm %(fmt)s;
+  access_log %(p)s/access.log kelm;
+  client_body_temp_path %(p)s/t1; proxy_temp_path %(p)s/t2; fastcgi_temp_path %(p)s/t3;
+  uwsgi_temp_path %(p)s/t4; scgi_temp_path %(p)s/t5;
+  sendfile on; keepalive_requests 100000;
+  server { listen 127.0.0.1:%(port)d; root %(root)s; %(extra)s }
+}
+""" % {"p": p, "fmt": _LOG_FORMAT, "port": self.port, "root": root,
+                       "extra": self.extra_server_conf})
+            self._proc = subprocess.Popen(
+                [NGINX, "-p", p, "-c", conf, "-e", os.path.join(p, "error.log")],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if self._wait_listening():
+                return self
+            self._stop_proc()
+        raise RuntimeError("nginx did not start; see %s/error.log" % self._prefix)
+
+    def _wait_listening(self) -> bool:
+        deadline = time.monotonic() + _START_TIMEOUT
+        while time.monotonic() < deadline:
+            if self._proc.poll() is not None:
+                return False
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def _stop_proc(self):
+        if self._proc is None:
+            return
+        if self._proc.poll() is None:
+            try:
+                # Graceful: requests in flight are finished and logged.
+                self._proc.send_signal(signal.SIGQUIT)
+                self._proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self._proc.kill()
+                self._proc.wait()
+        self._proc = None
+
+    def stop(self):
+        self._stop_proc()
+        self._seen = self.requests
+        if self._prefix:
+            shutil.rmtree(self._prefix, ignore_errors=True)
+            self._prefix = None
