@@ -67,9 +67,6 @@ constexpr no_letter no_letters[] = {
 #define BOOL(name, letter, command) \
   {name, letter, opt_kind_boolean, command, nullptr, opt_arg_optional}
 
-[[noreturn]] void help_and_exit() { print_help(); }
-[[noreturn]] void version_and_exit() { print_version(); }
-
 // Sorted by long name. A null command is the long name without hyphens.
 const cmdline_option option_data[] = {
     VAL("accept", 'A', nullptr),
@@ -122,7 +119,7 @@ const cmdline_option option_data[] = {
     VAL("ftp-user", 0, nullptr),
     BOOL("glob", 0, nullptr),
     VAL("header", 0, nullptr),
-    {"help", 'h', opt_kind_call, nullptr, help_and_exit, opt_arg_none},
+    {"help", 'h', opt_kind_call, nullptr, print_help, opt_arg_none},
     BOOL("host-directories", 0, "addhostdir"),
     BOOL("html-extension", 'E', "adjustextension"),
     BOOL("htmlify", 0, nullptr),
@@ -205,7 +202,7 @@ const cmdline_option option_data[] = {
     VAL("user", 0, nullptr),
     VAL("user-agent", 'U', nullptr),
     BOOL("verbose", 'v', nullptr),
-    {"version", 'V', opt_kind_call, nullptr, version_and_exit, opt_arg_none},
+    {"version", 'V', opt_kind_call, nullptr, print_version, opt_arg_none},
     VAL("wait", 'w', nullptr),
     VAL("waitretry", 0, nullptr),
     BOOL("warc-cdx", 0, nullptr),
@@ -1263,12 +1260,6 @@ void open_output_document()
   }
 }
 
-// The URL text as it may be shown before it parsed: without its password.
-std::string shown_url(const std::string &text)
-{
-  return mask_url_password(text);
-}
-
 void retrieve_one(const std::string &text)
 {
   std::unique_ptr<iri> i = iri_new();
@@ -1278,7 +1269,9 @@ void retrieve_one(const std::string &text)
   int error = 0;
   std::unique_ptr<url> u = url_parse(text, &error, i.get(), true);
   if (!u) {
-    logprintf(log_normal, "%s: %s.\n", shown_url(text).c_str(), url_error(text, error).c_str());
+    // Not parsed, so not printable without its password by url_string.
+    logprintf(log_normal, "%s: %s.\n", mask_url_password(text).c_str(),
+              url_error(text, error).c_str());
     inform_exit_status(RC_URL_INVALID);
     return;
   }

@@ -129,3 +129,35 @@ TEST(SecsToHumanTime, Forms)
 }
 
 } // namespace
+
+namespace {
+
+struct wrap_case {
+  const char *prefix;
+  const char *text;
+  int line_length;
+  const char *expected;
+};
+
+TEST(FormatAndPrintLine, Wraps)
+{
+  const wrap_case cases[] = {
+      {"Locale: ", "/usr/local/share/locale", 72, "Locale: \n    /usr/local/share/locale \n"},
+      {"Compile: ", "g++ -O2 -Wall", 72, "Compile: \n    g++ -O2 -Wall \n"},
+      {"L: ", "aaaa bbbb cccc dddd eeee", 20, "L: \n    aaaa bbbb cccc \n    dddd eeee \n"},
+      // A word as long as the room left starts a new line, even after an
+      // over-long first word.
+      {"L: ", "abcdefghijklmnop x", 20, "L: \n    abcdefghijklmnop \n    x \n"},
+      {"L: ", "a  b", 72, "L: \n    a b \n"},
+      {"L: ", "", 72, "L: \n"},
+  };
+  for (const wrap_case &c : cases) {
+    testing::internal::CaptureStdout();
+    int rc = format_and_print_line(c.prefix, c.text, c.line_length);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected) << c.text;
+    EXPECT_EQ(rc, 0);
+  }
+}
+
+} // namespace
