@@ -193,7 +193,7 @@ void touch(const char *name, time_t tm)
   times.actime = std::time(nullptr);
   times.modtime = tm;
   if (utime(name, &times) == -1)
-    logprintf(log_normal, "utime(%s): %s\n", name, std::strerror(errno));
+    logprintf(log_normal, _("utime(%s): %s\n"), name, std::strerror(errno));
 }
 
 int remove_link(const char *name)
