@@ -299,8 +299,11 @@ struct fd_closer {
   bool owned;
   ~fd_closer()
   {
+    // Callers report errno of the failed read.
+    int saved = errno;
     if (owned && fd >= 0)
       close(fd);
+    errno = saved;
   }
 };
 

@@ -393,7 +393,13 @@ TEST_F(utils, read_whole_files)
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty->length(), 0);
 
+  errno = 0;
   EXPECT_EQ(kelm_read_file("absent"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(mkdir("dir", 0755), 0);
+  errno = 0;
+  EXPECT_EQ(kelm_read_file("dir"), nullptr); // callers print errno's text
+  EXPECT_EQ(errno, EISDIR);
 
   // Standard input from a pipe cannot be mapped and is read in growing steps.
   int fds[2];
