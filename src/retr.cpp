@@ -9,10 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -171,7 +168,7 @@ int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint s
   int bufsize = opt.limitrate ? body_buffer_size_limited : body_buffer_size_unlimited;
   if (opt.limitrate && opt.limitrate < bufsize)
     bufsize = static_cast<int>(opt.limitrate);
-  std::vector<char> buffer(static_cast<std::size_t>(bufsize));
+  auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(bufsize));
 
   const bool exact = (flags & body_exact) != 0;
   const bool chunked = (flags & body_chunked) != 0;
@@ -268,7 +265,7 @@ int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint s
       }
     }
 
-    ret = fd_read(fd, buffer.data(), rdsize, tmout);
+    ret = fd_read(fd, buffer.get(), rdsize, tmout);
     if (interactive && ret < 0 && errno == ETIMEDOUT) {
       ret = 0; // only a chance to redraw
     } else if (ret <= 0) {
@@ -288,7 +285,7 @@ int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint s
 
     if (ret > 0) {
       sum_read += ret;
-      int wr = write_data(out, out2, buffer.data(), ret, &skip, &sum_written);
+      int wr = write_data(out, out2, buffer.get(), ret, &skip, &sum_written);
       if (wr < 0) {
         ret = wr == -1 ? body_write_error : body_copy_write_error;
         break;
@@ -718,25 +715,30 @@ constexpr std::size_t max_input_line = 64 * 1024;
 // file cannot be read.
 std::optional<std::vector<std::unique_ptr<url>>> read_url_list(const char *file)
 {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  file_contents_ptr fc = kelm_read_file(file);
+  if (!fc) {
     logprintf(log_normal, "%s: %s\n", file, std::strerror(errno));
     return std::nullopt;
   }
+  DEBUGP(("Loaded %s (size %s).\n", file, number_to_static_string(fc->length())));
   std::vector<std::unique_ptr<url>> list;
-  std::string line;
-  while (std::getline(in, line)) {
+  std::string_view rest = fc->view();
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    std::size_t b = line.find_first_not_of(blanks);
+    if (b == std::string_view::npos)
+      continue;
+    line = line.substr(b, line.find_last_not_of(blanks) - b + 1);
     if (line.size() > max_input_line) {
-      logprintf(log_normal, _("%s: Invalid URL %s: %s\n"), file, quote(line.substr(0, 64)),
-                _("line too long"));
+      logprintf(log_normal, _("%s: Invalid URL %s: %s\n"), file,
+                quote(line.substr(0, 64)), _("line too long"));
       inform_exit_status(RC_URL_INVALID);
       continue;
     }
-    std::size_t b = line.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos)
-      continue;
-    std::size_t e = line.find_last_not_of(" \t\r\n\f\v");
-    std::string text = line.substr(b, e - b + 1);
+    std::string text(line);
     if (opt.base)
       text = uri_merge(*opt.base, text);
     if (std::optional<std::string> rewritten = rewrite_shorthand_url(text))

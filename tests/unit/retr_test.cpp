@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 #include <cerrno>
 #include <cstdio>
@@ -17,10 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "convert.h"
+#include "http.h"
 #include "init.h"
 #include "iri.h"
 #include "log.h"
 #include "main.h"
+#include "progress.h"
 #include "ptimer.h"
 #include "url.h"
 
@@ -65,23 +74,39 @@ std::string contents(FILE *f)
 }
 
 // One end for the code under test, the other fed by a thread that writes
-// the scripted bytes and then closes, so bodies larger than the socket
+// the scripted pieces (pausing after each as asked) and then closes, or with
+// keep_open waits until the test is done; bodies larger than the socket
 // buffer work too.
+struct piece {
+  std::string data;
+  int pause_ms;
+};
+
 class fed_socket {
 public:
-  explicit fed_socket(std::string data)
+  explicit fed_socket(std::string data) : fed_socket(std::vector<piece>{{std::move(data), 0}}) {}
+  fed_socket(std::vector<piece> pieces, bool keep_open = false)
   {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
       std::abort();
     reader_ = sv[0];
-    writer_ = std::thread([fd = sv[1], data = std::move(data)] {
-      size_t off = 0;
-      while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n <= 0)
-          break;
-        off += static_cast<size_t>(n);
+    writer_ = std::thread([fd = sv[1], pieces = std::move(pieces), keep_open] {
+      for (const piece &p : pieces) {
+        size_t off = 0;
+        while (off < p.data.size()) {
+          ssize_t n = ::write(fd, p.data.data() + off, p.data.size() - off);
+          if (n <= 0)
+            break;
+          off += static_cast<size_t>(n);
+        }
+        if (p.pause_ms)
+          std::this_thread::sleep_for(std::chrono::milliseconds(p.pause_ms));
+      }
+      if (keep_open) {
+        char c;
+        while (::read(fd, &c, 1) > 0) {
+        }
       }
       ::close(fd);
     });
@@ -618,6 +643,384 @@ TEST(InputFileUrl, TrueOnlyOnceForSchemedNames)
   EXPECT_TRUE(input_file_url("http://h/list.txt"));
   EXPECT_FALSE(input_file_url("http://h/list.txt"));
   EXPECT_FALSE(input_file_url("ftp://h/other"));
+}
+
+// ---- Reads under an interactive display
+
+TEST_F(RetrTest, ReadTimeoutTable)
+{
+  struct timeout_case {
+    const char *name;
+    bool interactive;
+    double readtimeout;
+    std::vector<piece> pieces;
+    bool keep_open;
+    int expected;
+    int expected_errno;
+    std::string expected_file;
+  };
+  const timeout_case cases[] = {
+      // The short interactive reads time out, only to redraw.
+      {"interactive_pause_is_no_error", true, 0, {{"abc", 1300}, {"def", 0}}, false, 0, 0,
+       "abcdef"},
+      {"interactive_pause_under_read_timeout", true, 5, {{"abc", 1300}, {"def", 0}}, false, 0,
+       0, "abcdef"},
+      // ... but the read time-out still counts from the last data.
+      {"interactive_silent_peer_times_out", true, 1.5, {{"abc", 0}}, true, -1, ETIMEDOUT,
+       "abc"},
+      {"plain_silent_peer_times_out", false, 0.5, {{"abc", 0}}, true, -1, ETIMEDOUT, "abc"},
+  };
+  CapturedLog log;
+  for (const timeout_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    opt.showprogress = true;
+    opt.readtimeout = c.readtimeout;
+    set_progress_implementation(c.interactive ? "bar:force" : "dot");
+    fed_socket sock(c.pieces, c.keep_open);
+    file_ptr_t out(std::tmpfile());
+    wgint rd = 0, wr = 0;
+    errno = 0;
+    int res = fd_read_body("f", sock.fd(), out.get(), -1, 0, &rd, &wr, nullptr, 0, nullptr);
+    int err = errno;
+    EXPECT_EQ(res, c.expected);
+    if (c.expected < 0) {
+      EXPECT_EQ(err, c.expected_errno);
+    }
+    EXPECT_EQ(contents(out.get()), c.expected_file);
+  }
+  set_progress_implementation("dot");
+}
+
+// ---- The driver against a loopback server
+
+// Answers each request with the next scripted reply and records requests
+// (head and body). Connections are served one after another and kept open
+// until the client closes them.
+class script_server {
+public:
+  explicit script_server(std::vector<std::string> replies) : replies_(std::move(replies))
+  {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listen_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        listen(listen_, 8) != 0)
+      std::abort();
+    socklen_t len = sizeof sa;
+    getsockname(listen_, reinterpret_cast<sockaddr *>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~script_server()
+  {
+    stop_ = true;
+    thread_.join();
+    close(listen_);
+  }
+  [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::pair<std::string, std::string>> requests()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  int connections() const { return connections_; }
+
+private:
+  // Reads until pred(buf) or the end; false at the end or on stop.
+  template <class Pred>
+  bool fill(int c, std::string &buf, Pred pred)
+  {
+    while (!pred(buf)) {
+      pollfd q{c, POLLIN, 0};
+      if (stop_ || poll(&q, 1, 50) < 0)
+        return false;
+      if (!(q.revents & (POLLIN | POLLHUP)))
+        continue;
+      char tmp[4096];
+      ssize_t n = read(c, tmp, sizeof tmp);
+      if (n <= 0)
+        return false;
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  void serve()
+  {
+    size_t next = 0;
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0)
+        continue;
+      int c = accept(listen_, nullptr, nullptr);
+      if (c < 0)
+        continue;
+      ++connections_;
+      std::string buf;
+      for (;;) {
+        if (!fill(c, buf, [](const std::string &b) { return b.find("\r\n\r\n") != std::string::npos; }))
+          break;
+        size_t end = buf.find("\r\n\r\n") + 4;
+        std::string head = buf.substr(0, end);
+        buf.erase(0, end);
+        size_t body_len = 0;
+        if (size_t cl = head.find("\r\nContent-Length: "); cl != std::string::npos)
+          body_len = std::stoul(head.substr(cl + 18));
+        if (!fill(c, buf, [body_len](const std::string &b) { return b.size() >= body_len; }))
+          break;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          requests_.emplace_back(head, buf.substr(0, body_len));
+        }
+        buf.erase(0, body_len);
+        std::string reply = next < replies_.size() ? replies_[next++]
+                                                   : "HTTP/1.1 500 No\r\nContent-Length: 0\r\n\r\n";
+        (void)!write(c, reply.data(), reply.size());
+      }
+      close(c);
+    }
+  }
+
+  std::vector<std::string> replies_;
+  std::vector<std::pair<std::string, std::string>> requests_;
+  std::mutex mutex_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+std::string redirect(int code, const std::string &location)
+{
+  return "HTTP/1.1 " + std::to_string(code) + " Moved\r\nLocation: " + location +
+         "\r\nContent-Length: 0\r\n\r\n";
+}
+
+const std::string html_hello =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nhello";
+
+class DriverTest : public RetrTest {
+protected:
+  void SetUp() override
+  {
+    RetrTest::SetUp();
+    defaults();
+    opt.verbose = 1;
+    opt.tries = 1;
+    opt.noproxy.clear();
+    char tmpl[] = "/tmp/kelm-retr-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(getcwd(old_cwd_, sizeof old_cwd_), old_cwd_);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    convert_cleanup();
+  }
+  void TearDown() override
+  {
+    http_cleanup();
+    convert_cleanup();
+    ASSERT_EQ(chdir(old_cwd_), 0);
+    std::filesystem::remove_all(dir_);
+    RetrTest::TearDown();
+  }
+
+  struct outcome {
+    result_code rc;
+    std::optional<std::string> file, new_location;
+    int flags;
+  };
+  outcome fetch(const std::string &text)
+  {
+    int err = 0;
+    std::unique_ptr<url> u = url_parse(text, &err, nullptr, true);
+    EXPECT_TRUE(u) << text;
+    if (!u)
+      return {RC_URL_INVALID, {}, {}, 0};
+    std::unique_ptr<iri> i = iri_new();
+    outcome o{RC_NONE, {}, {}, 0};
+    o.rc = retrieve_url(u.get(), text.c_str(), &o.file, &o.new_location, nullptr, &o.flags,
+                        false, i.get(), false);
+    return o;
+  }
+  static std::string read(const std::string &name)
+  {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+private:
+  env_guard env_{{}};
+  std::string dir_;
+  char old_cwd_[4096] = {};
+};
+
+TEST_F(DriverTest, RedirectionRegistersBothUrls)
+{
+  CapturedLog log;
+  script_server server({redirect(302, "/final"), html_hello});
+  outcome o = fetch(server.base() + "/start");
+  ASSERT_EQ(o.rc, RC_OK) << log.text();
+  ASSERT_TRUE(o.file);
+  EXPECT_EQ(read(*o.file), "hello");
+  EXPECT_EQ(o.new_location, server.base() + "/final");
+  EXPECT_TRUE(o.flags & doc_text_html);
+  const char *by_start = registry_url_file((server.base() + "/start").c_str());
+  const char *by_final = registry_url_file((server.base() + "/final").c_str());
+  ASSERT_TRUE(by_start && by_final);
+  EXPECT_EQ(std::string(by_start), *o.file);
+  EXPECT_EQ(std::string(by_final), *o.file);
+  EXPECT_TRUE(registry_html_p(o.file->c_str()));
+}
+
+TEST_F(DriverTest, NoRedirectionMeansNoNewLocation)
+{
+  CapturedLog log;
+  script_server server({html_hello});
+  outcome o = fetch(server.base() + "/page");
+  ASSERT_EQ(o.rc, RC_OK) << log.text();
+  EXPECT_FALSE(o.new_location);
+  EXPECT_TRUE(registry_url_file((server.base() + "/page").c_str()));
+}
+
+TEST_F(DriverTest, RequestBodyAcrossRedirections)
+{
+  struct body_case {
+    const char *name;
+    int code;
+    const char *second_method;
+    const char *second_body;
+  };
+  const body_case cases[] = {
+      {"found_repeats_without_body", 302, "GET", ""},
+      {"see_other_repeats_without_body", 303, "GET", ""},
+      {"temporary_keeps_method_and_body", 307, "POST", "a=b"},
+  };
+  for (const body_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    http_cleanup();
+    opt.method = "POST";
+    opt.bodydata = "a=b";
+    script_server server({redirect(c.code, "/final"), html_hello});
+    outcome o = fetch(server.base() + "/form");
+    EXPECT_EQ(o.rc, RC_OK) << log.text();
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].first.substr(0, 11), "POST /form ");
+    EXPECT_EQ(reqs[0].second, "a=b");
+    EXPECT_EQ(reqs[1].first.substr(0, reqs[1].first.find(' ')), c.second_method);
+    EXPECT_EQ(reqs[1].second, c.second_body);
+    // The settings are back for the next URL.
+    EXPECT_EQ(opt.method, "POST");
+    EXPECT_EQ(opt.bodydata, "a=b");
+  }
+}
+
+TEST_F(DriverTest, RedirectionLimit)
+{
+  struct limit_case {
+    int maxredirect;
+    size_t requests;
+    result_code rc;
+  };
+  const limit_case cases[] = {{0, 1, RC_BAD_STATUS}, {2, 3, RC_BAD_STATUS}, {3, 4, RC_OK}};
+  for (const limit_case &c : cases) {
+    SCOPED_TRACE(c.maxredirect);
+    CapturedLog log;
+    http_cleanup();
+    opt.maxredirect = c.maxredirect;
+    script_server server(
+        {redirect(301, "/b"), redirect(302, "c"), redirect(301, "/d"), html_hello});
+    outcome o = fetch(server.base() + "/a");
+    EXPECT_EQ(o.rc, c.rc);
+    EXPECT_EQ(server.requests().size(), c.requests);
+    if (c.rc == RC_BAD_STATUS) {
+      EXPECT_NE(log.text().find(std::to_string(c.maxredirect) + " redirections exceeded.\n"),
+                std::string::npos)
+          << log.text();
+    }
+  }
+}
+
+TEST_F(DriverTest, ChunkedTrailerKeepsTheConnectionInStep)
+{
+  CapturedLog log;
+  script_server server({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "5\r\nfirst\r\n0\r\nX-Check: 1\r\n\r\n",
+                        "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"});
+  outcome one = fetch(server.base() + "/one");
+  outcome two = fetch(server.base() + "/two");
+  ASSERT_EQ(one.rc, RC_OK) << log.text();
+  ASSERT_EQ(two.rc, RC_OK) << log.text();
+  EXPECT_EQ(read(*one.file), "first");
+  EXPECT_EQ(read(*two.file), "second");
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(DriverTest, InputFileListTable)
+{
+  struct list_case {
+    const char *name;
+    std::string list;
+    int expected_count;
+    result_code expected;
+    const char *message;
+  };
+  const list_case cases[] = {
+      {"blank_and_bad_lines_are_skipped", "\n  \nhttp://[::1\n\t\nftp://127.0.0.1/x\n", 1,
+       RC_URL_INVALID, "list: Invalid URL http://[::1: "},
+      {"ftp_is_reported", "ftp://127.0.0.1/a\r\nftp://127.0.0.1/b", 2, RC_URL_INVALID,
+       "ftp://127.0.0.1/b: "},
+      {"empty_list", "", 0, RC_OK, ""},
+  };
+  for (const list_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    std::ofstream("list", std::ios::binary) << c.list;
+    int count = -1;
+    EXPECT_EQ(retrieve_from_file("list", false, &count), c.expected);
+    EXPECT_EQ(count, c.expected_count);
+    EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
+  }
+}
+
+TEST_F(DriverTest, InputFileStopsAtTheQuota)
+{
+  CapturedLog log;
+  std::ofstream("list") << "ftp://127.0.0.1/a\n";
+  opt.quota = 10;
+  total_downloaded_bytes = 11;
+  int count = -1;
+  EXPECT_EQ(retrieve_from_file("list", false, &count), RC_QUOTA_EXCEEDED);
+  EXPECT_EQ(count, 0);
+  total_downloaded_bytes = 0;
+}
+
+TEST_F(DriverTest, InputFileOverHttpThenItsUrls)
+{
+  CapturedLog log;
+  script_server server({"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\n"
+                        "item\n\n\n",
+                        "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndata"});
+  int count = -1;
+  // The relative entry resolves against the list's own URL.
+  EXPECT_EQ(retrieve_from_file((server.base() + "/dir/list.txt").c_str(), false, &count), RC_OK)
+      << log.text();
+  EXPECT_EQ(count, 1);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].first.substr(0, 19), "GET /dir/item HTTP/");
+}
+
+TEST_F(DriverTest, HtmlInputIsRefusedClearly)
+{
+  CapturedLog log;
+  std::ofstream("page.html") << "<a href=x>x</a>";
+  EXPECT_EQ(retrieve_from_file("page.html", true, nullptr), RC_URL_INVALID);
+  EXPECT_NE(log.text().find("reading links from an HTML input file is not supported"),
+            std::string::npos);
 }
 
 } // namespace
