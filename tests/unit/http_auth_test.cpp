@@ -1,0 +1,130 @@
+#include "http.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "http-header.h"
+#include "http-ntlm.h"
+#include "init.h"
+
+namespace {
+
+// RFC 7617, section 2.
+TEST(Basic, Rfc7617ExampleAndEmptyPassword)
+{
+  EXPECT_EQ(basic_authentication_encode("Aladdin", "open sesame"),
+            "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+  EXPECT_EQ(basic_authentication_encode("u", ""), "Basic dTo=");
+}
+
+struct digest_fixture : ::testing::Test {
+  void SetUp() override { digest_set_cnonce_for_testing("0a4f113b"); }
+  void TearDown() override { digest_set_cnonce_for_testing(std::nullopt); }
+};
+
+// RFC 2617, section 3.5.
+const char rfc2617_challenge[] =
+    "Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
+    "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
+
+TEST_F(digest_fixture, Rfc2617ExampleWithAuthFromAQopList)
+{
+  result_code rc = RC_OK;
+  std::optional<std::string> cred = digest_authentication_encode(
+      rfc2617_challenge, "Mufasa", "Circle Of Life", "GET", "/dir/index.html", &rc);
+  ASSERT_TRUE(cred);
+  EXPECT_EQ(rc, RC_OK);
+  EXPECT_EQ(*cred,
+            "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
+            "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", "
+            "response=\"6629fae49393a05397450978507c4ef1\", qop=auth, nc=00000001, "
+            "cnonce=\"0a4f113b\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");
+}
+
+TEST_F(digest_fixture, ChallengeVariants)
+{
+  const struct {
+    const char *name;
+    std::string challenge;
+    result_code rc;
+    const char *contains; // in the credential, when one is expected
+  } cases[] = {
+      {"names in any case", "Digest Realm=\"r\", NONCE=\"n\", Qop=\"auth\"", RC_OK, "realm=\"r\""},
+      {"auth-int only", "Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"",
+       RC_AUTH_ATTR_UNSUPPORTED, nullptr},
+      {"unknown algorithm", "Digest realm=\"r\", nonce=\"n\", qop=\"auth\", algorithm=SHA-256",
+       RC_AUTH_ATTR_UNSUPPORTED, nullptr},
+      {"no nonce", "Digest realm=\"r\", qop=\"auth\"", RC_AUTH_ATTR_MISSING, nullptr},
+      {"no realm", "Digest nonce=\"n\", qop=\"auth\"", RC_AUTH_ATTR_MISSING, nullptr},
+      {"control byte in nonce", "Digest realm=\"r\", nonce=\"a\r\nX-Evil: 1\", qop=\"auth\"",
+       RC_AUTH_ATTR_MISSING, nullptr},
+      {"no qop: RFC 2069 form", "Digest realm=\"r\", nonce=\"n\"", RC_OK, "response=\""},
+      {"algorithm echoed", "Digest realm=\"r\", nonce=\"n\", qop=auth, algorithm=MD5", RC_OK,
+       ", algorithm=\"MD5\""},
+  };
+  for (const auto &c : cases) {
+    result_code rc = RC_OK;
+    std::optional<std::string> cred =
+        digest_authentication_encode(c.challenge, "u", "p", "GET", "/x", &rc);
+    EXPECT_EQ(rc, c.rc) << c.name;
+    EXPECT_EQ(cred.has_value(), c.contains != nullptr) << c.name;
+    if (cred && c.contains) {
+      EXPECT_NE(cred->find(c.contains), std::string::npos) << c.name << ": " << *cred;
+    }
+  }
+}
+
+
+TEST_F(digest_fixture, NoQopAndMd5SessComputations)
+{
+  result_code rc = RC_OK;
+  // RFC 2069: response = MD5(HA1:nonce:HA2), no nc or cnonce.
+  std::optional<std::string> plain = digest_authentication_encode(
+      "Digest realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\"",
+      "Mufasa", "Circle Of Life", "GET", "/dir/index.html", &rc);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->find("cnonce"), std::string::npos);
+  EXPECT_NE(plain->find("response=\"670fd8c2df070c60b045671b8b24ff02\""), std::string::npos)
+      << *plain;
+
+  // MD5-sess: HA1 = MD5(MD5(user:realm:pass):nonce:cnonce), one cnonce throughout.
+  std::optional<std::string> sess = digest_authentication_encode(
+      "Digest realm=\"r\", nonce=\"n\", qop=\"auth\", algorithm=\"MD5-sess\"", "u", "p", "GET",
+      "/x", &rc);
+  ASSERT_TRUE(sess);
+  // HA1 = md5(md5("u:r:p") ":n:0a4f113b"), HA2 = md5("GET:/x").
+  EXPECT_NE(sess->find("response=\"3d786447eca0a10a9e9c961284b566d5\""), std::string::npos)
+      << *sess;
+  EXPECT_NE(sess->find("cnonce=\"0a4f113b\""), std::string::npos);
+  EXPECT_NE(sess->find("algorithm=\"MD5-sess\""), std::string::npos);
+  EXPECT_EQ(rc, RC_OK);
+}
+
+TEST(Digest, RandomClientNoncesAreEightHexDigitsAndDiffer)
+{
+  result_code rc = RC_OK;
+  auto cnonce_of = [&rc]() {
+    std::optional<std::string> c = digest_authentication_encode(
+        "Digest realm=\"r\", nonce=\"n\", qop=\"auth\"", "u", "p", "GET", "/", &rc);
+    std::size_t at = c->find("cnonce=\"");
+    return c->substr(at + 8, c->find('"', at + 8) - at - 8);
+  };
+  std::string a = cnonce_of(), b = cnonce_of(), c = cnonce_of();
+  EXPECT_EQ(a.size(), 8u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_FALSE(a == b && b == c);
+}
+
+TEST(DumpHash, LowercaseHex)
+{
+  unsigned char d[16];
+  for (int i = 0; i < 16; ++i)
+    d[i] = static_cast<unsigned char>(i * 17);
+  char buf[33];
+  dump_hash(buf, d);
+  EXPECT_STREQ(buf, "00112233445566778899aabbccddeeff");
+}
+
+} // namespace
