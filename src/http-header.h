@@ -189,10 +189,12 @@ inline constexpr std::size_t content_disposition_max = 511;
 inline constexpr wgint http_skip_threshold = 4096;
 inline constexpr int http_skip_piece = 512;
 
-// Reads and discards a body of length bytes (-1: unknown) or a chunked body
-// so that the connection can be reused. Returns whether it is still usable:
-// false when the body is too long (a chunked one included), on a read error
-// or an early end.
+// Reads and discards a body of length bytes or a chunked body (length
+// ignored, may be -1) so that the connection can be reused. Returns whether
+// it is still usable: false when the body is longer than
+// http_skip_threshold (a chunked one included), when its end is only marked
+// by the end of the stream (length -1, not chunked), on a read error or an
+// early end.
 [[nodiscard]] bool skip_short_body(int fd, wgint length, bool chunked);
 
 // ----------------------------------------------------- persistent connection
