@@ -268,7 +268,7 @@ bool do_conversion(const char *to, const char *from, std::string_view input, std
   output = std::move(out);
   // A URL with credentials must not reach the log.
   if (input.find('@') == std::string_view::npos && output.find('@') == std::string::npos)
-    logprintf(log_detail, "converted '%s' (%s) -> '%s' (%s)\n", std::string(input).c_str(), from,
+    logprintf(log_detail, _("converted '%s' (%s) -> '%s' (%s)\n"), std::string(input).c_str(), from,
               output.c_str(), to);
   return true;
 }
@@ -318,8 +318,23 @@ std::optional<std::string> idn_encode(const iri &i, std::string_view host)
   } else {
     utf8 = std::string(host);
   }
+  // The STD3 rules allow only letters, digits, "-" and "." among ASCII
+  // characters. libidn2 drops other ones silently instead of refusing the
+  // name ("a_b" would become "ab", another host), so they are refused here.
+  int rc = IDN2_OK;
+  for (char ch : utf8) {
+    auto c = static_cast<unsigned char>(ch);
+    bool ldh = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ldh)
+      rc = IDN2_DISALLOWED;
+  }
   idn2_string out;
-  int rc = idn2_to_ascii_8z(utf8.c_str(), &out.p, kIdnEncodeFlags);
+  if (rc == IDN2_OK) {
+    rc = idn2_to_ascii_8z(utf8.c_str(), &out.p, kIdnEncodeFlags);
+    if (rc == IDN2_OK && (!out.p || !*out.p))
+      rc = IDN2_DISALLOWED; // nothing left of the name
+  }
   if (rc != IDN2_OK) {
     logprintf(log_detail, _("idn_encode failed (%d): %s\n"), rc, quote(idn2_strerror(rc)));
     return std::nullopt;

@@ -643,7 +643,8 @@ std::unique_ptr<url> url_parse(std::string_view text, int *error, iri *i, bool p
     for (char c : host)
       if (host_char_forbidden(static_cast<unsigned char>(c)))
         return fail(PE_INVALID_HOST_NAME);
-    if (opt.iri && i && (host_modified || has_non_ascii(host))) {
+    // Only a non-ASCII name has an IDNA form; an ASCII one is taken as is.
+    if (opt.iri && i && has_non_ascii(host)) {
       if (auto ascii = idn_encode(*i, host)) {
         host = std::move(*ascii);
         host_modified = true;

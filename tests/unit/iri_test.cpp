@@ -227,6 +227,8 @@ TEST(Iri, ParseConvertsNonAsciiUrls)
        "http://xn--bcher-kva.example/"},
       {"UTF-8", "http://b\xc3\xbc" "cher.example/x", "xn--bcher-kva.example", "x", "<null>",
        "http://xn--bcher-kva.example/x"},
+      // An escaped ASCII host is not an IDNA name.
+      {"ISO-8859-1", "http://%3C/x\xe9", "<", "x%C3%A9", "<null>", "http://%3C/x%C3%A9"},
       {"ISO-8859-1", "http://h/plain%2F?a=%23", "h", "plain%2F", "a=%23", "http://h/plain%2F?a=%23"},
   };
   for (const auto &c : cases) {
@@ -263,6 +265,10 @@ TEST(Iri, IdnEncodeAndDecode)
   // A label may not start with a hyphen.
   EXPECT_FALSE(idn_encode(utf8, "-\xc3\xbc.example").has_value());
   EXPECT_NE(log.text().find("idn_encode failed ("), std::string::npos);
+  // ASCII outside letters, digits, "-" and "." is refused, not dropped
+  // (the library would turn "a_b" into "ab", another host).
+  for (const char *host : {"a_b.\xc3\xbc.example", "a<\xc3\xbc.example", "\xc3\xbc*.example"})
+    EXPECT_FALSE(idn_encode(utf8, host).has_value()) << host;
 
   ASSERT_EQ(setenv("LC_ALL", "C.UTF-8", 1), 0);
   setlocale(LC_ALL, "");
