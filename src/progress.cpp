@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +152,20 @@ wgint dot_bytes()
   return std::max<wgint>(opt.dotbytes, 1);
 }
 
+void appendf(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string &out, const char *format, ...)
+{
+  char buf[256];
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  if (n > 0)
+    out.append(buf, std::min(static_cast<std::size_t>(n), sizeof buf - 1));
+}
+
+// Rows are built as text and logged in one piece per call: a fast transfer
+// makes thousands of dots a second.
 class dot_progress final : public progress_base {
 public:
   dot_progress(wgint initial, wgint total)
@@ -164,18 +179,19 @@ public:
     if (skipped) {
       wgint skipped_k = skipped / 1024;
       int width = std::max(numdigit(skipped_k), 6);
-      logprintf(log_progress, _("\n%*s[ skipping %sK ]"), 2 + width, "",
-                number_to_static_string(skipped_k));
+      appendf(out_, _("\n%*s[ skipping %sK ]"), 2 + width, "",
+              number_to_static_string(skipped_k));
     }
-    logprintf(log_progress, "\n%6sK", number_to_static_string(skipped / 1024));
+    appendf(out_, "\n%6sK", number_to_static_string(skipped / 1024));
     for (; remainder >= dot_bytes(); remainder -= dot_bytes()) {
       if (row_dots_ % dot_spacing() == 0)
-        logputs(log_progress, " ");
-      logputs(log_progress, ",");
+        out_ += ' ';
+      out_ += ',';
       ++row_dots_;
     }
     pending_ = remainder;
     row_count_ = skipped / rb;
+    emit();
   }
 
   void update(wgint bytes, double seconds) override
@@ -191,10 +207,10 @@ public:
     while (pending_ >= dot_bytes()) {
       pending_ -= dot_bytes();
       if (row_dots_ == 0)
-        logprintf(log_progress, "\n%6sK", number_to_static_string(row_count_ * rb / 1024));
+        appendf(out_, "\n%6sK", number_to_static_string(row_count_ * rb / 1024));
       if (row_dots_ % dot_spacing() == 0)
-        logputs(log_progress, " ");
-      logputs(log_progress, ".");
+        out_ += ' ';
+      out_ += '.';
       ++row_dots_;
       if (row_dots_ >= std::max(opt.dotsinline, 1)) {
         ++row_count_;
@@ -202,6 +218,7 @@ public:
         print_row_stats(elapsed_now_, false);
       }
     }
+    emit();
     log_set_flush(true);
   }
 
@@ -210,18 +227,31 @@ public:
     const wgint rb = row_bytes();
     log_set_flush(false);
     if (row_dots_ == 0)
-      logprintf(log_progress, "\n%6sK", number_to_static_string(row_count_ * rb / 1024));
+      appendf(out_, "\n%6sK", number_to_static_string(row_count_ * rb / 1024));
     for (int i = row_dots_; i < std::max(opt.dotsinline, 1); ++i) {
       if (i % dot_spacing() == 0)
-        logputs(log_progress, " ");
-      logputs(log_progress, " ");
+        out_ += ' ';
+      out_ += ' ';
     }
     print_row_stats(seconds, true);
+    emit();
     logputs(log_detail, "\n\n");
     log_set_flush(true);
   }
 
+  // Bytes per row: reads no larger than this let every row have its own
+  // time for the rate.
+  [[nodiscard]] wgint granularity() const { return row_bytes(); }
+
 private:
+  void emit()
+  {
+    if (!out_.empty()) {
+      logputs(log_progress, out_.c_str());
+      out_.clear();
+    }
+  }
+
   void print_row_stats(double seconds, bool last)
   {
     static const char unit_letters[] = {' ', 'K', 'M', 'G'};
@@ -232,7 +262,7 @@ private:
     if (expected_bytes_ > 0) {
       int percentage = static_cast<int>(100.0 * static_cast<double>(shown) /
                                         static_cast<double>(expected_bytes_));
-      logprintf(log_progress, "%3d%%", percentage);
+      appendf(out_, "%3d%%", percentage);
     }
 
     wgint row = last ? row_dots_ * dot_bytes() + pending_ : rb;
@@ -243,7 +273,7 @@ private:
       row -= start_bytes_ % rb;
     int unit = 0;
     double rate = calc_rate(std::max<wgint>(row, 0), seconds - row_start_time_, &unit);
-    logprintf(log_progress, " %4.*f%c", decimals_for(rate), rate, unit_letters[unit]);
+    appendf(out_, " %4.*f%c", decimals_for(rate), rate, unit_letters[unit]);
     row_start_time_ = seconds;
 
     if (!last) {
@@ -254,14 +284,13 @@ private:
           double eta = seconds * static_cast<double>(remaining) /
                        static_cast<double>(this_session);
           if (eta >= 0 && eta < eta_limit)
-            logprintf(log_progress, " %s",
-                      eta_to_human_short(static_cast<int>(eta + 0.5), true));
+            appendf(out_, " %s", eta_to_human_short(static_cast<int>(eta + 0.5), true));
         }
       }
     } else if (seconds >= 10) {
-      logprintf(log_progress, "=%s", eta_to_human_short(static_cast<int>(seconds + 0.5), true));
+      appendf(out_, "=%s", eta_to_human_short(static_cast<int>(seconds + 0.5), true));
     } else {
-      logprintf(log_progress, "=%ss", print_decimal(seconds));
+      appendf(out_, "=%ss", print_decimal(seconds));
     }
   }
 
@@ -272,6 +301,7 @@ private:
   wgint row_count_ = 0;
   double elapsed_now_ = 0;
   double row_start_time_ = 0;
+  std::string out_;
 };
 
 progress_ptr dot_create(const char *, wgint initial, wgint total)
@@ -689,6 +719,16 @@ progress_ptr progress_create(const char *file_name, wgint initial, wgint total)
   if (!current_impl)
     current_impl = dot_impl;
   return current_impl->create(file_name, initial, total);
+}
+
+wgint progress_read_granularity(const progress_state *progress)
+{
+  if (!progress)
+    return 0;
+  const progress_base *p = static_cast<const progress_base *>(progress);
+  if (p->impl() != dot_impl)
+    return 0;
+  return static_cast<const dot_progress *>(p)->granularity();
 }
 
 bool progress_interactive_p(const progress_state *progress)

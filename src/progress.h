@@ -36,6 +36,10 @@ void progress_schedule_redirect();
 // intervals).
 [[nodiscard]] bool progress_interactive_p(const progress_state *progress);
 
+// The largest read that keeps the display's statistics meaningful (the dot
+// display's row), or 0 for no limit.
+[[nodiscard]] wgint progress_read_granularity(const progress_state *progress);
+
 // bytes: newly read since the last call; seconds: elapsed since the start.
 void progress_update(progress_state *progress, wgint bytes, double seconds);
 

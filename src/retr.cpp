@@ -165,11 +165,6 @@ int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint s
                  FILE *out2)
 {
   int ret = 0;
-  int bufsize = opt.limitrate ? body_buffer_size_limited : body_buffer_size_unlimited;
-  if (opt.limitrate && opt.limitrate < bufsize)
-    bufsize = static_cast<int>(opt.limitrate);
-  auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(bufsize));
-
   const bool exact = (flags & body_exact) != 0;
   const bool chunked = (flags & body_chunked) != 0;
   wgint skip = (flags & body_skip_restart) ? start : 0;
@@ -185,6 +180,13 @@ int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint s
   }
   if (opt.limitrate)
     limit_bandwidth_reset();
+
+  int bufsize = opt.limitrate ? body_buffer_size_limited : body_buffer_size_unlimited;
+  if (opt.limitrate && opt.limitrate < bufsize)
+    bufsize = static_cast<int>(opt.limitrate);
+  if (wgint g = progress_read_granularity(progress.get()); g > 0 && g < bufsize)
+    bufsize = static_cast<int>(std::max<wgint>(g, body_buffer_size_limited));
+  auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(bufsize));
 
   ptimer_ptr timer;
   if (progress || opt.limitrate || elapsed)
