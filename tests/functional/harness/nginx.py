@@ -36,12 +36,17 @@ def _free_port() -> int:
         return s.getsockname()[1]
 
 
-class Nginx:
-    def __init__(self, files: Optional[dict] = None, mtimes: Optional[dict] = None,
-                 extra_server_conf: str = ""):
-        self.files = dict(files or {})
-        self.mtimes = dict(mtimes or {})
-        self.extra_server_conf = extra_server_conf
+class LoopbackDaemon:
+    """A real server run in the foreground on 127.0.0.1 from a private
+    prefix directory, stopped by its pid. Subclasses write their
+    configuration for a port (`_argv`) and read what they logged
+    (`_read_requests`); the port is retried when another process took it
+    between the probe and the start."""
+
+    name = "daemon"
+    stop_signal = signal.SIGTERM
+
+    def __init__(self):
         self.host = "127.0.0.1"
         self.port = 0
         self._proc: Optional[subprocess.Popen] = None
@@ -56,66 +61,30 @@ class Nginx:
     def requests(self) -> list:
         if self._seen is not None:
             return self._seen
-        if not self._prefix:
-            return []
-        path = os.path.join(self._prefix, "access.log")
-        try:
-            with open(path, "rb") as f:
-                lines = f.read().splitlines()
-        except OSError:
-            return []
-        out = []
-        for line in lines:
-            parts = line.split(b"\\x01")
-            out.append(b"\r\n".join(p for p in parts if not p.endswith(b": ") and
-                                    not p.endswith(b": -")) + b"\r\n\r\n")
-        return out
+        return self._read_requests() if self._prefix else []
 
-    def _write_docroot(self, root: str):
-        for path, content in self.files.items():
-            full = os.path.join(root, path.lstrip("/"))
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "wb") as f:
-                f.write(content.encode() if isinstance(content, str) else content)
-            os.chmod(full, 0o644)
-            if path in self.mtimes:
-                os.utime(full, (self.mtimes[path], self.mtimes[path]))
-        for dirpath, dirnames, _ in os.walk(root):
-            os.chmod(dirpath, 0o755)
+    def _prepare(self, prefix: str):
+        """Files the daemon needs before its first start."""
+
+    def _argv(self, prefix: str, port: int) -> list:
+        raise NotImplementedError
+
+    def _read_requests(self) -> list:
+        raise NotImplementedError
 
     def start(self):
-        self._prefix = tempfile.mkdtemp(prefix="kelm-nginx-")
+        self._prefix = tempfile.mkdtemp(prefix="kelm-%s-" % self.name)
         os.chmod(self._prefix, 0o755)
-        root = os.path.join(self._prefix, "root")
-        os.makedirs(root)
-        self._write_docroot(root)
-        for attempt in range(5):
+        self._prepare(self._prefix)
+        for _ in range(5):
             self.port = _free_port()
-            conf = os.path.join(self._prefix, "nginx.conf")
-            p = self._prefix
-            with open(conf, "w") as f:
-                f.write("""daemon off; worker_processes 1; pid %(p)s/nginx.pid;
-error_log %(p)s/error.log warn;
-events { worker_connections 64; }
-http {
-  default_type application/octet-stream;
-  types { text/html html; text/plain txt; text/css css; }
-  log_format kelm %(fmt)s;
-  access_log %(p)s/access.log kelm;
-  client_body_temp_path %(p)s/t1; proxy_temp_path %(p)s/t2; fastcgi_temp_path %(p)s/t3;
-  uwsgi_temp_path %(p)s/t4; scgi_temp_path %(p)s/t5;
-  sendfile on; keepalive_requests 100000;
-  server { listen 127.0.0.1:%(port)d; root %(root)s; %(extra)s }
-}
-""" % {"p": p, "fmt": _LOG_FORMAT, "port": self.port, "root": root,
-                       "extra": self.extra_server_conf})
-            self._proc = subprocess.Popen(
-                [NGINX, "-p", p, "-c", conf, "-e", os.path.join(p, "error.log")],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self._proc = subprocess.Popen(self._argv(self._prefix, self.port),
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL)
             if self._wait_listening():
                 return self
             self._stop_proc()
-        raise RuntimeError("nginx did not start; see %s/error.log" % self._prefix)
+        raise RuntimeError("%s did not start (files in %s)" % (self.name, self._prefix))
 
     def _wait_listening(self) -> bool:
         deadline = time.monotonic() + _START_TIMEOUT
@@ -133,9 +102,8 @@ http {
         if self._proc is None:
             return
         if self._proc.poll() is None:
+            self._proc.send_signal(self.stop_signal)
             try:
-                # Graceful: requests in flight are finished and logged.
-                self._proc.send_signal(signal.SIGQUIT)
                 self._proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 self._proc.kill()
@@ -148,3 +116,64 @@ http {
         if self._prefix:
             shutil.rmtree(self._prefix, ignore_errors=True)
             self._prefix = None
+
+
+class Nginx(LoopbackDaemon):
+    name = "nginx"
+    # Graceful: requests in flight are finished and logged.
+    stop_signal = signal.SIGQUIT
+
+    def __init__(self, files: Optional[dict] = None, mtimes: Optional[dict] = None,
+                 extra_server_conf: str = ""):
+        super().__init__()
+        self.files = dict(files or {})
+        self.mtimes = dict(mtimes or {})
+        self.extra_server_conf = extra_server_conf
+
+    def _read_requests(self) -> list:
+        try:
+            with open(os.path.join(self._prefix, "access.log"), "rb") as f:
+                lines = f.read().splitlines()
+        except OSError:
+            return []
+        out = []
+        for line in lines:
+            parts = line.split(b"\\x01")
+            out.append(b"\r\n".join(p for p in parts if not p.endswith(b": ") and
+                                    not p.endswith(b": -")) + b"\r\n\r\n")
+        return out
+
+    def _prepare(self, prefix: str):
+        root = os.path.join(prefix, "root")
+        os.makedirs(root)
+        for path, content in self.files.items():
+            full = os.path.join(root, path.lstrip("/"))
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "wb") as f:
+                f.write(content.encode() if isinstance(content, str) else content)
+            os.chmod(full, 0o644)
+            if path in self.mtimes:
+                os.utime(full, (self.mtimes[path], self.mtimes[path]))
+        # Workers run as nobody when started by root.
+        for dirpath, _, _ in os.walk(root):
+            os.chmod(dirpath, 0o755)
+
+    def _argv(self, prefix: str, port: int) -> list:
+        conf = os.path.join(prefix, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("""daemon off; worker_processes 1; pid %(p)s/nginx.pid;
+error_log %(p)s/error.log warn;
+events { worker_connections 64; }
+http {
+  default_type application/octet-stream;
+  types { text/html html; text/plain txt; text/css css; }
+  log_format kelm %(fmt)s;
+  access_log %(p)s/access.log kelm;
+  client_body_temp_path %(p)s/t1; proxy_temp_path %(p)s/t2; fastcgi_temp_path %(p)s/t3;
+  uwsgi_temp_path %(p)s/t4; scgi_temp_path %(p)s/t5;
+  sendfile on; keepalive_requests 100000;
+  server { listen 127.0.0.1:%(port)d; root %(root)s; %(extra)s }
+}
+""" % {"p": prefix, "fmt": _LOG_FORMAT, "port": port, "root": os.path.join(prefix, "root"),
+       "extra": self.extra_server_conf})
+        return [NGINX, "-p", prefix, "-c", conf, "-e", os.path.join(prefix, "error.log")]
