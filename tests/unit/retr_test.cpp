@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "connect.h"
 #include "convert.h"
 #include "http.h"
 #include "init.h"
@@ -72,6 +73,32 @@ std::string contents(FILE *f)
     s.append(buf, n);
   return s;
 }
+
+class CapturedLog {
+public:
+  CapturedLog() : path_(std::filesystem::temp_directory_path() / ("retr-log-" + std::to_string(getpid())))
+  {
+    opt.verbose = 1;
+    opt.quiet = false;
+    log_init(path_.c_str(), false);
+  }
+  ~CapturedLog()
+  {
+    log_init(nullptr, false);
+    std::filesystem::remove(path_);
+  }
+  std::string text()
+  {
+    logflush();
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+private:
+  std::filesystem::path path_;
+};
 
 // One end for the code under test, the other fed by a thread that writes
 // the scripted pieces (pausing after each as asked) and then closes, or with
@@ -310,6 +337,53 @@ TEST_F(RetrTest, RateLimitSlowsTheBody)
   EXPECT_GE(secs, 1.0);
 }
 
+// Records the largest read the body reader asks the transport for.
+int largest_read = 0;
+int recording_read(int fd, char *buf, int bufsize, void *)
+{
+  largest_read = std::max(largest_read, bufsize);
+  return static_cast<int>(::read(fd, buf, static_cast<size_t>(bufsize)));
+}
+void leave_open(int, void *) {}
+const transport recording_transport = {recording_read, nullptr, nullptr, nullptr, nullptr,
+                                       leave_open};
+
+TEST_F(RetrTest, ReadSizeFollowsLimitAndDisplay)
+{
+  struct size_case {
+    const char *name;
+    wgint limitrate;
+    const char *progress; // null: no display
+    int max_read;
+  };
+  const size_case cases[] = {
+      {"limit_below_buffer", 3000, nullptr, 3000},
+      {"limit_above_small_buffer", 100000, nullptr, 8192},
+      {"dot_rows", 0, "dot:default", 51200},
+      {"dot_rows_larger_than_buffer", 0, "dot:giga", 256 * 1024},
+      {"no_limit_no_display", 0, nullptr, 256 * 1024},
+  };
+  CapturedLog log;
+  for (const size_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    opt.limitrate = c.limitrate;
+    opt.showprogress = c.progress != nullptr;
+    if (c.progress)
+      set_progress_implementation(c.progress);
+    fed_socket sock(pattern(4000));
+    fd_register_transport(sock.fd(), &recording_transport, nullptr);
+    largest_read = 0;
+    file_ptr_t out(std::tmpfile());
+    wgint rd = 0, wr = 0;
+    int res = fd_read_body("f", sock.fd(), out.get(), -1, 0, &rd, &wr, nullptr, 0, nullptr);
+    fd_close(sock.fd()); // forgets the transport; the socket stays open
+    EXPECT_EQ(res, 0);
+    EXPECT_EQ(rd, 4000);
+    EXPECT_EQ(largest_read, c.max_read);
+  }
+  set_progress_implementation("dot:default");
+}
+
 // ---- Lines and hunks
 
 TEST_F(RetrTest, ReadLineTable)
@@ -498,31 +572,6 @@ TEST(NoProxyMatch, Table)
 
 // ---- Driver failures that need no server
 
-class CapturedLog {
-public:
-  CapturedLog() : path_(std::filesystem::temp_directory_path() / ("retr-log-" + std::to_string(getpid())))
-  {
-    opt.verbose = 1;
-    opt.quiet = false;
-    log_init(path_.c_str(), false);
-  }
-  ~CapturedLog()
-  {
-    log_init(nullptr, false);
-    std::filesystem::remove(path_);
-  }
-  std::string text()
-  {
-    logflush();
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-private:
-  std::filesystem::path path_;
-};
 
 TEST_F(RetrTest, DriverRefusesBadProxiesAndKeepsBodySettings)
 {
