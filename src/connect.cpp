@@ -22,6 +22,7 @@
 #include "iri.h"
 #include "kelm.h"
 #include "log.h"
+#include "ptimer.h"
 
 namespace {
 
@@ -87,24 +88,17 @@ bool sockaddr_get_data(const sockaddr_storage &ss, ip_address *ip, int *port)
   return false;
 }
 
-double monotonic_seconds()
-{
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // poll() on one descriptor; maxtime < 0 waits without limit. EINTR resumes
 // the wait with the time that is left.
 int poll_one(int fd, short events, double maxtime)
 {
-  const double deadline = maxtime >= 0 ? monotonic_seconds() + maxtime : 0;
+  ptimer timer;
   for (;;) {
     pollfd pfd{fd, events, 0};
     timespec ts{};
     timespec *tsp = nullptr;
     if (maxtime >= 0) {
-      double left = std::max(0.0, deadline - monotonic_seconds());
+      double left = std::max(0.0, maxtime - timer.measure());
       ts.tv_sec = static_cast<time_t>(left);
       ts.tv_nsec = static_cast<long>((left - std::floor(left)) * 1e9);
       tsp = &ts;

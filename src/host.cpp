@@ -16,6 +16,7 @@
 #include "iri.h"
 #include "kelm.h"
 #include "log.h"
+#include "ptimer.h"
 #include "url.h"
 
 namespace {
@@ -293,13 +294,6 @@ private:
 
 abandoned_lookups abandoned;
 
-double monotonic_seconds()
-{
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // getaddrinfo with a time limit (0: none). Returns the resolver's code; a
 // time-out is EAI_SYSTEM with *sys_errno ETIMEDOUT.
 int resolve(const char *name, const addrinfo &hints, double timeout, addrinfo_ptr &out,
@@ -326,9 +320,9 @@ int resolve(const char *name, const addrinfo &hints, double timeout, addrinfo_pt
     return err;
   }
 
-  const double deadline = monotonic_seconds() + timeout;
+  ptimer timer;
   while ((err = gai_error(&req->cb)) == EAI_INPROGRESS) {
-    double left = deadline - monotonic_seconds();
+    double left = timeout - timer.measure();
     if (left <= 0)
       break;
     timespec ts{};

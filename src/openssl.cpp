@@ -22,6 +22,7 @@
 #include "init.h"
 #include "kelm.h"
 #include "log.h"
+#include "ptimer.h"
 
 namespace {
 
@@ -217,13 +218,6 @@ void ssl_cleanup() { ssl_ctx.reset(); }
 
 namespace {
 
-double monotonic_seconds()
-{
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // Runs one library call on the non-blocking descriptor until it completes,
 // waiting for the direction the library asks for; the whole call is bounded
 // by the readtimeout setting (0: no bound). Returns the call's result, or
@@ -232,7 +226,7 @@ template <typename Call>
 int run_tls_call(SSL *conn, int fd, Call call, bool *timed_out = nullptr)
 {
   const double limit = opt.readtimeout;
-  const double deadline = monotonic_seconds() + limit;
+  ptimer timer;
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -251,7 +245,7 @@ int run_tls_call(SSL *conn, int fd, Call call, bool *timed_out = nullptr)
       return ret;
     double left = -1;
     if (limit > 0) {
-      left = deadline - monotonic_seconds();
+      left = limit - timer.measure();
       if (left <= 0) {
         if (timed_out)
           *timed_out = true;
@@ -299,9 +293,9 @@ int openssl_poll(int fd, double timeout, int wait_for, void *ctx)
   // A readable socket may carry only TLS housekeeping (session tickets, key
   // updates): consume it without blocking and keep waiting, so the caller's
   // time-out holds for application data.
-  const double deadline = monotonic_seconds() + timeout;
+  ptimer timer;
   for (;;) {
-    double left = timeout < 0 ? -1 : deadline - monotonic_seconds();
+    double left = timeout < 0 ? -1 : timeout - timer.measure();
     if (timeout >= 0 && left <= 0)
       return 0;
     int ready = select_fd(fd, left, wait_for);

@@ -72,6 +72,14 @@ TEST_F(conn, connects_with_name_and_address)
   ASSERT_TRUE(fd);
   EXPECT_EQ(log.text(), "Connecting to localhost|127.0.0.1|:" + port_text(l.port) +
                             "... connected.\n");
+  // With iri on the decoded form comes first, even when it is the same.
+  log.clear();
+  opt.iri = true;
+  fd_handle decorated(connect_to_ip(loopback(AF_INET), l.port, "localhost"));
+  EXPECT_TRUE(decorated);
+  EXPECT_EQ(log.text(), "Connecting to localhost (localhost)|127.0.0.1|:" + port_text(l.port) +
+                            "... connected.\n");
+  opt.iri = false;
   // No name: nothing printed (passive FTP data connections).
   log.clear();
   fd_handle quiet(connect_to_ip(loopback(AF_INET), l.port, nullptr));

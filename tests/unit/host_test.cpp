@@ -271,6 +271,12 @@ TEST_F(host, localhost_is_cached_case_blind_and_refreshable)
 
   forget_host_lookup("LOCALHOST");
   EXPECT_EQ(fresh.use_count(), 1);
+
+  // With iri on, an ASCII name decodes to itself: shown once.
+  opt.iri = true;
+  log.clear();
+  EXPECT_TRUE(lookup_host("localhost", 0));
+  EXPECT_EQ(log.text().rfind("Resolving localhost... ", 0), 0u) << log.text();
 }
 
 TEST_F(host, cache_off_and_bind_lookups_bypass_the_cache)
