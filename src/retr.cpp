@@ -196,7 +196,6 @@ int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint s
   wgint sum_read = 0;
   wgint sum_written = 0;
   wgint chunk_remaining = -1; // -1: between chunks
-  bool finished = false;      // the body reached its proper end
 
   while (!exact || sum_read < length) {
     int rdsize = bufsize;
@@ -233,7 +232,6 @@ int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint s
             }
             if (empty_line_p(*trailer)) {
               ret = 0;
-              finished = true;
               break;
             }
             if (++lines >= max_trailer_lines) {
@@ -304,6 +302,13 @@ int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint s
             ret = body_copy_write_error;
             break;
           }
+          // Anything but an empty line means the chunk was longer than
+          // announced: the data cannot be trusted.
+          if (!empty_line_p(*line)) {
+            errno = bad_framing_errno;
+            ret = -1;
+            break;
+          }
           chunk_remaining = -1;
         }
       }
@@ -314,7 +319,6 @@ int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint s
     if (progress)
       progress_update(progress.get(), ret, ptimer_read(timer.get()));
   }
-  (void)finished;
 
   if (ret < -3)
     ret = -1;

@@ -222,6 +222,8 @@ TEST_F(RetrTest, ReadBodyTable)
        0, "x"},
       {"chunked_huge_size_truncated", "7FFFFFFFFFFFFFFF\r\nabc", body_chunked, -1, 0, -1,
        "abc", 3, ""},
+      {"chunked_longer_than_announced", "5\r\nhello world\r\n0\r\n\r\n", body_chunked, -1, 0,
+       -1, "hello", 5, "0\r\n\r\n"},
       {"chunked_truncated_in_data", "5\r\nhel", body_chunked, -1, 0, -1, "hel", 3, ""},
       {"chunked_truncated_before_last_chunk", "5\r\nhello\r\n", body_chunked, -1, 0, -1,
        "hello", 5, ""},
