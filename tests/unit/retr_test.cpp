@@ -1010,6 +1010,31 @@ TEST_F(DriverTest, ChunkedTrailerKeepsTheConnectionInStep)
   EXPECT_EQ(server.connections(), 1);
 }
 
+TEST_F(DriverTest, FailedUtf8UrlFallsBackToItsOwnCharset)
+{
+  CapturedLog log;
+  const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  script_server server({not_found, html_hello});
+  const std::string text = server.base() + "/caf\xe9";
+  int err = 0;
+  std::unique_ptr<iri> i = iri_new();
+  i->uri_charset = "ISO-8859-1";
+  i->convert_to_utf8 = true;
+  std::unique_ptr<url> u = url_parse(text, &err, i.get(), true);
+  ASSERT_TRUE(u);
+  std::optional<std::string> file, newloc;
+  int flags = 0;
+  EXPECT_EQ(retrieve_url(u.get(), text.c_str(), &file, &newloc, nullptr, &flags, false, i.get(),
+                         false),
+            RC_OK)
+      << log.text();
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].first.substr(0, 15), "GET /caf%C3%A9 ");
+  EXPECT_EQ(reqs[1].first.substr(0, 12), "GET /caf%E9 ");
+  EXPECT_EQ(newloc, server.base() + "/caf%E9");
+}
+
 TEST_F(DriverTest, InputFileListTable)
 {
   struct list_case {
