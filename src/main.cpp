@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "build_info.h"
+#include "cookies.h"
 #include "exits.h"
 #include "init.h"
 #include "iri.h"
@@ -1398,7 +1399,9 @@ int kelm_main(int argc, char **argv)
 
   print_summary(nurl, timer.get());
 
-  // Saving cookies and converting links join here once their modules exist.
+  if (opt.savecookies)
+    save_cookies();
+  // Converting links joins here once the conversion is built.
 
   cleanup();
   return get_exit_status();

@@ -108,6 +108,27 @@ CASES = [
          stderr=Contains("Removing file due to --delete-after in main():\nRemoving a.txt.\n"),
          files={}),
 
+    # Cookies are saved once, after the last retrieval.
+    Case("save_cookies_after_run", ["-nv", "--save-cookies=jar", "{web.url}/a", "{web.url}/b"],
+         servers={"web": HttpServer(routes={
+             "/a": Reply(200, headers=[("Set-Cookie",
+                                        "one=1; Path=/; Expires=Wed, 01 Jan 2099 00:00:00 GMT")],
+                         body="a"),
+             "/b": Reply(200, headers=[("Set-Cookie",
+                                        "two=2; Path=/; Expires=Wed, 01 Jan 2099 00:00:00 GMT")],
+                         body="b")})},
+         requests={"web": ["GET /a HTTP/1.1",
+                           lambda raw: raw.startswith(b"GET /b ") and b"\r\nCookie: one=1\r\n" in raw]},
+         files={"a": "a", "b": "b",
+                "jar": [Regex(r"^127\.0\.0\.1(:\d+)?\tFALSE\t/\tFALSE\t4070908800\tone\t1$"),
+                        Regex(r"\ttwo\t2$")]}),
+    Case("no_save_cookies_no_file", ["-nv", "{web.url}/a"],
+         servers={"web": HttpServer(routes={
+             "/a": Reply(200, headers=[("Set-Cookie",
+                                        "one=1; Path=/; Expires=Wed, 01 Jan 2099 00:00:00 GMT")],
+                         body="a")})},
+         files={"a": "a"}),
+
     # Request-body settings turned into method and body.
     Case("post_data_becomes_post", ["-q", "--post-data=x=1", "{web.url}/form"],
          servers={"web": HttpServer(routes={"/form": Reply(200, body="ok")})},
