@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -1033,6 +1034,32 @@ TEST_F(DriverTest, FailedUtf8UrlFallsBackToItsOwnCharset)
   EXPECT_EQ(reqs[0].first.substr(0, 15), "GET /caf%C3%A9 ");
   EXPECT_EQ(reqs[1].first.substr(0, 12), "GET /caf%E9 ");
   EXPECT_EQ(newloc, server.base() + "/caf%E9");
+}
+
+TEST_F(DriverTest, HttpProxyCarriesOtherSchemes)
+{
+  struct via_case {
+    const char *name;
+    const char *target;
+    const char *env;
+  };
+  const via_case cases[] = {
+      {"http_through_proxy", "http://origin.invalid/a", "http_proxy"},
+      {"ftp_through_http_proxy", "ftp://origin.invalid/pub/f.txt", "ftp_proxy"},
+  };
+  for (const via_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    http_cleanup();
+    script_server proxy({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
+    setenv(c.env, proxy.base().c_str(), 1);
+    outcome o = fetch(c.target);
+    unsetenv(c.env);
+    EXPECT_EQ(o.rc, RC_OK) << log.text();
+    auto reqs = proxy.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].first.substr(0, 4 + std::strlen(c.target)), std::string("GET ") + c.target);
+  }
 }
 
 TEST_F(DriverTest, InputFileListTable)
