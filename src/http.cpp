@@ -16,13 +16,16 @@
 
 #include "connect.h"
 #include "convert.h"
+#include "cookies.h"
 #include "hash.h"
 #include "http-header.h"
+#include "http-ntlm.h"
 #include "init.h"
 #include "iri.h"
 #include "kelm.h"
 #include "log.h"
 #include "main.h"
+#include "netrc.h"
 #include "retr.h"
 #include "spider.h"
 #include "url.h"
@@ -304,8 +307,7 @@ result_code transaction::prepare()
   // from https to http) never carries them.
   user_ = u_.user;
   passwd_ = u_.password;
-  // The credentials file (.netrc) fills in what the URL lacks here, once it
-  // exists (search_netrc).
+  search_netrc(u_.host, &user_, &passwd_, false);
   const url &given = hs_.origin_url ? *hs_.origin_url : u_;
   const bool settings_apply = same_origin(u_, given);
   if (settings_apply) {
@@ -348,8 +350,10 @@ result_code transaction::prepare()
 // Repeated for every request of the exchange (after each answered challenge).
 void transaction::refresh_headers()
 {
-  // The cookie jar hands its "Cookie" header over here once it exists
-  // (cookie_header for the host, port, path and https).
+  if (opt.cookies && kelm_cookie_jar)
+    request_set_header(*req_, "Cookie",
+                       cookie_header(*kelm_cookie_jar, u_.host.c_str(), u_.port, u_.path.c_str(),
+                                     https_));
   for (const std::string &line : opt.header)
     request_set_user_header(*req_, line);
   if (proxy_) {
@@ -576,8 +580,12 @@ void transaction::process_headers(const response &resp)
     if (contlen_ == -1 && !chunked_ && !bodiless)
       keep_alive_ = false;
   }
-  // The cookie jar receives each "Set-Cookie" header here once it exists
-  // (cookie_handle_set_cookie with the host, port and path).
+  if (opt.cookies && kelm_cookie_jar) {
+    std::string_view value;
+    for (int idx = 0; (idx = resp_header_locate(resp, "Set-Cookie", idx, &value)) != -1; ++idx)
+      cookie_handle_set_cookie(*kelm_cookie_jar, u_.host.c_str(), u_.port, u_.path.c_str(),
+                               std::string(value).c_str());
+  }
   if (keep_alive_) {
     const url &target = proxy_ && !https_ ? *proxy_ : u_;
     register_persistent(target.host.c_str(), target.port, conn_.fd(), using_ssl_);
@@ -623,18 +631,22 @@ result_code transaction::answer_challenge(const response &resp, bool *again)
   if (basic_auth_finished_ && basic)
     return RC_AUTH_FAILED; // the credentials sent unasked were refused
 
-  // Only Basic is answered so far; Digest and NTLM slot in here with their
-  // own answers (and may leave auth_finished_ clear for another round).
-  std::string credential;
-  if (basic) {
-    auth_finished_ = true;
-    credential = basic_authentication_encode(*user_, *passwd_);
+  result_code rc = RC_OK;
+  std::optional<std::string> credential =
+      create_authorization_line(challenge, *user_, *passwd_, request_method(*req_),
+                                url_full_path(u_), &auth_finished_, &rc);
+  if (rc != RC_OK)
+    return rc;
+  if (credential) {
+    request_set_header(*req_, "Authorization", std::move(*credential));
+    if (challenge_is(challenge, "NTLM"))
+      ntlm_seen_ = true;
+    else if (basic && !u_.user)
+      register_basic_auth_host(origin_key_);
   } else {
-    return RC_AUTH_FAILED;
+    // Nothing to send: the next challenge finds the exchange finished.
+    request_remove_header(*req_, "Authorization");
   }
-  request_set_header(*req_, "Authorization", std::move(credential));
-  if (!u_.user)
-    register_basic_auth_host(origin_key_);
   hs_.status_message.reset();
   *again = true;
   return RC_OK;
@@ -750,8 +762,8 @@ result_code transaction::handle_response(response_ptr resp)
     }
   }
 
-  // 7.
-  if (status >= 200 && status < 300)
+  // 7. A 300 without a location is a document like any other.
+  if ((status >= 200 && status < 300) || (status == 300 && !hs_.new_location))
     *dt_ |= doc_retrieved_ok;
 
   // 8. No content: nothing is saved and no file is made.
@@ -1012,8 +1024,35 @@ std::string basic_authentication_encode(std::string_view user, std::string_view 
 
 bool known_authentication_scheme_p(std::string_view challenge)
 {
-  // Digest and NTLM join this list when their answers exist.
-  return challenge_is(challenge, "Basic");
+  return challenge_is(challenge, "Basic") || challenge_is(challenge, "Digest") ||
+         challenge_is(challenge, "NTLM");
+}
+
+std::optional<std::string> create_authorization_line(std::string_view challenge,
+                                                     const std::string &user,
+                                                     const std::string &password,
+                                                     std::string_view method,
+                                                     std::string_view path, bool *finished,
+                                                     result_code *result)
+{
+  switch (challenge.empty() ? 0 : challenge[0] & ~0x20) {
+  case 'B':
+    *finished = true;
+    return basic_authentication_encode(user, password);
+  case 'D':
+    *finished = true;
+    return digest_authentication_encode(challenge, user, password, method, path, result);
+  case 'N':
+    // The handshake is bound to the kept-alive connection.
+    if (!ntlm_input(&pconn.ntlm, challenge)) {
+      *finished = true;
+      return std::nullopt;
+    }
+    return ntlm_output(&pconn.ntlm, user, password, finished);
+  default:
+    *finished = true;
+    return std::nullopt;
+  }
 }
 
 void register_basic_auth_host(std::string_view origin)
@@ -1231,7 +1270,8 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
   }
   if (newloc)
     newloc->clear();
-  // The cookie jar is loaded here once per run when it exists (load_cookies).
+  if (opt.cookies)
+    load_cookies();
   if (opt.glob && has_wildcards_p(u->path.c_str()))
     logputs(log_detail, _("Warning: wildcards not supported in HTTP.\n"));
 

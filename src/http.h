@@ -109,6 +109,15 @@ struct request;
 // Whether a "WWW-Authenticate" value names a scheme this client answers.
 [[nodiscard]] bool known_authentication_scheme_p(std::string_view challenge);
 
+// The "Authorization" value answering challenge (Basic, Digest or NTLM,
+// chosen by its first letter), or none. Sets *finished when no further
+// answer would help; *result (preset to RC_OK by the caller) receives
+// RC_AUTH_ATTR_MISSING / RC_AUTH_ATTR_UNSUPPORTED for unusable Digest
+// challenges. NTLM works on the kept-alive connection's handshake state.
+[[nodiscard]] std::optional<std::string> create_authorization_line(
+    std::string_view challenge, const std::string &user, const std::string &password,
+    std::string_view method, std::string_view path, bool *finished, result_code *result);
+
 // Remembers a host (with its scheme and port) that asked for Basic
 // credentials, so later requests to exactly that origin send them unasked.
 void register_basic_auth_host(std::string_view origin);

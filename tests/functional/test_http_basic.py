@@ -2,7 +2,10 @@
 statuses of every failure category, request bodies, and hostile names that
 must never write outside the download directory."""
 
+import base64
+import hashlib
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -23,6 +26,46 @@ def basic_challenge(user_pass_b64):
         if req.header("Authorization") == "Basic " + user_pass_b64:
             return Reply(200, {"Content-Type": "text/plain"}, b"secret data\n")
         return Reply(401, {"WWW-Authenticate": 'Basic realm="r"'}, b"no\n")
+    return answer
+
+
+def digest_challenge(user, password, realm="kelm", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093"):
+    """A route that checks an RFC 2617 Digest answer (qop=auth) itself."""
+    def md5(text):
+        return hashlib.md5(text.encode()).hexdigest()
+
+    def answer(req):
+        auth = req.header("Authorization") or ""
+        if auth.startswith("Digest "):
+            params = dict(re.findall(r'(\w+)="?([^",]*)"?', auth[7:]))
+            ha1 = md5("%s:%s:%s" % (user, realm, password))
+            ha2 = md5("%s:%s" % (req.method, params.get("uri", "")))
+            want = md5(":".join([ha1, nonce, params.get("nc", ""), params.get("cnonce", ""),
+                                 "auth", ha2]))
+            if (params.get("response") == want and params.get("uri") == req.target and
+                    params.get("username") == user):
+                return Reply(200, {}, b"digest ok\n")
+        return Reply(401, {"WWW-Authenticate":
+                           'Digest realm="%s", nonce="%s", qop="auth"' % (realm, nonce)})
+    return answer
+
+
+def ntlm_route():
+    """NTLM on one connection: empty challenge, type-1 in, type-2 out, type-3 in."""
+    type2 = base64.b64encode(b"NTLMSSP\x00\x02\x00\x00\x00" + b"\x00" * 12 + b"\x01\x82\x00\x00"
+                             + b"0123abcd" + b"\x00" * 16).decode()
+
+    def answer(req):
+        auth = req.header("Authorization") or ""
+        if not auth.startswith("NTLM "):
+            return Reply(401, {"WWW-Authenticate": "NTLM"})
+        msg = base64.b64decode(auth[5:])
+        kind = msg[8] if len(msg) > 8 and msg.startswith(b"NTLMSSP\x00") else 0
+        if kind == 1:
+            return Reply(401, {"WWW-Authenticate": "NTLM " + type2})
+        if kind == 3 and b"joe" in msg and b"DOM" in msg:
+            return Reply(200, {}, b"ntlm ok\n")
+        return Reply(401, {"WWW-Authenticate": "NTLM"})
     return answer
 
 
@@ -100,6 +143,12 @@ CASES = [
          files={"a": "one", "b": "two"},
          check=lambda r: None if r.servers["web"].connections == 2 else
          "expected two connections, got %d" % r.servers["web"].connections),
+    Case("connection_close_with_length", ["{web.url}/a", "{web.url}/b"],
+         servers=web(routes={"/a": Reply(200, {"Connection": "close"}, b"one", close=True),
+                             "/b": Reply(200, {}, b"two")}),
+         files={"a": "one", "b": "two"}, stderr=Absent("Reusing"),
+         check=lambda r: None if r.servers["web"].connections == 2 else
+         "expected two connections, got %d" % r.servers["web"].connections),
     Case("keep_alive_reuses_connection", ["{web.url}/a", "{web.url}/b"],
          servers=web(files={"/a": "one", "/b": "two"}),
          files={"a": "one", "b": "two"},
@@ -160,9 +209,50 @@ CASES = [
          servers=web(routes={"/s": basic_challenge("am9lOnJpZ2h0")}),
          files={"s": "secret data\n"},
          stderr=Absent("right@")),
-    Case("digest_only_challenge_is_unknown_scheme", ["--user=a", "--password=b", "{web.url}/d"],
-         servers=web(routes={"/d": Reply(401, {"WWW-Authenticate": 'Digest realm="r", nonce="n"'})}),
-         status=6, files={}, stderr=Contains("Unknown authentication scheme.")),
+    Case("digest_challenge_answered", ["--user=joe", "--password=right", "{web.url}/d?x=1"],
+         servers=web(routes={"/d": digest_challenge("joe", "right")}),
+         requests={"web": [lambda raw: b"Authorization" not in raw,
+                           lambda raw: b"Authorization: Digest username=\"joe\"" in raw]},
+         files={"d?x=1": "digest ok\n"}),
+    Case("digest_wrong_password_exits_6", ["--user=joe", "--password=bad", "{web.url}/d"],
+         servers=web(routes={"/d": digest_challenge("joe", "right")}),
+         status=6, files={}, requests={"web": ["GET /d HTTP/1.1", "GET /d HTTP/1.1"]},
+         stderr=Contains("Username/Password Authentication Failed.")),
+    Case("ntlm_handshake_on_one_connection", ["--user=DOM\\joe", "--password=pw",
+                                              "{web.url}/n", "{web.url}/m"],
+         servers=web(routes={"/n": ntlm_route(), "/m": Reply(200, {}, b"after")}),
+         files={"n": "ntlm ok\n", "m": "after"},
+         requests={"web": [lambda raw: b"Authorization" not in raw,
+                           lambda raw: b"Authorization: NTLM TlRMTVNTUAABAAAA" in raw,
+                           lambda raw: b"Authorization: NTLM TlRMTVNTUAADAAAA" in raw,
+                           # the connection itself is authenticated now
+                           lambda raw: b"Authorization" not in raw]},
+         check=lambda r: None if r.servers["web"].connections == 1 else
+         "connections: %d" % r.servers["web"].connections),
+    Case("cookie_set_then_sent", ["{web.url}/a", "{web.url}/b"],
+         servers=web(routes={"/a": Reply(200, {"Set-Cookie": "id=42; Path=/"}, b"a"),
+                             "/b": Reply(200, {}, b"b")}),
+         requests={"web": [lambda raw: b"Cookie" not in raw,
+                           lambda raw: b"\r\nCookie: id=42\r\n" in raw]},
+         files={"a": "a", "b": "b"}),
+    Case("no_cookies_option", ["--no-cookies", "{web.url}/a", "{web.url}/b"],
+         servers=web(routes={"/a": Reply(200, {"Set-Cookie": "id=42; Path=/"}, b"a"),
+                             "/b": Reply(200, {}, b"b")}),
+         requests={"web": [lambda raw: b"Cookie" not in raw, lambda raw: b"Cookie" not in raw]},
+         files={"a": "a", "b": "b"}),
+    Case("server_response_printed", ["-S", "{web.url}/a"],
+         servers=web(routes={"/a": Reply(200, {"X-Odd": "v\x01"}, b"a")}),
+         files={"a": "a"},
+         stderr=[Contains("\n  HTTP/1.1 200 OK\n"), Contains("\n  X-Odd: v\\001\n"),
+                 Contains("\n  Content-Length: 1\n")]),
+    Case("ignore_length_reads_to_close", ["--ignore-length", "{web.url}/a"],
+         servers=web(routes={"/a": Reply(200, {"Content-Length": "99"}, b"short", close=True)}),
+         files={"a": "short"}, stderr=Contains("Length: ignored")),
+    Case("unknown_scheme_only", ["--user=a", "--password=b", "{web.url}/n"],
+         servers=web(routes={"/n": Reply(401, {"WWW-Authenticate": "Negotiate"})}),
+         status=6, files={}, requests={"web": ["GET /n HTTP/1.1"]},
+         stderr=Contains("Unknown authentication scheme.")),
+
     # Hostile names from the server.
     Case("content_disposition_path_stripped", ["--content-disposition", "{web.url}/dl"],
          servers=web(routes={"/dl": Reply(200, {"Content-Disposition":

@@ -110,6 +110,7 @@ TEST(HttpBasic, KnownSchemesAreWholeWords)
   const std::pair<const char *, bool> cases[] = {
       {"Basic realm=\"x\"", true}, {"basic", true},         {"BASIC\trealm=x", true},
       {"Basically", false},        {"Negotiate", false},    {"", false},
+      {"Digest realm=\"r\"", true}, {"NTLM", true},        {"NTLMv2", false},
   };
   for (auto [text, known] : cases)
     EXPECT_EQ(known_authentication_scheme_p(text), known) << text;
@@ -340,6 +341,25 @@ std::string header_value(const std::string &head, const std::string &name)
 
 using HttpExchange = TempDirTest;
 
+// http://127.0.0.1:<port of srv><path>
+std::unique_ptr<url> server_url(const script_server &srv, const std::string &path,
+                                const char *scheme = "http")
+{
+  int err = 0;
+  return url_parse(std::string(scheme) + "://127.0.0.1:" + std::to_string(srv.port()) + path,
+                   &err, nullptr, true);
+}
+
+// One exchange saving into name (already checked, as the loop leaves it).
+result_code fetch_once(const url &u, http_fetch_state &hs, const std::string &name,
+                       const url *proxy = nullptr)
+{
+  hs.local_name = name;
+  hs.name_checked = true;
+  int dt = 0;
+  return gethttp(u, hs, &dt, proxy, nullptr, 1);
+}
+
 struct head_case {
   const char *name;
   std::function<void()> settings;
@@ -375,17 +395,12 @@ TEST_F(HttpExchange, RequestHeadersInTheirOrder)
     opt.verbose = 1;
     c.settings();
     script_server srv({ok});
-    int err = 0;
-    auto u = url_parse("http://127.0.0.1:" + std::to_string(srv.port()) + "/f", &err, nullptr,
-                       true);
+    auto u = server_url(srv, "/f");
     ASSERT_TRUE(u);
     http_fetch_state hs;
     hs.referring_url = c.referer;
     hs.restart_offset = c.restart;
-    hs.local_name = std::string("out-") + c.name;
-    hs.name_checked = true;
-    int dt = 0;
-    result_code rc = gethttp(*u, hs, &dt, nullptr, nullptr, 1);
+    result_code rc = fetch_once(*u, hs, std::string("out-") + c.name);
     http_cleanup();
     EXPECT_NE(rc, RC_HTTP_NO_DATA) << c.name;
     auto reqs = srv.requests();
@@ -408,10 +423,7 @@ TEST_F(HttpExchange, ProxyGetsAbsoluteTargetWithoutUserInformation)
   auto p = url_parse("http://127.0.0.1:" + std::to_string(proxy.port()), &err, nullptr, true);
   ASSERT_TRUE(u && p);
   http_fetch_state hs;
-  hs.local_name = "f";
-  hs.name_checked = true;
-  int dt = 0;
-  EXPECT_EQ(gethttp(*u, hs, &dt, p.get(), nullptr, 1), RC_TRANSFER_FINISHED);
+  EXPECT_EQ(fetch_once(*u, hs, "f", p.get()), RC_TRANSFER_FINISHED);
   auto reqs = proxy.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].substr(0, reqs[0].find("\r\n")),
@@ -458,6 +470,12 @@ TEST_F(HttpExchange, ResponseHandling)
        RC_REDIRECTED_KEEP_METHOD, 1, nullptr, -1},
       {"redirect_302", {"HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n"},
        RC_REDIRECTED, 1, nullptr, -1},
+      {"choices_with_location_redirects",
+       {"HTTP/1.1 300 Choices\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n"}, RC_REDIRECTED, 1,
+       nullptr, -1},
+      {"choices_without_location_is_a_document",
+       {"HTTP/1.1 300 Choices\r\nContent-Length: 4\r\n\r\nlist"}, RC_TRANSFER_FINISHED, 1,
+       "list", 4},
       {"challenge_without_credentials", {"HTTP/1.1 401 No\r\nWWW-Authenticate: Basic\r\n"
                                          "Content-Length: 0\r\n\r\n"},
        RC_AUTH_FAILED, 1, nullptr, -1},
@@ -466,16 +484,11 @@ TEST_F(HttpExchange, ResponseHandling)
   };
   for (const reply_case &c : cases) {
     script_server srv(c.replies);
-    int err = 0;
-    auto u = url_parse("http://127.0.0.1:" + std::to_string(srv.port()) + "/f", &err, nullptr,
-                       true);
+    auto u = server_url(srv, "/f");
     ASSERT_TRUE(u);
     http_fetch_state hs;
     std::string name = std::string("out-") + c.name;
-    hs.local_name = name;
-    hs.name_checked = true;
-    int dt = 0;
-    EXPECT_EQ(gethttp(*u, hs, &dt, nullptr, nullptr, 1), c.rc) << c.name;
+    EXPECT_EQ(fetch_once(*u, hs, name), c.rc) << c.name;
     http_cleanup();
     EXPECT_EQ(srv.requests().size(), c.requests) << c.name;
     struct stat st {};
@@ -495,15 +508,10 @@ TEST_F(HttpExchange, BasicChallengeAnsweredAfterUnknownScheme)
                      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
   opt.user = "joe";
   opt.password = "pw";
-  int err = 0;
-  auto u = url_parse("http://127.0.0.1:" + std::to_string(srv.port()) + "/f", &err, nullptr,
-                     true);
+  auto u = server_url(srv, "/f");
   ASSERT_TRUE(u);
   http_fetch_state hs;
-  hs.local_name = "f";
-  hs.name_checked = true;
-  int dt = 0;
-  EXPECT_EQ(gethttp(*u, hs, &dt, nullptr, nullptr, 1), RC_TRANSFER_FINISHED);
+  EXPECT_EQ(fetch_once(*u, hs, "f"), RC_TRANSFER_FINISHED);
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(header_value(reqs[0], "Authorization"), "<absent>");
@@ -520,15 +528,10 @@ TEST_F(HttpExchange, RefusedPreemptiveBasicIsNotRetried)
   opt.user = "joe";
   opt.password = "pw";
   opt.authnochallenge = true;
-  int err = 0;
-  auto u = url_parse("http://127.0.0.1:" + std::to_string(srv.port()) + "/f", &err, nullptr,
-                     true);
+  auto u = server_url(srv, "/f");
   ASSERT_TRUE(u);
   http_fetch_state hs;
-  hs.local_name = "f";
-  hs.name_checked = true;
-  int dt = 0;
-  EXPECT_EQ(gethttp(*u, hs, &dt, nullptr, nullptr, 1), RC_AUTH_FAILED);
+  EXPECT_EQ(fetch_once(*u, hs, "f"), RC_AUTH_FAILED);
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(header_value(reqs[0], "Authorization"), basic_authentication_encode("joe", "pw"));
@@ -540,18 +543,12 @@ TEST_F(HttpExchange, SettingsCredentialsStayWithTheirOrigin)
   opt.user = "joe";
   opt.password = "pw";
   opt.authnochallenge = true;
-  int err = 0;
-  auto given = url_parse("https://127.0.0.1:" + std::to_string(srv.port()) + "/", &err, nullptr,
-                         true);
-  auto u = url_parse("http://127.0.0.1:" + std::to_string(srv.port()) + "/f", &err, nullptr,
-                     true);
+  auto given = server_url(srv, "/", "https");
+  auto u = server_url(srv, "/f");
   ASSERT_TRUE(u && given);
   http_fetch_state hs;
   hs.origin_url = given.get(); // redirected from https to http
-  hs.local_name = "f";
-  hs.name_checked = true;
-  int dt = 0;
-  EXPECT_EQ(gethttp(*u, hs, &dt, nullptr, nullptr, 1), RC_TRANSFER_FINISHED);
+  EXPECT_EQ(fetch_once(*u, hs, "f"), RC_TRANSFER_FINISHED);
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(header_value(reqs[0], "Authorization"), "<absent>");
@@ -562,15 +559,10 @@ TEST_F(HttpExchange, SymlinkAtTheLocalNameIsNotWrittenThrough)
   write_file("victim", "keep");
   ASSERT_EQ(symlink((dir_ + "/victim").c_str(), "f"), 0);
   script_server srv({"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew"});
-  int err = 0;
-  auto u = url_parse("http://127.0.0.1:" + std::to_string(srv.port()) + "/f", &err, nullptr,
-                     true);
+  auto u = server_url(srv, "/f");
   ASSERT_TRUE(u);
   http_fetch_state hs;
-  hs.local_name = "f";
-  hs.name_checked = true;
-  int dt = 0;
-  EXPECT_EQ(gethttp(*u, hs, &dt, nullptr, nullptr, 1), RC_TRANSFER_FINISHED);
+  EXPECT_EQ(fetch_once(*u, hs, "f"), RC_TRANSFER_FINISHED);
   EXPECT_EQ(read_file("victim"), "keep");
   struct stat st {};
   ASSERT_EQ(lstat("f", &st), 0);
