@@ -98,6 +98,10 @@ CASES = [
              b"\r\nAccept: */*\r\nHost: 127.0.0.1:" in raw and
              raw.endswith(b"\r\nConnection: Keep-Alive\r\n\r\n")]},
          files={"a.txt": "x"}),
+    Case("ipv6_host_bracketed", ["{web.url}/a.txt"],
+         servers={"web": HttpServer(host="::1", files={"/a.txt": "six\n"})},
+         requests={"web": [lambda raw: b"\r\nHost: [::1]:" in raw or "Host not bracketed"]},
+         files={"a.txt": "six\n"}, stderr=Contains("Connecting to [::1]:")),
     Case("second_download_gets_numbered_name", ["{web.url}/a.txt"],
          servers=web(files={"/a.txt": "new\n"}),
          files_before={"a.txt": "old\n"},
