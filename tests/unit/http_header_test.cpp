@@ -445,8 +445,11 @@ TEST(Response, HeaderLookup)
 
   // A head without headers, one without the final empty line, and none.
   EXPECT_FALSE(resp_header_get(*resp_new("HTTP/1.1 200 OK\r\n\r\n"), "HTTP/1.1 200 OK", &v));
-  ASSERT_TRUE(resp_header_get(*resp_new("HTTP/1.1 200 OK\nA: b\nC: d"), "A", &v));
+  auto unterminated = resp_new("HTTP/1.1 200 OK\nA: b\nC: d");
+  ASSERT_TRUE(resp_header_get(*unterminated, "A", &v));
   EXPECT_EQ(v, "b");
+  ASSERT_TRUE(resp_header_get(*unterminated, "C", &v)); // the end of the text ends the head
+  EXPECT_EQ(v, "d");
   EXPECT_FALSE(resp_header_get(*resp_new(""), "A", &v));
 }
 
