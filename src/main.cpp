@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -1047,21 +1046,35 @@ void second_pass(int argc, char **argv, const switches &sw)
   }
 }
 
+// Only records the request: the log moves at its next message. The
+// handler stays installed (no SA_RESETHAND), so every later signal comes
+// here too.
 extern "C" void redirect_output_signal(int sig)
 {
   const char *name = sig == SIGHUP ? "SIGHUP" : sig == SIGUSR1 ? "SIGUSR1" : "WTF?!";
   log_request_redirect_output(name);
   progress_schedule_redirect();
-  signal(sig, redirect_output_signal);
+}
+
+void set_handler(int sig, void (*handler)(int))
+{
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(sig, &action, nullptr);
 }
 
 void install_signal_handlers()
 {
-  if (signal(SIGHUP, SIG_IGN) != SIG_IGN)
-    signal(SIGHUP, redirect_output_signal);
-  signal(SIGUSR1, redirect_output_signal);
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGWINCH, progress_handle_sigwinch);
+  // A SIGHUP ignored by whoever started us (nohup) stays ignored.
+  struct sigaction previous {};
+  sigaction(SIGHUP, nullptr, &previous);
+  if (previous.sa_handler != SIG_IGN)
+    set_handler(SIGHUP, redirect_output_signal);
+  set_handler(SIGUSR1, redirect_output_signal);
+  set_handler(SIGPIPE, SIG_IGN);
+  set_handler(SIGWINCH, progress_handle_sigwinch);
 }
 
 void out_of_memory()
