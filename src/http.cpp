@@ -26,15 +26,12 @@
 #include "log.h"
 #include "main.h"
 #include "netrc.h"
+#include "openssl.h"
 #include "retr.h"
 #include "spider.h"
 #include "url.h"
 #include "utils.h"
 #include "version.h"
-#if __has_include("openssl.h")
-#include "openssl.h"
-#define KELM_HTTP_HAVE_TLS 1
-#endif
 
 namespace {
 
@@ -253,17 +250,10 @@ private:
 result_code transaction::prepare()
 {
   https_ = u_.scheme == scheme_https;
-  if (https_) {
-#ifdef KELM_HTTP_HAVE_TLS
-    if (!ssl_init()) {
-      scheme_disable(scheme_https);
-      logprintf(log_normal, _("Disabling SSL due to encountered errors.\n"));
-      return RC_TLS_INIT_FAILED;
-    }
-#else
-    logprintf(log_normal, _("HTTPS is not supported yet by this build.\n"));
+  if (https_ && !ssl_init()) {
+    scheme_disable(scheme_https);
+    logprintf(log_normal, _("Disabling SSL due to encountered errors.\n"));
     return RC_TLS_INIT_FAILED;
-#endif
   }
 
   hs_.received_length = 0;
@@ -421,7 +411,6 @@ result_code transaction::connect()
       return rc;
   }
   if (https_) {
-#ifdef KELM_HTTP_HAVE_TLS
     if (!ssl_connect_kelm(conn_.fd(), u_.host.c_str())) {
       conn_.discard();
       return RC_TLS_CONNECT_FAILED;
@@ -431,10 +420,6 @@ result_code transaction::connect()
       return RC_CERT_INVALID;
     }
     using_ssl_ = true;
-#else
-    conn_.discard();
-    return RC_TLS_CONNECT_FAILED;
-#endif
   }
   return RC_OK;
 }
