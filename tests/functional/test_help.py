@@ -122,6 +122,12 @@ CASES = [
     Case("version_kelmrc_missing_exits_1", ["--version"], env={"KELMRC": "{home}/nope"},
          status=1, stdout="",
          stderr="kelm: KELMRC points to {home}/nope, which doesn't exist.\n"),
+    # Without startup files read first, the report itself finds the
+    # missing file.
+    Case("version_no_config_kelmrc_missing_exits_1", ["--no-config", "--version"],
+         env={"KELMRC": "{home}/nope"}, status=1,
+         stdout=[VERSION_HEAD, Absent("(system)")],
+         stderr="kelm: KELMRC points to {home}/nope, which doesn't exist.\n"),
     Case("version_after_bad_startup_file", ["--version"], kelmrc="frob = 1\n", status=2,
          stdout=""),
 ]
