@@ -18,6 +18,7 @@
 #include "log.h"
 #include "ptimer.h"
 #include "url.h"
+#include "utils.h"
 
 namespace {
 
@@ -41,14 +42,6 @@ int hex_value(char c)
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowercase(std::string_view text)
-{
-  std::string out(text);
-  for (char &c : out)
-    c = ascii_lower(c);
-  return out;
-}
 
 } // namespace
 
@@ -385,7 +378,7 @@ address_list_ptr lookup_host(const char *host, int flags)
   const bool numeric = is_valid_ip_address(name);
   const bool silent = (flags & lh_silent) != 0;
   const bool use_cache = opt.dnscache && (flags & lh_bind) == 0 && !numeric;
-  const std::string key = use_cache ? lowercase(name) : std::string();
+  const std::string key = use_cache ? xstrdup_lower(name) : std::string();
 
   if (use_cache) {
     if (flags & lh_refresh) {
@@ -479,7 +472,7 @@ address_list_ptr lookup_host(const char *host, int flags)
 
 void forget_host_lookup(const char *host)
 {
-  cache_drop(lowercase(host));
+  cache_drop(xstrdup_lower(host));
 }
 
 void host_cleanup()
