@@ -6,6 +6,7 @@
 // All tables are process-wide, created on first use, and own their strings.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // How a file was named when first saved; dl_query only asks.
@@ -46,3 +47,41 @@ downloaded_file_t downloaded_file(downloaded_file_t mode, const char *file);
 
 // Empties every registry table (end of run, tests).
 void convert_cleanup();
+
+// ---- Link conversion
+
+struct url;
+
+// The rewrite applied to one link (the `conversion` of a link record).
+enum link_conversion : int {
+  link_keep = 0,        // left as it is
+  link_to_local = 1,    // relative path to the downloaded file
+  link_to_absolute = 2, // the full URL
+  link_blank_base = 3,  // a base href, emptied
+};
+
+// One link of a saved document as conversion sees it; borrowed from the
+// caller's link list for the duration of a call.
+struct link_edit {
+  const url *u = nullptr;          // the link's full URL
+  const char *local_name = nullptr; // the target's file (link_to_local)
+  link_conversion conversion = link_keep;
+  int pos = 0;  // byte range of the raw link text (attribute value with its
+  int size = 0; // quotes, refresh content, or CSS text)
+  bool from_css = false;
+  bool from_refresh = false;
+  int refresh_timeout = 0;
+};
+
+// Rewrites file in place, links sorted by pos. Problems are logged and
+// leave the file as it was; the file is recreated exclusively, without
+// following a symbolic link planted in its place.
+void convert_links(const char *file, const link_edit *links, std::size_t count);
+
+// The path from base_file's directory to link_file; both are relative to
+// the same directory ("host/a/b.html", "host/c/d.png" -> "../c/d.png").
+[[nodiscard]] std::string construct_relative(const char *base_file, const char *link_file);
+
+// A local file name escaped for use as a link: "%", "#", ";" (and "?" with
+// adjustextension) as %XX, then HTML-quoted unless for_css.
+[[nodiscard]] std::string local_quote_string(const char *name, bool for_css);

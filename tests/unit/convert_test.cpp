@@ -2,7 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "init.h"
+#include "log.h"
+#include "url.h"
 
 namespace {
 
@@ -142,6 +154,249 @@ TEST(HtmlQuoteString, Table)
   EXPECT_EQ(html_quote_string("a&b<c>d\"e f'g"), "a&amp;b&lt;c&gt;d&quot;e&#32;f'g");
   EXPECT_EQ(html_quote_string(""), "");
   EXPECT_EQ(html_quote_string("plain/path.html"), "plain/path.html");
+}
+
+TEST(ConstructRelative, Table)
+{
+  struct rel_case {
+    const char *base;
+    const char *link;
+    const char *expected;
+  };
+  const rel_case cases[] = {
+      {"host/a/b.html", "host/c/d.png", "../c/d.png"},
+      {"host/a/b.html", "host/a/e.html", "e.html"},
+      {"host/a/b/c.html", "host/x.html", "../../x.html"},
+      {"host/index.html", "host/sub/page.html", "sub/page.html"},
+      {"a.html", "b.html", "b.html"},
+      {"host/a.html", "other/b.html", "../other/b.html"},
+      {"host/a.html", "host/a.html", "a.html"},
+  };
+  for (const rel_case &c : cases)
+    EXPECT_EQ(construct_relative(c.base, c.link), c.expected) << c.base << " " << c.link;
+}
+
+TEST(LocalQuoteString, Table)
+{
+  struct quote_case {
+    const char *name;
+    bool for_css;
+    bool adjust;
+    const char *expected;
+  };
+  const quote_case cases[] = {
+      {"plain.html", false, false, "plain.html"},
+      {"a#b%c;d.html", false, false, "a%23b%25c%3Bd.html"},
+      {"q?x=1.html", false, false, "q?x=1.html"},
+      {"q?x=1.html", false, true, "q%3Fx=1.html"},
+      {"a&b c.html", false, false, "a&amp;b&#32;c.html"},
+      {"a&b c#.png", true, false, "a&b c%23.png"},
+  };
+  for (const quote_case &c : cases) {
+    opt.adjustextension = c.adjust;
+    EXPECT_EQ(local_quote_string(c.name, c.for_css), c.expected) << c.name;
+  }
+  opt.adjustextension = false;
+}
+
+class ConvertTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    saved_ = opt;
+    opt.verbose = 1;
+    opt.quiet = false;
+    char tmpl[] = "/tmp/kelm-convert-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(getcwd(old_cwd_, sizeof old_cwd_), old_cwd_);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    std::filesystem::create_directories("host");
+    log_init("log", false);
+    convert_cleanup();
+  }
+  void TearDown() override
+  {
+    log_init(nullptr, false);
+    convert_cleanup();
+    ASSERT_EQ(chdir(old_cwd_), 0);
+    std::filesystem::remove_all(dir_);
+    opt = std::move(saved_);
+  }
+  static void write(const std::string &name, const std::string &text)
+  {
+    std::ofstream(name, std::ios::binary) << text;
+  }
+  static std::string read(const std::string &name)
+  {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static std::string log_text()
+  {
+    logflush();
+    return read("log");
+  }
+
+  // A link over the first occurrence of raw in text.
+  link_edit at(const std::string &text, const std::string &raw, link_conversion conv,
+               const char *local = nullptr, const char *u = nullptr)
+  {
+    link_edit e;
+    e.pos = static_cast<int>(text.find(raw));
+    e.size = static_cast<int>(raw.size());
+    e.conversion = conv;
+    e.local_name = local;
+    if (u) {
+      int err = 0;
+      urls_.push_back(url_parse(u, &err, nullptr, true));
+      e.u = urls_.back().get();
+    }
+    return e;
+  }
+
+private:
+  options saved_;
+  std::string dir_;
+  char old_cwd_[4096] = {};
+  std::vector<std::unique_ptr<url>> urls_;
+};
+
+TEST_F(ConvertTest, RewritesEachKindOfLink)
+{
+  const std::string doc =
+      "<base href=\"http://h/dir/\">"
+      "<a href='sub/page.html#top'>1</a>"
+      "<a href=x.html>2</a>"
+      "<a href=\"p?a=1&b=2\">3</a>"
+      "<meta http-equiv=refresh content=\"5; url=next.html\">"
+      "<a href=\"c.html?q=&#35;r\">4</a>"
+      "<a href=\"kept.html\">5</a>"
+      "<style>body{background:url(img.png)}</style>"
+      "<img src=\"http://h/logo.png\">";
+  write("host/index.html", doc);
+  std::vector<link_edit> links = {
+      at(doc, "\"http://h/dir/\"", link_blank_base),
+      at(doc, "'sub/page.html#top'", link_to_local, "host/sub/page.html"),
+      at(doc, "x.html", link_to_local, "host/x.html"),
+      at(doc, "\"p?a=1&b=2\"", link_to_absolute, nullptr, "http://user:secret@h/p?a=1&b=2"),
+      at(doc, "\"5; url=next.html\"", link_to_local, "host/next.html"),
+      at(doc, "\"c.html?q=&#35;r\"", link_to_local, "host/c.html"),
+      at(doc, "\"kept.html\"", link_keep),
+      at(doc, "img.png", link_to_local, "host/i#1%.png"),
+      at(doc, "\"http://h/logo.png\"", link_to_absolute, nullptr, "http://h/logo.png"),
+  };
+  links[4].from_refresh = true;
+  links[4].refresh_timeout = 5;
+  links[7].from_css = true;
+  links[8].from_css = false;
+  convert_links("host/index.html", links.data(), links.size());
+  EXPECT_EQ(read("host/index.html"),
+            "<base href=\"\">"
+            "<a href='sub/page.html#top'>1</a>"
+            "<a href=\"x.html\">2</a>"
+            "<a href=\"http://h/p?a=1&amp;b=2\">3</a>"
+            "<meta http-equiv=refresh content=\"5; URL=next.html\">"
+            "<a href=\"c.html\">4</a>"
+            "<a href=\"kept.html\">5</a>"
+            "<style>body{background:url(i%231%25.png)}</style>"
+            "<img src=\"http://h/logo.png\">");
+  EXPECT_NE(log_text().find("Converting host/index.html... 5-2\n"), std::string::npos)
+      << log_text();
+  EXPECT_EQ(log_text().find("secret"), std::string::npos);
+}
+
+TEST_F(ConvertTest, NothingToDoLeavesTheFileAlone)
+{
+  const std::string doc = "<a href=\"x\">x</a>";
+  write("host/a.html", doc);
+  struct stat before {};
+  ASSERT_EQ(stat("host/a.html", &before), 0);
+  link_edit keep = at(doc, "\"x\"", link_keep);
+  convert_links("host/a.html", &keep, 1);
+  struct stat after {};
+  ASSERT_EQ(stat("host/a.html", &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(log_text(), "Converting host/a.html... nothing to do.\n");
+}
+
+TEST_F(ConvertTest, LinkPastTheEndStopsTheWalk)
+{
+  const std::string doc = "<a href=\"x\">x</a>";
+  write("host/a.html", doc);
+  std::vector<link_edit> links = {at(doc, "\"x\"", link_to_local, "host/y"),
+                                  at(doc, "\"x\"", link_to_local, "host/z")};
+  links[1].pos = 1000;
+  convert_links("host/a.html", links.data(), links.size());
+  EXPECT_EQ(read("host/a.html"), "<a href=\"y\">x</a>");
+}
+
+TEST_F(ConvertTest, OverlappingLinksLoseNoText)
+{
+  const std::string doc = "<a href=\"abc\">x</a>";
+  write("host/a.html", doc);
+  std::vector<link_edit> links = {at(doc, "\"abc\"", link_to_local, "host/y"),
+                                  at(doc, "\"abc\"", link_to_local, "host/z")};
+  links[1].pos += 1; // inside the first one
+  convert_links("host/a.html", links.data(), links.size());
+  EXPECT_EQ(read("host/a.html"), "<a href=\"y\">x</a>");
+}
+
+TEST_F(ConvertTest, BackupsAreNamedByKindAndKeptOnce)
+{
+  struct backup_case {
+    const char *file;
+    downloaded_file_t kind;
+    const char *backup;
+  };
+  const backup_case cases[] = {
+      {"host/page.html", dl_extension_added, "host/page.orig"},
+      {"host/plain.html", dl_plain, "host/plain.html.orig"},
+      {"host/style.css", dl_extension_added, "host/styleorig"},
+  };
+  opt.backupconverted = true;
+  for (const backup_case &c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string doc = "<a href=\"x\">x</a>";
+    write(c.file, doc);
+    (void)downloaded_file(c.kind, c.file);
+    link_edit e = at(doc, "\"x\"", link_to_local, "host/y");
+    convert_links(c.file, &e, 1);
+    EXPECT_EQ(read(c.backup), doc);
+    EXPECT_EQ(read(c.file), "<a href=\"y\">x</a>");
+    // A second conversion in the run keeps the first backup.
+    link_edit again = at(read(c.file), "\"y\"", link_to_local, "host/z");
+    convert_links(c.file, &again, 1);
+    EXPECT_EQ(read(c.backup), doc);
+    EXPECT_EQ(read(c.file), "<a href=\"z\">x</a>");
+  }
+}
+
+TEST_F(ConvertTest, SymlinkTargetIsNotWrittenThrough)
+{
+  const std::string doc = "<a href=\"x\">x</a>";
+  write("outside.html", doc);
+  ASSERT_EQ(symlink("../outside.html", "host/a.html"), 0);
+  link_edit e = at(doc, "\"x\"", link_to_local, "host/y");
+  convert_links("host/a.html", &e, 1);
+  EXPECT_EQ(read("outside.html"), doc);
+  struct stat st {};
+  ASSERT_EQ(lstat("host/a.html", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read("host/a.html"), "<a href=\"y\">x</a>");
+}
+
+TEST_F(ConvertTest, UnreadableFileIsReported)
+{
+  link_edit e;
+  e.conversion = link_to_local;
+  e.local_name = "host/y";
+  convert_links("host/missing.html", &e, 1);
+  EXPECT_NE(log_text().find("Cannot convert links in host/missing.html: "), std::string::npos)
+      << log_text();
+  EXPECT_FALSE(std::filesystem::exists("host/missing.html"));
 }
 
 } // namespace
