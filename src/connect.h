@@ -79,7 +79,7 @@ void fd_register_transport(int fd, const transport *t, void *ctx);
 // Like fd_read but leaves the bytes in the stream.
 [[nodiscard]] int fd_peek(int fd, char *buf, int bufsize, double timeout);
 // Writes all bufsize bytes: positive when complete, negative on failure
-// (a write that makes no progress is a failure, errno EPIPE when unset).
+// (a write that makes no progress is a failure, with errno EPIPE).
 [[nodiscard]] int fd_write(int fd, const char *buf, int bufsize, double timeout);
 // Text of the last error on fd: the transport's, else strerror(errno).
 // Valid until the next I/O on fd.
