@@ -684,17 +684,36 @@ std::unique_ptr<url> url_parse(std::string_view text, int *error, iri *i, bool p
   return u;
 }
 
+namespace {
+
+// Control characters and spaces are escaped wherever a path, params or
+// query goes out: a URL parsed without re-encoding (a link from a document)
+// may hold them raw, and in a request line they would end the target or
+// start a new header line.
+void append_request_safe(std::string &out, std::string_view s)
+{
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= ' ' || c == 0x7f)
+      append_escape(out, c);
+    else
+      out += ch;
+  }
+}
+
+} // namespace
+
 std::string url_full_path(const url &u)
 {
   std::string out = "/";
-  out += u.path;
+  append_request_safe(out, u.path);
   if (u.params) {
     out += ';';
-    out += *u.params;
+    append_request_safe(out, *u.params);
   }
   if (u.query) {
     out += '?';
-    out += *u.query;
+    append_request_safe(out, *u.query);
   }
   return out;
 }
@@ -718,7 +737,8 @@ std::string url_string(const url &u, url_auth_mode mode)
     }
     out += '@';
   }
-  std::string host = url_escape(u.host);
+  // ";" ends an FTP host: escaped so that the text parses back the same.
+  std::string host = escape_with(u.host, urlchr_unsafe, ";");
   for (std::size_t k = 0; (k = host.find("%3A", k)) != std::string::npos;)
     host.replace(k, 3, ":");
   if (host.find(':') != std::string::npos) {

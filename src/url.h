@@ -90,7 +90,9 @@ enum url_auth_mode : int {
 // URL text rebuilt from the record (never with the fragment).
 [[nodiscard]] std::string url_string(const url &u, url_auth_mode mode);
 
-// "/" path [";" params] ["?" query]: the HTTP request target.
+// "/" path [";" params] ["?" query]: the HTTP request target. Control
+// characters and spaces (possible in URLs parsed without re-encoding) are
+// written as %XX so they can never split a request line.
 [[nodiscard]] std::string url_full_path(const url &u);
 
 // Replace the unescaped directory or file and rebuild path and text.

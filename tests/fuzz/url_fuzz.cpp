@@ -65,16 +65,16 @@ void exercise(std::string_view text, std::string_view link, bool use_iri, bool r
     check(again->port == u->port, "port changed", text);
     check(again->user == u->user, "user changed", text);
     check(again->password == u->password, "password changed", text);
-    check(again->path == u->path, "path changed", text);
-    check(again->params == u->params, "params changed", text);
-    check(again->query == u->query, "query changed", text);
+    check(url_full_path(*again) == url_full_path(*u), "request target changed", text);
+    for (char c : url_full_path(*u))
+      check(static_cast<unsigned char>(c) > ' ' && c != 0x7f, "raw control in request target", text);
 
     // The stored text (what redirections, referrers and the registry use)
     // means the same URL.
     auto stored = url_parse(u->text, &err2, nullptr, false);
     check(stored != nullptr, "stored text does not parse", text);
-    check(stored->host == u->host && stored->port == u->port && stored->path == u->path &&
-              stored->query == u->query && stored->user == u->user,
+    check(stored->host == u->host && stored->port == u->port &&
+              url_full_path(*stored) == url_full_path(*u) && stored->user == u->user,
           "stored text means another URL", text);
 
     // FTP recursion rebuilds the path from unescaped parts.

@@ -70,6 +70,7 @@ const parse_case parse_cases[] = {
     // Host case is folded after unescaping.
     {"http://evil.com%2F@good.com/", scheme_http, "good.com", 80, "", N, N, N, "evil.com/", N,
      "", "", "http://evil.com%2F@good.com/"},
+    {"ftp://a%3Bb/x", scheme_ftp, "a;b", 21, "x", N, N, N, N, N, "", "x", "ftp://a%3Bb/x"},
     {"http://%41b.example/", scheme_http, "ab.example", 80, "", N, N, N, N, N, "", "",
      "http://ab.example/"},
     {"http://h/%7Ex/", scheme_http, "h", 80, "%7Ex/", N, N, N, N, N, "~x", "", "http://h/%7Ex/"},
@@ -220,6 +221,17 @@ TEST(Url, StringModes)
   auto v = url_parse("http://u@h/", nullptr, nullptr, true);
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(url_string(*v, url_auth_hide_password), "http://u@h/");
+}
+
+TEST(Url, RequestTargetNeverHoldsRawControls)
+{
+  opt_guard g;
+  // Parsed without re-encoding, as links from documents are.
+  auto u = url_parse("http://h/a b\r\nX-Evil: 1?q=\t1", nullptr, nullptr, false);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->path, "a b\r\nX-Evil: 1");
+  EXPECT_EQ(url_full_path(*u), "/a%20b%0D%0AX-Evil:%201?q=%091");
+  EXPECT_EQ(url_string(*u, url_auth_show), "http://h/a%20b%0D%0AX-Evil:%201?q=%091");
 }
 
 TEST(Url, SetDirAndFile)
