@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <cwchar>
 #include <filesystem>
@@ -354,6 +356,13 @@ public:
         close(fd);
   }
   bool ok() const { return ok_; }
+  void set_columns(int columns)
+  {
+    struct winsize ws {};
+    ws.ws_row = 24;
+    ws.ws_col = static_cast<unsigned short>(columns);
+    ioctl(slave_, TIOCSWINSZ, &ws);
+  }
 
 private:
   int master_ = -1, slave_ = -1, saved_ = -1;
@@ -386,6 +395,41 @@ TEST_F(ProgressTest, RedirectionSwitchesTheBarToDots)
     EXPECT_FALSE(progress_interactive_p(p.get()));
     progress_finish(std::move(p), 0);
   }
+  unsetenv("TERM");
+}
+
+// The last image drawn into the log (images start with a carriage return).
+std::string last_image(const std::string &log)
+{
+  size_t cr = log.rfind('\r');
+  if (cr == std::string::npos)
+    return "";
+  std::string image = log.substr(cr + 1);
+  return image.substr(0, image.find('\n'));
+}
+
+TEST_F(ProgressTest, WindowSizeSignalResizesTheBar)
+{
+  CapturedLog log;
+  stderr_on_pty pty;
+  if (!pty.ok())
+    GTEST_SKIP() << "no pseudo-terminal";
+  setenv("TERM", "xterm", 1);
+  pty.set_columns(100);
+  progress_handle_sigwinch(SIGWINCH); // the width is measured anew
+  set_progress_implementation("bar");
+  progress_ptr p = progress_create("f", 0, 1000);
+  ASSERT_TRUE(progress_interactive_p(p.get()));
+  EXPECT_EQ(last_image(log.text()).size(), 99u);
+
+  pty.set_columns(60);
+  progress_handle_sigwinch(SIGWINCH);
+  // Too soon for a redraw, but a new width forces one.
+  progress_update(p.get(), 10, 0.01);
+  EXPECT_EQ(last_image(log.text()).size(), 59u);
+  progress_update(p.get(), 10, 0.02);
+  progress_finish(std::move(p), 0.03);
+  EXPECT_EQ(last_image(log.text()).size(), 59u);
   unsetenv("TERM");
 }
 
