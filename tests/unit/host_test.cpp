@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -420,13 +421,26 @@ TEST_F(host, shim_child_cache_debug_trace)
       << log.text();
 }
 
+TEST_F(host, shim_child_idn_name_shown_decoded)
+{
+  NET_TEST_CHILD_ONLY();
+  ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  crafted("xn--bcher-kva.invalid 0 10.0.0.1\n");
+  opt.iri = true;
+  log_capture log;
+  EXPECT_TRUE(lookup_host("xn--bcher-kva.invalid", 0));
+  EXPECT_EQ(log.text(), "Resolving b\xc3\xbc" "cher.invalid (xn--bcher-kva.invalid)... 10.0.0.1\n");
+  setlocale(LC_ALL, "C");
+}
+
 TEST(host_resolver, crafted_answers_in_child_processes)
 {
   if (net_test::in_child())
     GTEST_SKIP() << "parent only";
   net_test::expect_children_pass({"host.shim_child_entries_shown_and_preferred_family",
                                   "host.shim_child_failures", "host.shim_child_family_restriction",
-                                  "host.shim_child_cache_debug_trace"},
+                                  "host.shim_child_cache_debug_trace",
+                                  "host.shim_child_idn_name_shown_decoded"},
                                  KELM_GAI_SHIM);
 }
 
