@@ -10,7 +10,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ANY, Absent, Case, Contains, Regex, main  # noqa: E402
-from harness.http_server import HttpServer, Reply, Close, Recv, Send  # noqa: E402
+from harness.http_server import Close, File, HttpServer, Recv, Reply, Send  # noqa: E402
 
 # Quick retries: the failure cases must not wait between attempts.
 FAST = ["--waitretry=0", "--tries=2"]
@@ -144,6 +144,14 @@ CASES = [
          servers=web(routes={"/dl": Reply(200, {"Content-Disposition":
                                                 'attachment; filename="report.txt"'}, b"r")}),
          files={"report.txt": "r"}),
+    Case("content_disposition_with_continue_asks_head_first",
+         ["--content-disposition", "-c", "{web.url}/dl"],
+         servers=web(files={"/dl": File("0123456789", headers={
+             "Content-Disposition": 'attachment; filename="part.bin"'})}),
+         files_before={"part.bin": "01234"},
+         requests={"web": ["HEAD /dl HTTP/1.1",
+                           lambda raw: b"\r\nRange: bytes=5-\r\n" in raw or "no Range"]},
+         files={"part.bin": "0123456789"}),
     Case("no_content_saves_nothing", ["{web.url}/empty"],
          servers=web(routes={"/empty": Reply(204)}),
          status=0, files={},
