@@ -482,9 +482,14 @@ std::string url_error(std::string_view text, int error)
     if (scheme.size() == 5 && starts_with_nocase(scheme, "https"))
       return _("HTTPS support not compiled in");
     const char *q = quote(scheme);
-    char buf[512];
-    std::snprintf(buf, sizeof buf, _(parse_errors[error]), q);
-    return buf;
+    const char *format = _(parse_errors[error]);
+    int n = std::snprintf(nullptr, 0, format, q);
+    if (n < 0)
+      return format;
+    std::string msg(static_cast<std::size_t>(n) + 1, '\0');
+    std::snprintf(msg.data(), msg.size(), format, q);
+    msg.resize(static_cast<std::size_t>(n));
+    return msg;
   }
   return _(parse_errors[error]);
 }
