@@ -10,18 +10,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Absent, Case, Contains, main  # noqa: E402
 from harness import nginx  # noqa: E402
 from harness.nginx import Nginx  # noqa: E402
+from test_http_timestamp import mtime_is  # noqa: E402
 
 SKIP = None if nginx.available() else "nginx is not installed"
 BIG = bytes((i * 7 + 3) % 256 for i in range(300000))
 OLD = 1600000000  # Sun, 13 Sep 2020 12:26:40 GMT
 NEWER = time.time() + 86400
-
-
-def mtime_is(name, when):
-    def check(result):
-        got = os.stat(os.path.join(result.workdir, name)).st_mtime
-        return None if int(got) == int(when) else "%s has mtime %d, want %d" % (name, got, when)
-    return check
 
 
 def ranged(first):
