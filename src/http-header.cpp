@@ -244,8 +244,19 @@ const char *response_head_terminator(const char *start, const char *peeked, int 
 
 std::optional<std::string> read_http_response_head(int fd)
 {
-  return fd_read_hunk(fd, response_head_terminator, http_response_head_hint,
-                      http_response_head_max);
+  auto head = fd_read_hunk(fd, response_head_terminator, http_response_head_hint,
+                           http_response_head_max);
+  // The hunk reader hands back what came before an end of stream. A head
+  // cut off before its empty line may have lost the very headers (length,
+  // encoding) that say how to read the body: taken as complete it would
+  // turn a broken transfer into a success.
+  if (head && !head->empty() &&
+      response_head_terminator(head->data(), head->data(), static_cast<int>(head->size())) !=
+          head->data() + head->size()) {
+    errno = EPROTO;
+    return std::nullopt;
+  }
+  return head;
 }
 
 response_ptr resp_new(std::string head)

@@ -86,8 +86,9 @@ inline constexpr int http_response_head_hint = 512;
 // Reads one response head, consuming exactly its bytes (the body stays in
 // the connection). Empty when the peer does not speak HTTP/1.x (everything
 // is body). None with errno 0 when the peer closed before sending anything,
-// ENOMEM when no end of head came within http_response_head_max bytes, or
-// the read error otherwise.
+// EPROTO when it closed in the middle of the head, ENOMEM when no end of
+// head came within http_response_head_max bytes, or the read error
+// otherwise.
 [[nodiscard]] std::optional<std::string> read_http_response_head(int fd);
 
 // The end-of-head detector for fd_read_hunk: start is the whole buffer,

@@ -322,14 +322,19 @@ TEST_F(HttpHeaderTest, HeadReaderCornerCases)
   struct case_t {
     std::string sent;
     bool ok;
-    std::string head;
+    std::string head; // or, when !ok, unused
     std::string rest;
+    int error; // errno when !ok
   };
   const case_t cases[] = {
-      {"<html>hi</html>", true, "", "<html>hi</html>"},
-      {"HTTP/1.0 200 OK\n\nbody", true, "HTTP/1.0 200 OK\n\n", "body"},
-      {"HTTP/1.1 200 OK\r\nA: b\r\n", true, "HTTP/1.1 200 OK\r\nA: b\r\n", ""}, // cut short
-      {"", false, "", ""},
+      {"<html>hi</html>", true, "", "<html>hi</html>", 0},
+      {"HTTP/1.0 200 OK\n\nbody", true, "HTTP/1.0 200 OK\n\n", "body", 0},
+      {"", false, "", "", 0}, // a peer that sent nothing is not a read error
+      // Closed within the head: the missing lines may have held its length.
+      {"HTTP/1.1 200 OK\r\nContent-Len", false, "", "", EPROTO},
+      {"HTTP/1.1 200 OK\r\nA: b\r\n", false, "", "", EPROTO},
+      {"HTTP/1.1 200", false, "", "", EPROTO},
+      {"HTT", false, "", "", EPROTO},
   };
   for (const auto &c : cases) {
     socket_pair sp;
@@ -337,12 +342,13 @@ TEST_F(HttpHeaderTest, HeadReaderCornerCases)
     sp.close_theirs();
     errno = EIO;
     auto got = read_http_response_head(sp.ours);
+    int err = errno;
     ASSERT_EQ(bool(got), c.ok) << c.sent;
     if (got) {
       EXPECT_EQ(*got, c.head);
       EXPECT_EQ(sp.rest(), c.rest);
     } else {
-      EXPECT_EQ(errno, 0) << "a peer that sent nothing is not an error";
+      EXPECT_EQ(err, c.error) << c.sent;
     }
   }
 }
