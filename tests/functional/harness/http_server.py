@@ -4,7 +4,11 @@ It follows the server protocol of tests/functional/README.md: start() binds
 127.0.0.1 (or ::1) on an ephemeral port and returns once listening, stop()
 closes everything and joins its threads, `host`, `port`, `url`, and
 `requests` (the raw bytes of every request received, in arrival order).
-`received` holds the same requests parsed (Request objects).
+`received` holds the same requests parsed (Request objects: method, target,
+version, headers, header(name), body, connection index), `connections`
+counts accepted connections (keep-alive checks), `request_lines()` lists
+"METHOD TARGET VERSION", `errors` collects faults of connection threads, and
+HttpServer.unused_port() gives a port nobody listens on.
 
 Three ways of answering, which combine:
 
