@@ -592,6 +592,13 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
 {
   int private_flags = 0;
   int *dt = flags ? flags : &private_flags;
+  std::unique_ptr<iri> private_iri;
+  if (!i) {
+    private_iri = iri_new();
+    i = private_iri.get();
+  }
+  if (!given_text)
+    given_text = orig_parsed->text.c_str();
   request_body_suspension body_settings;
   std::unique_ptr<url> owned; // the URL after a redirection or fallback
   url *u = orig_parsed;
@@ -671,7 +678,7 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
       continue;
     }
 
-    if (!(*dt & doc_retrieved_ok) && i && i->convert_to_utf8) {
+    if (!(*dt & doc_retrieved_ok) && i->convert_to_utf8) {
       i->convert_to_utf8 = false;
       int err = 0;
       std::unique_ptr<url> fallback = url_parse(given_text, &err, i, true);

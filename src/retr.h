@@ -94,7 +94,8 @@ void limit_bandwidth_reset();
 // *file (may be null) holds the local file name, *new_location (may be null)
 // the final URL after redirections or a charset fallback (nullopt when there
 // was none), *flags (may be null) the document flags. referrer null means the
-// referer setting. recursive goes to the FTP retrieval. iri is updated. With
+// referer setting. recursive goes to the FTP retrieval. iri (may be null)
+// is updated. given_text null means the text of u. With
 // record_status the result goes to inform_exit_status. The request-body
 // settings are as before on return.
 [[nodiscard]] result_code retrieve_url(url *u, const char *given_text,
