@@ -217,6 +217,7 @@ class Case:
     check: callable(Result) -> None or an error text, for anything else.
     after_exit: callable(Result) run after kelm exited and before the checks
       (e.g. waiting for a detached child named in the output to finish).
+    ignored_signals: signals kelm starts with ignored (as under nohup).
     timeout: seconds before the run is killed and the case fails.
     skip: a reason to skip the case (printed), or None.
     """
@@ -240,6 +241,7 @@ class Case:
     during: Optional[Callable] = None
     check: Optional[Callable] = None
     after_exit: Optional[Callable] = None
+    ignored_signals: list = dataclasses.field(default_factory=list)
     timeout: float = DEFAULT_TIMEOUT
     skip: Optional[str] = None
 
@@ -523,18 +525,17 @@ def _execute(case, args, env, workdir, home, failures) -> Result:
             else:
                 stdout = subprocess.PIPE
             stderr = subprocess.PIPE
-        if case.tty:
-            # A session of its own with the terminal as its controlling
-            # terminal, so that /dev/tty (password prompts) works.
-            def become_session_leader():
-                os.setsid()
+        # A session of its own (so the whole group can be stopped); on a
+        # terminal, with that terminal as its controlling terminal so that
+        # /dev/tty (password prompts) works.
+        def prepare_child():
+            os.setsid()
+            if case.tty:
                 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-            proc = subprocess.Popen(args, cwd=workdir, env=env, stdin=stdin, stdout=stdout,
-                                    stderr=stderr, preexec_fn=become_session_leader,
-                                    close_fds=True)
-        else:
-            proc = subprocess.Popen(args, cwd=workdir, env=env, stdin=stdin, stdout=stdout,
-                                    stderr=stderr, start_new_session=True, close_fds=True)
+            for sig in case.ignored_signals:
+                signal.signal(sig, signal.SIG_IGN)
+        proc = subprocess.Popen(args, cwd=workdir, env=env, stdin=stdin, stdout=stdout,
+                                stderr=stderr, preexec_fn=prepare_child, close_fds=True)
         deadline = time.monotonic() + case.timeout
         out = err = b""
         try:
