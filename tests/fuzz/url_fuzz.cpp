@@ -10,6 +10,7 @@
 
 #include "init.h"
 #include "iri.h"
+#include "log.h"
 #include "url.h"
 
 namespace {
@@ -107,6 +108,12 @@ void exercise(std::string_view text, std::string_view link, bool use_iri, bool r
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+  log_init("/dev/null", false);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
