@@ -509,6 +509,31 @@ TEST(UrlFileNames, HostileHostIsQuoted)
   }
 }
 
+// FTP walks rebuild URLs from listing entries, which the server chooses.
+TEST(UrlFileNames, ListingEntryNamesStayInTheTree)
+{
+  opt_guard g;
+  TempDir dir;
+  opt.dirstruct = opt.addhostdir = true;
+  struct {
+    const char *dir, *file, *want;
+  } cases[] = {
+      {"pub", "../../x", "h/pub/..%2F..%2Fx"},
+      {"pub", "..", "h/pub/%2E%2E"},
+      {"../../etc", "passwd", "h/%2E%2E/%2E%2E/etc/passwd"},
+      {"/etc", "passwd", "h/etc/passwd"},
+      {"a\\b", "c\\d", "h/a\\b/c\\d"},
+      {"", "/abs", "h/%2Fabs"},
+  };
+  for (const auto &c : cases) {
+    auto u = url_parse("ftp://h/start/f", nullptr, nullptr, true);
+    ASSERT_NE(u, nullptr);
+    url_set_dir(*u, c.dir);
+    url_set_file(*u, c.file);
+    EXPECT_EQ(url_file_name(*u), c.want) << c.dir << " " << c.file;
+  }
+}
+
 TEST(UrlFileNames, ReplacementNameAndDefaultPage)
 {
   opt_guard g;
