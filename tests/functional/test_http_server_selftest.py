@@ -16,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from harness import Case, Contains, main  # noqa: E402
 from harness.http_server import (  # noqa: E402
     Close, File, Hold, HttpServer, Recv, Reply, Send, Serve, Sleep, Trickle, http_date,
     tls_context)
@@ -326,12 +327,91 @@ class ServerTest(unittest.TestCase):
             socket.create_connection(("127.0.0.1", port), timeout=5)
 
 
+# The wire layer as the client drives it: heads split, cut, bare or absent,
+# bodies skipped so that one connection serves several answers.
+
+HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"
+
+
+def one_connection(servers):
+    n = servers["web"].connections
+    return None if n == 1 else "the server saw %d connections, expected one" % n
+
+
+def script(*connections, **kw):
+    return {"web": HttpServer(scripts=list(connections), **kw)}
+
+
+CASES = [
+    Case("head_split_between_its_line_feeds", ["--tries=1", "{web.url}/f"],
+         servers=script([Recv(), Send(HEAD[:-1]), Sleep(0.1), Send(HEAD[-1:] + b"hello"),
+                         Close()]),
+         files={"f": "hello"}),
+    Case("head_trickled_byte_by_byte", ["--tries=1", "{web.url}/f"],
+         servers=script([Recv(), Trickle(HEAD + b"hello", n=1, pause=0.002), Close()]),
+         files={"f": "hello"}),
+    Case("head_with_bare_line_feeds", ["--tries=1", "{web.url}/f"],
+         servers=script([Recv(), Send(b"HTTP/1.0 200 OK\nContent-Length: 3\n\nabc"), Close()]),
+         files={"f": "abc"}),
+    Case("reply_without_head_is_all_body", ["--tries=1", "{web.url}/f"],
+         servers=script([Recv(), Send(b"<html>old server</html>\n"), Close()]),
+         files={"f": "<html>old server</html>\n"}),
+    Case("head_cut_by_close_is_retried", ["--tries=2", "--waitretry=0", "{web.url}/f"],
+         servers=script([Recv(), Send(b"HTTP/1.1 200 OK\r\nContent-Le"), Close()],
+                        [Recv(), Send(HEAD + b"hello"), Close()]),
+         requests={"web": ["GET /f HTTP/1.1", "GET /f HTTP/1.1"]},
+         files={"f": "hello"}, stderr=Contains("in headers.\nRetrying.")),
+    Case("head_without_end_is_bounded", ["--tries=1", "{web.url}/f"],
+         servers=script([Recv(), Send(b"HTTP/1.1 200 OK\r\nX-Long: " + b"a" * 70000), Hold()]),
+         status=7, files={}, stderr=Contains("Read error (Cannot allocate memory) in headers.")),
+    Case("keep_alive_shared_by_names_of_one_address",
+         ["{web.url}/a", "http://localhost:{web.port}/b"],
+         servers={"web": HttpServer(files={"/a": "A", "/b": "B"})},
+         requests={"web": ["GET /a HTTP/1.1", "GET /b HTTP/1.1"]},
+         check=lambda r: one_connection(r.servers),
+         files={"a": "A", "b": "B"}, stderr=Contains("Reusing existing connection to ")),
+    Case("chunked_challenge_body_skipped_on_kept_connection",
+         ["--user=u", "--password=p", "{web.url}/private"],
+         servers={"web": HttpServer(routes={"/private": lambda req: Reply(200, body="in")
+                                            if req.header("Authorization") else
+                                            Reply(401, {"WWW-Authenticate": "Basic realm=\"r\""},
+                                                  "go away" * 20, chunked=True, chunk_size=7)})},
+         requests={"web": ["GET /private HTTP/1.1", "GET /private HTTP/1.1"]},
+         check=lambda r: one_connection(r.servers),
+         files={"private": "in"}),
+    # The end of a body without length or chunking is the end of the stream,
+    # however late it comes: that connection cannot carry the next answer.
+    Case("unbounded_error_body_not_kept",
+         ["--user=u", "--password=p", "{web.url}/private"],
+         servers=script([Recv(), Send(b"HTTP/1.1 401 Unauthorized\r\n"
+                                      b"WWW-Authenticate: Basic realm=\"r\"\r\n\r\n"),
+                         Sleep(0.3), Send(b"late body"), Close()],
+                        [Reply(200, body="in")]),
+         requests={"web": ["GET /private HTTP/1.1", "GET /private HTTP/1.1"]},
+         files={"private": "in"}),
+]
+
+
 if __name__ == "__main__":
-    argv = [sys.argv[0]]
+    # -k NAME and -v go to both halves, --keep to the client cases only.
+    argv, case_argv, kelm = [sys.argv[0]], [], None
     args = iter(sys.argv[1:])
     for a in args:
         if a == "--kelm":
-            next(args, None)  # the server needs no client binary
-        elif not a.startswith("--kelm="):
+            kelm = next(args, None)
+        elif a.startswith("--kelm="):
+            kelm = a.split("=", 1)[1]
+        elif a == "-k":
+            pattern = next(args, "")
+            argv += ["-k", pattern]
+            case_argv += ["-k", pattern]
+        elif a == "--keep":
+            case_argv.append(a)
+        else:
             argv.append(a)
-    unittest.main(argv=argv)
+            case_argv.append(a)
+    outcome = unittest.main(argv=argv, exit=False).result
+    status = 0 if outcome.wasSuccessful() else 1
+    if kelm:
+        status = main(CASES, ["--kelm", kelm] + case_argv) or status
+    sys.exit(status)
