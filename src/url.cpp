@@ -877,7 +877,8 @@ std::string url_file_name(const url &u, std::optional<std::string_view> replaced
   }
 
   std::string fname;
-  if (replaced_filename) {
+  // An empty announced name would name the directory itself.
+  if (replaced_filename && !replaced_filename->empty()) {
     fname = std::string(*replaced_filename);
   } else {
     if (!u.file.empty())

@@ -545,6 +545,7 @@ TEST(UrlFileNames, ReplacementNameAndDefaultPage)
   EXPECT_EQ(url_file_name(*u, "report.pdf"), "h/d/report.pdf");
   EXPECT_EQ(url_file_name(*u, "../../etc/passwd"), "h/d/..%2F..%2Fetc%2Fpasswd");
   EXPECT_EQ(url_file_name(*u, ".."), "h/d/%2E%2E");
+  EXPECT_EQ(url_file_name(*u, ""), "h/d/x?q=1");
   auto root = url_parse("http://h/", nullptr, nullptr, true);
   opt.defaultpage = "default.htm";
   EXPECT_EQ(url_file_name(*root), "h/default.htm");
