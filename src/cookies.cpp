@@ -141,9 +141,12 @@ const char *syntax_error(std::string_view value, std::size_t position, bool sile
   return nullptr;
 }
 
+// The cookie file keeps no ports, so a cookie loaded from it (any port)
+// is the same cookie as one its server sets again through an odd port.
 bool same_key(const cookie &a, const cookie &b)
 {
-  return a.path == b.path && a.name == b.name && a.port == b.port;
+  return a.path == b.path && a.name == b.name &&
+         (a.port == b.port || a.port == -1 || b.port == -1);
 }
 
 void store_cookie(cookie_jar &jar, cookie c)
