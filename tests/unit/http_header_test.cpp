@@ -156,6 +156,37 @@ TEST_F(HttpHeaderTest, SendWritesCredentialsButCopiesThemMasked)
                        "proxy-authorization: Basic cDpx\r\nHost: h\r\n\r\n");
 }
 
+TEST_F(HttpHeaderTest, DebugLogShowsRequestWithoutCredentials)
+{
+  char path[] = "/tmp/kelm-log-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  log_init(path, false);
+  opt.debug = true;
+  {
+    socket_pair sp;
+    auto req = request_new("GET", "/");
+    request_set_header(*req, "Authorization", "Digest username=\"joe\", response=\"s3cr3t\"");
+    request_set_header(*req, "Proxy-Authorization", "Basic cHJveHk6cHc=");
+    EXPECT_GT(request_send(*req, sp.ours, nullptr), 0);
+  }
+  opt.debug = false;
+  log_close();
+  FILE *f = std::fopen(path, "r");
+  ASSERT_NE(f, nullptr);
+  std::string logged = file_contents(f);
+  std::fclose(f);
+  unlink(path);
+  EXPECT_NE(logged.find(std::string("---request begin---\nGET / HTTP/1.1\r\nAuthorization: ") +
+                        secret_mask + "\r\nProxy-Authorization: " + secret_mask +
+                        "\r\n\r\n---request end---\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(logged.find("cHJveHk6cHc="), std::string::npos);
+}
+
 TEST_F(HttpHeaderTest, FullCopyFileIsReported)
 {
   FILE *full = std::fopen("/dev/full", "w");
