@@ -7,9 +7,10 @@ handed over by socket activation, so there is no port race; it runs in the
 foreground as a child of the test and is stopped by its pid.
 
 `requests` holds one entry per request lighttpd logged: the request line,
-then "Authorization: ..." and "Cookie: ..." lines (empty values as "-"), as
-raw-looking bytes, so request-line expectations work as for the scripted
-server.
+then "Authorization: ..." and "Cookie: ..." lines (empty values as "-",
+double quotes escaped by lighttpd as \\"), as raw-looking bytes, so
+request-line expectations work as for the scripted server. lighttpd writes
+its log when it ends, so reading `requests` ends the server.
 """
 
 from __future__ import annotations
@@ -59,6 +60,11 @@ class Lighttpd:
 
     @property
     def requests(self) -> list:
+        # lighttpd writes its access log only when it ends: asking for the
+        # requests ends the server (a test asks once its client is done).
+        if self._seen is None and self._proc is not None:
+            self._end_process()
+            self._seen = self._read_requests()
         if self._seen is not None:
             return self._seen
         return self._read_requests()
@@ -90,8 +96,8 @@ class Lighttpd:
                 'server.errorlog = %s' % _quote(os.path.join(prefix, "error.log")),
                 'server.modules = ("mod_auth", "mod_authn_file", "mod_accesslog")',
                 'accesslog.filename = %s' % _quote(os.path.join(prefix, "access.log")),
-                'accesslog.format = "%r\\x01Authorization: %{Authorization}i'
-                '\\x01Cookie: %{Cookie}i"',
+                'accesslog.format = "%r\tAuthorization: %{Authorization}i'
+                '\tCookie: %{Cookie}i"',
                 'auth.backend = "%s"' % backend,
                 'auth.backend.htdigest.userfile = %s' % _quote(os.path.join(prefix, "htdigest")),
                 'auth.backend.plain.userfile = %s' % _quote(os.path.join(prefix, "htpasswd")),
@@ -144,22 +150,27 @@ class Lighttpd:
                 lines = f.read().splitlines()
         except FileNotFoundError:
             return []
-        return [line.replace(b"\x01", b"\r\n") + b"\r\n\r\n" for line in lines]
+        return [line.replace(b"\t", b"\r\n") + b"\r\n\r\n" for line in lines]
+
+    def _end_process(self):
+        if self._proc is None:
+            return
+        if self._proc.poll() is None:
+            self._proc.terminate()
+        try:
+            self._proc.wait(timeout=_STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self._proc.kill()
+            self._proc.wait()
+        self._proc = None
 
     def stop(self):
-        if self._proc is not None:
-            if self._proc.poll() is None:
-                self._proc.terminate()
-            try:
-                self._proc.wait(timeout=_STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self._proc.kill()
-                self._proc.wait()
-            self._proc = None
+        self._end_process()
         if self._sock is not None:
             self._sock.close()
             self._sock = None
         if self._prefix:
-            self._seen = self._read_requests()
+            if self._seen is None:
+                self._seen = self._read_requests()
             shutil.rmtree(self._prefix, ignore_errors=True)
             self._prefix = None
