@@ -8,6 +8,7 @@
 #include "http-header.h"
 #include "http-ntlm.h"
 #include "init.h"
+#include "url.h"
 
 namespace {
 
@@ -125,6 +126,65 @@ TEST(DumpHash, LowercaseHex)
   char buf[33];
   dump_hash(buf, d);
   EXPECT_STREQ(buf, "00112233445566778899aabbccddeeff");
+}
+
+std::string origin_of(const char *text)
+{
+  int err = 0;
+  std::unique_ptr<url> u = url_parse(text, &err, nullptr, true);
+  EXPECT_TRUE(u) << text;
+  return u ? http_origin_key(*u) : "";
+}
+
+// Regression: basic_creds_never_preemptive_over_plain_http_after_https.
+TEST(BasicMemory, KeyedBySchemeHostAndPort)
+{
+  http_cleanup();
+  register_basic_auth_host(origin_of("https://h.test:8443/a"));
+  const struct {
+    const char *url;
+    bool preemptive;
+  } cases[] = {
+      {"https://h.test:8443/other", true},
+      {"https://H.TEST:8443/", true},
+      {"http://h.test:8443/", false},
+      {"https://h.test/", false},
+      {"https://g.test:8443/", false},
+  };
+  for (const auto &c : cases) {
+    request_ptr req = request_new("GET", "/");
+    EXPECT_EQ(maybe_send_basic_creds(origin_of(c.url), "u", "p", *req), c.preemptive) << c.url;
+    EXPECT_EQ(request_remove_header(*req, "Authorization"), c.preemptive) << c.url;
+  }
+  http_cleanup();
+}
+
+TEST(SchemeSelection, KnownSchemesAndDispatch)
+{
+  const struct {
+    const char *challenge;
+    bool known;
+  } schemes[] = {
+      {"Basic realm=\"r\"", true}, {"basic", true},          {"Digest realm=\"r\"", true},
+      {"NTLM", true},                {"NTLM TlRMTVNTUAAC", true}, {"Negotiate abc", false},
+      {"Basically", false},          {"Bearer x", false},     {"", false},
+  };
+  for (const auto &c : schemes)
+    EXPECT_EQ(known_authentication_scheme_p(c.challenge), c.known) << c.challenge;
+
+  bool finished = false;
+  result_code rc = RC_OK;
+  std::optional<std::string> b =
+      create_authorization_line("Basic realm=\"r\"", "Aladdin", "open sesame", "GET", "/", &finished, &rc);
+  EXPECT_EQ(b.value_or(""), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+  EXPECT_TRUE(finished);
+
+  finished = false;
+  std::optional<std::string> d = create_authorization_line(
+      "Digest realm=\"r\", nonce=\"n\", qop=\"auth\"", "u", "p", "GET", "/x", &finished, &rc);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->rfind("Digest username=\"u\"", 0), 0u);
+  EXPECT_TRUE(finished);
 }
 
 } // namespace
