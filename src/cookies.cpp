@@ -413,7 +413,8 @@ void cookie_handle_set_cookie(cookie_jar &jar, const char *host, int port, const
     if (port != 80 && port != 443)
       c.port = port;
   } else {
-    bool allowed = check_domain_match(c.domain.c_str(), host);
+    // One leading dot was dropped; a second would not survive the file.
+    bool allowed = c.domain.front() != '.' && check_domain_match(c.domain.c_str(), host);
     // An address is its own domain; and a public suffix would reach every
     // site beneath it (unless it is the very host, which then keeps it).
     if (allowed && !iequal(c.domain, host) && (numeric_host_p(host) || public_suffix_p(c.domain)))
@@ -567,6 +568,8 @@ void cookie_jar_load(cookie_jar &jar, const char *file_name)
     }
     if (!domain.empty() && domain.front() == '.')
       domain.remove_prefix(1);
+    if (domain.empty() || domain.front() == '.')
+      continue;
     c.domain = std::string(domain);
     c.domain_exact = fields[1] != "TRUE";
     c.path = std::string(fields[2]);

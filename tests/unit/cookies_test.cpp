@@ -116,6 +116,10 @@ TEST_F(cookies_fixture, StoringAndSendingScenarios)
        {{"x.github.io", 80, "", "id=1; domain=github.io"}},
        {{"y.github.io", 80, "", false, "<none>"}, {"x.github.io", 80, "", false, "<none>"}},
        "Cookie coming from x.github.io attempted to set domain to github.io\n"},
+      {"two leading dots refused",
+       {{"h.site.test", 80, "", "id=1; domain=..site.test"}},
+       {{"h.site.test", 80, "", false, "<none>"}},
+       "attempted to set domain to .site.test\n"},
       {"a numeric host sets no wider domain",
        {{"127.0.0.1", 80, "", "id=1; domain=0.0.1"}},
        {{"127.0.0.1", 80, "", false, "<none>"}},
@@ -274,7 +278,8 @@ TEST_F(cookies_fixture, LoadingLines)
                            "junk.test\tTRUE\t/\tFALSE\tsoon\tname\tv\n"
                            "#HttpOnly_ho.test\tFALSE\t/\tFALSE\t1800000000\thttp\tonly\n"
                            "ctl.test\tTRUE\t/\tFALSE\t1800000000\tc\tv\x01x\n"
-                           "port.test:8080\tFALSE\t/\tFALSE\t1800000000\tp\t1\n");
+                           "port.test:8080\tFALSE\t/\tFALSE\t1800000000\tp\t1\n"
+                           "..dots.test\tFALSE\t/\tFALSE\t1800000000\td\t1\n");
   cookie_jar_load(*jar_, file.c_str());
   EXPECT_EQ(cookie_jar_count(*jar_), 4);
   EXPECT_EQ(header("a.site.test", 80, ""), "n=v");
@@ -284,6 +289,7 @@ TEST_F(cookies_fixture, LoadingLines)
   EXPECT_EQ(header("port.test", 8080, ""), "p=1");
   EXPECT_EQ(header("port.test", 80, ""), "<none>");
   EXPECT_EQ(header("ctl.test", 80, ""), "<none>");
+  EXPECT_EQ(header("dots.test", 80, ""), "<none>");
 
   cookie_jar_load(*jar_, (dir_ + "/missing").c_str());
   EXPECT_NE(log_text().find("Cannot open cookies file"), std::string::npos);
