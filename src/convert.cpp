@@ -261,7 +261,8 @@ void write_backup_file(const char *file, downloaded_file_t kind)
 
 void replace_plain(FILE *fp, std::string_view text)
 {
-  fwrite(text.data(), 1, text.size(), fp);
+  if (!text.empty())
+    fwrite(text.data(), 1, text.size(), fp);
 }
 
 // The value at raw (size bytes, quotes included when present) replaced by
