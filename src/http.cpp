@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -741,7 +742,8 @@ result_code transaction::handle_response(response_ptr resp)
   hs_.last_modified = resp_header_strdup(*resp, "Last-Modified");
   if (resp_header_copy(*resp, "Content-Range", buf, sizeof buf)) {
     wgint first = 0, last = 0, entity = 0;
-    if (parse_content_range(buf, &first, &last, &entity) && last >= first) {
+    if (parse_content_range(buf, &first, &last, &entity) && last >= first &&
+        last - first < std::numeric_limits<wgint>::max()) {
       contrange_ = first;
       contlen_ = last - first + 1;
     }
@@ -808,6 +810,7 @@ result_code transaction::handle_response(response_ptr resp)
 
   // 12. A range answer that does not continue where the file ends.
   if ((contrange_ != 0 && contrange_ != hs_.restart_offset) ||
+      (contlen_ > std::numeric_limits<wgint>::max() - contrange_) ||
       (status == 206 && contrange_ == 0 && hs_.restart_offset != 0) ||
       (status == 206 && !resp_header_copy(*resp, "Content-Range", nullptr, 0))) {
     conn_.discard();

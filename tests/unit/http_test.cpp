@@ -479,6 +479,10 @@ TEST_F(HttpExchange, ResponseHandling)
       {"challenge_without_credentials", {"HTTP/1.1 401 No\r\nWWW-Authenticate: Basic\r\n"
                                          "Content-Length: 0\r\n\r\n"},
        RC_AUTH_FAILED, 1, nullptr, -1},
+      {"range_spanning_every_offset_is_ignored",
+       {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-9223372036854775807/*\r\n\r\nab"
+        "\x01" "CLOSE"},
+       RC_TRANSFER_FINISHED, 1, "ab", -1},
       {"malformed_status", {"HTTP/1.1 2x OK\r\n\r\n"}, RC_HTTP_HEAD_FAILED, 1, nullptr, -1},
       {"closed_before_answer", {"\x01" "CLOSE"}, RC_HTTP_NO_DATA, 1, nullptr, -1},
   };
