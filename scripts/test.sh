@@ -86,9 +86,13 @@ if [ $fuzz = 1 ]; then
       fuzz_status=0
       CXX="$fuzz_cxx" sh tests/fuzz/build.sh -b "$fuzzdir" -j "$jobs" "$fuzz_seconds" \
         >"$fuzzdir/run.log" 2>&1 || fuzz_status=$?
-      # The progress lines of each run are left out of the CI log.
-      grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' "$fuzzdir/run.log" || true
-      [ $fuzz_status -eq 0 ] || status=1
+      # Per target: its name and final figures (executions per second,
+      # coverage and features reached); the whole log when a target failed.
+      grep -a -E '^== |DONE|stat::average_exec_per_sec|stat::new_units' "$fuzzdir/run.log" || true
+      if [ $fuzz_status -ne 0 ]; then
+        grep -a -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse|INITED)' "$fuzzdir/run.log" | tail -n 300
+        status=1
+      fi
     fi
   else
     status=1

@@ -1,0 +1,111 @@
+// Fuzz target: single header values a server sends: Content-Range,
+// Content-Disposition (the name a file is saved under) and HTTP dates.
+// The first byte picks the parser; the rest is the value.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "http-header.h"
+#include "init.h"
+#include "log.h"
+
+namespace {
+
+void check(bool ok, const char *what, std::string_view input)
+{
+  if (!ok) {
+    std::fprintf(stderr, "header_values_fuzz: %s for \"%.*s\"\n", what,
+                 static_cast<int>(input.size()), input.data());
+    std::abort();
+  }
+}
+
+void content_range(std::string_view v)
+{
+  wgint first = -7, last = -7, length = -7;
+  if (parse_content_range(v, &first, &last, &length)) {
+    check(first >= 0 && last >= first, "range inverted or negative", v);
+    check(length == -1 || last < length, "range beyond the length", v);
+  } else {
+    check(first == -7 && last == -7 && length == -7, "outputs changed on failure", v);
+  }
+}
+
+// A name taken from a server never leaves the download directory and is
+// never hidden.
+void content_disposition(std::string_view v)
+{
+  std::string name = "untouched";
+  if (parse_content_disposition(v, &name)) {
+    check(!name.empty(), "empty name", v);
+    check(name[0] != '.', "name begins with a dot", v);
+    for (unsigned char c : name) {
+      check(c != '/' && c != '\\', "separator in name", v);
+      check(c >= 0x20 && c != 0x7f, "control byte in name", v);
+    }
+  } else {
+    check(name == "untouched", "name changed on failure", v);
+  }
+  // The parameter walker ends on any text.
+  std::string_view cursor = v;
+  std::string_view pname;
+  std::optional<std::string_view> pvalue;
+  bool encoded = false;
+  std::size_t steps = 0;
+  while (extract_param(&cursor, &pname, &pvalue, ';', &encoded)) {
+    check(++steps <= v.size() + 1, "parameter walk does not end", v);
+    rfc2231_kind kind = modify_param_name(&pname);
+    if (pvalue)
+      modify_param_value(&*pvalue, kind);
+  }
+}
+
+// A parsed date printed in the preferred form parses back to itself.
+void date(std::string_view v)
+{
+  std::string text(v);
+  std::time_t t = http_atotm(text.c_str());
+  (void)check_end(text.c_str());
+  if (t == -1)
+    return;
+  struct tm tm {};
+  if (!gmtime_r(&t, &tm) || tm.tm_year + 1900 > 9999 || tm.tm_year + 1900 < 1)
+    return;
+  char buf[64];
+  if (std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm) == 0)
+    return;
+  check(http_atotm(buf) == t, "date does not survive printing", v);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+  log_init("/dev/null", false);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+  if (size == 0)
+    return 0;
+  opt = options{};
+  opt.quiet = true;
+  std::string_view v(reinterpret_cast<const char *>(data + 1), size - 1);
+  switch (data[0] % 3) {
+  case 0:
+    content_range(v);
+    break;
+  case 1:
+    content_disposition(v.substr(0, content_disposition_max));
+    break;
+  default:
+    // Dates reach the parser as C strings.
+    date(v.substr(0, v.find('\0')));
+    break;
+  }
+  return 0;
+}
