@@ -6,6 +6,8 @@
 #   tests/fuzz/build.sh [-b BUILD_DIR] [-j JOBS] [SECONDS [NAME...]]
 #
 # SECONDS defaults to 10; 0 only builds. NAMEs default to every target.
+# Before fuzzing, each input kept in tests/fuzz/regressions/NAME/ (inputs
+# that once found a fault) is run once; any failure there fails the script.
 # New inputs found while running go to BUILD_DIR/corpus/NAME, never into the
 # seed corpus; crashes are written to BUILD_DIR/crash/NAME/. The exit status
 # is non-zero when a build fails or a target finds a fault.
@@ -92,6 +94,11 @@ for name in "$@"; do
   if ! "$CXX" @"$rsp" -fsanitize=fuzzer "$src" "$build/libkelmfuzz.a" $libs -o "$bin"; then
     status=1
     continue
+  fi
+  if [ -d "$here/regressions/$name" ] && [ -n "$(ls -A "$here/regressions/$name")" ]; then
+    echo "== regressions of $name"
+    "$bin" -runs=1 "$here/regressions/$name"/* >"$build/$name.regressions.log" 2>&1 ||
+      { echo "fuzz: $name fails a regression input (see $build/$name.regressions.log)" >&2; status=1; }
   fi
   [ "$seconds" -eq 0 ] && continue
   mkdir -p "$build/corpus/$name" "$build/crash/$name"
