@@ -277,11 +277,20 @@ std::optional<cookie> parse_set_cookie(std::string_view value, bool silent)
   bool encoded = false;
   auto position = [&]() { return static_cast<std::size_t>(cursor.data() - value.data()); };
 
-  if (!extract_param(&cursor, &name, &v, ';', &encoded) || !v) {
+  // The parameter parser cuts names at "*" (RFC 2231); cookie names are
+  // taken whole.
+  auto raw_name = [&value](std::string_view cut) {
+    std::size_t n = 0;
+    const char *end = value.data() + value.size();
+    while (cut.data() + n < end && !std::strchr(" \t\r\n=;", cut.data()[n]))
+      ++n;
+    return std::string_view(cut.data(), n);
+  };
+  if (!extract_param(&cursor, &name, &v, ';', &encoded) || !v || raw_name(name).empty()) {
     syntax_error(value, position(), silent);
     return std::nullopt;
   }
-  c.name = std::string(name);
+  c.name = std::string(raw_name(name));
   std::string_view val = *v;
   // A quoted value is kept with its quotes.
   if (val.data() > value.data() && val.data()[-1] == '"' &&
@@ -300,6 +309,7 @@ std::optional<cookie> parse_set_cookie(std::string_view value, bool silent)
       syntax_error(value, position(), silent);
       return false;
     };
+    name = raw_name(name);
     if (iequal(name, "domain")) {
       if (!need_value())
         return std::nullopt;

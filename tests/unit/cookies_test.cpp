@@ -240,6 +240,21 @@ TEST_F(cookies_fixture, HostileValuesNeverStored)
   EXPECT_FALSE(parse_set_cookie("a=" + big, true));
 }
 
+TEST_F(cookies_fixture, NamesTakenWhole)
+{
+  // Regression: star_in_name_not_cut (found by fuzzing: "*x" became "").
+  const struct {
+    const char *value, *name;
+  } cases[] = {{"a*b=1", "a*b"}, {"name*0=v", "name*0"}, {"id=1; Path*=/x", "id"}};
+  for (const auto &c : cases) {
+    std::optional<cookie> k = parse_set_cookie(c.value, true);
+    ASSERT_TRUE(k) << c.value;
+    EXPECT_EQ(k->name, c.name);
+  }
+  std::optional<cookie> k = parse_set_cookie("id=1; Path*=/x", true);
+  EXPECT_EQ(k->path, ""); // "Path*" is not "path"
+}
+
 TEST_F(cookies_fixture, ExpiryClampedNotOverflowed)
 {
   const struct {
