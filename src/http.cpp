@@ -1244,6 +1244,10 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
                       std::string *local_file, const char *referer, int *dt, const url *proxy,
                       iri *i)
 {
+  // The kept-alive connection (and its TLS state) is closed when the run ends.
+  static const bool cleanup_registered = (cleanup_hooks_add(http_cleanup), true);
+  (void)cleanup_registered;
+
   http_fetch_state hs;
   hs.referring_url = referer;
   if (!original_url)
