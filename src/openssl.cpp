@@ -55,6 +55,11 @@ bool ssl_true_initialized = false;
 struct tls_context {
   ssl_ptr conn;
   std::string last_error;
+  // A failure met while polling (a fatal alert read ahead): the library
+  // reports a plain end of stream after it, so the next read or peek
+  // returns it instead, with its error texts.
+  int pending_errno = 0;
+  std::string pending_error;
 };
 
 // Bytes of the seed file read when the generator lacks entropy.
@@ -267,14 +272,46 @@ int run_tls_call(SSL *conn, int fd, Call call, bool *timed_out = nullptr)
 
 tls_context *tls(void *ctx) { return static_cast<tls_context *>(ctx); }
 
+// Every queued library error, joined by "; " (empty when none); the queue
+// is left empty.
+std::string queued_errors()
+{
+  std::string text;
+  while (unsigned long err = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(err, buf, sizeof buf);
+    if (!text.empty())
+      text += "; ";
+    text += buf;
+  }
+  return text;
+}
+
+// Only a close alert (or a peer that closed without one, which the context
+// lets through as one) is the end of the stream. Every other failure is an
+// error with errno set, also when the library says 0: a fatal alert such as
+// a TLS 1.3 server refusing the client certificate after the handshake
+// must not pass for an empty answer. Its text stays queued for
+// openssl_errstr.
+int read_result(SSL *conn, int ret)
+{
+  if (ret > 0)
+    return ret;
+  if (SSL_get_error(conn, ret) == SSL_ERROR_ZERO_RETURN)
+    return 0;
+  if (errno == 0)
+    errno = EPROTO;
+  return -1;
+}
+
 int openssl_read(int fd, char *buf, int bufsize, void *ctx)
 {
+  if (int pending = tls(ctx)->pending_errno) {
+    errno = pending;
+    return -1;
+  }
   SSL *conn = tls(ctx)->conn.get();
-  int ret = run_tls_call(conn, fd, [&] { return SSL_read(conn, buf, bufsize); });
-  // A close alert is the end of the stream.
-  if (ret <= 0 && SSL_get_error(conn, ret) == SSL_ERROR_ZERO_RETURN)
-    return 0;
-  return ret;
+  return read_result(conn, run_tls_call(conn, fd, [&] { return SSL_read(conn, buf, bufsize); }));
 }
 
 int openssl_write(int fd, const char *buf, int bufsize, void *ctx)
@@ -307,35 +344,38 @@ int openssl_poll(int fd, double timeout, int wait_for, void *ctx)
     if (ret > 0)
       return 1;
     int err = SSL_get_error(conn, ret);
-    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
-      return 1; // end of stream or an error: the read reports it
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
+      continue;
+    if (err != SSL_ERROR_ZERO_RETURN) {
+      tls_context *state = tls(ctx);
+      state->pending_errno = errno != 0 ? errno : EPROTO;
+      state->pending_error = queued_errors();
+    }
+    return 1; // end of stream or an error: the read reports it
   }
 }
 
 int openssl_peek(int fd, char *buf, int bufsize, void *ctx)
 {
+  if (int pending = tls(ctx)->pending_errno) {
+    errno = pending;
+    return -1;
+  }
   SSL *conn = tls(ctx)->conn.get();
-  int ret = run_tls_call(conn, fd, [&] { return SSL_peek(conn, buf, bufsize); });
-  if (ret <= 0 && SSL_get_error(conn, ret) == SSL_ERROR_ZERO_RETURN)
-    return 0;
-  return ret;
+  return read_result(conn, run_tls_call(conn, fd, [&] { return SSL_peek(conn, buf, bufsize); }));
 }
 
 const char *openssl_errstr(int, void *ctx)
 {
-  unsigned long err = ERR_get_error();
-  if (err == 0)
-    return nullptr;
-  std::string &text = tls(ctx)->last_error;
-  text.clear();
-  do {
-    char buf[256];
-    ERR_error_string_n(err, buf, sizeof buf);
-    if (!text.empty())
-      text += "; ";
-    text += buf;
-  } while ((err = ERR_get_error()) != 0);
-  return text.c_str();
+  tls_context *state = tls(ctx);
+  std::string text = queued_errors();
+  if (text.empty()) {
+    if (state->pending_error.empty())
+      return nullptr;
+    text = state->pending_error;
+  }
+  state->last_error = std::move(text);
+  return state->last_error.c_str();
 }
 
 void openssl_close(int fd, void *ctx)
@@ -363,7 +403,13 @@ bool ssl_connect_kelm(int fd, const char *host)
   }
   const int fd_flags = fcntl(fd, F_GETFL);
   auto fail = [&]() {
+    const int saved_errno = errno;
     DEBUGP(("SSL handshake failed.\n"));
+    // A reset or a close by the peer queues no library error: say what
+    // the system saw, so the failure is never without a reason.
+    if (ERR_peek_error() == 0)
+      logprintf(log_normal, _("TLS handshake failed: %s.\n"),
+                saved_errno != 0 ? std::strerror(saved_errno) : _("connection closed by the peer"));
     print_errors();
     if (fd_flags >= 0)
       fcntl(fd, F_SETFL, fd_flags); // the caller gets the descriptor back as it was
@@ -384,6 +430,9 @@ bool ssl_connect_kelm(int fd, const char *host)
       SSL_set_fd(conn.get(), fd) != 1)
     return fail();
   SSL_set_connect_state(conn.get());
+  // A peer that closes during the handshake is an error the library
+  // reports; only afterwards does a missing close alert pass as the end.
+  SSL_clear_options(conn.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
 
   bool timed_out = false;
   SSL *raw = conn.get();
@@ -397,6 +446,7 @@ bool ssl_connect_kelm(int fd, const char *host)
   if (ret <= 0 || !SSL_is_init_finished(raw))
     return fail();
 
+  SSL_set_options(raw, SSL_OP_IGNORE_UNEXPECTED_EOF);
   auto ctx = std::make_unique<tls_context>();
   ctx->conn = std::move(conn);
   fd_register_transport(fd, &openssl_transport, ctx.release());
