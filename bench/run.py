@@ -249,11 +249,20 @@ def main():
     ap.add_argument("--big-mib", type=int, default=1024)
     ap.add_argument("--only", help="run only cases whose name contains this")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--serve", type=float, metavar="SECONDS",
+                    help="only set up the servers and keep them up this long (for profiling)")
     args = ap.parse_args()
 
     fx = Fixture(args.kelm, args.big_mib, args.keep)
     try:
         ceiling = build_helpers(fx.root)
+        if args.serve:
+            cases(fx, ceiling)  # writes the URL lists
+            print("http %s\nhttps %s\nca %s\nlist %s\nout %s" % (
+                fx.url(""), fx.url("", tls=True), fx.ca, os.path.join(fx.root, "small.list"),
+                fx.out), flush=True)
+            time.sleep(args.serve)
+            return
         print("kelm %s; curl %s; aria2c %s; %d rounds after a warm-up; %d cores" % (
             subprocess.run([fx.kelm, "--version"], capture_output=True, text=True).stdout.split("\n")[0],
             subprocess.run(["curl", "--version"], capture_output=True, text=True).stdout.split()[1],
