@@ -352,3 +352,68 @@ class SilentServer:
             c.close()
         if self._sock:
             self._sock.close()
+
+
+SQUID = shutil.which("squid") or "/usr/sbin/squid"
+
+
+class Squid(LoopbackDaemon):
+    """squid as a forward proxy allowing CONNECT to `connect_ports` (and
+    443); `requests` holds "METHOD TARGET" of every request it logged."""
+
+    name = "squid"
+
+    def __init__(self, connect_ports: Optional[list] = None):
+        super().__init__()
+        self.connect_ports = list(connect_ports or [])
+
+    @staticmethod
+    def available() -> bool:
+        return os.access(SQUID, os.X_OK)
+
+    def _prepare(self, prefix: str):
+        if os.geteuid() == 0:
+            import pwd
+            proxy = pwd.getpwnam("proxy")
+            os.chown(prefix, proxy.pw_uid, proxy.pw_gid)
+
+    def _argv(self, prefix: str, port: int) -> list:
+        ports = " ".join(str(p) for p in [443] + self.connect_ports)
+        conf = os.path.join(prefix, "squid.conf")
+        with open(conf, "w") as f:
+            f.write("""http_port 127.0.0.1:%(port)d
+acl localnet src 127.0.0.1/32 ::1
+acl SSL_ports port %(ports)s
+acl CONNECT method CONNECT
+http_access deny CONNECT !SSL_ports
+http_access allow localnet
+http_access deny all
+cache_effective_user proxy
+pid_filename %(p)s/squid.pid
+access_log stdio:%(p)s/access.log squid
+cache_log %(p)s/cache.log
+cache_store_log none
+coredump_dir %(p)s
+cache deny all
+shutdown_lifetime 1 seconds
+pinger_enable off
+""" % {"port": port, "ports": ports, "p": prefix})
+        if os.geteuid() == 0:
+            import pwd
+            proxy = pwd.getpwnam("proxy")
+            os.chown(conf, proxy.pw_uid, proxy.pw_gid)
+        return [SQUID, "-N", "-f", conf]
+
+    def _read_requests(self) -> list:
+        try:
+            with open(os.path.join(self._prefix, "access.log"), errors="replace") as f:
+                lines = f.read().splitlines()
+        except OSError:
+            return []
+        out = []
+        for line in lines:
+            fields = line.split()
+            # "-" marks the start-up probe, which sent no request.
+            if len(fields) >= 7 and fields[5] != "-":
+                out.append(("%s %s HTTP/1.1\r\n\r\n" % (fields[5], fields[6])).encode())
+        return out
