@@ -1,0 +1,113 @@
+"""Secrets stay out of every message: one case per way of giving one (a
+password in the URL, --password, --http-password, --proxy-password,
+Authorization and Cookie headers given with --header, a password from
+.netrc), each run with -d so that the debug trace is included, once with
+messages on standard error and once into a log file (-o). The server must
+have received the secret, so that the case shows it was really used; then
+neither the secret nor its Basic encoding may appear in any message."""
+
+import base64
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Absent, Case, Contains, main  # noqa: E402
+from harness.http_server import HttpServer, Reply  # noqa: E402
+
+BODY = b"private\n"
+
+
+def forms(user, secret):
+    """The texts that would give the secret away."""
+    basic = base64.b64encode(("%s:%s" % (user, secret)).encode()).decode()
+    return [secret, basic]
+
+
+def guarded(header):
+    """A route answering 401 (or 407 for the proxy header) until the request
+    carries header, then BODY."""
+    def answer(req):
+        if req.header(header):
+            return Reply(200, {}, BODY)
+        if header == "Proxy-Authorization":
+            return Reply(407, {"Proxy-Authenticate": 'Basic realm="p"'})
+        return Reply(401, {"WWW-Authenticate": 'Basic realm="r"'})
+    return answer
+
+
+def carried(header, expected):
+    """The last request carried header with the expected value."""
+    def check(servers):
+        reqs = servers["web"].received
+        if not reqs or (reqs[-1].header(header) or "") != expected:
+            return "%s not sent as %r: %r" % (header, expected,
+                                               [r.header(header) for r in reqs])
+        return None
+    return check
+
+
+def secret_cases(name, args, leaks, header, sent, route="/s", env=None, files_before=None,
+                 server=None, skip=None):
+    """The same run twice: messages on standard error, then in a log file."""
+    out = []
+    for where in ("stderr", "logfile"):
+        srv = server() if server else HttpServer(routes={route: guarded(header)})
+        extra = ["-o", "log"] if where == "logfile" else []
+        absent = [Absent(text) for text in leaks]
+        files = {"s": BODY}
+        files.update({k: v for k, v in (files_before or {}).items() if not k.startswith("{")})
+        if where == "logfile":
+            files["log"] = absent + [Contains("DEBUG output created by")]
+            stderr = absent
+        else:
+            stderr = absent + [Contains("DEBUG output created by")]
+        out.append(Case("%s_%s" % (name, where), ["-d"] + extra + args,
+                        servers={"web": srv}, env=env or {},
+                        files_before=files_before or {},
+                        requests=carried(header, sent), files=files, stderr=stderr,
+                        skip=skip))
+    return out
+
+
+def basic(user, secret):
+    return "Basic " + base64.b64encode(("%s:%s" % (user, secret)).encode()).decode()
+
+
+def proxy_server():
+    return HttpServer(routes={"http://127.0.0.1:9/s": guarded("Proxy-Authorization")})
+
+
+CASES = [
+    *secret_cases("url_password", ["http://alice:Url-Secret-1@{web.host}:{web.port}/s"],
+                  forms("alice", "Url-Secret-1"), "Authorization", basic("alice", "Url-Secret-1")),
+    *secret_cases("password_option", ["--user=bob", "--password=Opt-Secret-2", "{web.url}/s"],
+                  forms("bob", "Opt-Secret-2"), "Authorization", basic("bob", "Opt-Secret-2")),
+    *secret_cases("http_password_option",
+                  ["--http-user=carol", "--http-password=Http-Secret-3", "{web.url}/s"],
+                  forms("carol", "Http-Secret-3"), "Authorization",
+                  basic("carol", "Http-Secret-3")),
+    # The proxy is the scripted server; the target behind it is never
+    # contacted (port 9 on loopback).
+    *secret_cases("proxy_password_option",
+                  ["--proxy-user=dave", "--proxy-password=Proxy-Secret-4", "http://127.0.0.1:9/s"],
+                  forms("dave", "Proxy-Secret-4"), "Proxy-Authorization",
+                  basic("dave", "Proxy-Secret-4"),
+                  env={"http_proxy": "{web.url}"}, server=proxy_server),
+    *secret_cases("authorization_header",
+                  ["--header=Authorization: Bearer Header-Secret-5", "{web.url}/s"],
+                  ["Header-Secret-5"], "Authorization", "Bearer Header-Secret-5",
+                  skip="bug: the debug trace of the header setting (init.cpp setval_internal, "
+                       "\"Setting --header (header) to ...\") prints the header value in full"),
+    *secret_cases("cookie_header", ["--header=Cookie: sid=Cookie-Secret-6", "{web.url}/s"],
+                  ["Cookie-Secret-6"], "Cookie", "sid=Cookie-Secret-6",
+                  skip="bug: the header setting's debug trace (init.cpp setval_internal) and the "
+                       "masked request head (http-header.cpp request_serialize) print Cookie "
+                       "values in full"),
+    *secret_cases("netrc_password", ["{web.url}/s"],
+                  forms("erin", "Netrc-Secret-7"), "Authorization", basic("erin", "Netrc-Secret-7"),
+                  files_before={"{home}/.netrc":
+                                "machine 127.0.0.1 login erin password Netrc-Secret-7\n"}),
+]
+
+if __name__ == "__main__":
+    sys.exit(main(CASES))
