@@ -82,10 +82,8 @@ int hex_value(char c)
   return c - 'A' + 10;
 }
 
-// Decodes only the escapes of non-ASCII bytes: those are the characters
-// the charset conversion is for. Escapes of ASCII bytes (%2F, %3F, %23,
-// %25, ...) stay as written so that conversion never turns an escaped
-// delimiter into a real one.
+// Decodes only the escapes of non-ASCII bytes: a text without any non-ASCII
+// byte then has nothing to convert.
 std::string decode_high_escapes(std::string_view s)
 {
   std::string out;
@@ -210,6 +208,80 @@ std::string find_locale()
   return cs && *cs ? cs : "ASCII";
 }
 
+namespace {
+
+// Feeds bytes through iconv as they come, keeping an incomplete multibyte
+// sequence back until more bytes arrive: whether an escaped ASCII byte is
+// a delimiter or the trail byte of a character (Shift_JIS "%95%5C") depends
+// on that.
+class converter {
+public:
+  explicit converter(iconv_t cd) : cd_(cd) {}
+
+  [[nodiscard]] bool feed(std::string_view bytes)
+  {
+    tail_ += bytes;
+    return run(false);
+  }
+  // Bytes copied to the output without conversion.
+  void literal(std::string_view text) { out_ += text; }
+  // Inside a multibyte sequence.
+  [[nodiscard]] bool pending() const { return !tail_.empty(); }
+
+  [[nodiscard]] bool finish()
+  {
+    if (!run(true))
+      return false;
+    char buf[64];
+    char *outp = buf;
+    std::size_t outleft = sizeof buf;
+    if (iconv(cd_, nullptr, nullptr, &outp, &outleft) != static_cast<std::size_t>(-1))
+      out_.append(buf, static_cast<std::size_t>(outp - buf));
+    return true;
+  }
+  std::string take() { return std::move(out_); }
+
+private:
+  bool run(bool final)
+  {
+    std::size_t pos = 0;
+    while (pos < tail_.size()) {
+      char *inp = tail_.data() + pos;
+      std::size_t inleft = tail_.size() - pos;
+      char buf[256];
+      char *outp = buf;
+      std::size_t outleft = sizeof buf;
+      std::size_t r = iconv(cd_, &inp, &inleft, &outp, &outleft);
+      int e = errno;
+      out_.append(buf, static_cast<std::size_t>(outp - buf));
+      pos = tail_.size() - inleft;
+      if (r != static_cast<std::size_t>(-1) || e == E2BIG)
+        continue;
+      if (e == EINVAL && !final)
+        break; // wait for the rest of the character
+      if (e == EILSEQ || e == EINVAL) {
+        if (!invalid_reported_) {
+          logprintf(log_detail, _("Incomplete or invalid multibyte sequence encountered\n"));
+          invalid_reported_ = true;
+        }
+        out_ += tail_[pos++];
+        continue;
+      }
+      logprintf(log_detail, _("Unhandled errno %d\n"), e);
+      return false;
+    }
+    tail_.erase(0, pos);
+    return true;
+  }
+
+  iconv_t cd_;
+  std::string out_;
+  std::string tail_;
+  bool invalid_reported_ = false;
+};
+
+} // namespace
+
 bool do_conversion(const char *to, const char *from, std::string_view input, std::string &output)
 {
   iconv_closer cd(iconv_open(to, from));
@@ -218,54 +290,36 @@ bool do_conversion(const char *to, const char *from, std::string_view input, std
               quote_n(1, to));
     return false;
   }
-  std::string in = decode_high_escapes(input);
-  std::string out(in.size() * 2 + 1, '\0');
-  char *inp = in.data();
-  std::size_t inleft = in.size();
-  std::size_t done = 0; // bytes of out already written
-  bool invalid_reported = false;
-  for (;;) {
-    char *outp = out.data() + done;
-    std::size_t outleft = out.size() - done - 1;
-    std::size_t r = iconv(cd.cd, &inp, &inleft, &outp, &outleft);
-    done = static_cast<std::size_t>(outp - out.data());
-    if (r != static_cast<std::size_t>(-1)) {
-      if (inleft == 0) {
-        // Flush any shift state.
-        outp = out.data() + done;
-        outleft = out.size() - done - 1;
-        if (iconv(cd.cd, nullptr, nullptr, &outp, &outleft) == static_cast<std::size_t>(-1) &&
-            errno == E2BIG) {
-          out.resize(out.size() + 16);
-          continue;
+  // Escapes of non-ASCII bytes are decoded and converted. An escape of an
+  // ASCII byte (%2F, %3F, %23, %25, ...) stays as written, so conversion
+  // never turns an escaped delimiter into a real one, unless it completes
+  // a multibyte character begun before it.
+  converter conv(cd.cd);
+  std::string run;
+  for (std::size_t k = 0; k < input.size(); ++k) {
+    if (input[k] == '%' && k + 2 < input.size() && is_hex(input[k + 1]) && is_hex(input[k + 2])) {
+      auto v = static_cast<char>(hex_value(input[k + 1]) * 16 + hex_value(input[k + 2]));
+      if (static_cast<unsigned char>(v) >= 0x80) {
+        run += v;
+      } else {
+        if (!conv.feed(run))
+          return false;
+        run.clear();
+        if (conv.pending()) {
+          if (!conv.feed(std::string_view(&v, 1)))
+            return false;
+        } else {
+          conv.literal(input.substr(k, 3));
         }
-        done = static_cast<std::size_t>(outp - out.data());
-        break;
       }
-      continue;
-    }
-    if (errno == EILSEQ || errno == EINVAL) {
-      if (!invalid_reported) {
-        logprintf(log_detail, _("Incomplete or invalid multibyte sequence encountered\n"));
-        invalid_reported = true;
-      }
-      if (inleft == 0)
-        break;
-      if (done + 2 > out.size())
-        out.resize(out.size() * 2 + 2);
-      out[done++] = *inp++;
-      --inleft;
-      if (inleft == 0)
-        break;
-    } else if (errno == E2BIG) {
-      out.resize(out.size() + inleft * 2 + 16);
+      k += 2;
     } else {
-      logprintf(log_detail, _("Unhandled errno %d\n"), errno);
-      return false;
+      run += input[k];
     }
   }
-  out.resize(done);
-  output = std::move(out);
+  if (!conv.feed(run) || !conv.finish())
+    return false;
+  output = conv.take();
   // A URL with credentials must not reach the log.
   if (input.find('@') == std::string_view::npos && output.find('@') == std::string::npos)
     logprintf(log_detail, _("converted '%s' (%s) -> '%s' (%s)\n"), std::string(input).c_str(), from,

@@ -512,6 +512,10 @@ std::unique_ptr<url> url_parse(std::string_view text, int *error, iri *i, bool p
     std::string source = i->unconverted_url ? *i->unconverted_url : std::string(text);
     std::string converted;
     bool did = remote_to_utf8(*i, source, converted);
+    // A charset that is not a superset of ASCII (UTF-16, say) turns the
+    // whole text into something else: keep the URL as written then.
+    if (did && url_scheme(converted) != scheme)
+      did = false;
     i->convert_to_utf8 = did;
     if (did) {
       i->unconverted_url = std::string(text);

@@ -1,7 +1,8 @@
 // Fuzz target: URL parsing, printing, merging and local file names.
 // Input: a base URL and a link separated by the first newline; the first
 // byte chooses the variant (bit 0: charset conversion and IDNA on, bit 1:
-// re-encoding of the input, bit 2: Windows file-name rules).
+// re-encoding of the input, bit 2: Windows file-name rules, bits 4-5:
+// cut-dirs, bits 6-7: the charset).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,10 +39,11 @@ void check_local_name(const std::string &name, std::string_view input)
   }
 }
 
-void exercise(std::string_view text, std::string_view link, bool use_iri, bool reencode)
+void exercise(std::string_view text, std::string_view link, bool use_iri, bool reencode,
+              const char *charset)
 {
   iri i;
-  i.uri_charset = "ISO-8859-1";
+  i.uri_charset = charset;
   i.convert_to_utf8 = use_iri;
   opt.iri = use_iri;
   int err = 0;
@@ -135,6 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // URLs reach the parser as C strings: nothing after a NUL.
   text = text.substr(0, text.find('\0'));
   link = link.substr(0, link.find('\0'));
-  exercise(text, link, (mode & 1) != 0, (mode & 2) != 0);
+  // Documents declare any charset, ASCII-compatible or not.
+  static const char *const charsets[] = {"ISO-8859-1", "SHIFT_JIS", "UTF-16", "UTF-8"};
+  exercise(text, link, (mode & 1) != 0, (mode & 2) != 0, charsets[(mode >> 6) & 3]);
   return 0;
 }

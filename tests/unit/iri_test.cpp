@@ -153,6 +153,12 @@ TEST(Iri, RemoteToUtf8)
       {"utf-8", "http://h/%C3%A9", nullptr},
       {nullptr, "http://h/\xe9", nullptr},
       {"KOI8-R", "http://h/%C1", "http://h/\xd0\xb0"},
+      // An escaped ASCII byte completing a character is part of it; the
+      // same byte after a whole character stays an escape.
+      {"SHIFT_JIS", "http://h/%95%5C%5C", "http://h/\xe8\xa1\xa8%5C"},
+      {"SHIFT_JIS", "http://h/\x95%5C/%2F", "http://h/\xe8\xa1\xa8/%2F"},
+      // Bytes that never form a character are copied.
+      {"SHIFT_JIS", "http://h/%95", "http://h/\x95"},
   };
   for (const auto &c : cases) {
     iri i = with_charset(c.charset, true);
@@ -192,6 +198,30 @@ TEST(Iri, UnknownCharsetLeavesUrlAlone)
   EXPECT_FALSE(i.unconverted_url.has_value());
   EXPECT_NE(log.text().find("Conversion from"), std::string::npos);
   EXPECT_NE(log.text().find("isn't supported"), std::string::npos);
+}
+
+// A document may declare any charset for its links.
+TEST(Iri, CharsetThatIsNotAsciiLeavesUrlAlone)
+{
+  opt_guard g;
+  opt.iri = true;
+  struct {
+    const char *text, *host, *want;
+  } cases[] = {
+      {"http://h/\xe9", "h", "http://h/%E9"},
+      {"http://h/%E9%E9%E9", "h", "http://h/%E9%E9%E9"},
+      {"ftp://\xe9", "\xe9", "ftp://%E9/"},
+  };
+  for (const char *charset : {"UTF-16", "UTF-32", "UTF-16BE"}) {
+    for (const auto &c : cases) {
+      iri i = with_charset(charset, true);
+      int err = 0;
+      auto u = url_parse(c.text, &err, &i, true);
+      ASSERT_NE(u, nullptr) << charset << " " << c.text;
+      EXPECT_EQ(u->host, c.host) << charset << " " << c.text;
+      EXPECT_EQ(u->text, c.want) << charset << " " << c.text;
+    }
+  }
 }
 
 TEST(Iri, CredentialsNeverLogged)
