@@ -878,7 +878,9 @@ bool persistent_available_p(const char *host, int port, bool ssl, bool *host_loo
   }
 
   // A closed peer, or stray data, means the next head would not be ours.
-  if (!test_socket_open(pconn.socket)) {
+  // The check must not wait: a poll with any time-out puts the process to
+  // sleep until the timer fires, a context switch on every reuse.
+  if (select_fd(pconn.socket, 0, wait_for_read) != 0) {
     invalidate_persistent();
     return false;
   }
