@@ -80,6 +80,14 @@ std::time_t clamp_expiry(double t)
   return static_cast<std::time_t>(t);
 }
 
+// A domain the cookie file can hold: a line beginning with "#" is a
+// comment there, and blanks are stripped.
+bool storable_domain_p(std::string_view d)
+{
+  return !d.empty() && d.front() != '.' && d.front() != '#' &&
+         d.find_first_of(" \t") == std::string_view::npos && !has_control(d);
+}
+
 bool numeric_ipv4_p(std::string_view host)
 {
   int groups = 0;
@@ -151,6 +159,8 @@ bool same_key(const cookie &a, const cookie &b)
 
 void store_cookie(cookie_jar &jar, cookie c)
 {
+  // Domains compare without case; one spelling keeps the file stable.
+  c.domain = lower(c.domain);
   std::vector<cookie> *chain = jar.chains.get(c.domain);
   if (chain) {
     auto old = std::find_if(chain->begin(), chain->end(),
@@ -423,8 +433,7 @@ void cookie_handle_set_cookie(cookie_jar &jar, const char *host, int port, const
     if (port != 80 && port != 443)
       c.port = port;
   } else {
-    // One leading dot was dropped; a second would not survive the file.
-    bool allowed = c.domain.front() != '.' && check_domain_match(c.domain.c_str(), host);
+    bool allowed = storable_domain_p(c.domain) && check_domain_match(c.domain.c_str(), host);
     // An address is its own domain; and a public suffix would reach every
     // site beneath it (unless it is the very host, which then keeps it).
     if (allowed && !iequal(c.domain, host) && (numeric_host_p(host) || public_suffix_p(c.domain)))
@@ -578,7 +587,7 @@ void cookie_jar_load(cookie_jar &jar, const char *file_name)
     }
     if (!domain.empty() && domain.front() == '.')
       domain.remove_prefix(1);
-    if (domain.empty() || domain.front() == '.')
+    if (!storable_domain_p(domain))
       continue;
     c.domain = std::string(domain);
     c.domain_exact = fields[1] != "TRUE";

@@ -294,7 +294,8 @@ TEST_F(cookies_fixture, LoadingLines)
                            "#HttpOnly_ho.test\tFALSE\t/\tFALSE\t1800000000\thttp\tonly\n"
                            "ctl.test\tTRUE\t/\tFALSE\t1800000000\tc\tv\x01x\n"
                            "port.test:8080\tFALSE\t/\tFALSE\t1800000000\tp\t1\n"
-                           "..dots.test\tFALSE\t/\tFALSE\t1800000000\td\t1\n");
+                           "..dots.test\tFALSE\t/\tFALSE\t1800000000\td\t1\n"
+                           ".#HttpOnly_:x\tFALSE\t/\tFALSE\t1800000000\th\t1\n");
   cookie_jar_load(*jar_, file.c_str());
   EXPECT_EQ(cookie_jar_count(*jar_), 4);
   EXPECT_EQ(header("a.site.test", 80, ""), "n=v");
@@ -350,6 +351,23 @@ TEST_F(cookies_fixture, SavedFileReadableByOwnerOnlyAndRoundTrips)
   EXPECT_EQ(cookie_header(*again, "h.site.test", 443, "dir/x", true).value_or(""),
             "a=1; s=\"q\"");
   EXPECT_FALSE(cookie_header(*again, "x.site.test", 80, "", false));
+}
+
+// Regression: domain_spelling_survives_the_file (found by fuzzing).
+TEST_F(cookies_fixture, DomainsStoredInOneSpelling)
+{
+  set("h.site.test", 80, "", "a=1; domain=Site.Test; max-age=100");
+  set("h.site.test", 80, "", "b=2; domain=SITE.test; max-age=100");
+  std::string out = dir_ + "/out.txt";
+  cookie_jar_save(*jar_, out.c_str());
+  cookie_jar_ptr again = cookie_jar_new();
+  cookie_jar_load(*again, out.c_str());
+  for (const cookie_jar *j : {jar_.get(), again.get()}) {
+    std::vector<cookie> all = cookie_jar_contents(*j);
+    ASSERT_EQ(all.size(), 2u);
+    for (const cookie &c : all)
+      EXPECT_EQ(c.domain, "site.test");
+  }
 }
 
 TEST_F(cookies_fixture, CookieValuesStayOutOfTheDebugLog)
