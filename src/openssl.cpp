@@ -291,16 +291,22 @@ std::string queued_errors()
 // lets through as one) is the end of the stream. Every other failure is an
 // error with errno set, also when the library says 0: a fatal alert such as
 // a TLS 1.3 server refusing the client certificate after the handshake
-// must not pass for an empty answer. Its text stays queued for
-// openssl_errstr.
-int read_result(SSL *conn, int ret)
+// must not pass for an empty answer. A fatal library error is kept for
+// openssl_errstr and for every later read.
+int read_result(tls_context *state, int ret)
 {
   if (ret > 0)
     return ret;
-  if (SSL_get_error(conn, ret) == SSL_ERROR_ZERO_RETURN)
+  const int err = SSL_get_error(state->conn.get(), ret);
+  if (err == SSL_ERROR_ZERO_RETURN)
     return 0;
   if (errno == 0)
     errno = EPROTO;
+  if (err == SSL_ERROR_SSL) {
+    // The session is dead; later reads must not see a clean end.
+    state->pending_errno = errno;
+    state->pending_error = queued_errors();
+  }
   return -1;
 }
 
@@ -311,7 +317,7 @@ int openssl_read(int fd, char *buf, int bufsize, void *ctx)
     return -1;
   }
   SSL *conn = tls(ctx)->conn.get();
-  return read_result(conn, run_tls_call(conn, fd, [&] { return SSL_read(conn, buf, bufsize); }));
+  return read_result(tls(ctx), run_tls_call(conn, fd, [&] { return SSL_read(conn, buf, bufsize); }));
 }
 
 int openssl_write(int fd, const char *buf, int bufsize, void *ctx)
@@ -362,7 +368,7 @@ int openssl_peek(int fd, char *buf, int bufsize, void *ctx)
     return -1;
   }
   SSL *conn = tls(ctx)->conn.get();
-  return read_result(conn, run_tls_call(conn, fd, [&] { return SSL_peek(conn, buf, bufsize); }));
+  return read_result(tls(ctx), run_tls_call(conn, fd, [&] { return SSL_peek(conn, buf, bufsize); }));
 }
 
 const char *openssl_errstr(int, void *ctx)

@@ -511,6 +511,62 @@ TEST_F(tls, plain_text_peer_fails_the_handshake_with_library_errors)
   EXPECT_EQ(fd_transport_context(fd.get()), nullptr);
 }
 
+// TLS 1.3 ends the client's handshake before the server judges the client
+// certificate; its refusal is an alert on the first read. Whether the alert
+// is met by the read itself or read ahead by the poll (timeout 0: no poll),
+// it is an error with the library's text, never the end of the stream
+// (regression: tls13_client_certificate_refusal_is_a_read_error).
+TEST_F(tls, alert_after_the_handshake_is_a_read_error)
+{
+  for (double timeout : {0.0, 5.0}) {
+    SCOPED_TRACE(timeout);
+    ssl_cleanup();
+    ASSERT_TRUE(ssl_init());
+    peer_options po;
+    po.require_client_cert = true;
+    po.min_version = po.max_version = TLS1_3_VERSION;
+    tls_peer peer(po);
+    int fd = handshake(peer, "localhost");
+    ASSERT_GE(fd, 0) << "the client's side of a TLS 1.3 handshake completes";
+    char buf[64];
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      errno = 0;
+      EXPECT_EQ(fd_read(fd, buf, sizeof buf, timeout), -1) << "read " << attempt;
+      EXPECT_NE(errno, 0);
+      const char *text = fd_errstr(fd);
+      ASSERT_NE(text, nullptr);
+      EXPECT_NE(std::string(text).find("certificate required"), std::string::npos) << text;
+    }
+    fd_close(fd);
+    EXPECT_EQ(peer.finish(), 3) << "the peer refused the handshake";
+  }
+}
+
+// A peer that closes or resets during the handshake queues no library
+// error; the failure still says why.
+TEST_F(tls, peer_closing_during_the_handshake_is_reported)
+{
+  ASSERT_TRUE(ssl_init());
+  net_test::listener l = net_test::listen_on(AF_INET);
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);
+    int c = accept(l.fd.get(), nullptr, nullptr);
+    _exit(c >= 0 && close(c) == 0 ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  fd_handle fd(connect_to_ip(loopback(AF_INET), l.port, nullptr));
+  ASSERT_TRUE(fd);
+  log_capture log;
+  EXPECT_FALSE(ssl_connect_kelm(fd.get(), "localhost"));
+  const std::string text = log.text();
+  EXPECT_TRUE(text.find("OpenSSL: error:") != std::string::npos ||
+              text.rfind("TLS handshake failed: ", 0) == 0)
+      << text;
+  int st = 0;
+  waitpid(pid, &st, 0);
+}
+
 TEST_F(tls, protocol_setting_bounds_the_version)
 {
   struct version_case {
