@@ -10,10 +10,10 @@ import ssl
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Absent, Case, Contains, main  # noqa: E402
+from harness import Absent, Case, Contains, Regex, main  # noqa: E402
 from harness import nginx  # noqa: E402
 from harness.http_server import Hold, HttpServer, Reply  # noqa: E402
-from harness.tls import NginxTls, Pki  # noqa: E402
+from harness.tls import NginxTls, Pki, shim_env, shim_library  # noqa: E402
 
 PKI = Pki()
 SKIP = PKI.error
@@ -22,6 +22,10 @@ CA = "--ca-certificate=" + ("" if SKIP else PKI.ca.cert)
 GOOD = None if SKIP else PKI.leaf("good", sans="DNS:localhost,IP:127.0.0.1")
 # Only localhost: a redirection to 127.0.0.1 must be refused by name.
 NAME_ONLY = None if SKIP else PKI.leaf("name-only", sans="DNS:localhost")
+IDN_ASCII = "xn--bcher-kva.kelm.test"
+IDN = None if SKIP else PKI.leaf("idn", cn="Kelm IDN", sans="DNS:" + IDN_ASCII)
+SKIP_SHIM = SKIP or (None if shim_library() else "the resolver shim cannot be built")
+SHIM = {} if SKIP_SHIM else shim_env(PKI.dir + "/shim-hosts", [IDN_ASCII])
 BIG = bytes(random.Random(7).getrandbits(8) for _ in range(3 * 1024 * 1024 + 17))
 
 
@@ -111,6 +115,35 @@ CASES = [
                           "host name '127.0.0.1'.\n")],
          requests={"tls": ["GET /start HTTP/1.1"]},
          check=names_seen(["localhost", None]), skip=SKIP),
+]
+
+CASES += [
+    # An internationalised name goes into the handshake and the name check
+    # in its ASCII form.
+    Case("idn_host_in_ascii_form", ["--tries=1", CA, "https://b\u00fccher.kelm.test:{tls.port}/f"],
+         env=dict(SHIM, LC_ALL="C.UTF-8"),
+         servers={"tls": tls_server(IDN, files={"/f": "x"})}, files={"f": "x"},
+         requests={"tls": [lambda raw: b"\r\nHost: %s:" % IDN_ASCII.encode() in raw or raw]},
+         check=names_seen([IDN_ASCII]), skip=SKIP_SHIM),
+    # The server drops a kept-alive TLS connection after each answer without
+    # saying so: the next URL notices and connects again.
+    Case("stale_tls_connection_replaced",
+         ["--tries=1", CA, "https://localhost:{tls.port}/a", "https://localhost:{tls.port}/b"],
+         servers={"tls": tls_server(routes={"/a": Reply(200, {}, b"A", close=True),
+                                            "/b": Reply(200, {}, b"B", close=True)})},
+         files={"a": "A", "b": "B"}, requests={"tls": ["GET /a HTTP/1.1", "GET /b HTTP/1.1"]},
+         check=lambda r: None if r.servers["tls"].connections == 2 else
+         "connections: %d" % r.servers["tls"].connections, skip=SKIP),
+    # The debug trace of one TLS connection, from handshake to close.
+    Case("debug_trace", ["--tries=1", "-d", CA, "https://localhost:{tls.port}/f"],
+         servers={"tls": tls_server(files={"/f": "x"})}, files={"f": "x"},
+         stderr=[Regex(r"\nInitiating SSL handshake\.\n"
+                       r"Handshake successful; connected socket (\d+) to SSL handle 0x[0-9a-f]{16}\n"
+                       r"certificate:\n  subject: /O=Kelm Tests/CN=localhost\n"
+                       r"  issuer:  /O=Kelm Tests/CN=Kelm Test CA\n"
+                       r"X509 certificate successfully verified and matches host localhost\n"),
+                 Regex(r"\nClosed \d+/SSL 0x[0-9a-f]{16}\n")],
+         skip=SKIP),
 ]
 
 if __name__ == "__main__":
