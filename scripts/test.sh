@@ -57,17 +57,9 @@ fi
 
 (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600) || status=1
 
-# Fuzz targets are built with UndefinedBehaviorSanitizer on top of what the
-# fuzz build adds (libFuzzer and AddressSanitizer); a report aborts.
-fuzz_cxx="$fuzzdir/clang++-ubsan"
-cat >"$fuzz_cxx" <<'EOF'
-#!/bin/sh
-exec clang++ -fsanitize=undefined -fno-sanitize-recover=undefined "$@"
-EOF
-chmod +x "$fuzz_cxx"
 fuzz_build=
 if [ $fuzz = 1 ]; then
-  background "$fuzzdir/build.log" env CXX="$fuzz_cxx" sh tests/fuzz/build.sh -b "$fuzzdir" -j "$jobs" 0
+  background "$fuzzdir/build.log" sh tests/fuzz/build.sh -b "$fuzzdir" -j "$jobs" 0
   fuzz_build=${pids[-1]}
 fi
 
@@ -84,7 +76,7 @@ if [ $fuzz = 1 ]; then
     if [ "$fuzz_seconds" -gt 0 ]; then
       export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
       fuzz_status=0
-      CXX="$fuzz_cxx" sh tests/fuzz/build.sh -b "$fuzzdir" -j "$jobs" "$fuzz_seconds" \
+      sh tests/fuzz/build.sh -b "$fuzzdir" -j "$jobs" "$fuzz_seconds" \
         >"$fuzzdir/run.log" 2>&1 || fuzz_status=$?
       # Per target: its name and final figures (executions per second,
       # coverage and features reached); the whole log when a target failed.

@@ -13,7 +13,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Absent, Case, Contains, Regex, main  # noqa: E402
 from harness.faults import DroppingFile, TmpfsMount, seeded_cuts, tmpfs_available  # noqa: E402
-from harness.http_server import HttpServer, Reply  # noqa: E402
+from harness.http_server import Close, HttpServer, Reply  # noqa: E402
 
 SIZE = 1 << 20
 # Not periodic, so that a piece written at the wrong offset shows.
@@ -166,6 +166,22 @@ def signals_case(name, signals):
                 during=during, check=check, status=0, timeout=60)
 
 
+def reset_during_upload_case():
+    # The server resets each connection without reading: writing the 4 MB
+    # request body then fails with EPIPE or ECONNRESET, which must be a
+    # failed try, not the end of the process by SIGPIPE. A failed request
+    # write counts among the file I/O failures (status 3).
+    return Case("reset_during_upload_is_a_failed_try_not_sigpipe",
+                ["--waitretry=0", "--tries=2", "--body-file=up", "--method=PUT",
+                 "{web.url}/up"],
+                servers={"web": HttpServer(scripts=[[Close(reset=True)], [Close(reset=True)]])},
+                files_before={"up": DATA * 4},
+                status=3, files={"up": DATA * 4},
+                stderr=[Contains("Failed writing HTTP request: "), Contains("Retrying."),
+                        Contains("Giving up.")],
+                timeout=60)
+
+
 CASES = [
     seeded_drops(1, 18),
     seeded_drops(2, 18),
@@ -176,6 +192,7 @@ CASES = [
     head_drops(),
     chunked_drops(),
     stall_case(),
+    reset_during_upload_case(),
     *full_disk_cases(),
     signals_case("sigwinch_and_sigpipe_mid_body_do_not_end_the_run",
                  [signal.SIGWINCH, signal.SIGPIPE]),

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds every fuzz target (tests/fuzz/NAME_fuzz.cpp) with clang, libFuzzer
-# and AddressSanitizer against the program's sources, then runs each for a
+# Builds every fuzz target (tests/fuzz/NAME_fuzz.cpp) with clang, libFuzzer,
+# AddressSanitizer and UndefinedBehaviorSanitizer (a report of either ends
+# the run as a fault) against the program's sources, then runs each for a
 # number of seconds on its seed corpus (tests/fuzz/corpus/NAME/).
 #
 #   tests/fuzz/build.sh [-b BUILD_DIR] [-j JOBS] [SECONDS [NAME...]]
@@ -39,7 +40,8 @@ mkdir -p "$build/obj"
 # values survive every shell in between.
 rsp="$build/flags.rsp"
 {
-  echo "-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,fuzzer-no-link"
+  echo "-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined,fuzzer-no-link"
+  echo "-fno-sanitize-recover=undefined"
   echo "-I$root/src $(pkg-config --cflags $pkgs)"
   echo "-DKELM_VERSION=\\\"${version:-0}\\\" -DKELM_OS=\\\"$(uname -s)\\\""
   echo "-DKELM_LOCALEDIR=\\\"/usr/local/share/locale\\\" -DKELM_SYSCONFDIR=\\\"/usr/local/etc\\\""
