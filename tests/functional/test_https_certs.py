@@ -42,6 +42,8 @@ def _certs():
         "partial": p.leaf("partial", cn="Kelm partial", sans="DNS:w*.kelm.test"),
         "cn-only": p.leaf("cn-only", cn="localhost"),
         "cn-wild": p.leaf("cn-wild", cn="*.kelm.test"),
+        # Terminal control sequences in a server's name.
+        "hostile-cn": p.leaf("hostile-cn", cn="evil\x1b[31mred\x07"),
         "chain": (p.chain_file("chain", via_inter.cert, inter.cert), via_inter.key),
         "no-chain": (via_inter.cert, via_inter.key),
     }
@@ -159,6 +161,10 @@ TABLE = [
     ("common_name_wildcard_bare_domain", "cn-wild", "kelm.test", "127.0.0.1", [CA],
      dict(REFUSED, stderr=refused("kelm.test", cn_mismatch("ERROR", "*.kelm.test", "kelm.test"))),
      True),
+    ("hostile_common_name_printed_escaped", "hostile-cn", "localhost", "127.0.0.1", [CA],
+     dict(REFUSED, stderr=refused("localhost", cn_mismatch("ERROR", "evil\\033[31mred\\a",
+                                                          "localhost")) + [Absent("\x1b")]),
+     False),
     # The host is still checked after the chain failed: both problems show.
     ("untrusted_and_wrong_host", "other", "localhost", "127.0.0.1", [],
      dict(REFUSED, stderr=refused("localhost", cannot_verify(
