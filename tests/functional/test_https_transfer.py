@@ -134,6 +134,13 @@ CASES += [
          files={"a": "A", "b": "B"}, requests={"tls": ["GET /a HTTP/1.1", "GET /b HTTP/1.1"]},
          check=lambda r: None if r.servers["tls"].connections == 2 else
          "connections: %d" % r.servers["tls"].connections, skip=SKIP),
+    # A large request body goes out whole through the TLS layer.
+    Case("large_post_body", ["--tries=1", CA, "--post-file=big.bin", "-O", "echo",
+                             "https://localhost:{tls.port}/echo"],
+         files_before={"big.bin": BIG},
+         servers={"tls": tls_server(routes={"/echo": lambda req: Reply(
+             200, {}, b"%d %s" % (len(req.body), b"same" if req.body == BIG else b"differs"))})},
+         files={"big.bin": BIG, "echo": "%d same" % len(BIG)}, skip=SKIP),
     # The debug trace of one TLS connection, from handshake to close.
     Case("debug_trace", ["--tries=1", "-d", CA, "https://localhost:{tls.port}/f"],
          servers={"tls": tls_server(files={"/f": "x"})}, files={"f": "x"},
