@@ -861,21 +861,27 @@ private:
 
 std::optional<std::string> prompt_for_password()
 {
-  if (opt.user)
-    fprintf(stderr, _("Password for user %s: "), quote(*opt.user));
-  else
-    fprintf(stderr, _("Password: "));
-  fflush(stderr);
+  auto print_prompt = [] {
+    if (opt.user)
+      fprintf(stderr, _("Password for user %s: "), quote(*opt.user));
+    else
+      fprintf(stderr, _("Password: "));
+    fflush(stderr);
+  };
 
   fd_guard tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (tty.get() < 0) {
+    print_prompt();
     fputc('\n', stderr);
     return std::nullopt;
   }
   std::string answer;
   bool got_line = false;
   {
+    // Echo goes off before the prompt appears, so nothing typed in answer
+    // to it is ever shown.
     echo_guard no_echo(tty.get());
+    print_prompt();
     char c;
     for (;;) {
       ssize_t n = read(tty.get(), &c, 1);

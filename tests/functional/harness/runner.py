@@ -195,7 +195,8 @@ class Case:
       (all must hold); None: not checked.
     files: None, or the exact set of files under the work directory after
       the run (relative paths -> expected content: str/bytes exact, Matcher,
-      or ANY). Files set up with files_before are part of this set too.
+      or ANY). Files set up with files_before are part of this set too; an
+      empty directory is an entry "name/" (content "(directory)").
     files_before: files written into the work directory before the run;
       relative paths -> str/bytes; a value of FIFO makes a named pipe.
     kelmrc: content of the user startup file $HOME/.kelmrc (None: none).
@@ -398,8 +399,11 @@ def _write(path: str, content) -> None:
 
 
 def _files_under(root: str) -> dict:
+    """Every file, symbolic link and empty directory ("name/") under root."""
     found = {}
     for dirpath, dirnames, filenames in os.walk(root):
+        if dirpath != root and not dirnames and not filenames:
+            found[os.path.relpath(dirpath, root) + "/"] = dirpath
         for name in filenames + [d for d in dirnames if os.path.islink(os.path.join(dirpath, d))]:
             full = os.path.join(dirpath, name)
             rel = os.path.relpath(full, root)
@@ -408,6 +412,8 @@ def _files_under(root: str) -> dict:
 
 
 def _read_file(full: str) -> bytes:
+    if os.path.isdir(full) and not os.path.islink(full):
+        return b"(directory)"
     if os.path.islink(full):
         return b"-> " + os.readlink(full).encode()
     import stat as _stat
