@@ -77,6 +77,8 @@ CASES = [
          files={"a.txt": "A\n", "a.txt.1": "A\n"}),
     Case("two_urls_nothing_downloaded_no_summary", ["-nv", "{web.url}/x", "{web.url}/y"],
          servers=web(), status=8, stderr=Absent("FINISHED"), files={}),
+    Case("failed_download_leaves_no_directory", ["-nv", "-x", "-P", "pre", "{web.url}/d/x"],
+         servers=web(), status=8, files={}),
     Case("invalid_url_then_good_one", ["-nv", "nosuch://x", "{web.url}/a.txt"],
          servers=web(a_txt="A\n"), status=1,
          stderr=Contains("nosuch://x: Unsupported scheme 'nosuch'.\n"), files={"a.txt": "A\n"}),
