@@ -3,7 +3,6 @@
 #include "init.h"
 
 #include <algorithm>
-#include <cctype>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -293,7 +292,8 @@ bool parse_number(std::string_view s, int *result) {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (s.empty())
+  // from_chars would take a second sign ("--5") as part of the number.
+  if (s.empty() || s.front() < '0' || s.front() > '9')
     return false;
   long long value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
@@ -369,7 +369,9 @@ bool parse_with_unit(std::string_view s, const std::array<unit, N> &units, doubl
     s.remove_suffix(1);
   double factor = 1;
   if (!s.empty()) {
-    char last = static_cast<char>(std::tolower(static_cast<unsigned char>(s.back())));
+    char last = s.back();
+    if (last >= 'A' && last <= 'Z')
+      last = static_cast<char>(last - 'A' + 'a');
     for (const unit &u : units) {
       if (u.letter == last) {
         factor = u.factor;
@@ -445,9 +447,12 @@ bool cmd_string(const char *, const char *val, opt_string &place) {
 }
 
 bool cmd_string_uppercase(const char *, const char *val, opt_string &place) {
+  // ASCII rules: a method name must not change with the locale (the
+  // Turkish dotless i).
   std::string upper = val;
   for (char &c : upper)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
   place = std::move(upper);
   return true;
 }
@@ -517,25 +522,30 @@ bool valid_header_line(std::string_view s) {
   return i > 0 && i < s.size() && s[i] == ':';
 }
 
-bool header_list(const char *val, opt_list &list, const char *invalid_format, const char *com) {
+// An empty value empties the list; a valid line is appended.
+bool header_list(const char *val, opt_list &list) {
   if (!*val) {
     list.clear();
     return true;
   }
-  if (!valid_header_line(val)) {
-    std::fprintf(stderr, invalid_format, prog(), com, quote(val));
+  if (!valid_header_line(val))
     return false;
-  }
   list.emplace_back(val);
   return true;
 }
 
 bool cmd_spec_header(const char *com, const char *val) {
-  return header_list(val, opt.header, _("%s: %s: Invalid header %s.\n"), com);
+  if (header_list(val, opt.header))
+    return true;
+  std::fprintf(stderr, _("%s: %s: Invalid header %s.\n"), prog(), com, quote(val));
+  return false;
 }
 
 bool cmd_spec_warc_header(const char *com, const char *val) {
-  return header_list(val, opt.warcheader, _("%s: %s: Invalid WARC header %s.\n"), com);
+  if (header_list(val, opt.warcheader))
+    return true;
+  std::fprintf(stderr, _("%s: %s: Invalid WARC header %s.\n"), prog(), com, quote(val));
+  return false;
 }
 
 bool cmd_spec_htmlify(const char *com, const char *val) {
@@ -779,6 +789,57 @@ bool password_setting_p(const command &c) {
                    *field == &options::ftppassword || *field == &options::proxypassword);
 }
 
+bool proxy_setting_p(const command &c) {
+  const auto *field = std::get_if<opt_string options::*>(&c.field);
+  return field && (*field == &options::httpproxy || *field == &options::httpsproxy ||
+                   *field == &options::ftpproxy);
+}
+
+// "user:password@" in the authority of a URL (with or without a scheme)
+// gets the password masked; other text comes back as it is.
+std::string mask_url_password(std::string_view text) {
+  std::size_t scheme_end = text.find("://");
+  std::size_t begin = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  std::size_t end = text.find_first_of("/?#", begin);
+  std::string_view authority =
+      text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+  std::size_t at = authority.rfind('@');
+  std::size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at)
+    return std::string(text);
+  std::string out(text.substr(0, begin + colon + 1));
+  out += secret_mask;
+  out += text.substr(begin + at);
+  return out;
+}
+
+// Header lines that carry credentials keep only their name.
+std::string mask_header_line(std::string_view line) {
+  static constexpr std::string_view secret_headers[] = {
+      "Authorization",
+      "Proxy-Authorization",
+      "Cookie",
+  };
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos)
+    return std::string(line);
+  std::string_view name = trim(line.substr(0, colon));
+  for (std::string_view h : secret_headers)
+    if (iequals(name, h))
+      return std::string(line.substr(0, colon + 1)) + " " + secret_mask;
+  return std::string(line);
+}
+
+std::string masked_value(const command &c, std::string_view value) {
+  if (password_setting_p(c))
+    return secret_mask;
+  if (c.kind == cmd_kind::spec_header)
+    return mask_header_line(value);
+  if (proxy_setting_p(c) || value.find("://") != std::string_view::npos)
+    return mask_url_password(value);
+  return std::string(value);
+}
+
 std::vector<cleanup_hook_fn> &cleanup_hook_list() {
   static std::vector<cleanup_hook_fn> hooks;
   return hooks;
@@ -789,6 +850,17 @@ std::string system_kelmrc_name() { return std::string(KELM_SYSCONFDIR) + "/kelmr
 } // namespace
 
 std::span<const command> command_table() { return commands; }
+
+std::string setting_value_for_log(std::string_view command_name, std::string_view value) {
+  std::string stripped;
+  for (char ch : command_name)
+    if (ch != '-' && ch != '_')
+      stripped += ch;
+  int index = command_by_name(stripped);
+  if (index == -1)
+    return std::string(value);
+  return masked_value(commands[static_cast<std::size_t>(index)], value);
+}
 
 int command_by_name(std::string_view name) {
   std::size_t lo = 0;
@@ -857,8 +929,10 @@ parse_line_result parse_line(std::string_view line, std::string *name, std::stri
     return parse_blank;
   std::size_t end = 0;
   while (end < line.size()) {
-    auto c = static_cast<unsigned char>(line[end]);
-    if (!(std::isalnum(c) && c < 0x80) && c != '_' && c != '-')
+    char c = line[end];
+    bool name_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '_' || c == '-';
+    if (!name_char)
       break;
     ++end;
   }
@@ -889,8 +963,8 @@ bool setval_internal(int index, const char *name, const char *value) {
   if (index < 0 || static_cast<std::size_t>(index) >= commands.size())
     return false;
   const command &c = commands[static_cast<std::size_t>(index)];
-  DEBUGP((_("Setting %s (%s) to %s\n"), name, c.name,
-          password_setting_p(c) ? secret_mask : value));
+  if (opt.debug)
+    debug_logprintf(_("Setting %s (%s) to %s\n"), name, c.name, masked_value(c, value).c_str());
   return run_handler(c, name, value);
 }
 

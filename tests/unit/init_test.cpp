@@ -193,6 +193,10 @@ const value_case value_cases[] = {
     {"cutdirs", "inf", false, "0", "kelm: cutdirs: Invalid number 'inf'.\n"},
     {"cutdirs", "0x10", false, "0", "kelm: cutdirs: Invalid number '0x10'.\n"},
     {"cutdirs", "", false, "0", "kelm: cutdirs: Invalid number ''.\n"},
+    // Regression (double_sign_number): "--5" was read as -(-5).
+    {"cutdirs", "--5", false, "0", "kelm: cutdirs: Invalid number '--5'.\n"},
+    {"cutdirs", "+-5", false, "0", "kelm: cutdirs: Invalid number '+-5'.\n"},
+    {"cutdirs", "-0", true, "0", ""},
     {"tries", "inf", true, "0", ""},
     {"tries", "INF", true, "0", ""},
     {"tries", "-1", false, "20", "kelm: tries: Invalid number '-1'.\n"},
@@ -627,6 +631,19 @@ TEST_F(InitTest, DebugTraceMasksPasswords) {
       {"http_password", "s3cret", "Setting http_password (httppassword) to *****\n"},
       {"proxy-passwd", "s3cret", "Setting proxy-passwd (proxypasswd) to *****\n"},
       {"user", "me", "Setting user (user) to me\n"},
+      // Regression (header_secret_in_trace): credentials in header lines
+      // and in proxy URLs stay out of the trace too.
+      {"header", "Authorization: Bearer tok", "Setting header (header) to Authorization: *****\n"},
+      {"header", "proxy-authorization: Basic eA==",
+       "Setting header (header) to proxy-authorization: *****\n"},
+      {"header", "Cookie: sid=1", "Setting header (header) to Cookie: *****\n"},
+      {"header", "Accept: */*", "Setting header (header) to Accept: */*\n"},
+      {"http_proxy", "http://u:pw@proxy:3128/",
+       "Setting http_proxy (httpproxy) to http://u:*****@proxy:3128/\n"},
+      {"https_proxy", "u:pw@proxy:3128", "Setting https_proxy (httpsproxy) to u:*****@proxy:3128\n"},
+      {"ftpproxy", "proxy:21", "Setting ftpproxy (ftpproxy) to proxy:21\n"},
+      {"referer", "http://a:b@c/x@y", "Setting referer (referer) to http://a:*****@c/x@y\n"},
+      {"referer", "http://c/p:q@r", "Setting referer (referer) to http://c/p:q@r\n"},
   };
   fs::path log = dir_ / "debug.log";
   for (const trace_case &c : cases) {
@@ -640,6 +657,13 @@ TEST_F(InitTest, DebugTraceMasksPasswords) {
     EXPECT_EQ(read_file(log), c.trace);
   }
   log_init(nullptr, false);
+}
+
+TEST_F(InitTest, SettingValueForLogTakesAnySpelling) {
+  EXPECT_EQ(setting_value_for_log("Proxy_Password", "pw"), "*****");
+  EXPECT_EQ(setting_value_for_log("header", "COOKIE : a=b"), "COOKIE : *****");
+  EXPECT_EQ(setting_value_for_log("no-such", "http://u:p@h/"), "http://u:p@h/");
+  EXPECT_EQ(setting_value_for_log("tries", "5"), "5");
 }
 
 TEST_F(InitTest, CommandLineAndExecuteEntries) {
