@@ -12,12 +12,19 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ANY, Absent, Case, Contains, Regex, main  # noqa: E402
 from harness.faults import TmpfsMount, tmpfs_available  # noqa: E402
-from harness.http_server import HttpServer, Recv, Reply, Send, Close  # noqa: E402
+from harness.http_server import Close, HttpServer, Recv, Reply, Send, Sleep  # noqa: E402
 
 BODY = b"payload\n"
 FAST = ["--waitretry=0", "--tries=2", "--read-timeout=5"]
 # What the harness puts next to the work directory.
 ROOT_ENTRIES = {"work", "home", "system-kelmrc"}
+OK_BODY = b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n" + BODY
+REDIRECT_WITH_TRAILER = (b"HTTP/1.1 302 Found\r\nLocation: /x2\r\n"
+                         b"Transfer-Encoding: chunked\r\n\r\n4\r\nmove\r\n0\r\n"
+                         b"X-Trailer: HTTP/1.1 200 OK\r\n\r\n")
+UNAUTHORIZED_WITH_TRAILER = (b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
+                             b"Transfer-Encoding: chunked\r\n\r\n4\r\nnope\r\n0\r\n"
+                             b"X-Trailer: HTTP/1.1 200 OK\r\n\r\n")
 
 
 def contained(result):
@@ -150,6 +157,30 @@ CASES = [
     raw("many_short_header_lines_within_bound",
         HEAD + b"A:\n" * 15000 + b"Content-Length: 8\r\n\r\n" + BODY,
         files={"x": BODY}),
+    # A skipped body must leave the kept-alive connection right at the next
+    # response, trailer fields included: else they would be read as the
+    # start of the next response. (A client that opens a new connection
+    # instead meets the same answer there.)
+    *[hostile("skipped_chunked_body_with_trailer_keeps_connection_in_step_%s" % kind,
+              args + ["{web.url}/x"],
+              scripts=[[Recv(), Send(first), Recv(), Send(OK_BODY), Close()],
+                       [Recv(), Send(OK_BODY), Close()]],
+              requests={"web": ["GET /x HTTP/1.1", "GET %s HTTP/1.1" % second]},
+              files={"x": BODY}, stderr=Contains("200 OK"))
+      for kind, args, first, second in [
+          ("redirect", [], REDIRECT_WITH_TRAILER, "/x2"),
+          ("unauthorized", ["--user=u", "--password=p"], UNAUTHORIZED_WITH_TRAILER, "/x")]],
+    # The same with the trailer's last line late: the connection looks idle
+    # when it is taken for the next request.
+    hostile("skipped_chunked_body_with_late_trailer_end",
+            ["{web.url}/x"],
+            scripts=[[Recv(), Send(REDIRECT_WITH_TRAILER[:-2]), Sleep(0.5), Send(b"\r\n"), Recv(),
+                      Send(OK_BODY), Close()],
+                     [Recv(), Send(OK_BODY), Close()]],
+            requests={"web": ["GET /x HTTP/1.1", "GET /x2 HTTP/1.1"]},
+            files={"x": BODY}, stderr=Contains("200 OK"),
+            skip="bug: skip_short_body (http-header.cpp) reads one line after the last chunk, "
+                 "so the rest of a trailer is taken as the next response (saved as HTTP/0.9)"),
     # ---- Numbers that do not fit.
     # Only three digits make the code: a longer number never overflows.
     raw("status_code_overflow", b"HTTP/1.1 99999999999999999999 OK\r\nContent-Length: 8\r\n\r\n"

@@ -5,6 +5,8 @@
 //   byte 0, bit 2:    the rest is a chunked body payload plan (see
 //                     encode_plan): the decoder must give back the payload
 //   byte 0, bit 3:    decode the body as chunked even without the header
+//   byte 0, bit 4:    skip the body (as before reusing the connection)
+//                     instead of reading it
 // Otherwise the rest is a raw reply: head, accessors, then the body.
 #include <fcntl.h>
 #include <unistd.h>
@@ -106,6 +108,7 @@ void exercise_head(const response &resp)
       ++at;
     }
     check(seen > 0, "a header present in the head is not found");
+    check(resp_header_copy(resp, name, nullptr, 0), "presence test misses the header");
     char small[8];
     check(resp_header_copy(resp, name, small, sizeof small), "copy misses the header");
     check(std::strlen(small) < sizeof small, "copy not terminated");
@@ -142,7 +145,7 @@ int open_stream(stream *s)
   return fd;
 }
 
-void raw_reply(std::string_view in, std::size_t piece, bool force_chunked)
+void raw_reply(std::string_view in, std::size_t piece, bool force_chunked, bool skip)
 {
   stream s{std::string(in), 0, piece};
   int fd = open_stream(&s);
@@ -165,6 +168,16 @@ void raw_reply(std::string_view in, std::size_t piece, bool force_chunked)
       if (ec == std::errc() && p == cl.data() + cl.size() && n >= 0 && n < (1 << 20))
         length = n;
     }
+    if (skip) {
+      std::size_t before = s.pos;
+      bool usable = skip_short_body(fd, length, chunked);
+      check(!usable || chunked || length >= 0, "a body ended by the close left the connection usable");
+      check(!usable || chunked || s.pos - before == static_cast<std::size_t>(length),
+            "skipping consumed other than the body");
+      check(!usable || length <= http_skip_threshold, "a long body was skipped");
+      fd_close(fd);
+      return;
+    }
     std::string body;
     int res = read_body(fd, chunked, length, &body);
     std::size_t rest = s.data.size() - head->size();
@@ -180,7 +193,7 @@ void raw_reply(std::string_view in, std::size_t piece, bool force_chunked)
 // Builds a well-formed chunked body from a plan: each step is a size byte
 // and then that many payload bytes; size bytes with bit 7 set add a chunk
 // extension, a zero size ends the body, the rest becomes a trailer line.
-void encoded_reply(std::string_view plan, std::size_t piece)
+void encoded_reply(std::string_view plan, std::size_t piece, bool skip)
 {
   std::string wire, payload;
   std::size_t i = 0;
@@ -212,6 +225,21 @@ void encoded_reply(std::string_view plan, std::size_t piece)
 
   stream s{wire, 0, piece};
   int fd = open_stream(&s);
+  if (skip) {
+    bool usable = skip_short_body(fd, -1, true);
+    if (payload.size() <= static_cast<std::size_t>(http_skip_threshold))
+      check(usable, "a short well-formed chunked body was not skipped");
+    // Known fault, left out until it is mended: skipping reads one line
+    // after the last chunk, so trailer fields stay in the stream and the
+    // connection is still called usable
+    // (regressions/response/skip_leaves_trailer_in_stream).
+    const bool known_trailer_fault = !trailer.empty();
+    if (usable && !known_trailer_fault)
+      check(s.data.compare(s.pos, std::string::npos, "NEXT") == 0,
+            "skipping did not stop right after the trailer");
+    fd_close(fd);
+    return;
+  }
   std::string body;
   int res = read_body(fd, true, -1, &body);
   check(res >= 0, "well-formed chunked body rejected");
@@ -243,8 +271,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::size_t piece = pieces[mode & 3];
   std::string_view in(reinterpret_cast<const char *>(data + 1), size - 1);
   if (mode & 4)
-    encoded_reply(in, piece);
+    encoded_reply(in, piece, (mode & 16) != 0);
   else
-    raw_reply(in, piece, (mode & 8) != 0);
+    raw_reply(in, piece, (mode & 8) != 0, (mode & 16) != 0);
   return 0;
 }
