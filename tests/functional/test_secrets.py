@@ -47,7 +47,7 @@ def carried(header, expected):
 
 
 def secret_cases(name, args, leaks, header, sent, route="/s", env=None, files_before=None,
-                 server=None, skip=None):
+                 server=None, skip=None, kelmrc=None):
     """The same run twice: messages on standard error, then in a log file."""
     out = []
     for where in ("stderr", "logfile"):
@@ -65,6 +65,7 @@ def secret_cases(name, args, leaks, header, sent, route="/s", env=None, files_be
                         servers={"web": srv}, env=env or {},
                         files_before=files_before or {},
                         requests=carried(header, sent), files=files, stderr=stderr,
+                        kelmrc=kelmrc,
                         skip=skip))
     return out
 
@@ -93,6 +94,14 @@ CASES = [
                   forms("dave", "Proxy-Secret-4"), "Proxy-Authorization",
                   basic("dave", "Proxy-Secret-4"),
                   env={"http_proxy": "{web.url}"}, server=proxy_server),
+    *secret_cases("proxy_url_password", ["http://127.0.0.1:9/s"],
+                  forms("frank", "ProxyUrl-Secret-8"), "Proxy-Authorization",
+                  basic("frank", "ProxyUrl-Secret-8"),
+                  env={"http_proxy": "http://frank:ProxyUrl-Secret-8@{web.host}:{web.port}"},
+                  server=proxy_server),
+    *secret_cases("startup_file_password", ["--user=gina", "{web.url}/s"],
+                  forms("gina", "Rc-Secret-9"), "Authorization", basic("gina", "Rc-Secret-9"),
+                  kelmrc="http_password = Rc-Secret-9\n"),
     *secret_cases("authorization_header",
                   ["--header=Authorization: Bearer Header-Secret-5", "{web.url}/s"],
                   ["Header-Secret-5"], "Authorization", "Bearer Header-Secret-5",
