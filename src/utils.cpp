@@ -104,6 +104,8 @@ std::optional<std::string> aprintf(const char *format, ...)
   va_start(args, format);
   va_list again;
   va_copy(again, args);
+  // Only this call's failure may count as lack of memory.
+  errno = 0;
   int needed = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
   if (needed < 0) {
@@ -639,8 +641,13 @@ extern "C" void abort_run_with_timeout(int)
     siglongjmp(run_with_timeout_env, -1);
 }
 
+// Times beyond this (about 31 years, as from "wait = 99999999w") are cut
+// down to it, so that converting them to whole seconds cannot overflow.
+constexpr double longest_timed_wait = 1e9;
+
 void arm_timer(double seconds)
 {
+  seconds = std::min(seconds, longest_timed_wait);
   struct itimerval itv {};
   itv.it_value.tv_sec = static_cast<time_t>(seconds);
   itv.it_value.tv_usec = static_cast<suseconds_t>((seconds - std::floor(seconds)) * 1e6);
@@ -659,7 +666,8 @@ void disarm_timer()
 
 bool run_with_timeout(double seconds, void (*fun)(void *), void *arg)
 {
-  if (seconds <= 0) {
+  // Written so that NaN, too, means no limit.
+  if (!(seconds > 0)) {
     fun(arg);
     return false;
   }
@@ -690,6 +698,7 @@ poll_deadline::poll_deadline(double seconds) : limited_(seconds > 0)
   if (!limited_)
     return;
   clock_gettime(CLOCK_MONOTONIC, &end_);
+  seconds = std::min(seconds, longest_timed_wait);
   auto whole = static_cast<time_t>(seconds);
   long nanos = static_cast<long>((seconds - static_cast<double>(whole)) * 1e9);
   end_.tv_sec += whole;
@@ -722,8 +731,9 @@ int poll_deadline::remaining_ms() const
 
 void xsleep(double seconds)
 {
-  if (seconds <= 0)
+  if (!(seconds > 0))
     return;
+  seconds = std::min(seconds, longest_timed_wait);
   struct timespec want {};
   want.tv_sec = static_cast<time_t>(seconds);
   want.tv_nsec = static_cast<long>((seconds - static_cast<double>(want.tv_sec)) * 1e9);

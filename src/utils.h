@@ -73,7 +73,7 @@ using file_ptr = std::unique_ptr<FILE, file_closer>;
 void touch(const char *name, time_t tm);
 // Removes name when it is a symbolic link; unlink's result, 0 when nothing
 // was to be done.
-int remove_link(const char *name);
+[[nodiscard]] int remove_link(const char *name);
 // name when no such file exists, else the first free name.1, name.2, ...
 // (allow_same is kept for callers of the C form; the result is always a copy).
 [[nodiscard]] std::string unique_name(const char *name, bool allow_same = true);
@@ -86,7 +86,7 @@ int remove_link(const char *name);
 [[nodiscard]] file_ptr unique_create(const char *name, bool binary, std::string *chosen);
 // Creates each missing directory of path (0777 before the umask). Result of
 // the last mkdir attempt; 0 when the last component already existed.
-int make_directory(const char *path);
+[[nodiscard]] int make_directory(const char *path);
 // name placed in the directory of base.
 [[nodiscard]] std::string file_merge(const char *base, const char *name);
 
@@ -169,7 +169,7 @@ void fork_to_background();
 // Network code does not use this: connects and TLS handshakes wait with
 // non-blocking calls and poll under a deadline, name lookup uses
 // getaddrinfo_a; see poll_deadline below.
-bool run_with_timeout(double seconds, void (*fun)(void *), void *arg);
+[[nodiscard]] bool run_with_timeout(double seconds, void (*fun)(void *), void *arg);
 
 // A time limit for poll loops: remaining_ms() is what to pass to poll
 // (-1 when unlimited, 0 once expired).
@@ -208,7 +208,7 @@ std::size_t base64_encode(const void *data, std::size_t length, char *out);
 [[nodiscard]] std::string base64_encode(std::string_view data);
 // Skips white space; out needs strlen(text) * 3 / 4 + 1 bytes. Returns the
 // byte count, or -1 on a character outside the alphabet or bad padding.
-ssize_t base64_decode(const char *text, void *out);
+[[nodiscard]] ssize_t base64_decode(const char *text, void *out);
 [[nodiscard]] std::optional<std::string> base64_decode(std::string_view text);
 
 // Stable merge sort of count elements of size bytes (equal elements keep

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <new>
 #include <string>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -85,6 +87,11 @@ TEST(utils_strings, small_helpers)
   EXPECT_EQ(strdupdelim(text + 6, text + 11), "world");
   EXPECT_EQ(*aprintf("%s-%d", "x", 42), "x-42");
   EXPECT_EQ(aprintf("%s", std::string(5000, 'y').c_str())->size(), 5000u);
+  // A formatting failure that is not lack of memory (a wide character the C
+  // locale cannot encode) gives no text and does not end the program.
+  static const wchar_t unencodable[] = {0x4e2d, 0};
+  errno = ENOMEM;
+  EXPECT_FALSE(aprintf("%ls", unencodable));
   EXPECT_EQ(concat_strings("a", std::string("bc"), std::string_view("d")), "abcd");
   list l{"a"};
   merge_vecs(l, list{"b", "c"});
@@ -505,12 +512,16 @@ TEST(utils_timeout, run_with_timeout)
   sigprocmask(SIG_BLOCK, nullptr, &mask);
   EXPECT_FALSE(sigismember(&mask, SIGALRM));
 
-  // A finished call leaves no timer armed behind.
-  EXPECT_FALSE(run_with_timeout(0.05, count, &c));
-  struct itimerval left {};
-  getitimer(ITIMER_REAL, &left);
-  EXPECT_EQ(left.it_value.tv_sec, 0);
-  EXPECT_EQ(left.it_value.tv_usec, 0);
+  // A finished call leaves no timer armed behind, also after a limit too
+  // large for whole seconds or one that is not a number.
+  for (double limit : {0.05, 1e300, std::nan("")}) {
+    SCOPED_TRACE(limit);
+    EXPECT_FALSE(run_with_timeout(limit, count, &c));
+    struct itimerval left {};
+    getitimer(ITIMER_REAL, &left);
+    EXPECT_EQ(left.it_value.tv_sec, 0);
+    EXPECT_EQ(left.it_value.tv_usec, 0);
+  }
 }
 
 TEST(utils_timeout, poll_deadline)
@@ -521,6 +532,12 @@ TEST(utils_timeout, poll_deadline)
   poll_deadline far(3600);
   EXPECT_GT(far.remaining_ms(), 3000 * 1000);
   EXPECT_FALSE(far.expired());
+  // Regression (huge_time_limit): "readtimeout = 99999999999w" must not
+  // overflow into a deadline in the past.
+  poll_deadline huge(1e300);
+  EXPECT_EQ(huge.remaining_ms(), INT_MAX);
+  EXPECT_FALSE(huge.expired());
+  EXPECT_EQ(poll_deadline(std::nan("")).remaining_ms(), -1);
   poll_deadline tiny(1e-9);
   xsleep(0.001);
   EXPECT_EQ(tiny.remaining_ms(), 0);
