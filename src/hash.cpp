@@ -37,13 +37,13 @@ std::int32_t prime_size(double wanted, std::int32_t *prime_offset)
   std::abort();
 }
 
-hash_cell *alloc_cells(std::int32_t size)
+hash_cell_array alloc_cells(std::int32_t size)
 {
   auto bytes = static_cast<std::size_t>(size) * sizeof(hash_cell);
-  auto *cells = static_cast<hash_cell *>(std::malloc(bytes));
+  hash_cell_array cells(static_cast<hash_cell *>(std::malloc(bytes)));
   if (!cells)
     memfatal("hash_table", static_cast<long>(bytes));
-  std::memset(cells, 0xff, bytes);
+  std::memset(cells.get(), 0xff, bytes);
   return cells;
 }
 
@@ -54,12 +54,13 @@ inline std::size_t home_cell(const hash_table *ht, const void *key)
 
 inline hash_cell *next_cell(const hash_table *ht, hash_cell *c)
 {
-  return c + 1 == ht->cells + ht->size ? ht->cells : c + 1;
+  hash_cell *cells = ht->cells.get();
+  return c + 1 == cells + ht->size ? cells : c + 1;
 }
 
 hash_cell *find_cell(const hash_table *ht, const void *key)
 {
-  hash_cell *c = ht->cells + home_cell(ht, key);
+  hash_cell *c = ht->cells.get() + home_cell(ht, key);
   while (hash_cell_occupied_p(*c) && !ht->test_function(key, c->key))
     c = next_cell(ht, c);
   return c;
@@ -67,20 +68,19 @@ hash_cell *find_cell(const hash_table *ht, const void *key)
 
 void grow_hash_table(hash_table *ht)
 {
-  hash_cell *old_cells = ht->cells;
-  hash_cell *old_end = old_cells + ht->size;
+  hash_cell_array old_cells = std::move(ht->cells);
+  hash_cell *old_end = old_cells.get() + ht->size;
   std::int32_t new_size = prime_size(ht->size * 2.0, &ht->prime_offset);
   ht->size = new_size;
   ht->resize_threshold = static_cast<std::int32_t>(new_size * max_fullness);
   ht->cells = alloc_cells(new_size);
-  for (hash_cell *c = old_cells; c < old_end; ++c)
+  for (hash_cell *c = old_cells.get(); c < old_end; ++c)
     if (hash_cell_occupied_p(*c)) {
-      hash_cell *dst = ht->cells + home_cell(ht, c->key);
+      hash_cell *dst = ht->cells.get() + home_cell(ht, c->key);
       while (hash_cell_occupied_p(*dst))
         dst = next_cell(ht, dst);
       *dst = *c;
     }
-  std::free(old_cells);
 }
 
 // Bytes count as signed 8-bit values: 0x80 to 0xFF add -128 to -1.
@@ -102,16 +102,14 @@ std::uint64_t string_hash(const void *key)
 
 } // namespace
 
-void hash_table_deleter::operator()(hash_table *table) const
+void hash_cells_free::operator()(hash_cell *cells) const
 {
-  hash_table_destroy(table);
+  std::free(cells);
 }
 
 hash_table_ptr hash_table_new(int items, hash_fn hash, test_fn test)
 {
-  auto *ht = static_cast<hash_table *>(std::malloc(sizeof(hash_table)));
-  if (!ht)
-    memfatal("hash_table_new", static_cast<long>(sizeof(hash_table)));
+  auto ht = std::make_unique<hash_table>();
   ht->hash_function = hash ? hash : hash_pointer;
   ht->test_function = test ? test : cmp_pointer;
   ht->prime_offset = 0;
@@ -120,15 +118,12 @@ hash_table_ptr hash_table_new(int items, hash_fn hash, test_fn test)
   ht->resize_threshold = static_cast<std::int32_t>(ht->size * max_fullness);
   ht->cells = alloc_cells(ht->size);
   ht->count = 0;
-  return hash_table_ptr(ht);
+  return ht;
 }
 
-void hash_table_destroy(hash_table *table)
+void hash_table_destroy(hash_table_ptr table)
 {
-  if (!table)
-    return;
-  std::free(table->cells);
-  std::free(table);
+  table.reset();
 }
 
 void *hash_table_get(const hash_table *table, const void *key)
@@ -183,7 +178,7 @@ int hash_table_remove(hash_table *table, const void *key)
   // hole we just made.
   for (hash_cell *n = next_cell(table, c); hash_cell_occupied_p(*n); n = next_cell(table, n)) {
     void *k = n->key;
-    hash_cell *probe = table->cells + home_cell(table, k);
+    hash_cell *probe = table->cells.get() + home_cell(table, k);
     while (hash_cell_occupied_p(*probe) && probe->key != k)
       probe = next_cell(table, probe);
     if (!hash_cell_occupied_p(*probe)) {
@@ -196,14 +191,15 @@ int hash_table_remove(hash_table *table, const void *key)
 
 void hash_table_clear(hash_table *table)
 {
-  std::memset(table->cells, 0xff, static_cast<std::size_t>(table->size) * sizeof(hash_cell));
+  std::memset(table->cells.get(), 0xff,
+              static_cast<std::size_t>(table->size) * sizeof(hash_cell));
   table->count = 0;
 }
 
 void hash_table_for_each(hash_table *table, int (*mapper)(void *key, void *value, void *arg),
                          void *arg)
 {
-  hash_cell *c = table->cells;
+  hash_cell *c = table->cells.get();
   hash_cell *end = c + table->size;
   for (; c < end; ++c) {
     if (!hash_cell_occupied_p(*c))
@@ -222,8 +218,8 @@ void hash_table_iterate(hash_table *table, hash_table_iterator *iter)
 {
   iter->key = nullptr;
   iter->value = nullptr;
-  iter->pos = table->cells;
-  iter->end = table->cells + table->size;
+  iter->pos = table->cells.get();
+  iter->end = iter->pos + table->size;
 }
 
 int hash_table_iter_next(hash_table_iterator *iter)

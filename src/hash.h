@@ -28,10 +28,17 @@ struct hash_cell {
   void *value;
 };
 
+// The cell array; malloc'd so that running out of memory can report the
+// byte count it wanted.
+struct hash_cells_free {
+  void operator()(hash_cell *cells) const;
+};
+using hash_cell_array = std::unique_ptr<hash_cell[], hash_cells_free>;
+
 struct hash_table {
   hash_fn hash_function;
   test_fn test_function;
-  hash_cell *cells;
+  hash_cell_array cells;
   std::int32_t size;             // a prime from the size list
   std::int32_t count;            // occupied cells
   std::int32_t resize_threshold; // grow before adding when count reaches it
@@ -46,10 +53,7 @@ struct hash_table_iterator {
   hash_cell *end;
 };
 
-struct hash_table_deleter {
-  void operator()(hash_table *table) const;
-};
-using hash_table_ptr = std::unique_ptr<hash_table, hash_table_deleter>;
+using hash_table_ptr = std::unique_ptr<hash_table>;
 
 // The pointer value that marks an empty cell; such a key cannot be stored.
 inline void *const hash_empty_key = reinterpret_cast<void *>(~std::uintptr_t{0});
@@ -62,14 +66,15 @@ inline bool hash_cell_occupied_p(const hash_cell &cell)
 // A table that holds `items` entries without growing. Null functions mean
 // hash_pointer / cmp_pointer. Never fails (out of memory ends the program).
 [[nodiscard]] hash_table_ptr hash_table_new(int items, hash_fn hash, test_fn test);
-// Frees the cells and the record; keys and values are untouched.
-void hash_table_destroy(hash_table *table);
+// Frees the cells and the record (as dropping the pointer does); keys and
+// values are untouched.
+void hash_table_destroy(hash_table_ptr table);
 
 // The stored value, or null when absent (a stored null looks the same).
 [[nodiscard]] void *hash_table_get(const hash_table *table, const void *key);
 // 1 with the stored key/value written through the non-null out pointers; 0
 // when absent. orig_key and value point to a void* each.
-int hash_table_get_pair(const hash_table *table, const void *key, void *orig_key, void *value);
+[[nodiscard]] int hash_table_get_pair(const hash_table *table, const void *key, void *orig_key, void *value);
 [[nodiscard]] int hash_table_contains(const hash_table *table, const void *key);
 // Adds the pair, or replaces the stored key pointer and value of an equal key.
 void hash_table_put(hash_table *table, const void *key, void *value);
@@ -243,10 +248,15 @@ public:
   };
   // Invalidated by adding entries; removing the current entry is not allowed
   // while iterating (use for_each for that).
-  iterator begin() const { return iterator(table_->cells, table_->cells + table_->size); }
+  iterator begin() const
+  {
+    hash_cell *cells = table_->cells.get();
+    return iterator(cells, cells + table_->size);
+  }
   iterator end() const
   {
-    return iterator(table_->cells + table_->size, table_->cells + table_->size);
+    hash_cell *past = table_->cells.get() + table_->size;
+    return iterator(past, past);
   }
 
 private:
@@ -271,7 +281,7 @@ private:
   {
     if (!table_)
       return;
-    for (hash_cell *c = table_->cells, *end = c + table_->size; c != end; ++c)
+    for (hash_cell *c = table_->cells.get(), *end = c + table_->size; c != end; ++c)
       if (hash_cell_occupied_p(*c))
         std::unique_ptr<entry> reclaim(static_cast<entry *>(c->value));
   }
