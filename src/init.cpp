@@ -847,16 +847,21 @@ std::vector<cleanup_hook_fn> &cleanup_hook_list() {
 
 std::string system_kelmrc_name() { return std::string(KELM_SYSCONFDIR) + "/kelmrc"; }
 
+// dir_prefix, dir-prefix and DirPrefix all name dirprefix.
+int command_by_spelling(std::string_view written) {
+  std::string stripped;
+  for (char c : written)
+    if (c != '-' && c != '_')
+      stripped += c;
+  return command_by_name(stripped);
+}
+
 } // namespace
 
 std::span<const command> command_table() { return commands; }
 
 std::string setting_value_for_log(std::string_view command_name, std::string_view value) {
-  std::string stripped;
-  for (char ch : command_name)
-    if (ch != '-' && ch != '_')
-      stripped += ch;
-  int index = command_by_name(stripped);
+  int index = command_by_spelling(command_name);
   if (index == -1)
     return std::string(value);
   return masked_value(commands[static_cast<std::size_t>(index)], value);
@@ -946,11 +951,7 @@ parse_line_result parse_line(std::string_view line, std::string *name, std::stri
   while (!rest.empty() && c_isspace(rest.front()))
     rest.remove_prefix(1);
 
-  std::string stripped;
-  for (char c : written)
-    if (c != '-' && c != '_')
-      stripped += c;
-  int found = command_by_name(stripped);
+  int found = command_by_spelling(written);
   *name = written;
   if (found == -1)
     return parse_unknown_name;

@@ -477,7 +477,9 @@ void log_request_redirect_output(const char *signal_name) {
 }
 
 void log_dump_context() {
-  FILE *fp = get_log_fp();
+  // Only into a log stream that was set up, never the stand-in standard
+  // error of the time before log_init.
+  FILE *fp = inhibit_logging ? nullptr : logfp;
   if (!fp || log_line_current == -1)
     return;
   int start = log_line_current;
