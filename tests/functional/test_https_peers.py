@@ -88,6 +88,15 @@ TABLE = [
      handshake_refused(PROTOCOL_VERSION_ALERT)),
     ("tls12_server_tlsv1_refused", lambda: s_server("-tls1_2"), ["--secure-protocol=TLSv1"],
      handshake_refused(PROTOCOL_VERSION_ALERT)),
+    # A server that still speaks only TLS 1.0 or 1.1: the pinned setting
+    # reaches it, and the library's security level refuses its legacy
+    # signatures; nothing lowers that level.
+    ("tls10_server_tlsv1_refused_by_security_level",
+     lambda: s_server("-tls1", "-cipher", "DEFAULT@SECLEVEL=0"), ["--secure-protocol=TLSv1"],
+     handshake_refused("0A00014D:SSL routines::legacy sigalg disallowed or unsupported")),
+    ("tls11_server_tlsv1_1_refused_by_security_level",
+     lambda: s_server("-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"), ["--secure-protocol=TLSv1_1"],
+     handshake_refused("0A00014D:SSL routines::legacy sigalg disallowed or unsupported")),
 
     # A server that requires a client certificate.
     ("client_pem_tls13", lambda: require_client("-tls1_3"), client_args("pem"), SAVED),
