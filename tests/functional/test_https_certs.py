@@ -202,5 +202,16 @@ def make_case(name, cert, host, addr, args, expect, shim):
 
 CASES = [make_case(*row) for row in TABLE]
 
+# One refused certificate does not end the run: the next server is checked
+# on its own and the exit status still tells of the refusal.
+CASES.append(Case(
+    "refusal_then_good_server", ["--tries=1", CA, "https://localhost:{bad.port}/f.txt",
+                                 "https://localhost:{web.port}/f.txt"],
+    servers={"bad": server("expired"), "web": server("good")},
+    requests={"bad": [], "web": ["GET /f.txt HTTP/1.1"]},
+    status=5, files={"f.txt": BODY},
+    stderr=[Contains("  Issued certificate has expired.\n"), Contains("'f.txt' saved")],
+    skip=SKIP))
+
 if __name__ == "__main__":
     sys.exit(main(CASES))
