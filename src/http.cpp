@@ -669,7 +669,7 @@ result_code transaction::handle_response(response_ptr resp)
 {
   char buf[header_value_buffer];
 
-  // 1. The local name, unless the loop decided it already.
+  // The local name, unless the loop decided it already.
   if (!hs_.local_name) {
     std::string cd_name;
     if (opt.contentdisposition &&
@@ -682,7 +682,7 @@ result_code transaction::handle_response(response_ptr resp)
     }
   }
 
-  // 2. An existing file, looked at once per URL.
+  // An existing file, looked at once per URL.
   if (!hs_.name_checked) {
     if (file_exists_p(hs_.local_name->c_str())) {
       if (opt.noclobber && !opt.outputdocument) {
@@ -696,7 +696,7 @@ result_code transaction::handle_response(response_ptr resp)
     hs_.name_checked = true;
   }
 
-  // 3. What time-stamping compares the server's copy with.
+  // What time-stamping compares the server's copy with.
   if (opt.timestamping && !hs_.timestamp_compared) {
     std::optional<std::string> candidate;
     if (opt.backupconverted) {
@@ -714,13 +714,12 @@ result_code transaction::handle_response(response_ptr resp)
     }
   }
 
-  // 4.
   std::string reason;
   const int status = resp_status(*resp, &reason);
   hs_.status_code = status;
   hs_.error_text = reason.empty() ? std::string(_("(no description)")) : reason;
 
-  // 5. Content type, and the document's charset.
+  // Content type, and the document's charset.
   std::optional<std::string> type = resp_header_strdup(*resp, "Content-Type");
   if (type) {
     std::size_t semi = type->find(';');
@@ -737,7 +736,6 @@ result_code transaction::handle_response(response_ptr resp)
     }
   }
 
-  // 6.
   hs_.new_location = resp_header_strdup(*resp, "Location");
   hs_.last_modified = resp_header_strdup(*resp, "Last-Modified");
   if (resp_header_copy(*resp, "Content-Range", buf, sizeof buf)) {
@@ -749,11 +747,11 @@ result_code transaction::handle_response(response_ptr resp)
     }
   }
 
-  // 7. A 300 without a location is a document like any other.
+  // A 300 without a location is a document like any other.
   if ((status >= 200 && status < 300) || (status == 300 && !hs_.new_location))
     *dt_ |= doc_retrieved_ok;
 
-  // 8. No content: nothing is saved and no file is made.
+  // No content: nothing is saved and no file is made.
   if (status == 204) {
     hs_.received_length = hs_.read_result = 0;
     hs_.restart_offset = 0;
@@ -761,7 +759,7 @@ result_code transaction::handle_response(response_ptr resp)
     return RC_TRANSFER_FINISHED;
   }
 
-  // 9. Redirections.
+  // Redirections.
   const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
                         status == 308 || (status == 300 && hs_.new_location);
   if (redirect) {
@@ -779,7 +777,7 @@ result_code transaction::handle_response(response_ptr resp)
     return RC_REDIRECTED;
   }
 
-  // 10. Document kind.
+  // Document kind.
   if (!type || ascii_istarts_with(*type, "text/html") ||
       ascii_istarts_with(*type, "application/xhtml+xml"))
     *dt_ |= doc_text_html;
@@ -796,7 +794,7 @@ result_code transaction::handle_response(response_ptr resp)
       ensure_extension(hs_, ".css", dt_);
   }
 
-  // 11. Nothing left to fetch. A 416 means that only when a range was asked.
+  // Nothing left to fetch. A 416 means that only when a range was asked.
   if ((status == 416 && hs_.restart_offset > 0) ||
       (!opt.timestamping && hs_.restart_offset > 0 && status == 200 && contrange_ == 0 &&
        contlen_ >= 0 && hs_.restart_offset >= contlen_)) {
@@ -808,7 +806,7 @@ result_code transaction::handle_response(response_ptr resp)
     return RC_ALREADY_COMPLETE;
   }
 
-  // 12. A range answer that does not continue where the file ends.
+  // A range answer that does not continue where the file ends.
   if ((contrange_ != 0 && contrange_ != hs_.restart_offset) ||
       (contlen_ > std::numeric_limits<wgint>::max() - contrange_) ||
       (status == 206 && contrange_ == 0 && hs_.restart_offset != 0) ||
@@ -817,10 +815,9 @@ result_code transaction::handle_response(response_ptr resp)
     return RC_RANGE_MISMATCH;
   }
 
-  // 13.
   hs_.expected_length = contlen_ == -1 ? -1 : contlen_ + contrange_;
 
-  // 14. The length line.
+  // The length line.
   if (opt.verbose > 0 && (*dt_ & doc_retrieved_ok)) {
     logputs(log_detail, _("Length: "));
     if (contlen_ != -1) {
@@ -856,7 +853,7 @@ result_code transaction::handle_response(response_ptr resp)
     }
   }
 
-  // 15. Nothing to save.
+  // Nothing to save.
   if ((!(*dt_ & doc_retrieved_ok) && !opt.contentonerror) || head_only_) {
     hs_.received_length = hs_.read_result = 0;
     hs_.restart_offset = 0;
@@ -864,7 +861,7 @@ result_code transaction::handle_response(response_ptr resp)
     return RC_TRANSFER_FINISHED;
   }
 
-  // 16. The local file.
+  // The local file.
   FILE *fp = nullptr;
   file_ptr owned;
   if (output_stream) {
@@ -914,7 +911,6 @@ result_code transaction::handle_response(response_ptr resp)
     owned.reset(fp);
   }
 
-  // 17.
   logprintf(log_detail, _("Saving to: %s\n"),
             *hs_.local_name == "-" ? quote("STDOUT") : quote(*hs_.local_name));
 
@@ -928,7 +924,6 @@ result_code transaction::handle_response(response_ptr resp)
   }
   resp.reset();
 
-  // 18.
   result_code rc = read_body(fp, chunked_);
   if (hs_.read_result >= 0)
     conn_.finish(keep_alive_);
