@@ -45,7 +45,7 @@ struct cmdline_option {
   option_argtype argtype;
 };
 
-// The option table (146 rows, static storage).
+// The option table (145 rows, sorted by long name; static storage).
 [[nodiscard]] std::span<const cmdline_option> option_table();
 
 // The recorded command line: every argument after argv[0] in double
