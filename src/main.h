@@ -45,7 +45,7 @@ struct cmdline_option {
   option_argtype argtype;
 };
 
-// The option table (145 rows, sorted by long name; static storage).
+// The option table (145 rows, in long-name order; static storage).
 [[nodiscard]] std::span<const cmdline_option> option_table();
 
 // The recorded command line: every argument after argv[0] in double
