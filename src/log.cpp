@@ -143,7 +143,7 @@ FILE *get_log_fp() {
 void redirect_output() {
   const char *signal_name = redirect_request_signal_name.load();
   if (!signal_name)
-    signal_name = "WTF?!";
+    signal_name = "Signal";
   std::string chosen;
   file_ptr created = unique_create("kelm-log", false, &chosen);
   if (created) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -35,15 +36,14 @@ protected:
     char templ[] = "/tmp/kelm-utils-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     dir_ = templ;
-    old_cwd_ = getcwd(nullptr, 0);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
   }
   void TearDown() override
   {
-    ASSERT_EQ(chdir(old_cwd_), 0);
-    std::free(old_cwd_);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::filesystem::current_path(old_cwd_);
+    std::error_code ec;
+    EXPECT_GT(std::filesystem::remove_all(dir_, ec), 0u) << ec.message();
     opt = options{};
   }
   static void write_file(const char *name, const std::string &data)
@@ -55,7 +55,7 @@ protected:
   }
 
   std::string dir_;
-  char *old_cwd_ = nullptr;
+  std::filesystem::path old_cwd_;
 };
 
 using list = std::vector<std::string>;
