@@ -337,9 +337,9 @@ int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint s
 std::optional<std::string> fd_read_hunk(int fd, hunk_terminator terminator, int size_hint,
                                         int max_size)
 {
-  int bufsize = std::max(size_hint, 2);
-  if (max_size > 0)
-    bufsize = std::min(bufsize, max_size);
+  if (max_size <= 0 || max_size > fd_hunk_hard_limit)
+    max_size = fd_hunk_hard_limit;
+  int bufsize = std::clamp(size_hint, 2, max_size);
   std::string hunk(static_cast<std::size_t>(bufsize), '\0');
   int tail = 0;
 
@@ -377,13 +377,11 @@ std::optional<std::string> fd_read_hunk(int fd, hunk_terminator terminator, int 
     }
 
     if (tail == bufsize - 1) {
-      if (max_size > 0 && bufsize >= max_size) {
+      if (bufsize >= max_size) {
         errno = ENOMEM;
         return std::nullopt;
       }
-      bufsize = bufsize <= INT32_MAX / 2 ? bufsize * 2 : INT32_MAX;
-      if (max_size > 0)
-        bufsize = std::min(bufsize, max_size);
+      bufsize = std::min(bufsize * 2, max_size);
       hunk.resize(static_cast<std::size_t>(bufsize));
     }
   }

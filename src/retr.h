@@ -71,6 +71,10 @@ using hunk_terminator = const char *(*)(const char *start, const char *peeked, i
 [[nodiscard]] std::optional<std::string> fd_read_hunk(int fd, hunk_terminator terminator,
                                                       int size_hint, int max_size);
 
+// No hunk is ever larger than this, whatever max_size asks for (0 or less
+// included).
+inline constexpr int fd_hunk_hard_limit = 1 << 20;
+
 // Bounds of fd_read_line: a line is at most fd_line_max_size - 1 bytes.
 inline constexpr int fd_line_initial_size = 128;
 inline constexpr int fd_line_max_size = 4096;
