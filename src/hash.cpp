@@ -4,7 +4,6 @@
 #include <cstring>
 #include <iterator>
 #include <new>
-#include <strings.h>
 
 #include "utils.h"
 
@@ -89,8 +88,8 @@ std::uint64_t string_hash(const void *key)
 {
   const auto *p = static_cast<const signed char *>(key);
   auto byte = [](signed char ch) -> std::uint32_t {
-    if (fold && ch >= 'A' && ch <= 'Z')
-      ch = static_cast<signed char>(ch - 'A' + 'a');
+    if (fold)
+      ch = static_cast<signed char>(ascii::to_lower(static_cast<char>(ch)));
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(ch));
   };
   std::uint32_t h = byte(*p);
@@ -288,7 +287,9 @@ int cmp_string(const void *key1, const void *key2)
 
 int string_cmp_nocase(const void *key1, const void *key2)
 {
-  return strcasecmp(static_cast<const char *>(key1), static_cast<const char *>(key2)) == 0;
+  // ASCII folding, as hash_string_nocase does: a locale's rules could call
+  // two keys equal whose hashes differ.
+  return ascii::equal_nocase(static_cast<const char *>(key1), static_cast<const char *>(key2));
 }
 
 int cmp_pointer(const void *key1, const void *key2)

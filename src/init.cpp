@@ -12,7 +12,6 @@
 #include <fstream>
 #include <limits>
 #include <pwd.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include "exits.h"
@@ -231,21 +230,6 @@ static_assert(commands_typed(), "a command row names a field of the wrong type")
 
 const char *prog() { return exec_name ? exec_name : "kelm"; }
 
-bool c_isspace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && c_isspace(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && c_isspace(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 void invalid_value(const char *com, const char *val) {
   std::fprintf(stderr, _("%s: %s: Invalid value %s.\n"), prog(), com, quote(val));
@@ -255,11 +239,11 @@ void invalid_value(const char *com, const char *val) {
 // written, the value) and returns false on a bad value.
 
 bool parse_boolean(std::string_view val, bool *result) {
-  if (iequals(val, "on") || iequals(val, "yes") || val == "1") {
+  if (ascii::equal_nocase(val, "on") || ascii::equal_nocase(val, "yes") || val == "1") {
     *result = true;
     return true;
   }
-  if (iequals(val, "off") || iequals(val, "no") || val == "0") {
+  if (ascii::equal_nocase(val, "off") || ascii::equal_nocase(val, "no") || val == "0") {
     *result = false;
     return true;
   }
@@ -285,7 +269,7 @@ bool cmd_boolean(const char *com, const char *val, bool &place) {
 // Leading white space, an optional sign, digits and nothing else; the
 // result must fit an int and not be negative.
 bool parse_number(std::string_view s, int *result) {
-  while (!s.empty() && c_isspace(s.front()))
+  while (!s.empty() && ascii::is_space(s.front()))
     s.remove_prefix(1);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
@@ -318,7 +302,7 @@ bool cmd_number(const char *com, const char *val, int &place) {
 }
 
 bool cmd_number_inf(const char *com, const char *val, int &place) {
-  if (iequals(val, "inf")) {
+  if (ascii::equal_nocase(val, "inf")) {
     place = 0;
     return true;
   }
@@ -365,13 +349,11 @@ struct unit {
 
 template <std::size_t N>
 bool parse_with_unit(std::string_view s, const std::array<unit, N> &units, double *result) {
-  while (!s.empty() && c_isspace(s.back()))
+  while (!s.empty() && ascii::is_space(s.back()))
     s.remove_suffix(1);
   double factor = 1;
   if (!s.empty()) {
-    char last = s.back();
-    if (last >= 'A' && last <= 'Z')
-      last = static_cast<char>(last - 'A' + 'a');
+    char last = ascii::to_lower(s.back());
     for (const unit &u : units) {
       if (u.letter == last) {
         factor = u.factor;
@@ -381,7 +363,7 @@ bool parse_with_unit(std::string_view s, const std::array<unit, N> &units, doubl
     }
   }
   double number;
-  if (!parse_decimal(trim(s), &number))
+  if (!parse_decimal(ascii::trim(s), &number))
     return false;
   *result = number * factor;
   return true;
@@ -451,8 +433,7 @@ bool cmd_string_uppercase(const char *, const char *val, opt_string &place) {
   // Turkish dotless i).
   std::string upper = val;
   for (char &c : upper)
-    if (c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
+    c = ascii::to_upper(c);
   place = std::move(upper);
   return true;
 }
@@ -477,7 +458,7 @@ void append_separated(std::string_view val, opt_list &list, bool strip_slash) {
     if (comma == std::string_view::npos)
       break;
     val.remove_prefix(comma + 1);
-    while (!val.empty() && c_isspace(val.front()))
+    while (!val.empty() && ascii::is_space(val.front()))
       val.remove_prefix(1);
   }
 }
@@ -491,9 +472,9 @@ bool cmd_vector(const char *, const char *val, opt_list &place, bool strip_slash
 }
 
 bool cmd_cert_type(const char *com, const char *val, int &place) {
-  if (iequals(val, "pem")) {
+  if (ascii::equal_nocase(val, "pem")) {
     place = keyfile_pem;
-  } else if (iequals(val, "der") || iequals(val, "asn1")) {
+  } else if (ascii::equal_nocase(val, "der") || ascii::equal_nocase(val, "asn1")) {
     place = keyfile_asn1;
   } else {
     invalid_value(com, val);
@@ -517,7 +498,7 @@ bool valid_header_line(std::string_view s) {
   if (s.find('\n') != std::string_view::npos)
     return false;
   std::size_t i = 0;
-  while (i < s.size() && s[i] != ':' && !c_isspace(s[i]))
+  while (i < s.size() && s[i] != ':' && !ascii::is_space(s[i]))
     ++i;
   return i > 0 && i < s.size() && s[i] == ':';
 }
@@ -574,11 +555,11 @@ bool cmd_spec_mirror(const char *com, const char *val) {
 }
 
 bool cmd_spec_prefer_family(const char *com, const char *val) {
-  if (iequals(val, "IPv4")) {
+  if (ascii::equal_nocase(val, "IPv4")) {
     opt.preferfamily = prefer_ipv4;
-  } else if (iequals(val, "IPv6")) {
+  } else if (ascii::equal_nocase(val, "IPv6")) {
     opt.preferfamily = prefer_ipv6;
-  } else if (iequals(val, "none")) {
+  } else if (ascii::equal_nocase(val, "none")) {
     opt.preferfamily = prefer_none;
   } else {
     invalid_value(com, val);
@@ -608,9 +589,9 @@ bool cmd_spec_recursive(const char *com, const char *val) {
 }
 
 bool cmd_spec_regex_type(const char *com, const char *val, int &place) {
-  if (iequals(val, "posix")) {
+  if (ascii::equal_nocase(val, "posix")) {
     place = regex_type_posix;
-  } else if (iequals(val, "pcre")) {
+  } else if (ascii::equal_nocase(val, "pcre")) {
     place = regex_type_pcre;
   } else {
     invalid_value(com, val);
@@ -621,7 +602,7 @@ bool cmd_spec_regex_type(const char *com, const char *val, int &place) {
 }
 
 bool cmd_spec_report_speed(const char *com, const char *val, bool &place) {
-  place = iequals(val, "bits");
+  place = ascii::equal_nocase(val, "bits");
   if (!place)
     invalid_value(com, val);
   return place;
@@ -681,7 +662,7 @@ bool cmd_spec_secure_protocol(const char *com, const char *val, int &place) {
       {"pfs", secure_protocol_pfs},
   }};
   for (const choice &c : choices) {
-    if (iequals(val, c.name)) {
+    if (ascii::equal_nocase(val, c.name)) {
       place = c.value;
       return true;
     }
@@ -823,9 +804,9 @@ std::string mask_header_line(std::string_view line) {
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos)
     return std::string(line);
-  std::string_view name = trim(line.substr(0, colon));
+  std::string_view name = ascii::trim(line.substr(0, colon));
   for (std::string_view h : secret_headers)
-    if (iequals(name, h))
+    if (ascii::equal_nocase(name, h))
       return std::string(line.substr(0, colon + 1)) + " " + secret_mask;
   return std::string(line);
 }
@@ -873,9 +854,7 @@ int command_by_name(std::string_view name) {
   while (lo < hi) {
     std::size_t mid = lo + (hi - lo) / 2;
     std::string_view cand = commands[mid].name;
-    int cmp = strncasecmp(name.data(), cand.data(), std::min(name.size(), cand.size()));
-    if (cmp == 0)
-      cmp = name.size() < cand.size() ? -1 : (name.size() > cand.size() ? 1 : 0);
+    int cmp = ascii::compare_nocase(name, cand);
     if (cmp == 0)
       return static_cast<int>(mid);
     if (cmp < 0)
@@ -929,7 +908,7 @@ void defaults() {
 
 parse_line_result parse_line(std::string_view line, std::string *name, std::string *value,
                              int *index) {
-  line = trim(line);
+  line = ascii::trim(line);
   if (line.empty() || line.front() == '#')
     return parse_blank;
   std::size_t end = 0;
@@ -943,12 +922,12 @@ parse_line_result parse_line(std::string_view line, std::string *name, std::stri
   }
   std::string_view written = line.substr(0, end);
   std::string_view rest = line.substr(end);
-  while (!rest.empty() && c_isspace(rest.front()))
+  while (!rest.empty() && ascii::is_space(rest.front()))
     rest.remove_prefix(1);
   if (rest.empty() || rest.front() != '=')
     return parse_bad_syntax;
   rest.remove_prefix(1);
-  while (!rest.empty() && c_isspace(rest.front()))
+  while (!rest.empty() && ascii::is_space(rest.front()))
     rest.remove_prefix(1);
 
   int found = command_by_spelling(written);

@@ -13,7 +13,6 @@
 #include <cwchar>
 #include <cwctype>
 #include <langinfo.h>
-#include <strings.h>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -361,7 +360,7 @@ bool utf8_locale_p() {
   const char *codeset = nl_langinfo(CODESET);
   if (!codeset)
     return false;
-  return strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0;
+  return ascii::equal_nocase(codeset, "UTF-8") || ascii::equal_nocase(codeset, "UTF8");
 }
 
 // The catalogue keys of the quotation marks are the ASCII forms "`" and

@@ -15,7 +15,6 @@
 #include <fnmatch.h>
 #include <new>
 #include <regex.h>
-#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -47,20 +46,6 @@ struct kelm_regex {
   pcre2_code *pcre = nullptr;
 };
 
-namespace {
-
-char ascii_lower(char c)
-{
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool ascii_space_p(char c)
-{
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-} // namespace
-
 // ---------------------------------------------------------------------------
 // Strings and string lists
 
@@ -68,7 +53,7 @@ std::string xstrdup_lower(std::string_view s)
 {
   std::string copy(s);
   for (char &c : copy)
-    c = ascii_lower(c);
+    c = ascii::to_lower(c);
   return copy;
 }
 
@@ -87,7 +72,7 @@ std::vector<std::string> sepstring(const char *s)
     if (*p == ',') {
       list.push_back(strdupdelim(start, p));
       ++p;
-      while (ascii_space_p(*p))
+      while (ascii::is_space(*p))
         ++p;
       start = p;
     } else {
@@ -400,8 +385,8 @@ bool match_tail(const char *s, const char *tail, bool fold_case)
   std::size_t tlen = std::strlen(tail);
   if (tlen > slen)
     return false;
-  const char *end = s + slen - tlen;
-  return fold_case ? strcasecmp(end, tail) == 0 : std::strcmp(end, tail) == 0;
+  std::string_view end(s + slen - tlen, tlen);
+  return fold_case ? ascii::equal_nocase(end, tail) : end == tail;
 }
 
 int fnmatch_nocase(const char *pattern, const char *s, int flags)
@@ -447,7 +432,7 @@ bool in_acclist(const std::vector<std::string> &list, const char *s, bool backwa
     } else if (backward) {
       if (match_tail(s, e, opt.ignorecase))
         return true;
-    } else if (opt.ignorecase ? strcasecmp(s, e) == 0 : std::strcmp(s, e) == 0) {
+    } else if (opt.ignorecase ? ascii::equal_nocase(s, e) : std::strcmp(s, e) == 0) {
       return true;
     }
   }
@@ -497,7 +482,7 @@ bool subdir_p(const char *d1, const char *d2)
   if (!*d1)
     return true;
   if (opt.ignorecase) {
-    for (; *d1 && *d2 && ascii_lower(*d1) == ascii_lower(*d2); ++d1, ++d2) {
+    for (; *d1 && *d2 && ascii::to_lower(*d1) == ascii::to_lower(*d2); ++d1, ++d2) {
     }
   } else {
     for (; *d1 && *d2 && *d1 == *d2; ++d1, ++d2) {
@@ -519,9 +504,9 @@ bool has_html_suffix_p(const char *name)
   const char *suf = suffix(name);
   if (!suf)
     return false;
-  if (strcasecmp(suf, "html") == 0 || strcasecmp(suf, "htm") == 0)
+  if (ascii::equal_nocase(suf, "html") || ascii::equal_nocase(suf, "htm"))
     return true;
-  return suf[0] && strcasecmp(suf + 1, "html") == 0;
+  return suf[0] && ascii::equal_nocase(suf + 1, "html");
 }
 
 regex_ptr compile_posix_regex(const char *text)
@@ -851,7 +836,7 @@ ssize_t base64_decode_into(std::string_view text, unsigned char *out)
   int have = 0;
   int pads = 0;
   for (char c : text) {
-    if (ascii_space_p(c))
+    if (ascii::is_space(c))
       continue;
     if (c == '=') {
       // Padding is only allowed in the last two places of a group.

@@ -21,6 +21,50 @@
 #include "kelm.h"
 
 // ---------------------------------------------------------------------------
+// ASCII character rules, the same in every locale. strcasecmp and <cctype>
+// follow the locale (in a Turkish one "I" does not fold to "i"), which would
+// make command names, suffixes and case-blind table keys locale-dependent.
+namespace ascii {
+constexpr bool is_space(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+constexpr char to_lower(char c)
+{
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char to_upper(char c)
+{
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+// s without leading and trailing white space.
+[[nodiscard]] constexpr std::string_view trim(std::string_view s)
+{
+  while (!s.empty() && is_space(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back()))
+    s.remove_suffix(1);
+  return s;
+}
+// Negative, 0 or positive as a sorts before, equal to or after b, letters
+// compared without regard to case.
+[[nodiscard]] constexpr int compare_nocase(std::string_view a, std::string_view b)
+{
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    auto ca = static_cast<unsigned char>(to_lower(a[i]));
+    auto cb = static_cast<unsigned char>(to_lower(b[i]));
+    if (ca != cb)
+      return ca < cb ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+[[nodiscard]] constexpr bool equal_nocase(std::string_view a, std::string_view b)
+{
+  return a.size() == b.size() && compare_nocase(a, b) == 0;
+}
+} // namespace ascii
+
+// ---------------------------------------------------------------------------
 // Strings and string lists
 
 // ASCII lower-cased copy.

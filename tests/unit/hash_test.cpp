@@ -240,6 +240,26 @@ TEST(hash, case_blind_tables)
   EXPECT_EQ(hash_table_get(plain.get(), "Host"), &v);
 }
 
+// Keys the case-blind comparison calls equal must share a hash, or a
+// lookup would miss them; both fold ASCII letters only, in every locale.
+TEST(hash, case_blind_compare_agrees_with_hash)
+{
+  struct {
+    const char *a, *b;
+    bool equal;
+  } const pairs[] = {
+      {"Host", "hOST", true},   {"ID", "id", true},         {"a", "ab", false},
+      {"\xC4", "\xE4", false}, {"\xC3\x84", "\xC3\xA4", false}, {"", "", true},
+      {"[", "{", false},        {"@", "`", false},
+  };
+  for (const auto &p : pairs) {
+    EXPECT_EQ(string_cmp_nocase(p.a, p.b), p.equal ? 1 : 0) << p.a << " " << p.b;
+    if (p.equal) {
+      EXPECT_EQ(hash_string_nocase(p.a), hash_string_nocase(p.b)) << p.a;
+    }
+  }
+}
+
 TEST(hash, hash_values)
 {
   struct {

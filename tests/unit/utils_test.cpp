@@ -80,6 +80,28 @@ TEST(utils_strings, sepstring)
     EXPECT_EQ(sepstring(c.text), c.expected) << (c.text ? c.text : "(null)");
 }
 
+TEST(utils_strings, ascii_rules)
+{
+  struct {
+    const char *a, *b;
+    int order; // sign of compare_nocase
+  } const cases[] = {
+      {"a", "B", -1},         // by folded letters, not by byte value
+      {"Tries", "tRIES", 0},  {"abc", "ab", 1}, {"", "", 0},
+      {"\xC4", "\xE4", -1},   // bytes above ASCII are never folded
+      {"Z", "[", 1},          // folded first: "z" sorts after "["
+  };
+  for (const auto &c : cases) {
+    int got = ascii::compare_nocase(c.a, c.b);
+    EXPECT_EQ((got > 0) - (got < 0), c.order) << c.a << " " << c.b;
+    EXPECT_EQ(ascii::equal_nocase(c.a, c.b), c.order == 0) << c.a << " " << c.b;
+  }
+  EXPECT_EQ(ascii::trim(" \t\r\n x y \v\f"), "x y");
+  EXPECT_EQ(ascii::trim("   "), "");
+  EXPECT_EQ(ascii::to_upper('i'), 'I');
+  EXPECT_EQ(ascii::to_lower('\xC4'), '\xC4');
+}
+
 TEST(utils_strings, small_helpers)
 {
   EXPECT_EQ(xstrdup_lower("MiXeD\xC3\x84"), "mixed\xC3\x84");
