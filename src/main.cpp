@@ -274,31 +274,6 @@ switches &init_switches()
   return sw;
 }
 
-bool ascii_space(char c)
-{
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-bool ascii_alnum(char c)
-{
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-char ascii_lower(char c)
-{
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_nocase(std::string_view a, std::string_view b)
-{
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i]))
-      return false;
-  return true;
-}
-
 bool password_command_p(std::string_view command)
 {
   static constexpr std::string_view names[] = {
@@ -306,7 +281,7 @@ bool password_command_p(std::string_view command)
       "ftppasswd", "passwd", "proxypassword", "proxypasswd",
   };
   for (std::string_view n : names)
-    if (equals_nocase(n, command))
+    if (ascii::equal_nocase(n, command))
       return true;
   return false;
 }
@@ -343,10 +318,10 @@ std::string mask_header(std::string_view line)
   if (colon == std::string_view::npos)
     return std::string(line);
   std::string_view name = line.substr(0, colon);
-  while (!name.empty() && ascii_space(name.back()))
+  while (!name.empty() && ascii::is_space(name.back()))
     name.remove_suffix(1);
   for (std::string_view h : secret_headers)
-    if (equals_nocase(name, h))
+    if (ascii::equal_nocase(name, h))
       return std::string(line.substr(0, colon + 1)) + " " + secret_mask;
   return std::string(line);
 }
@@ -356,34 +331,27 @@ std::string mask_setting(std::string_view command, std::string_view value)
 {
   if (password_command_p(command))
     return secret_mask;
-  if (equals_nocase(command, "header"))
+  if (ascii::equal_nocase(command, "header"))
     return mask_header(value);
   if (value.find("://") != std::string_view::npos)
     return mask_url_password(value);
   return std::string(value);
 }
 
-// A -e command "name = value" with its value masked as mask_setting does.
+// A -e command "name = value" with its value masked as mask_setting does;
+// the command is read by the startup-file grammar itself.
 std::string mask_execute(std::string_view text)
 {
-  std::size_t p = 0;
-  while (p < text.size() && ascii_space(text[p]))
-    ++p;
-  std::string command;
-  while (p < text.size() && (ascii_alnum(text[p]) || text[p] == '_' || text[p] == '-')) {
-    if (text[p] != '_' && text[p] != '-')
-      command += text[p];
-    ++p;
-  }
-  std::size_t q = p;
-  while (q < text.size() && ascii_space(text[q]))
-    ++q;
-  if (q >= text.size() || text[q] != '=')
+  std::string name;
+  std::string value;
+  int index = -1;
+  if (parse_line(text, &name, &value, &index) != parse_ok)
     return mask_url_password(text);
-  ++q;
-  while (q < text.size() && ascii_space(text[q]))
-    ++q;
-  return std::string(text.substr(0, q)) + mask_setting(command, text.substr(q));
+  std::string_view trimmed = ascii::trim(text);
+  const std::size_t value_start =
+      static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size() - value.size();
+  return std::string(text.substr(0, value_start)) +
+         mask_setting(command_table()[index].name, value);
 }
 
 // The masked form of an option's argument.
@@ -931,7 +899,7 @@ bool reads_true(const char *arg)
     return true;
   if (arg[0] == '1' || arg[0] == 'y' || arg[0] == 'Y')
     return true;
-  return ascii_lower(arg[0]) == 'o' && ascii_lower(arg[1]) == 'n';
+  return ascii::to_lower(arg[0]) == 'o' && ascii::to_lower(arg[1]) == 'n';
 }
 
 void apply_no_letters(const char *letters)
@@ -1234,7 +1202,7 @@ void check_request_body()
       exit(1);
     }
   }
-  if (opt.method && equals_nocase(*opt.method, "HEAD"))
+  if (opt.method && ascii::equal_nocase(*opt.method, "HEAD"))
     opt.spider = true;
   if (opt.postdata || opt.postfile) {
     opt.method = "POST";
