@@ -140,6 +140,11 @@ def signals_case(name, signals):
     # The body trickles in slowly enough for the signals to land mid-body.
     def during(ctx):
         deadline = time.monotonic() + 20
+        # The handlers are in place once the request went out; a signal
+        # before that would test the start-up, not the download.
+        while (ctx.proc.poll() is None and not ctx.servers["web"].requests and
+               time.monotonic() < deadline):
+            time.sleep(0.005)
         sent = 0
         while ctx.proc.poll() is None and time.monotonic() < deadline and sent < 40:
             time.sleep(0.02)
