@@ -192,6 +192,13 @@ CASES = [
     raw("content_length_overflow",
         HEAD + b"Content-Length: 99999999999999999999999\r\nConnection: close\r\n\r\n" + BODY,
         files={"x": BODY}, stderr=[Absent("Length: -"), Contains("Length: unspecified")]),
+    raw("content_length_negative",
+        HEAD + b"Content-Length: -5\r\nConnection: close\r\n\r\n" + BODY,
+        files={"x": BODY}, stderr=[Absent("Length: -"), Contains("Length: unspecified")]),
+    # Chunking wins over a length given beside it.
+    raw("content_length_beside_chunked",
+        HEAD + b"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n" + BODY +
+        b"\r\n0\r\n\r\n", files={"x": BODY}),
     raw("chunk_size_overflow",
         HEAD + b"Transfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\n" + BODY,
         status=4, files={"x": b""}, stderr=[Contains("Giving up."), Absent("saved")]),
