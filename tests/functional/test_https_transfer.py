@@ -26,7 +26,7 @@ IDN_ASCII = "xn--bcher-kva.kelm.test"
 IDN = None if SKIP else PKI.leaf("idn", cn="Kelm IDN", sans="DNS:" + IDN_ASCII)
 SKIP_SHIM = SKIP or (None if shim_library() else "the resolver shim cannot be built")
 SHIM = {} if SKIP_SHIM else shim_env(PKI.dir + "/shim-hosts", [IDN_ASCII])
-BIG = bytes(random.Random(7).getrandbits(8) for _ in range(3 * 1024 * 1024 + 17))
+BIG = random.Random(7).randbytes(3 * 1024 * 1024 + 17)
 
 
 class SniServer(HttpServer):
