@@ -55,9 +55,9 @@ bool ssl_true_initialized = false;
 struct tls_context {
   ssl_ptr conn;
   std::string last_error;
-  // A failure met while polling (a fatal alert read ahead): the library
-  // reports a plain end of stream after it, so the next read or peek
-  // returns it instead, with its error texts.
+  // A fatal failure already met (an alert read ahead by the poll, or by a
+  // read): the library reports a plain end of stream after it, so every
+  // later read or peek returns this instead; its texts serve errstr.
   int pending_errno = 0;
   std::string pending_error;
 };
