@@ -147,6 +147,15 @@ CASES = [
          servers=web(routes={"/a": sets("n=v; Path=/; Max-Age=0"), "/b": Reply(200, {}, b"b")}),
          requests={"web": [cookie_is("n=v"), cookie_is(None)]},
          files={"a": "x", "b": "b", "jar": Absent("\tn\t")}),
+    # The 401 answer's cookie goes with the answered request already.
+    Case("cookie_from_challenge_sent_with_credentials",
+         ["--user=joe", "--password=right", "{web.url}/s"],
+         servers=web(routes={"/s": lambda req: Reply(200, {}, b"in") if req.header(
+             "Authorization") else Reply(401, [("WWW-Authenticate", 'Basic realm="r"'),
+                                               ("Set-Cookie", "try=1; Path=/")], b"no")}),
+         requests={"web": [cookie_is(None),
+                           lambda raw: cookie_of(raw) == b"try=1" and b"\nAuthorization: " in raw]},
+         files={"s": "in"}),
     Case("missing_cookie_file_reported_run_goes_on",
          ["--load-cookies=nothere", "{web.url}/a"],
          servers=web(routes={"/a": Reply(200, {}, b"x")}),
