@@ -10,7 +10,7 @@ packages=(
   gettext
   # tests
   libgtest-dev libgmock-dev python3 openssl curl socat tmux
-  nginx-light lighttpd tinyproxy
+  nginx-light lighttpd tinyproxy squid
   clang libclang-rt-14-dev
 )
 if [ "${1:-}" = "--bench" ]; then
