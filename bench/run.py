@@ -263,6 +263,14 @@ def main():
                 fx.out), flush=True)
             time.sleep(args.serve)
             return
+        model = "unknown CPU"
+        try:
+            with open("/proc/cpuinfo") as f:
+                model = next(l.split(":", 1)[1].strip() for l in f if l.startswith("model name"))
+        except (OSError, StopIteration):
+            pass
+        print("%s UTC; %s; load average %.1f" % (
+            time.strftime("%Y-%m-%d %H:%M", time.gmtime()), model, os.getloadavg()[0]))
         print("kelm %s; curl %s; aria2c %s; %d rounds after a warm-up; %d cores" % (
             subprocess.run([fx.kelm, "--version"], capture_output=True, text=True).stdout.split("\n")[0],
             subprocess.run(["curl", "--version"], capture_output=True, text=True).stdout.split()[1],
