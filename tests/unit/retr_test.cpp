@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <random>
 
 #include <cerrno>
 #include <cstdio>
@@ -252,6 +253,48 @@ TEST_F(RetrTest, ReadBodyTable)
     EXPECT_GE(secs, 0);
     if (c.name != std::string("chunked_trailer_line_too_long")) {
       EXPECT_EQ(sock.rest(), c.expected_rest);
+    }
+  }
+}
+
+// Random bodies in random chunkings decode exactly; the same encodings cut
+// short or with one byte changed never crash and never report more than
+// they read.
+TEST_F(RetrTest, ChunkedRoundTripAndDamage)
+{
+  std::mt19937 rng(20261220);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    std::string body = pattern(rng() % 3000);
+    std::string wire;
+    for (size_t off = 0; off < body.size();) {
+      size_t n = std::min<size_t>(1 + rng() % 700, body.size() - off);
+      char size_line[32];
+      std::snprintf(size_line, sizeof size_line, (rng() % 2) ? "%zx\r\n" : "%zX;e=1\r\n", n);
+      wire += size_line + body.substr(off, n) + "\r\n";
+      off += n;
+    }
+    wire += (rng() % 2) ? "0\r\n\r\n" : "0\r\nT: x\r\n\r\n";
+
+    std::string damaged = wire;
+    if (rng() % 2)
+      damaged.resize(rng() % wire.size());
+    else
+      damaged[rng() % wire.size()] = static_cast<char>(rng() % 256);
+
+    for (const std::string *input : {&wire, &damaged}) {
+      fed_socket sock(*input + "NEXT");
+      file_ptr_t out(std::tmpfile());
+      wgint rd = 0, wr = 0;
+      int res = fd_read_body("f", sock.fd(), out.get(), -1, 0, &rd, &wr, nullptr, body_chunked,
+                             nullptr);
+      EXPECT_TRUE(res == 0 || res == -1) << res;
+      EXPECT_EQ(rd, wr);
+      if (input == &wire) {
+        EXPECT_EQ(res, 0);
+        EXPECT_EQ(contents(out.get()), body);
+        EXPECT_EQ(sock.rest(), "NEXT");
+      }
     }
   }
 }
