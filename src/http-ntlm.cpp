@@ -1,11 +1,10 @@
-// NTLM version 1 messages and responses, and Digest answers. DES comes from
+// NTLM version 1 messages and responses. DES comes from
 // OpenSSL (two-key triple DES with equal halves is single DES, and stays in
 // the default provider); MD4 is ours, since OpenSSL 3 keeps it in the legacy
 // provider only.
 #include "http-ntlm.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <strings.h>
 
 #include <cstdint>
@@ -205,87 +204,6 @@ std::optional<std::string> type3_message(const ntlmdata &ntlm, std::string_view 
   return out;
 }
 
-// ------------------------------------------------------------------ MD5
-
-struct md_ctx_deleter {
-  void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-std::string md5_hex(std::string_view text)
-{
-  unsigned char digest[EVP_MAX_MD_SIZE] = {};
-  unsigned int len = 0;
-  std::unique_ptr<EVP_MD_CTX, md_ctx_deleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 16)
-    std::memset(digest, 0, 16);
-  char hex[33];
-  dump_hash(hex, digest);
-  return hex;
-}
-
-std::optional<std::string> fixed_cnonce;
-
-std::string make_cnonce()
-{
-  if (fixed_cnonce)
-    return *fixed_cnonce;
-  unsigned char r[4] = {};
-  if (RAND_bytes(r, sizeof r) != 1) {
-    // No entropy from OpenSSL: fall back to the program's generator.
-    int v = random_number(2147483647);
-    std::memcpy(r, &v, sizeof r);
-  }
-  char buf[9];
-  std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x", r[0], r[1], r[2], r[3]);
-  return buf;
-}
-
-bool iequal(std::string_view a, std::string_view b)
-{
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// Whether a comma-separated qop list offers "auth".
-bool qop_offers_auth(std::string_view list)
-{
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-      item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-      item.remove_suffix(1);
-    if (iequal(item, "auth"))
-      return true;
-    if (comma == std::string_view::npos)
-      break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-bool has_control(std::string_view s)
-{
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7F)
-      return true;
-  return false;
-}
-
-// A quoted-string body: backslash before quote and backslash.
-std::string quoted(std::string_view s)
-{
-  std::string out;
-  for (char c : s) {
-    if (c == '"' || c == '\\')
-      out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 } // namespace
 
 // ------------------------------------------------------------------ API
@@ -406,102 +324,4 @@ std::optional<std::string> ntlm_output(ntlmdata *ntlm, const std::optional<std::
     DEBUGP(("Creating a type-1 NTLM message.\n"));
     return type1_message();
   }
-}
-
-void dump_hash(char *buf, const unsigned char *digest)
-{
-  static const char hex[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    buf[2 * i] = hex[digest[i] >> 4];
-    buf[2 * i + 1] = hex[digest[i] & 0x0F];
-  }
-  buf[32] = '\0';
-}
-
-void digest_set_cnonce_for_testing(std::optional<std::string> cnonce)
-{
-  fixed_cnonce = std::move(cnonce);
-}
-
-std::optional<std::string> digest_authentication_encode(std::string_view challenge,
-                                                        std::string_view user,
-                                                        std::string_view password,
-                                                        std::string_view method,
-                                                        std::string_view path,
-                                                        result_code *result)
-{
-  std::optional<std::string> realm, opaque, nonce, qop, algorithm;
-  std::string_view cursor = challenge.size() >= 6 ? challenge.substr(6) : std::string_view();
-  std::string_view name;
-  std::optional<std::string_view> value;
-  bool encoded = false;
-  bool bad_text = false;
-  while (extract_param(&cursor, &name, &value, ',', &encoded)) {
-    if (!value)
-      continue;
-    std::optional<std::string> *slot = nullptr;
-    // Servers spell parameter names in any case.
-    if (iequal(name, "realm"))
-      slot = &realm;
-    else if (iequal(name, "opaque"))
-      slot = &opaque;
-    else if (iequal(name, "nonce"))
-      slot = &nonce;
-    else if (iequal(name, "qop"))
-      slot = &qop;
-    else if (iequal(name, "algorithm"))
-      slot = &algorithm;
-    if (!slot)
-      continue;
-    // Echoed values must not break the request head.
-    if (has_control(*value))
-      bad_text = true;
-    *slot = std::string(*value);
-  }
-
-  bool unsupported = false;
-  if (qop && !qop_offers_auth(*qop)) {
-    logprintf(log_normal, _("Unsupported quality of protection '%s'.\n"), escnonprint(qop->c_str()));
-    unsupported = true;
-  } else if (algorithm && !iequal(*algorithm, "MD5") && !iequal(*algorithm, "MD5-sess")) {
-    logprintf(log_normal, _("Unsupported algorithm '%s'.\n"), escnonprint(algorithm->c_str()));
-    unsupported = true;
-  }
-  if (unsupported) {
-    *result = RC_AUTH_ATTR_UNSUPPORTED;
-    return std::nullopt;
-  }
-  if (!realm || !nonce || user.empty() || path.empty() || method.empty() || bad_text) {
-    *result = RC_AUTH_ATTR_MISSING;
-    return std::nullopt;
-  }
-
-  const bool use_qop = qop.has_value();
-  std::string cnonce;
-  std::string ha1 = md5_hex(std::string(user) + ":" + *realm + ":" + std::string(password));
-  if (algorithm && iequal(*algorithm, "MD5-sess")) {
-    cnonce = make_cnonce();
-    ha1 = md5_hex(ha1 + ":" + *nonce + ":" + cnonce);
-  }
-  std::string ha2 = md5_hex(std::string(method) + ":" + std::string(path));
-  std::string response;
-  if (use_qop) {
-    if (cnonce.empty())
-      cnonce = make_cnonce();
-    response = md5_hex(ha1 + ":" + *nonce + ":00000001:" + cnonce + ":auth:" + ha2);
-  } else {
-    // A server without qop (RFC 2069) gets the plain form.
-    response = md5_hex(ha1 + ":" + *nonce + ":" + ha2);
-  }
-
-  std::string out = "Digest username=\"" + quoted(user) + "\", realm=\"" + *realm +
-                    "\", nonce=\"" + *nonce + "\", uri=\"" + std::string(path) +
-                    "\", response=\"" + response + "\"";
-  if (use_qop)
-    out += ", qop=auth, nc=00000001, cnonce=\"" + cnonce + "\"";
-  if (opaque)
-    out += ", opaque=\"" + *opaque + "\"";
-  if (algorithm)
-    out += ", algorithm=\"" + *algorithm + "\"";
-  return out;
 }

@@ -1,6 +1,6 @@
 // NTLM (version 1 responses) for HTTP: the negotiate, challenge and
 // authenticate messages of the connection-bound handshake, with its DES and
-// MD4 computations; and the Digest (RFC 2617) answer to a challenge.
+// MD4 computations.
 //   if (ntlm_input(&pconn.ntlm, challenge))
 //     auto cred = ntlm_output(&pconn.ntlm, user, password, &finished);
 #pragma once
@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "exits.h"
 #include "http-header.h" // ntlmdata
 
 // NTLM handshake states held in ntlmdata::state.
@@ -49,20 +48,3 @@ void ntlm_nt_hash(std::string_view password, unsigned char hash[21]);
 // The 24-byte response of a 21-byte hash to an 8-byte challenge.
 void ntlm_calc_resp(const unsigned char hash[21], const unsigned char challenge[8],
                     unsigned char response[24]);
-
-// ---- Digest ----
-
-// Writes a 16-byte digest as 32 lowercase hex digits and a NUL (33 bytes).
-void dump_hash(char *buf, const unsigned char *digest);
-
-// The "Authorization" value answering a "Digest ..." challenge for method and
-// path (the URL's full path), MD5 or MD5-sess, qop "auth" (also when offered
-// in a list) or no qop. None with *result RC_AUTH_ATTR_MISSING when realm,
-// nonce or a credential is missing, RC_AUTH_ATTR_UNSUPPORTED for a qop
-// without "auth" or an unknown algorithm (both logged).
-[[nodiscard]] std::optional<std::string> digest_authentication_encode(
-    std::string_view challenge, std::string_view user, std::string_view password,
-    std::string_view method, std::string_view path, result_code *result);
-// The client nonce is 8 random hex digits from the cryptographic generator;
-// tests may pin it (none returns to random ones).
-void digest_set_cnonce_for_testing(std::optional<std::string> cnonce);

@@ -3,6 +3,8 @@
 #include "http.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -479,7 +481,8 @@ result_code transaction::send()
     return RC_NET_WRITE_FAILED;
   }
   if (opt.bodydata) {
-    DEBUGP(("[BODY data: %s]\n", opt.bodydata->c_str()));
+    // Form bodies carry passwords as often as not: never in the log.
+    DEBUGP(("[BODY data: %s]\n", secret_mask));
     if (fd_write(conn_.fd(), opt.bodydata->data(), static_cast<int>(opt.bodydata->size()), -1) <
         0) {
       logprintf(log_detail, _("Failed writing HTTP request: %s.\n"), fd_errstr(conn_.fd()));
@@ -516,7 +519,9 @@ result_code transaction::read_head(response_ptr *out)
       conn_.discard();
       return RC_HTTP_HEAD_FAILED;
     }
-    DEBUGP(("\n---response begin---\n%s---response end---\n", head->c_str()));
+    if (opt.debug)
+      debug_logprintf("\n---response begin---\n%s---response end---\n",
+                      cookie_mask_head(*head).c_str());
     response_ptr resp = resp_new(std::move(*head));
     std::string message;
     int status = resp_status(*resp, &message);
@@ -973,6 +978,83 @@ result_code transaction::run()
       pconn.authorized = true;
     return handle_response(std::move(resp));
   }
+}
+
+// ----------------------------------------------------------------- Digest
+
+struct md_ctx_deleter {
+  void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::string md5_hex(std::string_view text)
+{
+  unsigned char digest[EVP_MAX_MD_SIZE] = {};
+  unsigned int len = 0;
+  std::unique_ptr<EVP_MD_CTX, md_ctx_deleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 16)
+    std::memset(digest, 0, 16);
+  char hex[33];
+  dump_hash(hex, digest);
+  return hex;
+}
+
+std::optional<std::string> fixed_cnonce;
+
+std::string make_cnonce()
+{
+  if (fixed_cnonce)
+    return *fixed_cnonce;
+  unsigned char r[4] = {};
+  if (RAND_bytes(r, sizeof r) != 1) {
+    // No entropy from OpenSSL: fall back to the program's generator.
+    int v = random_number(2147483647);
+    std::memcpy(r, &v, sizeof r);
+  }
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x", r[0], r[1], r[2], r[3]);
+  return buf;
+}
+
+
+// Whether a comma-separated qop list offers "auth".
+bool qop_offers_auth(std::string_view list)
+{
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+      item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+      item.remove_suffix(1);
+    if (ascii_iequal(item, "auth"))
+      return true;
+    if (comma == std::string_view::npos)
+      break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool has_control(std::string_view s)
+{
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F)
+      return true;
+  return false;
+}
+
+// A quoted-string body: backslash before quote and backslash.
+std::string quoted(std::string_view s)
+{
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\')
+      out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 } // namespace
@@ -1549,4 +1631,104 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
     *local_file = *hs.local_name;
   free_hstat(hs);
   return ret;
+}
+
+// ---- Digest ----
+
+void dump_hash(char *buf, const unsigned char *digest)
+{
+  static const char hex[] = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) {
+    buf[2 * i] = hex[digest[i] >> 4];
+    buf[2 * i + 1] = hex[digest[i] & 0x0F];
+  }
+  buf[32] = '\0';
+}
+
+void digest_set_cnonce_for_testing(std::optional<std::string> cnonce)
+{
+  fixed_cnonce = std::move(cnonce);
+}
+
+std::optional<std::string> digest_authentication_encode(std::string_view challenge,
+                                                        std::string_view user,
+                                                        std::string_view password,
+                                                        std::string_view method,
+                                                        std::string_view path,
+                                                        result_code *result)
+{
+  std::optional<std::string> realm, opaque, nonce, qop, algorithm;
+  std::string_view cursor = challenge.size() >= 6 ? challenge.substr(6) : std::string_view();
+  std::string_view name;
+  std::optional<std::string_view> value;
+  bool encoded = false;
+  bool bad_text = false;
+  while (extract_param(&cursor, &name, &value, ',', &encoded)) {
+    if (!value)
+      continue;
+    std::optional<std::string> *slot = nullptr;
+    // Servers spell parameter names in any case.
+    if (ascii_iequal(name, "realm"))
+      slot = &realm;
+    else if (ascii_iequal(name, "opaque"))
+      slot = &opaque;
+    else if (ascii_iequal(name, "nonce"))
+      slot = &nonce;
+    else if (ascii_iequal(name, "qop"))
+      slot = &qop;
+    else if (ascii_iequal(name, "algorithm"))
+      slot = &algorithm;
+    if (!slot)
+      continue;
+    // Echoed values must not break the request head.
+    if (has_control(*value))
+      bad_text = true;
+    *slot = std::string(*value);
+  }
+
+  bool unsupported = false;
+  if (qop && !qop_offers_auth(*qop)) {
+    logprintf(log_normal, _("Unsupported quality of protection '%s'.\n"), escnonprint(qop->c_str()));
+    unsupported = true;
+  } else if (algorithm && !ascii_iequal(*algorithm, "MD5") && !ascii_iequal(*algorithm, "MD5-sess")) {
+    logprintf(log_normal, _("Unsupported algorithm '%s'.\n"), escnonprint(algorithm->c_str()));
+    unsupported = true;
+  }
+  if (unsupported) {
+    *result = RC_AUTH_ATTR_UNSUPPORTED;
+    return std::nullopt;
+  }
+  if (!realm || !nonce || user.empty() || path.empty() || method.empty() || bad_text) {
+    *result = RC_AUTH_ATTR_MISSING;
+    return std::nullopt;
+  }
+
+  const bool use_qop = qop.has_value();
+  std::string cnonce;
+  std::string ha1 = md5_hex(std::string(user) + ":" + *realm + ":" + std::string(password));
+  if (algorithm && ascii_iequal(*algorithm, "MD5-sess")) {
+    cnonce = make_cnonce();
+    ha1 = md5_hex(ha1 + ":" + *nonce + ":" + cnonce);
+  }
+  std::string ha2 = md5_hex(std::string(method) + ":" + std::string(path));
+  std::string response;
+  if (use_qop) {
+    if (cnonce.empty())
+      cnonce = make_cnonce();
+    response = md5_hex(ha1 + ":" + *nonce + ":00000001:" + cnonce + ":auth:" + ha2);
+  } else {
+    // A server without qop (RFC 2069) gets the plain form.
+    response = md5_hex(ha1 + ":" + *nonce + ":" + ha2);
+  }
+
+  std::string out = "Digest username=\"" + quoted(user) + "\", realm=\"" + *realm +
+                    "\", nonce=\"" + *nonce + "\", uri=\"" + std::string(path) +
+                    "\", response=\"" + response + "\"";
+  if (use_qop)
+    out += ", qop=auth, nc=00000001, cnonce=\"" + cnonce + "\"";
+  if (opaque)
+    out += ", opaque=\"" + *opaque + "\"";
+  if (algorithm)
+    out += ", algorithm=\"" + *algorithm + "\"";
+  return out;
 }

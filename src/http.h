@@ -118,6 +118,21 @@ struct request;
     std::string_view challenge, const std::string &user, const std::string &password,
     std::string_view method, std::string_view path, bool *finished, result_code *result);
 
+// Writes a 16-byte digest as 32 lowercase hex digits and a NUL (33 bytes).
+void dump_hash(char *buf, const unsigned char *digest);
+
+// The "Authorization" value answering a "Digest ..." challenge for method and
+// path (the URL's full path), MD5 or MD5-sess, qop "auth" (also when offered
+// in a list) or no qop. None with *result RC_AUTH_ATTR_MISSING when realm,
+// nonce or a credential is missing, RC_AUTH_ATTR_UNSUPPORTED for a qop
+// without "auth" or an unknown algorithm (both logged).
+[[nodiscard]] std::optional<std::string> digest_authentication_encode(
+    std::string_view challenge, std::string_view user, std::string_view password,
+    std::string_view method, std::string_view path, result_code *result);
+// The client nonce is 8 random hex digits from the cryptographic generator;
+// tests may pin it (none returns to random ones).
+void digest_set_cnonce_for_testing(std::optional<std::string> cnonce);
+
 // Remembers a host (with its scheme and port) that asked for Basic
 // credentials, so later requests to exactly that origin send them unasked.
 void register_basic_auth_host(std::string_view origin);

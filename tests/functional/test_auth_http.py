@@ -213,6 +213,11 @@ CASES = [
                                            users={"joe": "right"}, method="basic")},
          files={"f.txt": "top secret\n"}, skip=NO_LIGHTTPD),
 
+    Case("post_body_not_in_debug_log", ["-d", "--post-data=user=joe&pass=hunter2", "{web.url}/f"],
+         servers=web(routes={"/f": Reply(200, {}, b"ok")}),
+         requests={"web": [lambda raw: raw.endswith(b"\r\n\r\nuser=joe&pass=hunter2")]},
+         stderr=[Contains("[BODY data: *****]\n"), Absent("BODY data: user")], files={"f": "ok"}),
+
     # The credentials file.
     Case("netrc_supplies_credentials", ["{web.url}/s"], env=NETRC_HOME,
          files_before={"h/.netrc": JOE_NETRC},

@@ -195,12 +195,13 @@ CASES = [
                              "/b": Reply(200, {}, b"b")}),
          requests={"web": [cookie_is(None), cookie_is("ok=1")]},
          files={"a": "x", "b": "b", "jar": [Contains("\tok\t1\n"), Absent("bad"), Absent("tab")]}),
-    Case("stored_cookie_value_masked_in_debug_log", ["-d", "{web.url}/a", "{web.url}/b"],
+    Case("cookie_values_masked_in_debug_log", ["-d", "{web.url}/a", "{web.url}/b"],
          servers=web(routes={"/a": sets("sid=topsecret42; Path=/"), "/b": Reply(200, {}, b"b")}),
          requests={"web": [cookie_is(None), cookie_is("sid=topsecret42")]},
          stderr=[Regex(r"\nStored cookie 127\.0\.0\.1 \d+ / <session> <insecure> "
                        r"\[expiry none\] sid \*\*\*\*\*\n"),
-                 Absent("sid topsecret42")],
+                 Contains("\nSet-Cookie: sid=*****; Path=/\r\n"),
+                 Absent("sid topsecret42"), Absent("Set-Cookie: sid=topsecret42")],
          files={"a": "x", "b": "b"}),
 ]
 
