@@ -104,14 +104,12 @@ CASES = [
                   kelmrc="http_password = Rc-Secret-9\n"),
     *secret_cases("authorization_header",
                   ["--header=Authorization: Bearer Header-Secret-5", "{web.url}/s"],
-                  ["Header-Secret-5"], "Authorization", "Bearer Header-Secret-5",
-                  skip="bug: the debug trace of the header setting (init.cpp setval_internal, "
-                       "\"Setting --header (header) to ...\") prints the header value in full"),
+                  ["Header-Secret-5"], "Authorization", "Bearer Header-Secret-5"),
     *secret_cases("cookie_header", ["--header=Cookie: sid=Cookie-Secret-6", "{web.url}/s"],
                   ["Cookie-Secret-6"], "Cookie", "sid=Cookie-Secret-6",
-                  skip="bug: the header setting's debug trace (init.cpp setval_internal) and the "
-                       "masked request head (http-header.cpp request_serialize) print Cookie "
-                       "values in full"),
+                  skip="bug: request_send (http-header.cpp) logs the request head with Cookie "
+                       "in clear: request_serialize masks only Authorization and "
+                       "Proxy-Authorization"),
     *secret_cases("netrc_password", ["{web.url}/s"],
                   forms("erin", "Netrc-Secret-7"), "Authorization", basic("erin", "Netrc-Secret-7"),
                   files_before={"{home}/.netrc":
