@@ -44,19 +44,6 @@ bool same(const cookie &a, const cookie &b)
          a.secure == b.secure && a.expiry == b.expiry;
 }
 
-// Known fault, left out of the round trip until it is mended: a cookie file
-// domain that begins with a blank after its dot is stored as it is, and the
-// saved line loses the blank when read again
-// (regressions/cookies/loaded_domain_with_blank_changes_on_save).
-// Also: a Set-Cookie name is cut at its first "*" as if it were an RFC 2231
-// parameter, so "*=v" stores a cookie without a name that no saved file can
-// hold (regressions/cookies/star_name_becomes_empty_name).
-bool known_fault(const cookie &c)
-{
-  return (!c.domain.empty() && (c.domain.front() == ' ' || c.domain.front() == '\t')) ||
-         c.name.empty();
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -113,15 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   std::vector<cookie> before;
   for (const cookie &c : cookie_jar_contents(*jar))
-    if (!cookie_expired_p(c) && !known_fault(c))
+    if (!cookie_expired_p(c))
       before.push_back(c);
   cookie_jar_save(*jar, jar_file.c_str());
   cookie_jar_ptr again = cookie_jar_new();
   cookie_jar_load(*again, jar_file.c_str());
-  std::vector<cookie> after;
-  for (const cookie &c : cookie_jar_contents(*again))
-    if (!known_fault(c))
-      after.push_back(c);
+  std::vector<cookie> after = cookie_jar_contents(*again);
   if (after.size() != before.size()) {
     std::fprintf(stderr, "%zu cookies saved, %zu loaded\n", before.size(), after.size());
     for (const cookie &c : before)
