@@ -770,6 +770,12 @@ bool password_setting_p(const command &c) {
                    *field == &options::ftppassword || *field == &options::proxypassword);
 }
 
+// Request bodies often carry credentials or personal data.
+bool body_setting_p(const command &c) {
+  const auto *field = std::get_if<opt_string options::*>(&c.field);
+  return field && (*field == &options::postdata || *field == &options::bodydata);
+}
+
 bool proxy_setting_p(const command &c) {
   const auto *field = std::get_if<opt_string options::*>(&c.field);
   return field && (*field == &options::httpproxy || *field == &options::httpsproxy ||
@@ -812,7 +818,7 @@ std::string mask_header_line(std::string_view line) {
 }
 
 std::string masked_value(const command &c, std::string_view value) {
-  if (password_setting_p(c))
+  if (password_setting_p(c) || body_setting_p(c))
     return secret_mask;
   if (c.kind == cmd_kind::spec_header)
     return mask_header_line(value);

@@ -637,6 +637,8 @@ TEST_F(InitTest, DebugTraceMasksPasswords) {
       {"header", "proxy-authorization: Basic eA==",
        "Setting header (header) to proxy-authorization: *****\n"},
       {"header", "Cookie: sid=1", "Setting header (header) to Cookie: *****\n"},
+      {"post_data", "user=a&pass=b", "Setting post_data (postdata) to *****\n"},
+      {"bodydata", "{\"token\":1}", "Setting bodydata (bodydata) to *****\n"},
       {"header", "Accept: */*", "Setting header (header) to Accept: */*\n"},
       {"http_proxy", "http://u:pw@proxy:3128/",
        "Setting http_proxy (httpproxy) to http://u:*****@proxy:3128/\n"},
