@@ -9,12 +9,13 @@ the broken-link report, and the exit statuses."""
 import os
 import re
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ANY, Absent, Case, Contains, main  # noqa: E402
 from harness.runner import Matcher  # noqa: E402
-from harness.http_server import (Close, File, Hold, HttpServer, Recv, Reply,  # noqa: E402
-                                 Send)
+from harness.http_server import (DEFAULT_MTIME, Close, File, Hold, HttpServer, Recv,  # noqa: E402
+                                 Reply, Send)
 
 FAST = ["--waitretry=0"]
 OLD_LM = "Tue, 14 Nov 2023 22:13:20 GMT"  # the scripted server's default mtime
@@ -124,6 +125,26 @@ def two_hosts(status=302):
     other = HttpServer(routes={"/t": Reply(200, {"Content-Type": "text/plain"}, b"there")})
     return {"web": HttpServer(routes={"/start": redirect_to(other, "/t", status)}),
             "other": other}
+
+
+def mtime_is(name, when):
+    def check(result):
+        got = int(os.stat(os.path.join(result.workdir, name)).st_mtime)
+        return None if got == int(when) else "%s has mtime %d, want %d" % (name, got, when)
+    return check
+
+
+def http_time(t):
+    return time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(t))
+
+
+def head_and_get_times(head_time, get_time):
+    """HEAD and GET of one document answer different Last-Modified values."""
+    def answer(req):
+        if req.method == "HEAD":
+            return Reply(200, {"Last-Modified": http_time(head_time), "Content-Length": "3"})
+        return Reply(200, {"Last-Modified": http_time(get_time)}, b"new")
+    return answer
 
 
 TXT = {"Content-Type": "text/plain"}
@@ -655,6 +676,54 @@ CASES = [
     Case("save_headers_not_repeated_on_continue", ["-c", "--save-headers", "{web.url}/a"],
          servers=web(files={"/a": "0123456789"}), files_before={"a": "01234"},
          files={"a": "0123456789"}),
+
+    # ---- Server times on the local file ----------------------------------
+    # The GET's Last-Modified wins over the HEAD's.
+    Case("server_time_from_get_after_head", ["-nv", "-N", "{web.url}/a"],
+         servers=web(routes={"/a": head_and_get_times(1900000000, 1800000000)}),
+         files_before={"a": "old"}, files={"a": "new"},
+         requests={"web": ["HEAD /a HTTP/1.1", "GET /a HTTP/1.1"]},
+         check=mtime_is("a", 1800000000)),
+    Case("server_time_on_output_document", ["-nv", "-O", "out", "{web.url}/a"],
+         servers=web(files={"/a": "a"}), files={"out": "a"},
+         check=mtime_is("out", DEFAULT_MTIME)),
+    # An incomplete file does not get the server's time.
+    Case("no_server_time_on_incomplete_file", FAST + ["-nv", "--tries=1", "{web.url}/d"],
+         servers=web(scripts=[[Recv(), Send(b"HTTP/1.1 200 OK\r\nContent-Length: 2048\r\n"
+                                            b"Last-Modified: %s\r\n\r\n" % OLD_LM.encode()
+                                            + DATA[:700]), Close()]]),
+         status=4, files={"d": DATA[:700]},
+         check=lambda r: "the incomplete file got the server's time"
+         if mtime_is("d", DEFAULT_MTIME)(r) is None else None),
+
+    # ---- The kept-alive connection ----------------------------------------
+    # After the last chunk the trailer is read, so the connection stays in
+    # step for the next request.
+    Case("chunked_trailer_keeps_connection", ["-nv", "{web.url}/a", "{web.url}/b"],
+         servers=web(routes={"/a": Reply(200, {}, b"hello world", chunked=True, chunk_size=4,
+                                         trailer=b"X-T: 1\r\n"),
+                             "/b": Reply(200, {}, b"b")}),
+         files={"a": "hello world", "b": "b"}, check=connections(1)),
+    # A chunk-size line without a number ends the body as an error: the
+    # file is continued on the next attempt, never reported complete.
+    Case("bad_chunk_size_is_not_the_end", FAST + ["-nv", "{web.url}/a"],
+         servers=web(files={"/a": "abcdEFGH"}, scripts=[[Recv(), Send(
+             b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\nzz\r\n"),
+             Close()]]),
+         requests=heads(web=[std("/a"), std("/a", before=["Range: bytes=4-"])]),
+         files={"a": "abcdEFGH"}, stderr=Log('{DATE} URL:{web.url}/a [8/8] -> "a" [2]')),
+    # Bytes beyond the announced length make the connection unfit for reuse.
+    Case("bytes_after_body_not_reused", ["-nv", "{web.url}/a", "{web.url}/b"],
+         servers=web(scripts=[[Recv(), Send(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"
+                                            b"okEXTRA"), Hold()]],
+                     routes={"/b": Reply(200, {}, b"b")}),
+         files={"a": "ok", "b": "b"}, check=connections(2)),
+    # The referring URL goes with every hop of a redirection.
+    Case("referer_kept_across_redirection", ["-nv", "--referer=http://r.example/", "{web.url}/a"],
+         servers=web(routes={"/a": Reply(301, {"Location": "/b"}), "/b": Reply(200, {}, b"b")}),
+         requests=heads(web=[std("/a", before=["Referer: http://r.example/"]),
+                             std("/b", before=["Referer: http://r.example/"])]),
+         files={"a": "b"}),
 
     # ---- Exit statuses ----------------------------------------------------
     # The lowest category met wins: network (4) over server (8), file (3)
