@@ -16,8 +16,8 @@
 #include <ctime>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
+#include "hash.h"
 #include "init.h"
 #include "iri.h"
 #include "kelm.h"
@@ -418,9 +418,12 @@ struct transport_entry {
   void *ctx = nullptr;
 };
 
-std::unordered_map<int, transport_entry> &transport_map()
+// Descriptor -> its transport, for the whole run.
+using transport_table = hash_map<int, transport_entry>;
+
+transport_table &transport_map()
 {
-  static std::unordered_map<int, transport_entry> map;
+  static transport_table map;
   return map;
 }
 
@@ -428,7 +431,7 @@ int transport_map_modified_tick = 0;
 
 // One-entry memory of the last lookup of one I/O call; valid while the tick
 // is unchanged (entries are node-based, so the pointer stays put until the
-// descriptor's own removal, which changes the tick).
+// descriptor's own removal or re-registration, which change the tick).
 struct lookup_memo {
   int fd = -1;
   int tick = -1;
@@ -437,9 +440,7 @@ struct lookup_memo {
 
 const transport_entry *find_entry(int fd)
 {
-  auto &map = transport_map();
-  auto it = map.find(fd);
-  return it == map.end() ? nullptr : &it->second;
+  return fd < 0 ? nullptr : transport_map().get(fd);
 }
 
 const transport_entry *find_entry(int fd, lookup_memo &memo)
@@ -476,7 +477,7 @@ void fd_register_transport(int fd, const transport *t, void *ctx)
 {
   if (fd < 0)
     internal_error("registering a transport for a negative descriptor");
-  transport_map()[fd] = transport_entry{t, ctx};
+  transport_map().put(fd, transport_entry{t, ctx});
   ++transport_map_modified_tick;
 }
 
@@ -486,32 +487,37 @@ void *fd_transport_context(int fd)
   return e ? e->ctx : nullptr;
 }
 
-int fd_read(int fd, char *buf, int bufsize, double timeout)
+namespace {
+
+// fd_read and fd_peek: the same wait, then the transport's slot or the plain
+// call (read, or recv with MSG_PEEK).
+int read_or_peek(int fd, char *buf, int bufsize, double timeout, bool peek)
 {
-  const transport_entry *e = find_entry(fd, read_memo);
+  const transport_entry *e = find_entry(fd, peek ? peek_memo : read_memo);
   if (!poll_internal(fd, e, wait_for_read, timeout))
     return -1;
-  if (e != nullptr && e->t->read != nullptr)
-    return e->t->read(fd, buf, bufsize, e->ctx);
+  if (e != nullptr) {
+    if (auto op = peek ? e->t->peek : e->t->read)
+      return op(fd, buf, bufsize, e->ctx);
+  }
   ssize_t res;
   do
-    res = read(fd, buf, static_cast<std::size_t>(bufsize));
+    res = peek ? recv(fd, buf, static_cast<std::size_t>(bufsize), MSG_PEEK)
+               : read(fd, buf, static_cast<std::size_t>(bufsize));
   while (res == -1 && errno == EINTR);
   return static_cast<int>(res);
 }
 
+} // namespace
+
+int fd_read(int fd, char *buf, int bufsize, double timeout)
+{
+  return read_or_peek(fd, buf, bufsize, timeout, false);
+}
+
 int fd_peek(int fd, char *buf, int bufsize, double timeout)
 {
-  const transport_entry *e = find_entry(fd, peek_memo);
-  if (!poll_internal(fd, e, wait_for_read, timeout))
-    return -1;
-  if (e != nullptr && e->t->peek != nullptr)
-    return e->t->peek(fd, buf, bufsize, e->ctx);
-  ssize_t res;
-  do
-    res = recv(fd, buf, static_cast<std::size_t>(bufsize), MSG_PEEK);
-  while (res == -1 && errno == EINTR);
-  return static_cast<int>(res);
+  return read_or_peek(fd, buf, bufsize, timeout, true);
 }
 
 namespace {
@@ -570,15 +576,15 @@ void fd_close(int fd)
 {
   if (fd < 0)
     return;
-  auto &map = transport_map();
-  auto it = map.find(fd);
-  if (it != map.end() && it->second.t->close != nullptr) {
-    it->second.t->close(fd, it->second.ctx);
+  transport_table &map = transport_map();
+  const transport_entry *e = map.get(fd);
+  if (e != nullptr && e->t->close != nullptr) {
+    e->t->close(fd, e->ctx);
   } else {
     close(fd);
     DEBUGP(("Closed fd %d\n", fd));
   }
-  if (it != map.end())
-    map.erase(it);
+  if (e != nullptr)
+    map.remove(fd);
   ++transport_map_modified_tick;
 }

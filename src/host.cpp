@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unordered_map>
 
+#include "hash.h"
 #include "init.h"
 #include "iri.h"
 #include "kelm.h"
@@ -40,8 +40,6 @@ int hex_value(char c)
     return c - 'A' + 10;
   return -1;
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 } // namespace
 
@@ -151,11 +149,7 @@ bool sufmatch(const std::vector<std::string> &list, std::string_view text)
   for (const std::string &entry : list) {
     if (entry.empty() || entry.size() > text.size())
       continue;
-    std::string_view tail = text.substr(text.size() - entry.size());
-    bool same = true;
-    for (std::size_t i = 0; i < entry.size() && same; ++i)
-      same = ascii_lower(entry[i]) == ascii_lower(tail[i]);
-    if (same)
+    if (ascii::equal_nocase(entry, text.substr(text.size() - entry.size())))
       return true;
   }
   return false;
@@ -338,21 +332,24 @@ int resolve(const char *name, const addrinfo &hints, double timeout, addrinfo_pt
   return err;
 }
 
-// Lower-cased host name -> its addresses, for the whole run.
-std::unordered_map<std::string, address_list_ptr> &host_cache()
+// Lower-cased host name -> its addresses, for the whole run; case-blind so
+// that a lookup never depends on the spelling it was given.
+using host_name_map = hash_map<std::string, address_list_ptr>;
+
+host_name_map &host_cache()
 {
-  static std::unordered_map<std::string, address_list_ptr> map;
-  return map;
+  static host_name_map host_name_addresses_map(0, key_case::blind);
+  return host_name_addresses_map;
 }
 
-void cache_drop(const std::string &key)
+void cache_drop(const char *key)
 {
-  auto &cache = host_cache();
-  auto it = cache.find(key);
-  if (it == cache.end())
+  host_name_map &cache = host_cache();
+  address_list_ptr *cached = cache.get(key);
+  if (cached == nullptr)
     return;
-  address_list_ptr al = std::move(it->second);
-  cache.erase(it);
+  address_list_ptr al = std::move(*cached);
+  cache.remove(key);
   address_list_release(al);
 }
 
@@ -382,11 +379,11 @@ address_list_ptr lookup_host(const char *host, int flags)
 
   if (use_cache) {
     if (flags & lh_refresh) {
-      cache_drop(key);
-    } else if (auto it = host_cache().find(key); it != host_cache().end()) {
+      cache_drop(key.c_str());
+    } else if (address_list_ptr *cached = host_cache().get(key)) {
       DEBUGP(("Found %s in host_name_addresses_map (%p)\n", host,
-              static_cast<void *>(it->second.get())));
-      return it->second;
+              static_cast<void *>(cached->get())));
+      return *cached;
     }
   }
 
@@ -465,21 +462,24 @@ address_list_ptr lookup_host(const char *host, int flags)
         debug_logprintf(" %s", print_address(ip));
       debug_logprintf("\n");
     }
-    host_cache()[key] = al;
+    host_cache().put(key, al);
   }
   return al;
 }
 
 void forget_host_lookup(const char *host)
 {
-  cache_drop(xstrdup_lower(host));
+  cache_drop(host);
 }
 
 void host_cleanup()
 {
-  auto &cache = host_cache();
-  while (!cache.empty()) {
-    const std::string key = cache.begin()->first;
-    cache_drop(key);
-  }
+  host_name_map &cache = host_cache();
+  std::vector<address_list_ptr> lists;
+  lists.reserve(static_cast<std::size_t>(cache.count()));
+  for (auto &entry : cache)
+    lists.push_back(std::move(entry.value));
+  cache.clear();
+  for (address_list_ptr &al : lists)
+    address_list_release(al);
 }

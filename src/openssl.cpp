@@ -12,6 +12,8 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "kelm.h"
 #include "log.h"
 #include "ptimer.h"
+#include "utils.h"
 
 namespace {
 
@@ -35,6 +38,9 @@ struct ssl_deleter {
 struct x509_deleter {
   void operator()(X509 *cert) const { X509_free(cert); }
 };
+struct x509_name_deleter {
+  void operator()(X509_NAME *name) const { X509_NAME_free(name); }
+};
 struct general_names_deleter {
   void operator()(GENERAL_NAMES *names) const { GENERAL_NAMES_free(names); }
 };
@@ -44,6 +50,7 @@ struct openssl_text_deleter {
 using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, ssl_ctx_deleter>;
 using ssl_ptr = std::unique_ptr<SSL, ssl_deleter>;
 using x509_ptr = std::unique_ptr<X509, x509_deleter>;
+using x509_name_ptr = std::unique_ptr<X509_NAME, x509_name_deleter>;
 using general_names_ptr = std::unique_ptr<GENERAL_NAMES, general_names_deleter>;
 using openssl_text = std::unique_ptr<char, openssl_text_deleter>;
 
@@ -68,14 +75,24 @@ constexpr int seed_file_bytes = 16384;
 constexpr std::size_t seed_name_size = 256;
 constexpr std::size_t common_name_size = 256;
 
+// Size of one library error text.
+constexpr std::size_t error_text_size = 256;
+
+// Calls fn with the text of every queued library error, oldest first; the
+// queue is left empty.
+template <typename Fn>
+void drain_errors(Fn fn)
+{
+  while (unsigned long err = ERR_get_error()) {
+    char buf[error_text_size];
+    ERR_error_string_n(err, buf, sizeof buf);
+    fn(static_cast<const char *>(buf));
+  }
+}
+
 void print_errors()
 {
-  unsigned long err;
-  while ((err = ERR_get_error()) != 0) {
-    char buf[256];
-    ERR_error_string_n(err, buf, sizeof buf);
-    logprintf(log_normal, "OpenSSL: %s\n", buf);
-  }
+  drain_errors([](const char *text) { logprintf(log_normal, _("OpenSSL: %s\n"), text); });
 }
 
 void init_prng()
@@ -277,13 +294,11 @@ tls_context *tls(void *ctx) { return static_cast<tls_context *>(ctx); }
 std::string queued_errors()
 {
   std::string text;
-  while (unsigned long err = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(err, buf, sizeof buf);
+  drain_errors([&text](const char *one) {
     if (!text.empty())
       text += "; ";
-    text += buf;
-  }
+    text += one;
+  });
   return text;
 }
 
@@ -404,8 +419,10 @@ bool ssl_connect_kelm(int fd, const char *host)
 {
   DEBUGP(("Initiating SSL handshake.\n"));
   if (!ssl_ctx) {
-    logputs(log_normal, "ssl_connect_kelm called without a TLS context\n");
-    return false;
+    // Only after a successful ssl_init: a caller bug, not a run-time state.
+    std::fprintf(stderr, "%s: internal error: TLS handshake without a context\n",
+                 exec_name ? exec_name : "kelm");
+    std::abort();
   }
   const int fd_flags = fcntl(fd, F_GETFL);
   auto fail = [&]() {
@@ -463,18 +480,6 @@ bool ssl_connect_kelm(int fd, const char *host)
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_nocase(std::string_view a, std::string_view b)
-{
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i]))
-      return false;
-  return true;
-}
-
 // Whether a common name matches host: equal ignoring ASCII case, or a "*."
 // prefix standing for exactly one non-empty leftmost label. Partial
 // wildcards ("w*.example.com") only match literally.
@@ -484,9 +489,9 @@ bool pattern_match(std::string_view pattern, std::string_view host)
     std::size_t dot = host.find('.');
     if (dot == 0 || dot == std::string_view::npos)
       return false;
-    return equal_nocase(pattern.substr(1), host.substr(dot));
+    return ascii::equal_nocase(pattern.substr(1), host.substr(dot));
   }
-  return equal_nocase(pattern, host);
+  return ascii::equal_nocase(pattern, host);
 }
 
 // Whether the certificate names any subject alternative name of type.
@@ -520,6 +525,28 @@ const char *verify_result_text(long result)
   }
 }
 
+// The library's host check against the subject's first common name alone.
+// The library would try every common name of the subject; the report names
+// the first, so a match must be that one. Only called when the certificate
+// has no DNS alternative name (the library then looks at the subject).
+bool first_common_name_matches(X509 *cert, const char *host)
+{
+  X509_NAME *subject = X509_get_subject_name(cert);
+  const int first = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (first < 0)
+    return false;
+  constexpr unsigned int flags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+  if (X509_NAME_get_index_by_NID(subject, NID_commonName, first) < 0)
+    return X509_check_host(cert, host, 0, flags, nullptr) == 1;
+  x509_ptr copy(X509_dup(cert));
+  x509_name_ptr only_first(X509_NAME_new());
+  if (!copy || !only_first ||
+      X509_NAME_add_entry(only_first.get(), X509_NAME_get_entry(subject, first), -1, 0) != 1 ||
+      X509_set_subject_name(copy.get(), only_first.get()) != 1)
+    return false;
+  return X509_check_host(copy.get(), host, 0, flags, nullptr) == 1;
+}
+
 // Checks the host against the common name (used when no alternative name
 // of the relevant type exists); logs and returns false on a problem.
 bool check_common_name(X509 *cert, const char *host, bool numeric, const char *severity)
@@ -541,9 +568,9 @@ bool check_common_name(X509 *cert, const char *host, bool numeric, const char *s
 
   bool matched;
   if (numeric)
-    matched = equal_nocase(common_name, host);
+    matched = ascii::equal_nocase(common_name, host);
   else
-    matched = X509_check_host(cert, host, 0, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+    matched = first_common_name_matches(cert, host);
 
   if (!matched && !(embedded_nul && pattern_match(common_name, host))) {
     logprintf(log_normal,

@@ -17,7 +17,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -87,6 +86,19 @@ static struct addrinfo *make_other_family_node(void)
   return ai;
 }
 
+/* Host names compare without regard to ASCII case, in every locale. */
+static int same_name(const char *a, const char *b)
+{
+  for (;; ++a, ++b) {
+    char ca = *a >= 'A' && *a <= 'Z' ? (char)(*a - 'A' + 'a') : *a;
+    char cb = *b >= 'A' && *b <= 'Z' ? (char)(*b - 'A' + 'a') : *b;
+    if (ca != cb)
+      return 0;
+    if (ca == '\0')
+      return 1;
+  }
+}
+
 /* Looks name up in the file: 1 when found (*res and *delay_ms set), 0 when
  * absent, -1 on a resource failure. */
 static int crafted_lookup(const char *name, int family, struct addrinfo **res, long *delay_ms)
@@ -101,7 +113,7 @@ static int crafted_lookup(const char *name, int family, struct addrinfo **res, l
   while (!found && fgets(line, sizeof line, fp)) {
     char *save = NULL;
     char *tok = strtok_r(line, " \t\r\n", &save);
-    if (!tok || strcasecmp(tok, name) != 0)
+    if (!tok || !same_name(tok, name))
       continue;
     found = 1;
     tok = strtok_r(NULL, " \t\r\n", &save);

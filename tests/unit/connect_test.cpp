@@ -318,8 +318,22 @@ TEST_F(conn, registered_transport_gets_the_io)
   errno = EPIPE;
   EXPECT_STREQ(fd_errstr(fd), std::strerror(EPIPE));
 
+  // A second registration replaces the first, also for the remembered
+  // lookups of read and write.
+  const int earlier_reads = st.reads;
+  fake_state replacement;
+  replacement.write_result = 100;
+  fd_register_transport(fd, &fake_transport, &replacement);
+  EXPECT_EQ(fd_transport_context(fd), &replacement);
+  EXPECT_EQ(fd_read(fd, buf, 1, -1), 1);
+  EXPECT_EQ(fd_write(fd, "W", 1, -1), 1);
+  EXPECT_EQ(st.reads, earlier_reads);
+  EXPECT_EQ(replacement.reads, 1);
+  EXPECT_EQ(replacement.writes, 1);
+
   fd_close(p.a.release());
-  EXPECT_EQ(st.closes, 1);
+  EXPECT_EQ(replacement.closes, 1);
+  EXPECT_EQ(st.closes, 0);
   EXPECT_EQ(fd_transport_context(fd), nullptr);
 }
 

@@ -64,6 +64,7 @@ struct cert_spec {
   long not_before_days = -1;
   long not_after_days = 30;
   bool ca = false;
+  std::string last_common_name{}; // a second common name after the first
 };
 
 void add_extension(X509 *cert, X509 *issuer, int nid, const std::string &value)
@@ -94,6 +95,10 @@ void make_identity(identity &out, const cert_spec &spec, const identity *issuer)
   X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_ASC,
                              reinterpret_cast<const unsigned char *>(spec.common_name.data()),
                              static_cast<int>(spec.common_name.size()), -1, 0);
+  if (!spec.last_common_name.empty())
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>(spec.last_common_name.c_str()),
+                               -1, -1, 0);
   X509 *issuer_cert = issuer ? issuer->cert.get() : c;
   X509_set_issuer_name(c, X509_get_subject_name(issuer_cert));
   add_extension(c, issuer_cert, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
@@ -148,6 +153,8 @@ void build_fixtures()
   make("cn_only", {"localhost", {}}, "ca");
   make("dns_alt_cn_ip", {"127.0.0.1", {"DNS:localhost"}}, "ca");
   make("cn_nul", {std::string("localhost\0.evil.test", 20), {}}, "ca");
+  make("two_cn_first_other", {"other.test", {}, -1, 30, false, "localhost"}, "ca");
+  make("two_cn_first_host", {"localhost", {}, -1, 30, false, "other.test"}, "ca");
   make("expired_wrong_host", {"example.invalid", {"DNS:example.invalid"}, -30, -1}, "ca");
   make("client", {"Kelm Test Client", {}}, "ca");
 
@@ -370,6 +377,12 @@ const check_case check_cases[] = {
    "    ERROR: certificate common name 'localhost' doesn't match requested host name "
    "'other.test'.\n"
    "To connect to other.test insecurely, use `--no-check-certificate'.\n"},
+  // Only the first common name counts, the one the report names.
+  {"regression_second_common_name_is_not_a_match", "two_cn_first_other", "localhost", true, true,
+   false,
+   "    ERROR: certificate common name 'other.test' doesn't match requested host name "
+   "'localhost'.\n" + advice_localhost},
+  {"first_of_two_common_names_matches", "two_cn_first_host", "localhost", true, true, true, ""},
   {"numeric_host_falls_back_to_common_name", "dns_alt_cn_ip", "127.0.0.1", true, true, true, ""},
   {"common_name_with_nul", "cn_nul", "localhost", true, true, false,
    "    ERROR: certificate common name is invalid (contains a NUL character).\n"
@@ -601,6 +614,15 @@ TEST_F(tls, protocol_setting_bounds_the_version)
     }
     EXPECT_EQ(peer.finish(), c.peer_status);
   }
+}
+
+TEST_F(tls, handshake_without_a_context_is_an_internal_error)
+{
+  ssl_cleanup();
+  net_test::listener l = net_test::listen_on(AF_INET);
+  fd_handle fd(connect_to_ip(loopback(AF_INET), l.port, nullptr));
+  ASSERT_TRUE(fd);
+  EXPECT_DEATH((void)ssl_connect_kelm(fd.get(), "localhost"), "internal error");
 }
 
 TEST_F(tls, insecure_protocols_are_refused)
