@@ -724,6 +724,22 @@ CASES = [
          requests=heads(web=[std("/a", before=["Referer: http://r.example/"]),
                              std("/b", before=["Referer: http://r.example/"])]),
          files={"a": "b"}),
+    # A retry continues the file the first attempt chose: the numbered
+    # name is kept, and backups are rotated only before a fresh write, never
+    # before appending to a partial file.
+    Case("numbered_name_kept_on_retry", FAST + ["-nv", "{web.url}/d"],
+         servers={"web": dropped_then_served(1000)}, files_before={"d": "old"},
+         files={"d": "old", "d.1": DATA},
+         stderr=Log('{DATE} URL:{web.url}/d [2048/2048] -> "d.1" [2]')),
+    Case("backups_not_rotated_on_retry", FAST + ["-nv", "--backups=1", "{web.url}/d"],
+         servers={"web": dropped_then_served(1000)}, files_before={"d": "old"},
+         files={"d": DATA, "d.1": "old"},
+         skip="backups rotated before appending: partial file moved away, old copy lost"),
+    Case("backups_not_rotated_on_continue", ["-nv", "-c", "--backups=1", "{web.url}/d"],
+         servers=web(files={"/d": "0123456789"}), files_before={"d": "01234"},
+         requests=heads(web=[std("/d", before=["Range: bytes=5-"])]),
+         files={"d": "0123456789"},
+         skip="backups rotated before appending: the file keeps only the tail"),
 
     # ---- Exit statuses ----------------------------------------------------
     # The lowest category met wins: network (4) over server (8), file (3)
