@@ -406,7 +406,8 @@ int select_fd(int fd, double maxtime, int wait_for)
 
 bool test_socket_open(int sock)
 {
-  return select_fd(sock, 0.000001, wait_for_read) == 0;
+  // No time-out at all: any wait sleeps until the timer fires.
+  return select_fd(sock, 0, wait_for_read) == 0;
 }
 
 // ---- The descriptor I/O layer ----
@@ -481,6 +482,11 @@ void fd_register_transport(int fd, const transport *t, void *ctx)
   ++transport_map_modified_tick;
 }
 
+bool fd_plain_p(int fd)
+{
+  return find_entry(fd) == nullptr;
+}
+
 void *fd_transport_context(int fd)
 {
   const transport_entry *e = find_entry(fd);
@@ -489,11 +495,30 @@ void *fd_transport_context(int fd)
 
 namespace {
 
+// A plain socket is read without waiting first when data is already there:
+// on a busy link that saves the poll before every read. -2: nothing there
+// yet (or not a socket): wait as usual.
+int try_plain_recv(int fd, char *buf, int bufsize, int flags)
+{
+  ssize_t res;
+  do
+    res = recv(fd, buf, static_cast<std::size_t>(bufsize), flags | MSG_DONTWAIT);
+  while (res == -1 && errno == EINTR);
+  if (res == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK))
+    return -2;
+  return static_cast<int>(res);
+}
+
 // fd_read and fd_peek: the same wait, then the transport's slot or the plain
 // call (read, or recv with MSG_PEEK).
 int read_or_peek(int fd, char *buf, int bufsize, double timeout, bool peek)
 {
   const transport_entry *e = find_entry(fd, peek ? peek_memo : read_memo);
+  if (e == nullptr && timeout != 0 && bufsize > 0) {
+    int res = try_plain_recv(fd, buf, bufsize, peek ? MSG_PEEK : 0);
+    if (res != -2)
+      return res;
+  }
   if (!poll_internal(fd, e, wait_for_read, timeout))
     return -1;
   if (e != nullptr) {
@@ -542,6 +567,22 @@ int fd_write(int fd, const char *buf, int bufsize, double timeout)
   const transport_entry *e = find_entry(fd, write_memo);
   int res = 0;
   while (bufsize > 0) {
+    // A plain socket with room in its buffer takes the data at once; wait
+    // only when it has none.
+    if (e == nullptr && timeout != 0) {
+      ssize_t sent;
+      do
+        sent = send(fd, buf, static_cast<std::size_t>(bufsize), MSG_NOSIGNAL | MSG_DONTWAIT);
+      while (sent == -1 && errno == EINTR);
+      if (sent > 0) {
+        res = static_cast<int>(sent);
+        buf += res;
+        bufsize -= res;
+        continue;
+      }
+      if (sent == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK)
+        return -1;
+    }
     if (!poll_internal(fd, e, wait_for_write, timeout))
       return -1;
     if (e != nullptr && e->t->write != nullptr)

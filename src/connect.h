@@ -70,6 +70,8 @@ struct transport {
 void fd_register_transport(int fd, const transport *t, void *ctx);
 // The context registered with fd, or null.
 [[nodiscard]] void *fd_transport_context(int fd);
+// Whether fd has no registered transport (reads go straight to the kernel).
+[[nodiscard]] bool fd_plain_p(int fd);
 
 // The time-out argument is in seconds; -1 means the readtimeout setting and
 // 0 means no waiting (the call is made directly).

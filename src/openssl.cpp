@@ -154,6 +154,9 @@ bool set_protocol_versions(SSL_CTX *ctx)
          SSL_CTX_set_max_proto_version(ctx, max_version) == 1;
 }
 
+// The library's read buffer with read-ahead: a few full records.
+constexpr std::size_t tls_read_buffer_size = 64 * 1024;
+
 bool load_client_certificate(SSL_CTX *ctx)
 {
   if (opt.certificate && !opt.privatekey) {
@@ -232,6 +235,9 @@ bool ssl_init()
   // Many servers close without a TLS close alert; the HTTP layer decides
   // from lengths whether a body is complete.
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Several records per system call instead of two calls per record.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(ctx.get(), tls_read_buffer_size);
   ssl_ctx = std::move(ctx);
   return true;
 }
@@ -352,13 +358,17 @@ int openssl_poll(int fd, double timeout, int wait_for, void *ctx)
   // updates): consume it without blocking and keep waiting, so the caller's
   // time-out holds for application data.
   ptimer timer;
-  for (;;) {
-    double left = timeout < 0 ? -1 : timeout - timer.measure();
-    if (timeout >= 0 && left <= 0)
-      return 0;
-    int ready = select_fd(fd, left, wait_for);
-    if (ready <= 0)
-      return ready;
+  // The socket is non-blocking: look for a record first and wait only when
+  // none is there, which saves a poll per record on a busy link.
+  for (bool first = true;; first = false) {
+    if (!first) {
+      double left = timeout < 0 ? -1 : timeout - timer.measure();
+      if (timeout >= 0 && left <= 0)
+        return 0;
+      int ready = select_fd(fd, left, wait_for);
+      if (ready <= 0)
+        return ready;
+    }
     char byte;
     ERR_clear_error();
     int ret = SSL_peek(conn, &byte, 1);

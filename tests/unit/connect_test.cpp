@@ -209,6 +209,28 @@ TEST_F(conn, read_peek_write_over_a_plain_socket)
   EXPECT_EQ(fd_read(fd.get(), buf, sizeof buf, -1), 0) << "end of stream";
 }
 
+// Not every descriptor is a socket: the socket calls' ENOTSOCK falls back to
+// plain read and write, with and without a wait.
+TEST_F(conn, pipe_descriptors_take_the_plain_calls)
+{
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  sock rd(fds[0]);
+  sock wr(fds[1]);
+  for (double timeout : {-1.0, 0.0, 5.0}) {
+    SCOPED_TRACE(timeout);
+    ASSERT_EQ(fd_write(wr.get(), "pipe", 4, timeout), 4);
+    char buf[8] = {};
+    ASSERT_EQ(fd_read(rd.get(), buf, sizeof buf, timeout), 4);
+    EXPECT_EQ(std::string(buf, 4), "pipe");
+  }
+  opt.readtimeout = 0.2;
+  char buf[1];
+  errno = 0;
+  EXPECT_EQ(fd_read(rd.get(), buf, 1, -1), -1) << "an empty pipe waits for the time-out";
+  EXPECT_EQ(errno, ETIMEDOUT);
+}
+
 TEST_F(conn, write_to_closed_peer_fails)
 {
   net_test::listener l = listen_on(AF_INET);
@@ -292,7 +314,9 @@ TEST_F(conn, registered_transport_gets_the_io)
   ASSERT_EQ(write(p.b.get(), "P", 1), 1);
   EXPECT_EQ(fd_read(fd, buf, 1, -1), 1); // looked up before registration
   EXPECT_EQ(buf[0], 'P');
+  EXPECT_TRUE(fd_plain_p(fd));
   fd_register_transport(fd, &fake_transport, &st);
+  EXPECT_FALSE(fd_plain_p(fd));
   EXPECT_EQ(fd_transport_context(fd), &st);
   EXPECT_EQ(fd_read(fd, buf, 1, -1), 1);
   EXPECT_EQ(buf[0], 'T') << "registration must invalidate the remembered lookup";
@@ -335,6 +359,7 @@ TEST_F(conn, registered_transport_gets_the_io)
   EXPECT_EQ(replacement.closes, 1);
   EXPECT_EQ(st.closes, 0);
   EXPECT_EQ(fd_transport_context(fd), nullptr);
+  EXPECT_TRUE(fd_plain_p(fd));
 }
 
 TEST_F(conn, write_without_progress_is_a_failure)
