@@ -740,6 +740,33 @@ CASES = [
          requests=heads(web=[std("/d", before=["Range: bytes=5-"])]),
          files={"d": "0123456789"},
          skip="backups rotated before appending: the file keeps only the tail"),
+    # The single output document continues across attempts, whether the
+    # server honours Range or sends the whole document again.
+    Case("output_document_retry_with_range", FAST + ["-nv", "-O", "out", "{web.url}/d"],
+         servers={"web": dropped_then_served(1000)}, files={"out": DATA},
+         requests=heads(web=[std("/d"), std("/d", before=["Range: bytes=1000-"])])),
+    Case("output_document_retry_range_ignored", FAST + ["-nv", "-O", "out", "{web.url}/d"],
+         servers={"web": HttpServer(files={"/d": DATA}, ranges=False, scripts=[
+             [Recv(), Send(DROP_HEAD + DATA[:1000]), Close()]])},
+         files={"out": DATA}),
+    Case("output_document_continued", ["-nv", "-c", "-O", "out", "{web.url}/d"],
+         servers=web(files={"/d": "0123456789"}), files_before={"out": "01234"},
+         requests=heads(web=[std("/d", before=["Range: bytes=5-"])]),
+         files={"out": "0123456789"}),
+    # Not newer but of another size: fetched, continuing the local file
+    # (the HEAD already carries the restart offset; the full length is
+    # compared).
+    Case("timestamping_sizes_differ_continues", ["-N", "-c", "{web.url}/d"],
+         servers=web(files={"/d": "0123456789"}), files_before={"d": "01234"},
+         requests=heads(web=[std("/d", method="HEAD", before=["Range: bytes=5-"]),
+                             std("/d", before=["Range: bytes=5-"])]),
+         stderr=Contains("Length: 10, 5 remaining [application/octet-stream]\n"
+                         "The sizes do not match (local 5) -- retrieving.\n\n--"),
+         files={"d": "0123456789"}),
+    Case("timestamping_head_error_no_get", ["-nv", "-N", "{web.url}/gone"],
+         servers=web(), files_before={"gone": "old"}, files={"gone": "old"}, status=8,
+         requests={"web": ["HEAD /gone HTTP/1.1"]},
+         stderr=Log("{web.url}/gone:", "{DATE} ERROR 404: Not Found.")),
 
     # ---- Exit statuses ----------------------------------------------------
     # The lowest category met wins: network (4) over server (8), file (3)
