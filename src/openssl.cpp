@@ -69,6 +69,12 @@ struct tls_context {
   std::string pending_error;
 };
 
+[[noreturn]] void internal_error(const char *what)
+{
+  std::fprintf(stderr, "%s: internal error: %s\n", exec_name ? exec_name : "kelm", what);
+  std::abort();
+}
+
 // Bytes of the seed file read when the generator lacks entropy.
 constexpr int seed_file_bytes = 16384;
 // Size of the default seed file name buffer and of the common-name buffer.
@@ -428,12 +434,9 @@ const transport openssl_transport = {openssl_read,  openssl_write,  openssl_poll
 bool ssl_connect_kelm(int fd, const char *host)
 {
   DEBUGP(("Initiating SSL handshake.\n"));
-  if (!ssl_ctx) {
-    // Only after a successful ssl_init: a caller bug, not a run-time state.
-    std::fprintf(stderr, "%s: internal error: TLS handshake without a context\n",
-                 exec_name ? exec_name : "kelm");
-    std::abort();
-  }
+  // Only after a successful ssl_init: a caller bug, not a run-time state.
+  if (!ssl_ctx)
+    internal_error("TLS handshake without a context");
   const int fd_flags = fcntl(fd, F_GETFL);
   auto fail = [&]() {
     const int saved_errno = errno;
@@ -605,10 +608,10 @@ bool ssl_check_certificate(int fd, const char *host)
 {
   const char *severity = opt.checkcertificate ? _("ERROR") : _("WARNING");
   auto *ctx = static_cast<tls_context *>(fd_transport_context(fd));
-  if (ctx == nullptr) {
-    logprintf(log_normal, _("%s: No certificate presented by %s.\n"), severity, escnonprint(host));
-    return !opt.checkcertificate;
-  }
+  // Without a handshake there is no TLS at all: going on would send the
+  // request in the clear, whatever checkcertificate says.
+  if (ctx == nullptr)
+    internal_error("certificate check on a descriptor without TLS");
   SSL *conn = ctx->conn.get();
   bool success = true;
 

@@ -616,13 +616,17 @@ TEST_F(tls, protocol_setting_bounds_the_version)
   }
 }
 
-TEST_F(tls, handshake_without_a_context_is_an_internal_error)
+TEST_F(tls, tls_calls_out_of_order_are_internal_errors)
 {
   ssl_cleanup();
   net_test::listener l = net_test::listen_on(AF_INET);
   fd_handle fd(connect_to_ip(loopback(AF_INET), l.port, nullptr));
   ASSERT_TRUE(fd);
   EXPECT_DEATH((void)ssl_connect_kelm(fd.get(), "localhost"), "internal error");
+  // Nor is a descriptor that never went through a handshake checked (with
+  // the check off that would let the request go out in the clear).
+  opt.checkcertificate = false;
+  EXPECT_DEATH((void)ssl_check_certificate(fd.get(), "localhost"), "internal error");
 }
 
 TEST_F(tls, insecure_protocols_are_refused)
