@@ -767,6 +767,34 @@ CASES = [
          servers=web(), files_before={"gone": "old"}, files={"gone": "old"}, status=8,
          requests={"web": ["HEAD /gone HTTP/1.1"]},
          stderr=Log("{web.url}/gone:", "{DATE} ERROR 404: Not Found.")),
+    # A length that needs 64 bits is shown as such; one beyond the 64-bit
+    # range is not stated.
+] + [
+    Case(name, ["--tries=1", "{web.url}/big"],
+         servers=web(scripts=[[Recv(), Send(b"HTTP/1.1 200 OK\r\nContent-Length: %s\r\n\r\nabc"
+                                            % length.encode()), Close()]]),
+         status=status, files={"big": "abc"}, stderr=[Contains(line), Contains(end)])
+    for name, length, status, line, end in [
+        ("length_beyond_32_bits", "5000000000", 4, "\nLength: 5000000000 (4.7G)\n",
+         " - Connection closed at byte 3. Giving up.\n\n"),
+        ("length_beyond_64_bits_unspecified", "99999999999999999999", 0,
+         "\nLength: unspecified\n", " - 'big' saved [3]\n\n")]
+] + [
+    # A kept-alive connection the server closed meanwhile is replaced (found
+    # closed before the request, or failing on it and retried); one closed
+    # on the next request is retried on a new one.
+    Case("stale_kept_alive_connection_replaced", FAST + ["-nv", "{web.url}/a", "{web.url}/b"],
+         servers=web(scripts=[[Reply(200, {}, b"a"), Close()]], routes={"/b": Reply(200, {}, b"b")}),
+         files={"a": "a", "b": "b"}, stderr=Absent("ERROR"), check=connections(2)),
+    Case("kept_alive_connection_closed_on_request_retried", FAST + ["-nv", "{web.url}/a",
+                                                                   "{web.url}/b"],
+         servers=web(scripts=[[Reply(200, {}, b"a"), Recv(), Close()]],
+                     routes={"/b": Reply(200, {}, b"b")}),
+         files={"a": "a", "b": "b"},
+         stderr=[Contains("No data received.\n"), Contains('/b [1/1] -> "b" [2]\n')],
+         requests={"web": ["GET /a HTTP/1.1", "GET /b HTTP/1.1", "GET /b HTTP/1.1"]}),
+    Case("output_document_made_before_error", ["-O", "out", "{web.url}/gone"],
+         servers=web(), status=8, files={"out": ""}),
 
     # ---- Exit statuses ----------------------------------------------------
     # The lowest category met wins: network (4) over server (8), file (3)
