@@ -13,13 +13,13 @@
 // Handshake on a connected descriptor within the readtimeout setting; on
 // success fd is registered with the TLS transport and fd_close ends the TLS
 // session and the descriptor. On failure fd stays open and unregistered:
-// the caller closes it.
+// the caller closes it. Only after a successful ssl_init (aborts otherwise).
 [[nodiscard]] bool ssl_connect_kelm(int fd, const char *host);
 
 // Checks the peer certificate of a descriptor that passed ssl_connect_kelm
-// against host and logs every problem (ERROR or WARNING by the
-// checkcertificate setting). False only when checkcertificate is on and a
-// problem was found.
+// (aborts for any other descriptor) against host and logs every problem
+// (ERROR or WARNING by the checkcertificate setting). False only when
+// checkcertificate is on and a problem was found.
 [[nodiscard]] bool ssl_check_certificate(int fd, const char *host);
 
 // Frees the context; the next ssl_init builds it again from the settings.
