@@ -252,6 +252,10 @@ def main():
     ap.add_argument("--serve", type=float, metavar="SECONDS",
                     help="only set up the servers and keep them up this long (for profiling)")
     args = ap.parse_args()
+    # Stopped from outside (a background job ignores SIGINT): still stop the
+    # servers and unmount the tmpfs.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     fx = Fixture(args.kelm, args.big_mib, args.keep)
     try:
