@@ -795,6 +795,26 @@ CASES = [
          requests={"web": ["GET /a HTTP/1.1", "GET /b HTTP/1.1", "GET /b HTTP/1.1"]}),
     Case("output_document_made_before_error", ["-O", "out", "{web.url}/gone"],
          servers=web(), status=8, files={"out": ""}),
+    # A body sent after a HEAD answer is pending data: the connection is
+    # not reused.
+    Case("head_answer_with_body_not_reused", ["--spider", "-nv", "{web.url}/a", "{web.url}/b"],
+         servers=web(scripts=[[Recv(), Send(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\njunk"),
+                               Hold()]], files={"/b": "b"}),
+         files={}, stderr=Log("{DATE} URL: {web.url}/a 200 OK", "{DATE} URL: {web.url}/b 200 OK"),
+         check=connections(2)),
+    # The saved head is written once, by the attempt that starts the file.
+    Case("save_headers_once_across_retry", FAST + ["-nv", "--save-headers", "{web.url}/d"],
+         servers={"web": dropped_then_served(1000)}, files={"d": DROP_HEAD + DATA}),
+] + [
+    # An empty request body still announces its length, and sends nothing.
+    Case(name, ["-nv", "--method=PUT", option, "{web.url}/u"],
+         servers=web(routes={"/u": Reply(200, {}, b"ok")}), files_before=before,
+         requests=heads(web=[std("/u", method="PUT", after=[
+             "Content-Type: application/x-www-form-urlencoded", "Content-Length: 0"])]),
+         files=dict(before, u="ok"))
+    for name, option, before in [("empty_body_file_sent_as_length_0", "--body-file=e", {"e": ""}),
+                                 ("empty_body_data_sent_as_length_0", "--body-data=", {})]
+] + [
 
     # ---- Exit statuses ----------------------------------------------------
     # The lowest category met wins: network (4) over server (8), file (3)
