@@ -6,6 +6,7 @@ HTTPS server that is checked anew."""
 
 import os
 import random
+import socket
 import ssl
 import sys
 
@@ -155,6 +156,71 @@ CASES += [
                        r"X509 certificate successfully verified and matches host localhost\n"),
                  Regex(r"\nClosed \d+/SSL 0x[0-9a-f]{16}\n")],
          skip=SKIP),
+]
+
+
+
+# -- reaching the server: refused ports, slow names, dead addresses -------------
+
+def _closed_port():
+    """A loopback port nobody listens on: bound, then released."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+CLOSED = _closed_port()
+CLOSED_URL = "https://127.0.0.1:%d/f" % CLOSED
+REFUSED_LINE = "Connecting to 127.0.0.1:%d... failed: Connection refused.\n" % CLOSED
+# A name the resolver answers after a minute, and one whose first address
+# (::1, where nothing listens on the server's port) refuses.
+SLOW_NAME = "slow.kelm.test"
+TWO_NAME = "two.kelm.test"
+NET_HOSTS = PKI.dir + "/shim-net-hosts"
+NET_SHIM = {} if SKIP_SHIM else shim_env(NET_HOSTS, [])
+if not SKIP_SHIM:
+    with open(NET_HOSTS, "w") as f:
+        f.write("%s 60000 127.0.0.1\n%s 0 ::1 127.0.0.1\n" % (SLOW_NAME, TWO_NAME))
+TWO = None if SKIP else PKI.leaf("two", sans="DNS:" + TWO_NAME)
+
+
+def connect_lines(n):
+    def check(result):
+        got = result.stderr.count(b"Connecting to ")
+        return None if got == n else "%d connection attempts, expected %d" % (got, n)
+    return check
+
+
+CASES += [
+    # A refused connection is final unless --retry-connrefused says otherwise.
+    Case("refused_port_is_not_retried", ["--tries=3", "--waitretry=0", CA, CLOSED_URL],
+         status=4, files={}, stderr=Contains(REFUSED_LINE), check=connect_lines(1), skip=SKIP),
+    Case("refused_port_retried_with_retry_connrefused",
+         ["--tries=2", "--waitretry=0", "--retry-connrefused", CA, CLOSED_URL],
+         status=4, files={}, stderr=Contains(REFUSED_LINE), check=connect_lines(2), skip=SKIP),
+    # The resolver's time-out ends the lookup; the URL fails as unresolved.
+    Case("dns_timeout_ends_a_slow_lookup",
+         ["--tries=1", "--dns-timeout=0.5", CA, "https://%s:{tls.port}/f" % SLOW_NAME],
+         env=dict(NET_SHIM), servers={"tls": tls_server(files={"/f": "x"})},
+         status=4, files={}, requests={"tls": []},
+         stderr=[Contains("Resolving %s... failed: Connection timed out.\n" % SLOW_NAME),
+                 Contains("kelm: unable to resolve host address '%s'\n" % SLOW_NAME),
+                 Absent("Connecting to")],
+         timeout=30, skip=SKIP_SHIM),
+    # A dead first address: the next one is tried and the download goes on.
+    Case("dead_first_address_then_live_one",
+         ["--tries=1", CA, "https://%s:{tls.port}/f" % TWO_NAME],
+         env=dict(NET_SHIM), servers={"tls": tls_server(TWO, files={"/f": "x"})},
+         files={"f": "x"}, requests={"tls": ["GET /f HTTP/1.1"]},
+         stderr=[Contains("Resolving %s... ::1, 127.0.0.1\n" % TWO_NAME),
+                 Regex(r"Connecting to two\.kelm\.test[^|\n]*\|::1\|:{tls.port}\.\.\. "
+                       r"failed: Connection refused\.\n"
+                       r"Connecting to two\.kelm\.test[^|\n]*\|127\.0\.0\.1\|:{tls.port}\.\.\. "
+                       r"connected\.\n"),
+                 Absent("ERROR")],
+         skip=SKIP_SHIM),
 ]
 
 if __name__ == "__main__":
