@@ -12,7 +12,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ANY, Absent, Case, Contains, main  # noqa: E402
+from harness import Absent, Case, Contains, main  # noqa: E402
 from harness.runner import Matcher  # noqa: E402
 from harness.http_server import (DEFAULT_MTIME, Close, File, Hold, HttpServer, Recv,  # noqa: E402
                                  Reply, Send)
@@ -784,7 +784,8 @@ CASES = [
     # closed before the request, or failing on it and retried); one closed
     # on the next request is retried on a new one.
     Case("stale_kept_alive_connection_replaced", FAST + ["-nv", "{web.url}/a", "{web.url}/b"],
-         servers=web(scripts=[[Reply(200, {}, b"a"), Close()]], routes={"/b": Reply(200, {}, b"b")}),
+         servers=web(scripts=[[Reply(200, {}, b"a"), Close()]],
+                     routes={"/b": Reply(200, {}, b"b")}),
          files={"a": "a", "b": "b"}, stderr=Absent("ERROR"), check=connections(2)),
     Case("kept_alive_connection_closed_on_request_retried", FAST + ["-nv", "{web.url}/a",
                                                                    "{web.url}/b"],
