@@ -816,6 +816,17 @@ CASES = [
     for name, option, before in [("empty_body_file_sent_as_length_0", "--body-file=e", {"e": ""}),
                                  ("empty_body_data_sent_as_length_0", "--body-data=", {})]
 ] + [
+    # With --backup-converted the copy saved before link conversion is what
+    # the server's file is compared with.
+    Case("timestamping_compares_orig_copy", ["-N", "-K", "{web.url}/a.txt"],
+         servers=web(files={"/a.txt": "aaa"}),
+         files_before={"a.txt": "converted, longer", "a.txt.orig": "aaa"},
+         files={"a.txt": "converted, longer", "a.txt.orig": "aaa"},
+         requests={"web": ["HEAD /a.txt HTTP/1.1"]},
+         stderr=Contains("Server file no newer than local file 'a.txt.orig' -- not retrieving.\n")),
+    Case("terse_timestamping_not_newer_silent", ["-nv", "-N", "{web.url}/a.txt"],
+         servers=web(files={"/a.txt": "aaa"}), files_before={"a.txt": "aaa"},
+         files={"a.txt": "aaa"}, stderr=""),
 
     # ---- Exit statuses ----------------------------------------------------
     # The lowest category met wins: network (4) over server (8), file (3)
