@@ -539,8 +539,9 @@ void cookie_jar_load(cookie_jar &jar, const char *file_name)
   }
   const std::time_t now = take_now();
   std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > cookie_line_max)
+  bool overlong = false;
+  while (read_bounded_line(in, line, cookie_line_max, &overlong)) {
+    if (overlong)
       continue;
     if (!line.empty() && line.back() == '\r')
       line.pop_back();

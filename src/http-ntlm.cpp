@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -191,8 +192,9 @@ std::optional<std::string> type3_message(const ntlmdata &ntlm, std::string_view 
   put_buffer(&msg[52], 0, total);
   msg[60] = 0x01;
   msg[61] = 0x82;
-  std::memcpy(&msg[header], domain.data(), domain.size());
-  std::memcpy(&msg[user_off], user.data(), user.size());
+  // std::copy: an empty domain or user has no data pointer to copy from.
+  std::copy(domain.begin(), domain.end(), msg.begin() + static_cast<std::ptrdiff_t>(header));
+  std::copy(user.begin(), user.end(), msg.begin() + static_cast<std::ptrdiff_t>(user_off));
   std::memcpy(&msg[lm_off], lm_resp, 24);
   std::memcpy(&msg[nt_off], nt_resp, 24);
   OPENSSL_cleanse(lm_hash, sizeof lm_hash);

@@ -101,10 +101,8 @@ std::vector<netrc_entry> parse_netrc(const char *path)
   bool macro = false;
   int line_number = 0;
   std::string line;
-  while (std::getline(in, line)) {
+  while (read_bounded_line(in, line, netrc_line_max)) {
     ++line_number;
-    if (line.size() > netrc_line_max)
-      line.resize(netrc_line_max);
     if (macro) {
       bool blank = true;
       for (char c : line)

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <istream>
 #include <new>
 #include <regex.h>
 #include <sys/ioctl.h>
@@ -1096,4 +1097,29 @@ const char *time_str(time_t t)
 const char *datetime_str(time_t t)
 {
   return fmttime(t, "%Y-%m-%d %H:%M:%S");
+}
+
+bool read_bounded_line(std::istream &in, std::string &line, std::size_t max, bool *overlong)
+{
+  line.clear();
+  bool dropped = false;
+  bool any = false;
+  std::streambuf *buf = in.rdbuf();
+  for (;;) {
+    int c = buf ? buf->sbumpc() : std::char_traits<char>::eof();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      break;
+    }
+    any = true;
+    if (c == '\n')
+      break;
+    if (line.size() < max)
+      line.push_back(static_cast<char>(c));
+    else
+      dropped = true;
+  }
+  if (overlong)
+    *overlong = dropped;
+  return any;
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <iosfwd>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -240,6 +241,13 @@ void xsleep(double seconds);
 
 // ---------------------------------------------------------------------------
 // Encoding and sorting
+
+// Reads one line (without its "\n") from in, keeping at most max bytes and
+// discarding the rest of a longer line, so no line from outside grows
+// without bound; *overlong (when given) tells whether bytes were dropped.
+// Returns false at the end of input with nothing read.
+[[nodiscard]] bool read_bounded_line(std::istream &in, std::string &line, std::size_t max,
+                                     bool *overlong = nullptr);
 
 // Characters base64_encode writes for length bytes (excluding the NUL).
 constexpr std::size_t base64_length(std::size_t length)

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -772,3 +774,23 @@ TEST(utils_numbers, times_and_bits)
 }
 
 } // namespace
+
+TEST(read_bounded_line, keeps_at_most_max_bytes_and_drops_the_rest_of_the_line)
+{
+  std::istringstream in(std::string("short\n") + std::string(100, 'x') + "tail\n\nlast");
+  std::string line;
+  bool overlong = true;
+  ASSERT_TRUE(read_bounded_line(in, line, 10, &overlong));
+  EXPECT_EQ(line, "short");
+  EXPECT_FALSE(overlong);
+  ASSERT_TRUE(read_bounded_line(in, line, 10, &overlong));
+  EXPECT_EQ(line, std::string(10, 'x'));
+  EXPECT_TRUE(overlong);
+  ASSERT_TRUE(read_bounded_line(in, line, 10, &overlong));
+  EXPECT_EQ(line, "");
+  EXPECT_FALSE(overlong);
+  ASSERT_TRUE(read_bounded_line(in, line, 10, &overlong));
+  EXPECT_EQ(line, "last");
+  EXPECT_FALSE(read_bounded_line(in, line, 10, &overlong));
+  EXPECT_EQ(line, "");
+}
