@@ -827,6 +827,12 @@ CASES = [
     Case("terse_timestamping_not_newer_silent", ["-nv", "-N", "{web.url}/a.txt"],
          servers=web(files={"/a.txt": "aaa"}), files_before={"a.txt": "aaa"},
          files={"a.txt": "aaa"}, stderr=""),
+    # A chunked whole document answering a continuation: its first bytes
+    # (the local part) are skipped.
+    Case("continue_chunked_answer_ignoring_range", ["-nv", "-c", "{web.url}/d"],
+         servers=web(files={"/d": "0123456789"}, ranges=False, chunked=True, chunk_size=3),
+         files_before={"d": "01234"}, files={"d": "0123456789"},
+         requests=heads(web=[std("/d", before=["Range: bytes=5-"])])),
 
     # ---- Exit statuses ----------------------------------------------------
     # The lowest category met wins: network (4) over server (8), file (3)
