@@ -263,7 +263,10 @@ int connect_to_ip(const ip_address &ip, int port, const char *print)
     DEBUGP(("Created socket %d.\n", result));
     return result;
   }
-  sock.reset();
+  // Closed quietly: the debug trace of fd_close would split the
+  // "Connecting to ... failed" line in two.
+  if (sock)
+    close(sock.release());
   if (print != nullptr)
     logprintf(log_detail, _("failed: %s.\n"), std::strerror(saved));
   errno = saved;

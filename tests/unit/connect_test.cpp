@@ -48,8 +48,11 @@ sock accept_one(const net_test::listener &l)
   return sock(accept(l.fd.get(), nullptr, nullptr));
 }
 
+// With -d too the line stays whole (regression:
+// debug_trace_keeps_the_failed_connect_line_whole).
 TEST_F(conn, refused_port_per_family)
 {
+  opt.debug = true;
   for (int family : {AF_INET, AF_INET6}) {
     log_capture log;
     const int port = net_test::closed_port(family);
