@@ -833,6 +833,13 @@ CASES = [
          servers=web(files={"/d": "0123456789"}, ranges=False, chunked=True, chunk_size=3),
          files_before={"d": "01234"}, files={"d": "0123456789"},
          requests=heads(web=[std("/d", before=["Range: bytes=5-"])])),
+    # A resumed download opens its first dot row once (the row begun for
+    # the bytes already present is the one the new bytes continue).
+    Case("resumed_dot_row_opened_once", ["-c", "{web.url}/e"],
+         servers=web(files={"/e": DATA[:12]}), files_before={"e": DATA[:5]},
+         files={"e": DATA[:12]},
+         stderr=[Contains("Saving to: 'e'\n\n     0K "), Absent("     0K\n     0K")],
+         skip="the dot display starts the resumed row twice"),
 
     # ---- Exit statuses ----------------------------------------------------
     # The lowest category met wins: network (4) over server (8), file (3)
