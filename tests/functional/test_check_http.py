@@ -840,6 +840,16 @@ CASES = [
          files={"e": DATA[:12]},
          stderr=[Contains("Saving to: 'e'\n\n     0K "), Absent("     0K\n     0K")],
          skip="the dot display starts the resumed row twice"),
+    # Cookies of a redirection or an error answer go with the next request.
+    Case("cookie_from_redirection_sent_on", ["-nv", "{web.url}/a"],
+         servers=web(routes={"/a": Reply(302, {"Location": "/b", "Set-Cookie": "s=1; Path=/"}),
+                             "/b": Reply(200, {}, b"bee")}),
+         requests=heads(web=[std("/a"), std("/b", after=["Cookie: s=1"])]), files={"a": "bee"}),
+    Case("cookie_from_error_answer_sent_on", ["-nv", "{web.url}/a", "{web.url}/b"],
+         servers=web(routes={"/a": Reply(404, {"Set-Cookie": "e=2; Path=/"}),
+                             "/b": Reply(200, {}, b"bee")}),
+         status=8, requests=heads(web=[std("/a"), std("/b", after=["Cookie: e=2"])]),
+         files={"b": "bee"}),
 
     # ---- Exit statuses ----------------------------------------------------
     # The lowest category met wins: network (4) over server (8), file (3)
