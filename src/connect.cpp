@@ -208,6 +208,12 @@ std::string shown_connect_name(const char *name)
 
 int connect_to_ip(const ip_address &ip, int port, const char *print)
 {
+  // Resolved before the "Connecting to" line: its failure message would
+  // otherwise land in the middle of that line.
+  sockaddr_storage bss{};
+  socklen_t blen = 0;
+  const bool bind_first = opt.bindaddress && resolve_bind_address(&bss, &blen);
+
   if (print != nullptr) {
     const std::string txt_addr = print_address(ip);
     if (txt_addr != print)
@@ -240,14 +246,9 @@ int connect_to_ip(const ip_address &ip, int port, const char *print)
       int bufsize = std::max(static_cast<int>(opt.limitrate), rcvbuf_minimum);
       (void)setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
     }
-    if (opt.bindaddress) {
-      sockaddr_storage bss{};
-      socklen_t blen = 0;
-      if (resolve_bind_address(&bss, &blen) &&
-          bind(sock.get(), reinterpret_cast<sockaddr *>(&bss), blen) < 0) {
-        saved = errno;
-        break;
-      }
+    if (bind_first && bind(sock.get(), reinterpret_cast<sockaddr *>(&bss), blen) < 0) {
+      saved = errno;
+      break;
     }
     if (connect_with_timeout(sock.get(), reinterpret_cast<sockaddr *>(&ss), sslen,
                              opt.connecttimeout) < 0) {

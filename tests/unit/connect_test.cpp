@@ -591,12 +591,14 @@ TEST_F(conn, shim_child_unresolvable_bind_address_is_reported_once)
   net_test::listener l = listen_on(AF_INET);
   opt.bindaddress = "nowhere.invalid";
   log_capture log;
-  fd_handle a(connect_to_ip(loopback(AF_INET), l.port, nullptr));
+  fd_handle a(connect_to_ip(loopback(AF_INET), l.port, "127.0.0.1"));
   fd_handle b(connect_to_ip(loopback(AF_INET), l.port, nullptr));
   EXPECT_TRUE(a) << "connects without binding";
   EXPECT_TRUE(b);
+  // The message comes before the Connecting line, not inside it.
   EXPECT_EQ(log.text(),
-            "kelm: unable to resolve bind address 'nowhere.invalid'; disabling bind.\n");
+            "kelm: unable to resolve bind address 'nowhere.invalid'; disabling bind.\n"
+            "Connecting to 127.0.0.1:" + port_text(l.port) + "... connected.\n");
 }
 
 TEST_F(conn, shim_child_bind_address_sets_the_local_end)
