@@ -1,7 +1,10 @@
 // Body reading, rate limiting and the per-URL retrieval driver.
 #include "retr.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -120,6 +123,244 @@ const char *line_terminator(const char *, const char *peeked, int peeklen)
 // The reason for a chunked body that does not follow the framing rules.
 constexpr int bad_framing_errno = EPROTO;
 
+// Writes to the stream's descriptor straight from the caller's buffer: the
+// stream is flushed after every piece anyway, so its buffer would only add a
+// copy and split large pieces into two writes. What the system refuses goes
+// through the stream after all, which then records the error as usual.
+void write_through(FILE *f, const char *data, std::size_t n)
+{
+  int fd = fileno(f);
+  if (fd >= 0 && fflush(f) == 0) {
+    while (n > 0) {
+      ssize_t w = write(fd, data, n);
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w <= 0)
+        break;
+      data += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+  if (n > 0)
+    fwrite(data, 1, n, f);
+}
+
+// The clock and display of one body, shared by both read loops.
+struct body_clock {
+  progress_state *progress = nullptr;
+  ptimer *timer = nullptr;
+  bool interactive = false;
+  double last_successful_read = 0;
+
+  // The time-out of the next wait; false (errno ETIMEDOUT) when the read
+  // time-out has run out. With an interactive display the waits are short,
+  // so that it is redrawn, but the read time-out still counts from the last
+  // data.
+  bool next_timeout(double *tmout) const
+  {
+    *tmout = opt.readtimeout;
+    if (!interactive)
+      return true;
+    *tmout = interactive_read_timeout;
+    if (opt.readtimeout > 0) {
+      double waited = ptimer_read(timer) - last_successful_read;
+      if (waited + *tmout > opt.readtimeout) {
+        *tmout = opt.readtimeout - waited;
+        if (*tmout <= 0) {
+          errno = ETIMEDOUT;
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  // After a read of n bytes (0: a wait that only gave a chance to redraw).
+  void after_read(wgint n)
+  {
+    if (timer) {
+      ptimer_measure(timer);
+      if (n > 0)
+        last_successful_read = ptimer_read(timer);
+    }
+  }
+};
+
+// ---- Large plain bodies: moved by the kernel, not through our buffer ----
+// A body read from a plain socket into a regular file or /dev/null, with no
+// copy stream, no rate limit and nothing to skip, goes socket -> pipe ->
+// file. The file receives the same bytes at the same moments as with read
+// and write (what the pipe holds is what our buffer would hold), the
+// display and the counts see the same amounts.
+
+constexpr int splice_pipe_size = 1024 * 1024;
+// Below this a pipe costs more calls than it saves.
+constexpr wgint splice_min_length = 1024 * 1024;
+
+class splice_pipe {
+public:
+  splice_pipe()
+  {
+    if (pipe2(fds_, O_CLOEXEC) < 0) {
+      fds_[0] = fds_[1] = -1;
+      return;
+    }
+    // Fewer calls with a larger pipe; the default size stays when refused.
+    fcntl(fds_[1], F_SETPIPE_SZ, splice_pipe_size);
+  }
+  ~splice_pipe()
+  {
+    if (fds_[0] >= 0) {
+      close(fds_[0]);
+      close(fds_[1]);
+    }
+  }
+  splice_pipe(const splice_pipe &) = delete;
+  splice_pipe &operator=(const splice_pipe &) = delete;
+  [[nodiscard]] bool ok() const { return fds_[0] >= 0; }
+  [[nodiscard]] int rd() const { return fds_[0]; }
+  [[nodiscard]] int wr() const { return fds_[1]; }
+
+private:
+  int fds_[2];
+};
+
+// Whether fd and out suit the kernel path: a socket without a transport
+// (TLS needs our reads), and a regular file or /dev/null not opened for
+// appending (which splice refuses).
+bool splice_target_p(int fd, FILE *out)
+{
+  // Every registered transport (TLS) has a context of its own.
+  if (fd_transport_context(fd) != nullptr)
+    return false;
+  struct stat st;
+  if (fstat(fd, &st) < 0 || !S_ISSOCK(st.st_mode))
+    return false;
+  int ofd = fileno(out);
+  if (ofd < 0 || fstat(ofd, &st) < 0)
+    return false;
+  int fl = fcntl(ofd, F_GETFL);
+  if (fl < 0 || (fl & O_APPEND))
+    return false;
+  return S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3));
+}
+
+// Moves n bytes from the pipe into ofd; false on a failure (errno set).
+bool drain_pipe(const splice_pipe &p, int ofd, std::size_t n)
+{
+  while (n > 0) {
+    ssize_t w = splice(p.rd(), nullptr, ofd, nullptr, n, SPLICE_F_MOVE);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0) {
+      if (w == 0)
+        errno = EIO;
+      return false;
+    }
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Hands what the pipe holds to out through the stream, for a file that
+// refused the kernel path after the socket had already given the data.
+bool pipe_to_stream(const splice_pipe &p, FILE *out, std::size_t n)
+{
+  char buf[body_buffer_size_limited];
+  while (n > 0) {
+    ssize_t r = read(p.rd(), buf, std::min(n, sizeof buf));
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      return false;
+    write_through(out, buf, static_cast<std::size_t>(r));
+    n -= static_cast<std::size_t>(r);
+  }
+  return fflush(out) == 0 && !ferror(out);
+}
+
+enum class splice_outcome {
+  done,    // the body ended or failed; *ret is fd_read_body's result
+  refused, // nothing was lost: read the rest as usual
+};
+
+splice_outcome splice_body(int fd, FILE *out, wgint length, bool exact, wgint granularity,
+                           body_clock &clock, wgint *sum_read, wgint *sum_written, int *ret)
+{
+  splice_pipe pipe;
+  if (!pipe.ok() || fflush(out) != 0)
+    return splice_outcome::refused;
+  const int ofd = fileno(out);
+  std::size_t piece = splice_pipe_size;
+  if (granularity > 0)
+    piece = static_cast<std::size_t>(std::min<wgint>(
+        std::max<wgint>(granularity, body_buffer_size_limited), splice_pipe_size));
+  *ret = 0;
+  bool must_wait = false;
+  while (!exact || *sum_read < length) {
+    // A blocking socket blocks splice whatever its flags say, so the read
+    // time-out is kept by waiting first, as fd_read does.
+    double tmout;
+    if (!clock.next_timeout(&tmout)) {
+      *ret = -1;
+      return splice_outcome::done;
+    }
+    if (tmout != 0 || must_wait) {
+      // A read time-out of 0 means none: wait as long as it takes.
+      int ready = select_fd(fd, tmout == 0 ? -1 : tmout, wait_for_read);
+      if (ready == 0) {
+        errno = ETIMEDOUT;
+        if (clock.interactive) {
+          clock.after_read(0); // only a chance to redraw
+          progress_update(clock.progress, 0, ptimer_read(clock.timer));
+          continue;
+        }
+      }
+      if (ready <= 0) {
+        *ret = -1;
+        return splice_outcome::done;
+      }
+    }
+    must_wait = false;
+    std::size_t want = piece;
+    if (exact)
+      want = static_cast<std::size_t>(std::min<wgint>(length - *sum_read, want));
+    ssize_t n = splice(fd, nullptr, pipe.wr(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      must_wait = true; // a non-blocking socket with nothing there yet
+      continue;
+    }
+    if (n < 0 && *sum_read == 0 && (errno == EINVAL || errno == ENOSYS))
+      return splice_outcome::refused;
+    if (n <= 0) {
+      *ret = static_cast<int>(n);
+      return splice_outcome::done;
+    }
+    *ret = static_cast<int>(n);
+    *sum_read += n;
+    clock.after_read(n);
+    if (!drain_pipe(pipe, ofd, static_cast<std::size_t>(n))) {
+      // A file that takes no splice: what the pipe holds goes through the
+      // stream, the rest of the body is read as usual.
+      if (*sum_written == 0 && errno == EINVAL &&
+          pipe_to_stream(pipe, out, static_cast<std::size_t>(n))) {
+        *sum_written += n;
+        if (clock.progress)
+          progress_update(clock.progress, n, ptimer_read(clock.timer));
+        return splice_outcome::refused;
+      }
+      *ret = body_write_error;
+      return splice_outcome::done;
+    }
+    *sum_written += n;
+    if (clock.progress)
+      progress_update(clock.progress, n, ptimer_read(clock.timer));
+  }
+  return splice_outcome::done;
+}
+
 } // namespace
 
 void limit_bandwidth_reset()
@@ -144,9 +385,9 @@ int write_data(FILE *out, FILE *out2, const char *data, int length, wgint *skip,
       return 0;
   }
   if (out)
-    fwrite(data, 1, static_cast<std::size_t>(length), out);
+    write_through(out, data, static_cast<std::size_t>(length));
   if (out2)
-    fwrite(data, 1, static_cast<std::size_t>(length), out2);
+    write_through(out2, data, static_cast<std::size_t>(length));
   *written += length;
   // Flushing at once makes a full disk show up at the read that caused it.
   if (out)
@@ -184,20 +425,34 @@ int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint s
   int bufsize = opt.limitrate ? body_buffer_size_limited : body_buffer_size_unlimited;
   if (opt.limitrate && opt.limitrate < bufsize)
     bufsize = static_cast<int>(opt.limitrate);
-  if (wgint g = progress_read_granularity(progress.get()); g > 0 && g < bufsize)
-    bufsize = static_cast<int>(std::max<wgint>(g, body_buffer_size_limited));
-  auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(bufsize));
+  const wgint granularity = std::max<wgint>(progress_read_granularity(progress.get()), 0);
+  if (granularity > 0 && granularity < bufsize)
+    bufsize = static_cast<int>(std::max<wgint>(granularity, body_buffer_size_limited));
+  // No read asks for more than the rest of an exact body: a small body needs
+  // no large buffer.
+  if (exact && length >= 0 && length < bufsize)
+    bufsize = static_cast<int>(std::max<wgint>(length, 1));
 
   ptimer_ptr timer;
   if (progress || opt.limitrate || elapsed)
     timer = ptimer_new();
-  double last_successful_read = 0;
+  body_clock clock{progress.get(), timer.get(), interactive};
 
   wgint sum_read = 0;
   wgint sum_written = 0;
   wgint chunk_remaining = -1; // -1: between chunks
 
-  while (!exact || sum_read < length) {
+  bool body_done = false;
+  if (out && !out2 && !chunked && skip == 0 && !opt.limitrate && length >= splice_min_length &&
+      splice_target_p(fd, out))
+    body_done = splice_body(fd, out, length, exact, granularity, clock, &sum_read, &sum_written,
+                            &ret) == splice_outcome::done;
+
+  std::unique_ptr<char[]> buffer;
+  if (!body_done)
+    buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(bufsize));
+
+  while (!body_done && (!exact || sum_read < length)) {
     int rdsize = bufsize;
     if (chunked) {
       if (chunk_remaining < 0) {
@@ -249,20 +504,10 @@ int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint s
       rdsize = static_cast<int>(std::min<wgint>(length - sum_read, bufsize));
     }
 
-    double tmout = opt.readtimeout;
-    if (interactive) {
-      tmout = interactive_read_timeout;
-      if (opt.readtimeout > 0) {
-        double waited = ptimer_read(timer.get()) - last_successful_read;
-        if (waited + tmout > opt.readtimeout) {
-          tmout = opt.readtimeout - waited;
-          if (tmout <= 0) {
-            errno = ETIMEDOUT;
-            ret = -1;
-            break;
-          }
-        }
-      }
+    double tmout;
+    if (!clock.next_timeout(&tmout)) {
+      ret = -1;
+      break;
     }
 
     ret = fd_read(fd, buffer.get(), rdsize, tmout);
@@ -277,11 +522,7 @@ int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint s
       break;
     }
 
-    if (timer) {
-      ptimer_measure(timer.get());
-      if (ret > 0)
-        last_successful_read = ptimer_read(timer.get());
-    }
+    clock.after_read(ret);
 
     if (ret > 0) {
       sum_read += ret;
