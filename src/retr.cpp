@@ -230,8 +230,7 @@ private:
 // appending (which splice refuses).
 bool splice_target_p(int fd, FILE *out)
 {
-  // Every registered transport (TLS) has a context of its own.
-  if (fd_transport_context(fd) != nullptr)
+  if (!fd_plain_p(fd))
     return false;
   struct stat st;
   if (fstat(fd, &st) < 0 || !S_ISSOCK(st.st_mode))
