@@ -247,6 +247,7 @@ private:
   wgint contlen_ = -1;
   wgint contrange_ = 0;
   bool chunked_ = false;
+  bool bodiless_ = false; // 204, 304 or an answer to HEAD: nothing follows the head
   std::string origin_key_;
 };
 
@@ -559,16 +560,18 @@ void transaction::process_headers(const response &resp)
   // With both, the chunk framing delimits the body, not the length.
   if (chunked_)
     contlen_ = -1;
+  {
+    std::string message;
+    const int status = resp_status(resp, &message);
+    bodiless_ = head_only_ || status == 204 || status == 304;
+  }
 
   if (!inhibit_keep_alive_) {
     if (resp_header_copy(resp, "Connection", buf, sizeof buf) && ascii_iequal(buf, "Close"))
       keep_alive_ = false;
     // A body that ends only when the connection closes leaves nothing to
     // reuse.
-    std::string message;
-    const int status = resp_status(resp, &message);
-    const bool bodiless = head_only_ || status == 204 || status == 304;
-    if (contlen_ == -1 && !chunked_ && !bodiless)
+    if (contlen_ == -1 && !chunked_ && !bodiless_)
       keep_alive_ = false;
   }
   if (opt.cookies && kelm_cookie_jar) {
@@ -586,7 +589,7 @@ void transaction::process_headers(const response &resp)
 // Skips or drops the body of an answer that is not saved.
 void transaction::end_unwanted_body(bool keep_for_head_only)
 {
-  if (head_only_ && keep_for_head_only) {
+  if ((head_only_ && keep_for_head_only) || (bodiless_ && !head_only_)) {
     conn_.finish(keep_alive_);
     return;
   }
@@ -884,9 +887,11 @@ result_code transaction::handle_response(response_ptr resp)
       conn_.discard();
       return RC_FILE_OPEN_FAILED;
     }
-    if (opt.backups > 0)
-      rotate_backups(name.c_str());
     const bool append = hs_.restart_offset != 0;
+    if (opt.backups > 0 && !append && !hs_.backups_rotated) {
+      rotate_backups(name.c_str());
+      hs_.backups_rotated = true;
+    }
     if (!append && opt.unlink && file_exists_p(name.c_str())) {
       if (unlink(name.c_str()) < 0) {
         int e = errno;
@@ -1490,15 +1495,6 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
         break;
       }
 
-      if (hs.status_code == 204) {
-        // No content: the answer is a success, but nothing was saved.
-        logputs(log_detail, "\n");
-        *dt &= ~doc_retrieved_ok;
-        hs.local_name.reset(); // no file was made
-        ret = RC_OK;
-        break;
-      }
-
       if (!got_head) {
         got_head = true;
         if (opt.timestamping && !hs.last_modified) {
@@ -1568,6 +1564,16 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
             continue;
           }
         }
+      }
+
+      if (hs.status_code == 204) {
+        // No content: a success, but nothing was saved. It comes after the
+        // first-answer verdicts so that a spider still reports it.
+        logputs(log_detail, "\n");
+        *dt &= ~doc_retrieved_ok;
+        hs.local_name.reset(); // no file was made
+        ret = RC_OK;
+        break;
       }
 
       // Server time on the local copy of a complete download.

@@ -63,6 +63,9 @@ struct http_fetch_state {
   // does not want is left unread and body_skipped set.
   bool verdict_pending = false;
   bool body_skipped = false;
+  // Backups are rotated once per URL and never before appending: a retry
+  // or -c continues the file, which must stay where it is.
+  bool backups_rotated = false;
 };
 
 // Releases the owned texts of the state (the loop calls it at the end).

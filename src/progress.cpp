@@ -183,6 +183,7 @@ public:
               number_to_static_string(skipped_k));
     }
     appendf(out_, "\n%6sK", number_to_static_string(skipped / 1024));
+    row_open_ = true;
     for (; remainder >= dot_bytes(); remainder -= dot_bytes()) {
       if (row_dots_ % dot_spacing() == 0)
         out_ += ' ';
@@ -206,8 +207,10 @@ public:
     log_set_flush(false);
     while (pending_ >= dot_bytes()) {
       pending_ -= dot_bytes();
-      if (row_dots_ == 0)
+      if (!row_open_) {
         appendf(out_, "\n%6sK", number_to_static_string(row_count_ * rb / 1024));
+        row_open_ = true;
+      }
       if (row_dots_ % dot_spacing() == 0)
         out_ += ' ';
       out_ += '.';
@@ -215,6 +218,7 @@ public:
       if (row_dots_ >= std::max(opt.dotsinline, 1)) {
         ++row_count_;
         row_dots_ = 0;
+        row_open_ = false;
         print_row_stats(elapsed_now_, false);
       }
     }
@@ -226,7 +230,7 @@ public:
   {
     const wgint rb = row_bytes();
     log_set_flush(false);
-    if (row_dots_ == 0)
+    if (!row_open_)
       appendf(out_, "\n%6sK", number_to_static_string(row_count_ * rb / 1024));
     for (int i = row_dots_; i < std::max(opt.dotsinline, 1); ++i) {
       if (i % dot_spacing() == 0)
@@ -298,6 +302,7 @@ private:
   wgint expected_bytes_;
   wgint pending_ = 0;
   int row_dots_ = 0;
+  bool row_open_ = false; // the current row has its start printed
   wgint row_count_ = 0;
   double elapsed_now_ = 0;
   double row_start_time_ = 0;

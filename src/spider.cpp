@@ -9,10 +9,7 @@
 #include "init.h"
 #include "kelm.h"
 #include "log.h"
-#if __has_include("res.h")
 #include "res.h"
-#define KELM_SPIDER_HAVE_RES 1
-#endif
 
 namespace {
 
@@ -33,11 +30,9 @@ hash_map<std::string, std::string> &referrers_by_url()
 
 void nonexisting_url(std::string_view url)
 {
-#ifdef KELM_SPIDER_HAVE_RES
   // A site without a robots file is normal, not a broken link.
   if (is_robots_txt_url(url))
     return;
-#endif
   string_set_add(nonexisting_urls_set(), url);
 }
 

@@ -55,6 +55,8 @@ TEST_F(SpiderReport, CountsEachBrokenUrlOnce)
   const report_case cases[] = {
       {"none", {}, 0, {"Found no broken links.\n\n"}},
       {"only_robots", {"http://h/robots.txt"}, 0, {"Found no broken links.\n\n"}},
+      {"robots_elsewhere_is_broken", {"http://h/a/robots.txt"}, 1,
+       {"Found 1 broken link.\n\nhttp://h/a/robots.txt\n\n"}},
       {"single_uses_singular", {"http://h/a"}, 1, {"Found 1 broken link.\n\nhttp://h/a\n\n"}},
       {"same_page_from_ten_pages",
        {"http://h/a", "http://h/a", "http://h/a", "http://h/a", "http://h/a", "http://h/a",
@@ -65,10 +67,6 @@ TEST_F(SpiderReport, CountsEachBrokenUrlOnce)
        {"Found 2 broken links.\n\n", "http://h/a\n", "http://h/b\n"}},
   };
   for (const report_case &c : cases) {
-#if !__has_include("res.h")
-    if (std::string(c.name) == "only_robots")
-      continue; // the robots file check comes with the robots module
-#endif
     SetUp();
     for (const char *u : c.reported)
       nonexisting_url(u);
