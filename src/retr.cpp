@@ -964,7 +964,11 @@ constexpr std::size_t max_input_line = 64 * 1024;
 
 // The URLs of a plain list, one per line, in file order. nullopt when the
 // file cannot be read.
-std::optional<std::vector<std::unique_ptr<url>>> read_url_list(const char *file)
+// The texts of the list's URLs, each checked by parsing it once: every
+// invalid entry is reported before the first retrieval. Only the texts are
+// kept (a long list of parsed records is large); each is parsed again when
+// its turn comes.
+std::optional<std::vector<std::string>> read_url_list(const char *file)
 {
   file_contents_ptr fc = kelm_read_file(file);
   if (!fc) {
@@ -972,7 +976,7 @@ std::optional<std::vector<std::unique_ptr<url>>> read_url_list(const char *file)
     return std::nullopt;
   }
   DEBUGP(("Loaded %s (size %s).\n", file, number_to_static_string(fc->length())));
-  std::vector<std::unique_ptr<url>> list;
+  std::vector<std::string> list;
   std::string_view rest = fc->view();
   while (!rest.empty()) {
     std::size_t nl = rest.find('\n');
@@ -1002,7 +1006,7 @@ std::optional<std::vector<std::unique_ptr<url>>> read_url_list(const char *file)
       inform_exit_status(RC_URL_INVALID);
       continue;
     }
-    list.push_back(std::move(u));
+    list.push_back(std::move(u->text));
   }
   return list;
 }
@@ -1053,24 +1057,33 @@ result_code retrieve_from_file(const char *file, bool html, int *count)
     return RC_URL_INVALID;
   }
 
-  std::optional<std::vector<std::unique_ptr<url>>> list = read_url_list(input_file.c_str());
+  std::optional<std::vector<std::string>> list = read_url_list(input_file.c_str());
   if (!list)
     return status;
 
-  for (std::unique_ptr<url> &entry : *list) {
+  for (const std::string &entry : *list) {
     if (opt.quota && total_downloaded_bytes > opt.quota) {
       status = RC_QUOTA_EXCEEDED;
       break;
     }
     std::unique_ptr<iri> entry_iri = iri_dup(*i);
     int err = 0;
-    std::unique_ptr<url> parsed = url_parse(entry->text, &err, entry_iri.get(), true);
-    url *target = parsed ? parsed.get() : entry.get();
+    std::unique_ptr<url> parsed = url_parse(entry, &err, entry_iri.get(), true);
+    // Without the charsets, as when the list was read (it parsed then).
+    if (!parsed)
+      parsed = url_parse(entry, &err, nullptr, true);
+    if (!parsed) {
+      logprintf(log_normal, _("%s: Invalid URL %s: %s\n"), input_file.c_str(), entry.c_str(),
+                url_error(entry, err).c_str());
+      inform_exit_status(RC_URL_INVALID);
+      continue;
+    }
+    url *target = parsed.get();
     std::optional<std::string> filename;
     int dt = 0;
     // Recursive retrieval of listed URLs needs the crawler, which runs from
     // the entry code; here each URL is fetched on its own.
-    status = retrieve_url(target, entry->text.c_str(), &filename, nullptr, nullptr, &dt,
+    status = retrieve_url(target, entry.c_str(), &filename, nullptr, nullptr, &dt,
                           opt.recursive, entry_iri.get(), true);
     if (opt.deleteafter && filename && file_exists_p(filename->c_str())) {
       DEBUGP(("Removing file due to --delete-after in retrieve_from_file():\n"));
