@@ -61,7 +61,22 @@ class LoopbackDaemon:
     def requests(self) -> list:
         if self._seen is not None:
             return self._seen
-        return self._read_requests() if self._prefix else []
+        if not self._prefix:
+            return []
+        # A daemon logs a request after answering it, so the client may have
+        # exited before the last line is written: read until the log has
+        # stayed the same for a while.
+        seen = self._read_requests()
+        deadline = time.monotonic() + 3.0
+        steady_since = time.monotonic()
+        while time.monotonic() < deadline:
+            time.sleep(0.05)
+            again = self._read_requests()
+            if again != seen:
+                seen, steady_since = again, time.monotonic()
+            elif time.monotonic() - steady_since >= 0.3:
+                break
+        return seen
 
     def _prepare(self, prefix: str):
         """Files the daemon needs before its first start."""
