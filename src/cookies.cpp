@@ -50,7 +50,7 @@ std::time_t take_now()
 
 bool iequal(std::string_view a, std::string_view b)
 {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  return ascii::equal_nocase(a, b);
 }
 
 std::string lower(std::string_view s)
@@ -368,7 +368,7 @@ std::optional<cookie> parse_set_cookie(std::string_view value, bool silent)
 bool check_domain_match(const char *domain, const char *host)
 {
   DEBUGP(("cdm: 1"));
-  if (strcasecmp(domain, host) == 0)
+  if (ascii::equal_nocase(domain, host))
     return true;
   DEBUGP((" 2"));
   if (!match_tail(host, domain, true))

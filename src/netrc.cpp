@@ -181,8 +181,7 @@ void search_netrc(std::string_view host, std::optional<std::string> *user,
 
   const netrc_entry *found = nullptr;
   for (const netrc_entry &e : netrc_list) {
-    if (e.host && e.host->size() == host.size() &&
-        strncasecmp(e.host->c_str(), host.data(), host.size()) == 0) {
+    if (e.host && ascii::equal_nocase(*e.host, host)) {
       found = &e;
       break;
     }

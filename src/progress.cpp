@@ -333,7 +333,7 @@ void dot_set_params(const char *params)
       {"giga", 1048576, 8, 32},
   };
   for (const style &s : styles) {
-    if (strcasecmp(params, s.name) == 0) {
+    if (ascii::equal_nocase(params, s.name)) {
       opt.dotbytes = s.bytes;
       opt.dotspacing = s.spacing;
       opt.dotsinline = s.per_line;
