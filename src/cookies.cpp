@@ -3,7 +3,6 @@
 #include "cookies.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -5,7 +5,6 @@
 #include "http-ntlm.h"
 
 #include <openssl/evp.h>
-#include <strings.h>
 
 #include <cstdint>
 #include <cstdio>

@@ -2,7 +2,6 @@
 // login, password, account and macdef.
 #include "netrc.h"
 
-#include <strings.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -2,7 +2,6 @@
 // redrawn in place), behind the generic interface the body reader drives.
 #include "progress.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
