@@ -729,31 +729,6 @@ std::time_t http_atotm(const char *time_string)
 
 // ------------------------------------------------------------ short bodies
 
-namespace {
-
-// The leading hexadecimal number of a chunk-size line (0 without one);
-// false when it does not fit.
-bool chunk_size(std::string_view line, wgint *size)
-{
-  std::size_t p = 0;
-  while (p < line.size() && (line[p] == ' ' || line[p] == '\t'))
-    ++p;
-  *size = 0;
-  if (p < line.size() && line[p] == '-')
-    return false;
-  const char *b = line.data() + p;
-  const char *e = line.data() + line.size();
-  auto [ptr, ec] = std::from_chars(b, e, *size, 16);
-  if (ec == std::errc::invalid_argument) {
-    *size = 0;
-    return true;
-  }
-  (void)ptr;
-  return ec == std::errc() && *size >= 0;
-}
-
-} // namespace
-
 bool skip_short_body(int fd, wgint length, bool chunked)
 {
   if (length > http_skip_threshold)
@@ -767,43 +742,54 @@ bool skip_short_body(int fd, wgint length, bool chunked)
   wgint remaining_chunk = 0;
   wgint skipped = 0;
   DEBUGP(("Skipping %s bytes of body: [", number_to_static_string(length)));
+  // Every framing error leaves the connection out of step: the caller must
+  // not reuse it.
+  auto abort_skip = [](const char *why) {
+    DEBUGP(("] aborting (%s).\n", why));
+    return false;
+  };
   while (length > 0 || chunked) {
     if (chunked) {
       if (remaining_chunk == 0) {
-        auto line = fd_read_line(fd);
+        std::optional<std::string> line = fd_read_line(fd);
         if (!line)
-          break;
-        wgint size = 0;
-        if (!chunk_size(*line, &size)) {
-          DEBUGP(("] aborting (%s).\n", "bad chunk size"));
-          return false;
-        }
-        if (size == 0) {
-          // The (empty) trailer ends the body.
-          (void)fd_read_line(fd);
+          return abort_skip("no chunk size");
+        std::optional<wgint> size = parse_chunk_size(*line);
+        if (!size)
+          return abort_skip("bad chunk size");
+        if (*size == 0) {
+          // The trailer, up to its empty line, still belongs to this body.
+          for (int lines = 0;; ++lines) {
+            std::optional<std::string> trailer = fd_read_line(fd);
+            if (!trailer)
+              return abort_skip("trailer cut short");
+            if (empty_line_p(*trailer))
+              break;
+            if (lines + 1 >= max_trailer_lines)
+              return abort_skip("trailer too long");
+          }
           break;
         }
         // A chunked body gets the same bound as one with a length.
-        if (size > http_skip_threshold - skipped) {
-          DEBUGP(("] aborting (%s).\n", "body too long"));
-          return false;
-        }
-        remaining_chunk = size;
+        if (*size > http_skip_threshold - skipped)
+          return abort_skip("body too long");
+        remaining_chunk = *size;
       }
       length = remaining_chunk;
     }
     int toread = static_cast<int>(std::min<wgint>(length, http_skip_piece));
     int ret = fd_read(fd, buf, toread, -1);
-    if (ret <= 0) {
-      DEBUGP(("] aborting (%s).\n", ret < 0 ? fd_errstr(fd) : "EOF received"));
-      return false;
-    }
+    if (ret <= 0)
+      return abort_skip(ret < 0 ? fd_errstr(fd) : "EOF received");
     length -= ret;
     skipped += ret;
     if (chunked) {
       remaining_chunk -= ret;
-      if (remaining_chunk == 0 && !fd_read_line(fd))
-        return false;
+      if (remaining_chunk == 0) {
+        std::optional<std::string> end = fd_read_line(fd);
+        if (!end || !empty_line_p(*end))
+          return abort_skip("chunk not followed by an empty line");
+      }
     }
     buf[ret] = '\0';
     DEBUGP(("%.*s", ret, buf));

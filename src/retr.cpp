@@ -48,7 +48,6 @@ constexpr double max_sleep_correction = 0.5;
 
 // Trailer lines accepted after the last chunk (each is bounded by
 // fd_line_max_size).
-constexpr int max_trailer_lines = 100;
 
 struct limiter_state {
   wgint pending_bytes = 0;
@@ -81,28 +80,6 @@ void limit_bandwidth(wgint bytes, ptimer *timer)
   }
   limit_data.pending_bytes = 0;
   limit_data.window_start = ptimer_read(timer);
-}
-
-// The chunk size at the start of a chunk-size line: optional blanks, then
-// hexadecimal digits (extensions after them are ignored). Nothing for a line
-// without digits or a size that does not fit.
-std::optional<wgint> parse_chunk_size(std::string_view line)
-{
-  std::size_t pos = line.find_first_not_of(" \t");
-  if (pos == std::string_view::npos)
-    return std::nullopt;
-  const char *first = line.data() + pos;
-  const char *last = line.data() + line.size();
-  wgint size = 0;
-  auto [ptr, ec] = std::from_chars(first, last, size, 16);
-  if (ec != std::errc() || ptr == first || size < 0)
-    return std::nullopt;
-  return size;
-}
-
-bool empty_line_p(const std::string &line)
-{
-  return line == "\r\n" || line == "\n";
 }
 
 // Copies a framing line into the copy stream; false on a write failure.
@@ -1096,4 +1073,23 @@ result_code retrieve_from_file(const char *file, bool html, int *count)
       ++*count;
   }
   return status;
+}
+
+std::optional<wgint> parse_chunk_size(std::string_view line)
+{
+  std::size_t pos = line.find_first_not_of(" \t");
+  if (pos == std::string_view::npos)
+    return std::nullopt;
+  const char *first = line.data() + pos;
+  const char *last = line.data() + line.size();
+  wgint size = 0;
+  auto [ptr, ec] = std::from_chars(first, last, size, 16);
+  if (ec != std::errc() || ptr == first || size < 0)
+    return std::nullopt;
+  return size;
+}
+
+bool empty_line_p(const std::string &line)
+{
+  return line == "\r\n" || line == "\n";
 }

@@ -83,6 +83,16 @@ inline constexpr int fd_line_max_size = 4096;
 // line of fd_line_max_size bytes or more).
 [[nodiscard]] std::optional<std::string> fd_read_line(int fd);
 
+// Chunked framing, shared by the body reader and the skipper of unwanted
+// bodies. The chunk size at the start of a chunk-size line (optional blanks,
+// hexadecimal digits; extensions after them ignored), or nullopt for a line
+// without digits or a size that does not fit.
+[[nodiscard]] std::optional<wgint> parse_chunk_size(std::string_view line);
+// Whether a framing line read by fd_read_line is empty (CRLF or LF alone).
+[[nodiscard]] bool empty_line_p(const std::string &line);
+// Most trailer lines read after the last chunk.
+inline constexpr int max_trailer_lines = 100;
+
 // Rate of bytes over seconds in the unit it chooses; *unit (may be null)
 // receives 0..3 (B, KB, MB, GB per second; with reportspeed b, Kb, Mb, Gb).
 [[nodiscard]] double calc_rate(wgint bytes, double seconds, int *unit);

@@ -178,9 +178,7 @@ CASES = [
                       Send(OK_BODY), Close()],
                      [Recv(), Send(OK_BODY), Close()]],
             requests={"web": ["GET /x HTTP/1.1", "GET /x2 HTTP/1.1"]},
-            files={"x": BODY}, stderr=Contains("200 OK"),
-            skip="bug: skip_short_body (http-header.cpp) reads one line after the last chunk, "
-                 "so the rest of a trailer is taken as the next response (saved as HTTP/0.9)"),
+            files={"x": BODY}, stderr=Contains("200 OK")),
     # ---- Numbers that do not fit.
     # Only three digits make the code: a longer number never overflows.
     raw("status_code_overflow", b"HTTP/1.1 99999999999999999999 OK\r\nContent-Length: 8\r\n\r\n"

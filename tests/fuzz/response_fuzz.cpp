@@ -229,12 +229,7 @@ void encoded_reply(std::string_view plan, std::size_t piece, bool skip)
     bool usable = skip_short_body(fd, -1, true);
     if (payload.size() <= static_cast<std::size_t>(http_skip_threshold))
       check(usable, "a short well-formed chunked body was not skipped");
-    // Known fault, left out until it is mended: skipping reads one line
-    // after the last chunk, so trailer fields stay in the stream and the
-    // connection is still called usable
-    // (regressions/response/skip_leaves_trailer_in_stream).
-    const bool known_trailer_fault = !trailer.empty();
-    if (usable && !known_trailer_fault)
+    if (usable)
       check(s.data.compare(s.pos, std::string::npos, "NEXT") == 0,
             "skipping did not stop right after the trailer");
     fd_close(fd);

@@ -735,6 +735,12 @@ TEST_F(HttpHeaderTest, SkipShortBody)
        false, std::string(0x801, 'y')},
       {"chunked negative", "-5\r\nhello", -1, true, false, "hello"},
       {"chunk cut short", "5\r\nhel", -1, true, false, ""},
+      {"trailer fields skipped", "2\r\nok\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n" + next, -1, true,
+       true, next},
+      {"trailer cut short", "2\r\nok\r\n0\r\nX-A: 1\r\n", -1, true, false, ""},
+      {"size line without digits", "zz\r\n" + next, -1, true, false, next},
+      {"no empty line after data", "2\r\nokX\r\n" + next, -1, true, false, next},
+      {"no chunk size at all", "", -1, true, false, ""},
   };
   for (const auto &c : cases) {
     socket_pair sp;
