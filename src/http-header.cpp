@@ -46,9 +46,13 @@ std::string_view trim(std::string_view s)
   return s;
 }
 
-bool is_secret_header(std::string_view name)
+bool is_secret_header(std::string_view name, head_copy form)
 {
-  return c_strcaseeq(name, "Authorization") || c_strcaseeq(name, "Proxy-Authorization");
+  if (form == head_copy::wire)
+    return false;
+  if (c_strcaseeq(name, "Authorization") || c_strcaseeq(name, "Proxy-Authorization"))
+    return true;
+  return form == head_copy::log && c_strcaseeq(name, "Cookie");
 }
 
 // A CR or LF inside a name or value would end the header early and let the
@@ -134,13 +138,13 @@ bool request_remove_header(request &req, std::string_view name)
   return true;
 }
 
-std::string request_serialize(const request &req, bool masked)
+std::string request_serialize(const request &req, head_copy form)
 {
   std::string_view method = req.method ? req.method : "";
   std::size_t size = method.size() + 1 + req.target.size() + 1 + 8 + 2;
   for (const auto &h : req.headers)
-    size += h.name.size() + 2 + (masked && is_secret_header(h.name) ? std::strlen(secret_mask)
-                                                                     : h.value.size()) + 2;
+    size += h.name.size() + 2 +
+            (is_secret_header(h.name, form) ? std::strlen(secret_mask) : h.value.size()) + 2;
   size += 2;
 
   std::string head;
@@ -151,7 +155,7 @@ std::string request_serialize(const request &req, bool masked)
   for (const auto &h : req.headers) {
     append_header_text(head, h.name);
     head.append(": ");
-    if (masked && is_secret_header(h.name))
+    if (is_secret_header(h.name, form))
       head.append(secret_mask);
     else
       append_header_text(head, h.value);
@@ -163,11 +167,14 @@ std::string request_serialize(const request &req, bool masked)
 
 int request_send(const request &req, int fd, FILE *copy_file)
 {
-  std::string head = request_serialize(req, false);
+  std::string head = request_serialize(req, head_copy::wire);
+  if (opt.debug) {
+    std::string logged = request_serialize(req, head_copy::log);
+    debug_logprintf("\n---request begin---\n%s---request end---\n", logged.c_str());
+  }
   std::string masked;
-  if (opt.debug || copy_file)
-    masked = request_serialize(req, true);
-  DEBUGP(("\n---request begin---\n%s---request end---\n", masked.c_str()));
+  if (copy_file)
+    masked = request_serialize(req, head_copy::archive);
 
   if (head.size() > static_cast<std::size_t>(INT_MAX)) {
     errno = E2BIG;

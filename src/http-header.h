@@ -59,10 +59,13 @@ void request_set_user_header(request &req, std::string_view text);
 // Removes the first header named name; returns whether one was removed.
 bool request_remove_header(request &req, std::string_view name);
 
-// The head exactly as it goes on the wire. With masked, the values of
-// Authorization and Proxy-Authorization are replaced by secret_mask (the form
-// for the debug log and for WARC copies).
-[[nodiscard]] std::string request_serialize(const request &req, bool masked);
+// Which copy of a request head to build: the one that goes on the wire; the
+// archive copy (WARC), with Authorization and Proxy-Authorization values
+// replaced by secret_mask; the debug-log copy, with Cookie values masked too.
+enum class head_copy { wire, archive, log };
+
+// The request head in the form asked for.
+[[nodiscard]] std::string request_serialize(const request &req, head_copy form);
 
 // Writes the head to fd (time-out: the readtimeout setting). With the debug
 // setting the masked head goes to the debug log. On success the masked head

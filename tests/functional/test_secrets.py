@@ -106,10 +106,7 @@ CASES = [
                   ["--header=Authorization: Bearer Header-Secret-5", "{web.url}/s"],
                   ["Header-Secret-5"], "Authorization", "Bearer Header-Secret-5"),
     *secret_cases("cookie_header", ["--header=Cookie: sid=Cookie-Secret-6", "{web.url}/s"],
-                  ["Cookie-Secret-6"], "Cookie", "sid=Cookie-Secret-6",
-                  skip="bug: request_send (http-header.cpp) logs the request head with Cookie "
-                       "in clear: request_serialize masks only Authorization and "
-                       "Proxy-Authorization"),
+                  ["Cookie-Secret-6"], "Cookie", "sid=Cookie-Secret-6"),
     *secret_cases("netrc_password", ["{web.url}/s"],
                   forms("erin", "Netrc-Secret-7"), "Authorization", basic("erin", "Netrc-Secret-7"),
                   files_before={"{home}/.netrc":

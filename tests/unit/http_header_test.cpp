@@ -100,7 +100,7 @@ TEST_F(HttpHeaderTest, RequestSerialisesExactly)
   auto req = request_new("GET", "/");
   request_set_header(*req, "Host", "a");
   request_set_header(*req, "Accept", "*/*");
-  EXPECT_EQ(request_serialize(*req, false), "GET / HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n");
+  EXPECT_EQ(request_serialize(*req, head_copy::wire), "GET / HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n");
   EXPECT_STREQ(request_method(*req), "GET");
 }
 
@@ -116,14 +116,14 @@ TEST_F(HttpHeaderTest, HeaderReplacementKeepsFirstPosition)
   request_set_user_header(*req, "NoColonHere");
   request_set_user_header(*req, "X-Empty:");
   request_set_user_header(*req, "X-Spaced: \t  v: w ");
-  EXPECT_EQ(request_serialize(*req, false),
+  EXPECT_EQ(request_serialize(*req, head_copy::wire),
             "GET /x HTTP/1.1\r\nuser-agent: three\r\nAccept: */*\r\nX-Empty: \r\n"
             "X-Spaced: v: w \r\n\r\n");
 
   EXPECT_TRUE(request_remove_header(*req, "ACCEPT"));
   EXPECT_FALSE(request_remove_header(*req, "Accept"));
   request_set_method(*req, "HEAD", "/y");
-  EXPECT_EQ(request_serialize(*req, false),
+  EXPECT_EQ(request_serialize(*req, head_copy::wire),
             "HEAD /y HTTP/1.1\r\nuser-agent: three\r\nX-Empty: \r\nX-Spaced: v: w \r\n\r\n");
 }
 
@@ -131,8 +131,23 @@ TEST_F(HttpHeaderTest, LineBreaksInValuesCannotStartNewHeaders)
 {
   auto req = request_new("GET", "/");
   request_set_header(*req, "Cookie", "a=1\r\nX-Injected: yes");
-  EXPECT_EQ(request_serialize(*req, false),
+  EXPECT_EQ(request_serialize(*req, head_copy::wire),
             "GET / HTTP/1.1\r\nCookie: a=1  X-Injected: yes\r\n\r\n");
+}
+
+TEST_F(HttpHeaderTest, CopiesMaskCredentialsAndTheLogCopyCookiesToo)
+{
+  auto req = request_new("GET", "/");
+  request_set_header(*req, "Authorization", "Basic c2VjcmV0");
+  request_set_header(*req, "Cookie", "sid=s3cret");
+  request_set_header(*req, "Host", "a");
+  const std::string m = secret_mask;
+  EXPECT_EQ(request_serialize(*req, head_copy::wire),
+            "GET / HTTP/1.1\r\nAuthorization: Basic c2VjcmV0\r\nCookie: sid=s3cret\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(request_serialize(*req, head_copy::archive),
+            "GET / HTTP/1.1\r\nAuthorization: " + m + "\r\nCookie: sid=s3cret\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(request_serialize(*req, head_copy::log),
+            "GET / HTTP/1.1\r\nAuthorization: " + m + "\r\nCookie: " + m + "\r\nHost: a\r\n\r\n");
 }
 
 TEST_F(HttpHeaderTest, SendWritesCredentialsButCopiesThemMasked)
