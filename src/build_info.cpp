@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr std::array<const char *, 11> features = {
+constexpr std::array<const char *, 10> features = {
     "+digest",
     "+https",
     "+ipv6",
@@ -13,7 +13,6 @@ constexpr std::array<const char *, 11> features = {
     "+nls",
     "+ntlm",
     "+opie",
-    "+pcre",
 #ifdef KELM_HAVE_PSL
     "+psl",
 #else

@@ -83,8 +83,7 @@ HELP_EXAMPLES = [
     Contains("\n       --config=FILE               Specify config file to use.\n"),
 ]
 VERSION_HEAD = Regex(r"\AOrl Kelm \S+ built on \S+\.\n\n\+digest \+https \+ipv6 \+iri ")
-FEATURES = [Contains(f) for f in ("+large-file", "+nls", "+ntlm", "+opie", "+ssl/openssl")] + [
-    Regex(r" [+-]psl ")]
+FEATURES = [Regex(r"\+large-file \+nls \+ntlm \+opie [+-]psl \n?\+ssl/openssl \n")]
 
 
 def check_feature_lines(result):
