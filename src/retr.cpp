@@ -1035,8 +1035,10 @@ result_code retrieve_from_file(const char *file, bool html, int *count)
   }
 
   std::optional<std::vector<std::string>> list = read_url_list(input_file.c_str());
+  // An input file that cannot be read is a failure of the run, not an
+  // empty list.
   if (!list)
-    return status;
+    return RC_FILE_OPEN_FAILED;
 
   for (const std::string &entry : *list) {
     if (opt.quota && total_downloaded_bytes > opt.quota) {
