@@ -30,17 +30,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c)
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 } // namespace
 
 bool is_valid_ipv4_address(const char *start, const char *end)
@@ -94,7 +83,7 @@ bool is_valid_ipv6_address(const char *start, const char *end)
 
   while (p < end) {
     char c = *p++;
-    int hv = hex_value(c);
+    int hv = ascii::hex_value(c);
     if (hv >= 0) {
       value = (value << 4) | static_cast<unsigned>(hv);
       if (value > 0xffff)

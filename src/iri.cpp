@@ -23,6 +23,7 @@
 #include "kelm.h"
 #include "log.h"
 #include "url.h"
+#include "utils.h"
 
 namespace {
 
@@ -68,20 +69,6 @@ bool equal_nocase(std::string_view a, std::string_view b)
   return true;
 }
 
-bool is_hex(char c)
-{
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c)
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // Decodes only the escapes of non-ASCII bytes: a text without any non-ASCII
 // byte then has nothing to convert.
 std::string decode_high_escapes(std::string_view s)
@@ -89,8 +76,8 @@ std::string decode_high_escapes(std::string_view s)
   std::string out;
   out.reserve(s.size());
   for (std::size_t k = 0; k < s.size(); ++k) {
-    if (s[k] == '%' && k + 2 < s.size() && is_hex(s[k + 1]) && is_hex(s[k + 2])) {
-      int v = hex_value(s[k + 1]) * 16 + hex_value(s[k + 2]);
+    if (s[k] == '%' && k + 2 < s.size() && ascii::is_hex(s[k + 1]) && ascii::is_hex(s[k + 2])) {
+      int v = ascii::hex_value(s[k + 1]) * 16 + ascii::hex_value(s[k + 2]);
       if (v >= 0x80) {
         out += static_cast<char>(v);
         k += 2;
@@ -297,8 +284,8 @@ bool do_conversion(const char *to, const char *from, std::string_view input, std
   converter conv(cd.cd);
   std::string run;
   for (std::size_t k = 0; k < input.size(); ++k) {
-    if (input[k] == '%' && k + 2 < input.size() && is_hex(input[k + 1]) && is_hex(input[k + 2])) {
-      auto v = static_cast<char>(hex_value(input[k + 1]) * 16 + hex_value(input[k + 2]));
+    if (input[k] == '%' && k + 2 < input.size() && ascii::is_hex(input[k + 1]) && ascii::is_hex(input[k + 2])) {
+      auto v = static_cast<char>(ascii::hex_value(input[k + 1]) * 16 + ascii::hex_value(input[k + 2]));
       if (static_cast<unsigned char>(v) >= 0x80) {
         run += v;
       } else {

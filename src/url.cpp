@@ -72,20 +72,6 @@ constexpr filechr_table_t filechr_table;
 
 constexpr char hexdigits[] = "0123456789ABCDEF";
 
-bool is_hex(char c)
-{
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c)
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 char ascii_lower(char c)
 {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -282,8 +268,8 @@ std::string &url_unescape(std::string &s)
 {
   std::size_t w = 0;
   for (std::size_t r = 0; r < s.size(); ++r) {
-    if (s[r] == '%' && r + 2 < s.size() + 0 && is_hex(s[r + 1]) && is_hex(s[r + 2])) {
-      char c = static_cast<char>(hex_value(s[r + 1]) * 16 + hex_value(s[r + 2]));
+    if (s[r] == '%' && r + 2 < s.size() + 0 && ascii::is_hex(s[r + 1]) && ascii::is_hex(s[r + 2])) {
+      char c = static_cast<char>(ascii::hex_value(s[r + 1]) * 16 + ascii::hex_value(s[r + 2]));
       if (c != '\0') {
         s[w++] = c;
         r += 2;
@@ -300,8 +286,8 @@ char *url_unescape(char *s)
 {
   char *w = s;
   for (char *r = s; *r; ++r) {
-    if (r[0] == '%' && is_hex(r[1]) && is_hex(r[2])) {
-      char c = static_cast<char>(hex_value(r[1]) * 16 + hex_value(r[2]));
+    if (r[0] == '%' && ascii::is_hex(r[1]) && ascii::is_hex(r[2])) {
+      char c = static_cast<char>(ascii::hex_value(r[1]) * 16 + ascii::hex_value(r[2]));
       if (c != '\0') {
         *w++ = c;
         r += 2;
@@ -329,7 +315,7 @@ std::string reencode_escapes(std::string_view s)
     auto c = static_cast<unsigned char>(s[i]);
     bool escape;
     if (c == '%')
-      escape = !(i + 2 < s.size() + 0 && is_hex(s[i + 1]) && is_hex(s[i + 2]));
+      escape = !(i + 2 < s.size() + 0 && ascii::is_hex(s[i + 1]) && ascii::is_hex(s[i + 2]));
     else
       escape = (urlchr_table.v[c] & (urlchr_unsafe | urlchr_reserved)) == urlchr_unsafe;
     if (escape)
@@ -344,8 +330,8 @@ bool are_urls_equal(std::string_view a, std::string_view b)
 {
   // One decoded character; escapes of reserved characters stay literal.
   auto next = [](std::string_view s, std::size_t &i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      auto c = static_cast<unsigned char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() + 0 && ascii::is_hex(s[i + 1]) && ascii::is_hex(s[i + 2])) {
+      auto c = static_cast<unsigned char>(ascii::hex_value(s[i + 1]) * 16 + ascii::hex_value(s[i + 2]));
       if (!(urlchr_table.v[c] & urlchr_reserved)) {
         i += 3;
         return static_cast<char>(c);

@@ -63,6 +63,21 @@ constexpr char to_upper(char c)
 {
   return a.size() == b.size() && compare_nocase(a, b) == 0;
 }
+constexpr bool is_hex(char c)
+{
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+// The value of a hexadecimal digit, -1 for any other character.
+constexpr int hex_value(char c)
+{
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
 } // namespace ascii
 
 // ---------------------------------------------------------------------------
