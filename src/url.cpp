@@ -997,11 +997,9 @@ std::optional<std::string> escaping_component(std::string_view name)
   } else {
     root = ".";
   }
-  char buf[PATH_MAX];
-  if (!realpath(root.c_str(), buf))
-    return std::nullopt; // nothing below a missing root exists yet
-  std::string root_real = buf;
-
+  // The root's real path is needed only when a link is met, which is rare:
+  // working it out for every file costs a system call per directory level.
+  std::optional<std::string> root_real;
   std::string cur = root;
   std::size_t pos = 0;
   while (pos <= rest.size()) {
@@ -1018,9 +1016,15 @@ std::optional<std::string> escaping_component(std::string_view name)
     if (lstat(cur.c_str(), &st) != 0)
       return std::nullopt; // the rest will be created by us
     if (S_ISLNK(st.st_mode)) {
+      if (!root_real) {
+        char buf[PATH_MAX];
+        if (!realpath(root.c_str(), buf))
+          return cur;
+        root_real = buf;
+      }
       int steps = 0;
       auto real = resolve_loose(cur, steps);
-      if (!real || !inside(root_real, *real))
+      if (!real || !inside(*root_real, *real))
         return cur;
     }
   }
