@@ -42,6 +42,23 @@ CASES = [
          stderr=[Contains("http://user:*****@/x: "), Absent("secret")], files={}),
     Case("invalid_urls_each_reported", [BAD_URL, "other://y"], status=1,
          stderr=BAD_URL_MSG + "other://y: Unsupported scheme 'other'.\n", files={}),
+] + [
+    # Each parse error of a command-line URL: its message, status 1, and no
+    # connection attempted.
+    Case("url_error_" + name, [text], status=1, stdout="", stderr=text + ": " + message + ".\n",
+         files={})
+    for name, text, message in [
+        ("blank_in_host", "http://a b/", "Invalid host name"),
+        ("escaped_slash_in_host", "http://a%2Fb/", "Invalid host name"),
+        ("empty_host", "http:///x", "Invalid host name"),
+        ("port_too_large", "http://x:99999/", "Bad port number"),
+        ("port_not_numeric", "http://x:12a/", "Bad port number"),
+        ("ipv6_unterminated", "http://[::1/", "Unterminated IPv6 numeric address"),
+        ("ipv6_too_short", "http://[1:2:3]/", "Invalid IPv6 numeric address"),
+        ("ipv6_not_hex", "http://[zz]/", "Invalid IPv6 numeric address"),
+        ("unsupported_scheme", "gopher://x/", "Unsupported scheme 'gopher'"),
+    ]
+] + [
 
     # Parse errors: the parser's message, the usage line, status 2.
     parse_error("unknown_long_option", ["--frobnicate"], "unrecognized option '--frobnicate'"),
