@@ -27,6 +27,7 @@ fuzz_seconds=${KELM_FUZZ_SECONDS:-15}
 jobs=$(nproc)
 
 scripts/install-deps.sh
+scripts/check-banned.sh
 scripts/build.sh
 
 pids=()
