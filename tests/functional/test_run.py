@@ -3,15 +3,18 @@ input file, the single output document, delete-after, the summary and
 quota lines, and moving the log into "kelm-log" on SIGHUP/SIGUSR1."""
 
 import base64
+import fcntl
 import os
 import re
 import signal
+import struct
 import sys
+import termios
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import FIFO, Absent, Case, Contains, Regex, main  # noqa: E402
-from harness.http_server import HttpServer, Reply  # noqa: E402
+from harness.http_server import HttpServer, Recv, Reply, Send, Trickle  # noqa: E402
 
 SUMMARY = Regex(r"^FINISHED --\d{4}-\d\d-\d\d \d\d:\d\d:\d\d--\n"
                 r"Total wall clock time: \S+\n"
@@ -20,6 +23,57 @@ SUMMARY = Regex(r"^FINISHED --\d{4}-\d\d-\d\d \d\d:\d\d:\d\d--\n"
 
 def web(**files):
     return {"web": HttpServer(files={"/" + k.replace("_", "."): v for k, v in files.items()})}
+
+
+SLOW_BODY = b"x" * 12000
+
+
+def slow_server():
+    """Answers one request with a body trickled over about two seconds, so
+    the bar is drawn many times."""
+    head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(SLOW_BODY)
+    return {"web": HttpServer(scripts=[[Recv(), Send(head), Trickle(SLOW_BODY, 600, 0.1)]])}
+
+
+def bar_images(result):
+    """The bar lines drawn in place: the pieces between carriage returns
+    that hold a percentage (on a narrow terminal the bar itself, "[...]",
+    is left out)."""
+    text = result.tty.decode(errors="replace")
+    lines = [p.split("\n")[0] for p in text.split("\r")]
+    return [line for line in lines if re.search(r"\d%", line)]
+
+
+def images_redrawn_to_100(result):
+    images = bar_images(result)
+    if len(images) < 3:
+        return "expected several bar images, got %r" % images
+    if "100%[" not in images[-1]:
+        return "last image is not at 100%%: %r" % images[-1]
+    return None
+
+
+def resize_to(columns):
+    def during(ctx):
+        if not ctx.read_tty_until(b"%["):
+            raise AssertionError("no bar image before the resize")
+        fcntl.ioctl(ctx.tty_fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        ctx.proc.send_signal(signal.SIGWINCH)
+    return during
+
+
+def narrower_after_resize(columns):
+    def check(result):
+        images = bar_images(result)
+        if not images or "100%" not in images[-1]:
+            return "no final image: %r" % images
+        if len(images[0]) < 70:
+            return "first image not drawn for 80 columns: %r" % images[0]
+        if len(images[-1]) >= columns:
+            return "final image %d wide on a %d-column terminal: %r" % (
+                len(images[-1]), columns, images[-1])
+        return None
+    return check
 
 
 def summary(files, size):
@@ -161,6 +215,12 @@ CASES = [
 
     # Progress display: on with verbose output, off with -nv and -q unless
     # asked for.
+    # The bar on a terminal: images separated by carriage returns, the last
+    # at 100%; after the window shrinks to 60 columns the images fit in it.
+    Case("bar_redrawn_in_place_to_100", ["{web.url}/slow"], tty=True, servers=slow_server(),
+         check=images_redrawn_to_100, files={"slow": SLOW_BODY}),
+    Case("bar_follows_window_resize", ["{web.url}/slow"], tty=True, servers=slow_server(),
+         during=resize_to(60), check=narrower_after_resize(60), files={"slow": SLOW_BODY}),
     Case("progress_shown_when_verbose", ["{web.url}/a.txt"], tty=True, servers=web(a_txt="A\n"),
          tty_output=Contains("100%["), files={"a.txt": "A\n"}),
     Case("quiet_prints_nothing", ["-q", "{web.url}/a.txt"], tty=True, servers=web(a_txt="A\n"),
