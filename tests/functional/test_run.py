@@ -13,7 +13,7 @@ import termios
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import FIFO, Absent, Case, Contains, Regex, main  # noqa: E402
+from harness import ANY, FIFO, Absent, Case, Contains, Regex, main  # noqa: E402
 from harness.http_server import HttpServer, Recv, Reply, Send, Trickle  # noqa: E402
 
 SUMMARY = Regex(r"^FINISHED --\d{4}-\d\d-\d\d \d\d:\d\d:\d\d--\n"
@@ -221,6 +221,13 @@ CASES = [
          check=images_redrawn_to_100, files={"slow": SLOW_BODY}),
     Case("bar_follows_window_resize", ["{web.url}/slow"], tty=True, servers=slow_server(),
          during=resize_to(60), check=narrower_after_resize(60), files={"slow": SLOW_BODY}),
+    # Into a log file the display is dots: a row of 3 dots (1 KiB each),
+    # padded to 50 dots in clusters of 10, then the percentage and the rate.
+    Case("dot_rows_in_log_file", ["-o", "log", "{web.url}/d.bin"], servers=web(d_bin="z" * 3072),
+         check=lambda r: None if re.search(
+             r"\n     0K \.\.\. {51}100% +[\d.]+[KMG]?=[\d.]+s\n\n",
+             open(os.path.join(r.workdir, "log")).read()) else "no dot row in the log",
+         files={"d.bin": "z" * 3072, "log": ANY}),
     Case("progress_shown_when_verbose", ["{web.url}/a.txt"], tty=True, servers=web(a_txt="A\n"),
          tty_output=Contains("100%["), files={"a.txt": "A\n"}),
     Case("quiet_prints_nothing", ["-q", "{web.url}/a.txt"], tty=True, servers=web(a_txt="A\n"),
