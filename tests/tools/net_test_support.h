@@ -156,8 +156,8 @@ inline std::string read_file(const std::string &path)
   return s.str();
 }
 
-// Sends the log into a file for the test's lifetime; text() is all that was
-// logged since the last clear().
+// Sends the log into a file for the test's lifetime, then back to standard
+// error; text() is all that was logged since the last clear().
 class log_capture {
 public:
   log_capture()
@@ -167,7 +167,7 @@ public:
   }
   log_capture(const log_capture &) = delete;
   log_capture &operator=(const log_capture &) = delete;
-  ~log_capture() { log_close(); }
+  ~log_capture() { log_init(nullptr, false); }
   std::string text()
   {
     logflush();

@@ -18,6 +18,7 @@
 
 #include "init.h"
 #include "log.h"
+#include "../tools/net_test_support.h"
 
 namespace {
 
@@ -223,31 +224,7 @@ TEST(ProgressImplementation, ValidNames)
     EXPECT_EQ(valid_progress_implementation_p(c.text), c.valid) << c.text;
 }
 
-class CapturedLog {
-public:
-  CapturedLog()
-      : path_(std::filesystem::temp_directory_path() /
-              ("progress-log-" + std::to_string(getpid())))
-  {
-    log_init(path_.c_str(), false);
-  }
-  ~CapturedLog()
-  {
-    log_init(nullptr, false);
-    std::filesystem::remove(path_);
-  }
-  std::string text()
-  {
-    logflush();
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-private:
-  std::filesystem::path path_;
-};
+using CapturedLog = net_test::log_capture;
 
 TEST_F(ProgressTest, DotStylesTable)
 {

@@ -31,6 +31,7 @@
 #include "init.h"
 #include "iri.h"
 #include "log.h"
+#include "../tools/net_test_support.h"
 #include "main.h"
 #include "progress.h"
 #include "ptimer.h"
@@ -76,30 +77,14 @@ std::string contents(FILE *f)
   return s;
 }
 
-class CapturedLog {
+// The shared capture, with messages of every level shown.
+class CapturedLog : public net_test::log_capture {
 public:
-  CapturedLog() : path_(std::filesystem::temp_directory_path() / ("retr-log-" + std::to_string(getpid())))
+  CapturedLog()
   {
     opt.verbose = 1;
     opt.quiet = false;
-    log_init(path_.c_str(), false);
   }
-  ~CapturedLog()
-  {
-    log_init(nullptr, false);
-    std::filesystem::remove(path_);
-  }
-  std::string text()
-  {
-    logflush();
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-private:
-  std::filesystem::path path_;
 };
 
 // One end for the code under test, the other fed by a thread that writes
