@@ -398,6 +398,61 @@ bool retryable_socket_connect_error(int err)
   }
 }
 
+namespace {
+
+// Read batching (fd_expect). One body is read at a time, so one state.
+struct read_batching {
+  int fd = -1;
+  wgint expected = 0;
+  int lowat = 1; // what the socket is set to
+  bool given_up = false;
+};
+read_batching batching;
+
+// Large enough to cut the wake-ups to a few per millisecond on loopback,
+// small next to the kernel's receive buffer.
+constexpr int read_batch_size = 1024 * 1024;
+// A transport may hold this much of the stream undecoded, so that much of
+// the promise may never reach the socket again.
+constexpr wgint transport_slack = 256 * 1024;
+// How long a batch may take to fill before batching stops for this body.
+constexpr double batch_patience = 0.05;
+
+bool has_transport(int fd);
+
+void set_lowat(int fd, int value)
+{
+  if (batching.lowat == value)
+    return;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0)
+    batching.lowat = value;
+  else
+    batching.given_up = true; // not a TCP socket, for one
+}
+
+int batch_wanted(int fd, double maxtime)
+{
+  if (batching.given_up || maxtime == 0)
+    return 1;
+  const wgint slack = has_transport(fd) ? transport_slack : 0;
+  return batching.expected - slack >= read_batch_size ? read_batch_size : 1;
+}
+
+} // namespace
+
+void fd_expect(int fd, wgint bytes)
+{
+  if (batching.fd != fd || bytes <= 0) {
+    if (batching.fd >= 0)
+      set_lowat(batching.fd, 1);
+    batching = read_batching{};
+    if (bytes <= 0)
+      return;
+    batching.fd = fd;
+  }
+  batching.expected = bytes;
+}
+
 int select_fd(int fd, double maxtime, int wait_for)
 {
   short events = 0;
@@ -405,6 +460,24 @@ int select_fd(int fd, double maxtime, int wait_for)
     events |= POLLIN;
   if (wait_for & wait_for_write)
     events |= POLLOUT;
+  if (fd == batching.fd && (wait_for & wait_for_read) != 0) {
+    set_lowat(fd, batch_wanted(fd, maxtime));
+    if (batching.lowat > 1) {
+      const double first = maxtime < 0 ? batch_patience : std::min(maxtime, batch_patience);
+      int res = poll_one(fd, events, first);
+      if (res != 0)
+        return res;
+      // Slow: whatever is there is wanted now, and the rest of the wait
+      // follows the caller's time-out.
+      batching.given_up = true;
+      set_lowat(fd, 1);
+      if (maxtime >= 0) {
+        maxtime -= first;
+        if (maxtime <= 0)
+          return poll_one(fd, events, 0);
+      }
+    }
+  }
   return poll_one(fd, events, maxtime);
 }
 
@@ -621,6 +694,8 @@ void fd_close(int fd)
 {
   if (fd < 0)
     return;
+  if (fd == batching.fd)
+    batching = read_batching{}; // the number may be reused
   transport_table &map = transport_map();
   const transport_entry *e = map.get(fd);
   if (e != nullptr && e->t->close != nullptr) {
@@ -633,3 +708,12 @@ void fd_close(int fd)
     map.remove(fd);
   ++transport_map_modified_tick;
 }
+
+namespace {
+
+bool has_transport(int fd)
+{
+  return transport_map().get(fd) != nullptr;
+}
+
+} // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "host.h"
+#include "kelm.h"
 
 // connect_to_host's result when the name did not resolve (-1 is any other
 // failure, with errno set).
@@ -44,6 +45,15 @@ enum socket_endpoint { endpoint_local = 0, endpoint_peer = 1 };
 // Waits until fd is ready for wait_for (wait_for_read | wait_for_write):
 // positive when ready, 0 on time-out, negative on error. EINTR is retried.
 [[nodiscard]] int select_fd(int fd, double maxtime, int wait_for);
+// A body reader's promise that at least `bytes` more bytes are due on fd
+// unless the peer fails; 0 withdraws it (and must follow the body). While a
+// large promise holds, read waits on fd ask the kernel to wake the process
+// only once a batch of data is there: on a fast link that spares the sender
+// a wake-up and the reader a system call per segment. A batch that does not
+// fill within a short while ends the batching until the promise is
+// withdrawn, so a slow link sees that delay once at most, and time-outs
+// keep their meaning.
+void fd_expect(int fd, wgint bytes);
 // True when the peer has neither sent anything nor closed (the connection
 // may be reused).
 [[nodiscard]] bool test_socket_open(int sock);

@@ -281,6 +281,8 @@ splice_outcome splice_body(int fd, FILE *out, wgint length, bool exact, wgint gr
       *ret = -1;
       return splice_outcome::done;
     }
+    if (exact && !opt.limitrate)
+      fd_expect(fd, length - *sum_read);
     if (tmout != 0 || must_wait) {
       // A read time-out of 0 means none: wait as long as it takes.
       int ready = select_fd(fd, tmout == 0 ? -1 : tmout, wait_for_read);
@@ -418,6 +420,13 @@ int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint s
   wgint sum_written = 0;
   wgint chunk_remaining = -1; // -1: between chunks
 
+  // Withdraws the promises made below to the descriptor layer, whatever
+  // way the body ends.
+  struct promise_guard {
+    int fd;
+    ~promise_guard() { fd_expect(fd, 0); }
+  } promises{fd};
+
   bool body_done = false;
   if (out && !out2 && !chunked && skip == 0 && !opt.limitrate && length >= splice_min_length &&
       splice_target_p(fd, out))
@@ -486,6 +495,12 @@ int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint s
       break;
     }
 
+    if (!opt.limitrate) {
+      if (chunked)
+        fd_expect(fd, chunk_remaining);
+      else if (exact)
+        fd_expect(fd, length - sum_read);
+    }
     ret = fd_read(fd, buffer.get(), rdsize, tmout);
     if (interactive && ret < 0 && errno == ETIMEDOUT) {
       ret = 0; // only a chance to redraw

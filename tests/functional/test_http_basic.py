@@ -14,6 +14,7 @@ from harness.http_server import Close, File, HttpServer, Recv, Reply, Send  # no
 
 # Quick retries: the failure cases must not wait between attempts.
 FAST = ["--waitretry=0", "--tries=2"]
+LARGE = bytes(range(256)) * (12 * 1024)  # 3 MiB
 
 
 def web(**kw):
@@ -173,6 +174,13 @@ CASES = [
          files={"a": "one", "b": "two"}, stderr=Absent("Reusing"),
          check=lambda r: None if r.servers["web"].connections == 2 else
          "expected two connections, got %d" % r.servers["web"].connections),
+    # A body of several megabytes, then the next head on the same
+    # connection: it must not wait out the read time-out.
+    Case("keep_alive_after_large_body", ["--read-timeout=3", "{web.url}/big", "{web.url}/b"],
+         servers=web(files={"/big": LARGE, "/b": "two"}),
+         files={"big": LARGE, "b": "two"}, stderr=Absent("timed out"),
+         check=lambda r: None if r.servers["web"].connections == 1 else
+         "expected one connection, got %d" % r.servers["web"].connections),
     Case("keep_alive_reuses_connection", ["{web.url}/a", "{web.url}/b"],
          servers=web(files={"/a": "one", "/b": "two"}),
          files={"a": "one", "b": "two"},

@@ -139,6 +139,15 @@ CASES += [
          files={"a": "A", "b": "B"}, requests={"tls": ["GET /a HTTP/1.1", "GET /b HTTP/1.1"]},
          check=lambda r: None if r.servers["tls"].connections == 2 else
          "connections: %d" % r.servers["tls"].connections, skip=SKIP),
+    # A body of several megabytes, then the next head on the same
+    # connection: it must not wait out the read time-out.
+    Case("keep_alive_after_large_body",
+         ["--tries=1", "--read-timeout=3", CA, "https://localhost:{tls.port}/big",
+          "https://localhost:{tls.port}/b"],
+         servers={"tls": tls_server(files={"/big": BIG, "/b": "two"})},
+         files={"big": BIG, "b": "two"}, stderr=Absent("timed out"),
+         check=lambda r: None if r.servers["tls"].connections == 1 else
+         "connections: %d" % r.servers["tls"].connections, skip=SKIP),
     # A large request body goes out whole through the TLS layer.
     Case("large_post_body", ["--tries=1", CA, "--post-file=big.bin", "-O", "echo",
                              "https://localhost:{tls.port}/echo"],

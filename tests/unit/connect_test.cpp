@@ -15,6 +15,7 @@
 #include "../tools/net_test_support.h"
 #include "init.h"
 #include "kelm.h"
+#include "ptimer.h"
 
 namespace {
 
@@ -631,3 +632,75 @@ TEST(connect_resolver, crafted_answers_in_child_processes)
 }
 
 } // namespace
+
+namespace {
+
+int receive_low_mark(int fd)
+{
+  int value = 0;
+  socklen_t size = sizeof value;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, &size) != 0)
+    return -1;
+  return value;
+}
+
+} // namespace
+
+// A large promise makes waits wake per batch, yet a trickle below the batch
+// still arrives, a silent peer times out after the caller's time and no
+// sooner, and once the promise is withdrawn the socket wakes per byte again
+// (the next head on a kept-alive connection must not wait for a batch).
+TEST_F(conn, promised_bytes_batch_waits_without_changing_what_is_read)
+{
+  net_test::listener l = listen_on(AF_INET);
+  fd_handle fd(connect_to_ip(loopback(AF_INET), l.port, nullptr));
+  ASSERT_TRUE(fd);
+  sock server = accept_one(l);
+  char buf[64];
+
+  fd_expect(fd.get(), 64 << 20);
+  ptimer timer;
+  EXPECT_EQ(select_fd(fd.get(), 0.3, wait_for_read), 0);
+  EXPECT_GE(timer.measure(), 0.29);
+  fd_expect(fd.get(), 0);
+  EXPECT_EQ(receive_low_mark(fd.get()), 1);
+
+  fd_expect(fd.get(), 64 << 20);
+  ASSERT_EQ(write(server.get(), "abc", 3), 3);
+  ASSERT_EQ(fd_read(fd.get(), buf, sizeof buf, 5), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  fd_expect(fd.get(), 0);
+
+  // A writer that keeps the promise: every byte arrives (whether a wait
+  // batches depends on timing).
+  const std::string big(4 << 20, 'y');
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::size_t done = 0;
+    while (done < big.size()) {
+      ssize_t n = write(server.get(), big.data() + done, big.size() - done);
+      if (n <= 0)
+        _exit(1);
+      done += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  std::string got;
+  std::vector<char> chunk(1 << 20);
+  while (got.size() < big.size()) {
+    fd_expect(fd.get(), static_cast<wgint>(big.size() - got.size()));
+    int n = fd_read(fd.get(), chunk.data(), static_cast<int>(chunk.size()), 5);
+    if (n <= 0)
+      break;
+    got.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  fd_expect(fd.get(), 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got, big);
+  EXPECT_EQ(receive_low_mark(fd.get()), 1);
+
+  ASSERT_EQ(write(server.get(), "z", 1), 1);
+  EXPECT_EQ(fd_read(fd.get(), buf, sizeof buf, 5), 1);
+}
