@@ -57,6 +57,74 @@ using openssl_text = std::unique_ptr<char, openssl_text_deleter>;
 ssl_ctx_ptr ssl_ctx;
 bool ssl_true_initialized = false;
 
+// The library's default trust: its hashed directory, whose files are read
+// only for the issuers a chain names, and its bundle file, which the
+// library would parse whole up front (about a megabyte of memory and tens
+// of milliseconds for the usual system bundle). The bundle is instead read
+// on the first issuer that nothing else in the store supplies, so a CA
+// from the directory or from --ca-certificate never costs it.
+struct lookup_method_deleter {
+  void operator()(X509_LOOKUP_METHOD *m) const { X509_LOOKUP_meth_free(m); }
+};
+std::unique_ptr<X509_LOOKUP_METHOD, lookup_method_deleter> deferred_bundle_method;
+
+int deferred_bundle_lookup(X509_LOOKUP *lookup, X509_LOOKUP_TYPE type, const X509_NAME *name,
+                           X509_OBJECT *ret)
+{
+  X509_STORE *store = X509_LOOKUP_get_store(lookup);
+  if (X509_LOOKUP_get_method_data(lookup) == nullptr) {
+    X509_LOOKUP_set_method_data(lookup, store); // any non-null mark: read once
+    const char *file = secure_getenv(X509_get_default_cert_file_env());
+    if (file == nullptr)
+      file = X509_get_default_cert_file();
+    ERR_set_mark();
+    // A missing or partly bad bundle shows later as an unverifiable chain.
+    (void)X509_load_cert_crl_file(lookup, file, X509_FILETYPE_PEM);
+    ERR_pop_to_mark();
+  }
+  if (!X509_STORE_lock(store))
+    return 0;
+  X509_OBJECT *found = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type,
+                                                       const_cast<X509_NAME *>(name));
+  int ok = 0;
+  // The answer is lent, as the built-in lookups do: the store keeps the
+  // reference and the caller takes its own.
+  if (found != nullptr && type == X509_LU_X509) {
+    X509 *cert = X509_OBJECT_get0_X509(found);
+    ok = X509_OBJECT_set1_X509(ret, cert);
+    if (ok)
+      X509_free(cert);
+  } else if (found != nullptr && type == X509_LU_CRL) {
+    X509_CRL *crl = X509_OBJECT_get0_X509_CRL(found);
+    ok = X509_OBJECT_set1_X509_CRL(ret, crl);
+    if (ok)
+      X509_CRL_free(crl);
+  }
+  X509_STORE_unlock(store);
+  return ok;
+}
+
+// Trust anchors: the default directory, the given file and directory, and
+// last the deferred default bundle. False when the library refuses.
+bool add_trust(SSL_CTX *ctx)
+{
+  X509_STORE *store = SSL_CTX_get_cert_store(ctx);
+  X509_LOOKUP *dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  if (dir == nullptr)
+    return false;
+  (void)X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+  if (opt.cacertificate || opt.cadirectory)
+    (void)SSL_CTX_load_verify_locations(ctx, opt.cacertificate ? opt.cacertificate->c_str() : nullptr,
+                                        opt.cadirectory ? opt.cadirectory->c_str() : nullptr);
+  if (!deferred_bundle_method) {
+    deferred_bundle_method.reset(X509_LOOKUP_meth_new("deferred default bundle"));
+    if (!deferred_bundle_method ||
+        !X509_LOOKUP_meth_set_get_by_subject(deferred_bundle_method.get(), deferred_bundle_lookup))
+      return false;
+  }
+  return X509_STORE_add_lookup(store, deferred_bundle_method.get()) != nullptr;
+}
+
 // Per-connection state registered with the descriptor; owned by the
 // transport and freed by openssl_close.
 struct tls_context {
@@ -224,10 +292,10 @@ bool ssl_init()
 
   // Trust anchors; the handshake never fails on the certificate, the
   // check afterwards judges the verification result.
-  SSL_CTX_set_default_verify_paths(ctx.get());
-  if (opt.cacertificate || opt.cadirectory)
-    SSL_CTX_load_verify_locations(ctx.get(), opt.cacertificate ? opt.cacertificate->c_str() : nullptr,
-                                  opt.cadirectory ? opt.cadirectory->c_str() : nullptr);
+  if (!add_trust(ctx.get())) {
+    print_errors();
+    return false;
+  }
   ERR_clear_error(); // a missing bundle shows later as an unverifiable chain
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
 

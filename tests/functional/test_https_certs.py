@@ -202,6 +202,29 @@ def make_case(name, cert, host, addr, args, expect, shim):
 
 CASES = [make_case(*row) for row in TABLE]
 
+# The library's default trust, as SSL_CERT_FILE and SSL_CERT_DIR point it:
+# the bundle file is read only when nothing else supplies the issuer, but
+# then it is read.
+NO_DEFAULTS = {"SSL_CERT_FILE": "/nonexistent/bundle.pem", "SSL_CERT_DIR": "/nonexistent"}
+DEFAULT_TRUST = [
+    ("default_bundle_file_trusted", [], dict(NO_DEFAULTS, SSL_CERT_FILE=PKI.ca.cert if not SKIP else "")),
+    ("default_directory_trusted", [],
+     dict(NO_DEFAULTS, SSL_CERT_DIR=PKI.ca_directory() if not SKIP else "")),
+    ("default_bundle_consulted_after_given_file",
+     ["--ca-certificate=" + (CERTS["self"].cert if not SKIP else "")],
+     dict(NO_DEFAULTS, SSL_CERT_FILE=PKI.ca.cert if not SKIP else "")),
+]
+for name, args, env in DEFAULT_TRUST:
+    CASES.append(Case(name, ["--tries=1"] + args + ["https://localhost:{web.port}/f.txt"],
+                      servers={"web": server("good")}, requests={"web": ["GET /f.txt HTTP/1.1"]},
+                      env=env, stderr=CLEAN, skip=SKIP, **OK))
+CASES.append(Case(
+    "no_default_trust_no_issuer", ["--tries=1", "https://localhost:{web.port}/f.txt"],
+    servers={"web": server("good")}, requests={"web": []}, env=NO_DEFAULTS,
+    stderr=refused("localhost", cannot_verify(
+        "ERROR", "localhost", "Unable to locally verify the issuer's authority.")),
+    skip=SKIP, **REFUSED))
+
 # One refused certificate does not end the run: the next server is checked
 # on its own and the exit status still tells of the refusal.
 CASES.append(Case(
