@@ -219,14 +219,12 @@ bool read_double(std::string_view text, double *out)
     text.remove_prefix(1);
   if (!text.empty() && text.front() == '+')
     text.remove_prefix(1);
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  if (ec != std::errc() && ec != std::errc::result_out_of_range)
+  std::size_t used = ascii::read_number(text, out);
+  if (used == 0)
     return false;
-  if (ec == std::errc::result_out_of_range)
-    *out = (!text.empty() && text.front() == '-') ? -HUGE_VAL : HUGE_VAL;
-  while (end != text.data() + text.size() && (*end == ' ' || *end == '\t'))
-    ++end;
-  return end == text.data() + text.size() && !std::isnan(*out);
+  while (used < text.size() && (text[used] == ' ' || text[used] == '\t'))
+    ++used;
+  return used == text.size() && !std::isnan(*out);
 }
 
 } // namespace

@@ -46,9 +46,9 @@ hash_cell_array alloc_cells(std::int32_t size)
   return cells;
 }
 
-inline std::size_t home_cell(const hash_table *ht, const void *key)
+inline std::size_t home_index(const hash_table *ht, std::uint64_t hash)
 {
-  return static_cast<std::size_t>(ht->hash_function(key) % static_cast<std::uint64_t>(ht->size));
+  return static_cast<std::size_t>(hash % static_cast<std::uint64_t>(ht->size));
 }
 
 inline hash_cell *next_cell(const hash_table *ht, hash_cell *c)
@@ -57,12 +57,17 @@ inline hash_cell *next_cell(const hash_table *ht, hash_cell *c)
   return c + 1 == cells + ht->size ? cells : c + 1;
 }
 
-hash_cell *find_cell(const hash_table *ht, const void *key)
+hash_cell *find_cell(const hash_table *ht, const void *key, std::uint64_t hash)
 {
-  hash_cell *c = ht->cells.get() + home_cell(ht, key);
-  while (hash_cell_occupied_p(*c) && !ht->test_function(key, c->key))
+  hash_cell *c = ht->cells.get() + home_index(ht, hash);
+  while (hash_cell_occupied_p(*c) && (c->hash != hash || !ht->test_function(key, c->key)))
     c = next_cell(ht, c);
   return c;
+}
+
+hash_cell *find_cell(const hash_table *ht, const void *key)
+{
+  return find_cell(ht, key, ht->hash_function(key));
 }
 
 void grow_hash_table(hash_table *ht)
@@ -75,7 +80,7 @@ void grow_hash_table(hash_table *ht)
   ht->cells = alloc_cells(new_size);
   for (hash_cell *c = old_cells.get(); c < old_end; ++c)
     if (hash_cell_occupied_p(*c)) {
-      hash_cell *dst = ht->cells.get() + home_cell(ht, c->key);
+      hash_cell *dst = ht->cells.get() + home_index(ht, c->hash);
       while (hash_cell_occupied_p(*dst))
         dst = next_cell(ht, dst);
       *dst = *c;
@@ -150,7 +155,8 @@ int hash_table_contains(const hash_table *table, const void *key)
 
 void hash_table_put(hash_table *table, const void *key, void *value)
 {
-  hash_cell *c = find_cell(table, key);
+  const std::uint64_t hash = table->hash_function(key);
+  hash_cell *c = find_cell(table, key, hash);
   if (hash_cell_occupied_p(*c)) {
     c->key = const_cast<void *>(key);
     c->value = value;
@@ -158,11 +164,12 @@ void hash_table_put(hash_table *table, const void *key, void *value)
   }
   if (table->count >= table->resize_threshold) {
     grow_hash_table(table);
-    c = find_cell(table, key);
+    c = find_cell(table, key, hash);
   }
   ++table->count;
   c->key = const_cast<void *>(key);
   c->value = value;
+  c->hash = hash;
 }
 
 int hash_table_remove(hash_table *table, const void *key)
@@ -177,7 +184,7 @@ int hash_table_remove(hash_table *table, const void *key)
   // hole we just made.
   for (hash_cell *n = next_cell(table, c); hash_cell_occupied_p(*n); n = next_cell(table, n)) {
     void *k = n->key;
-    hash_cell *probe = table->cells.get() + home_cell(table, k);
+    hash_cell *probe = table->cells.get() + home_index(table, n->hash);
     while (hash_cell_occupied_p(*probe) && probe->key != k)
       probe = next_cell(table, probe);
     if (!hash_cell_occupied_p(*probe)) {

@@ -26,6 +26,9 @@ using test_fn = int (*)(const void *key1, const void *key2);
 struct hash_cell {
   void *key;
   void *value;
+  // The key's hash: probes compare it before calling the test function,
+  // and growing or repairing a cluster need not hash the key again.
+  std::uint64_t hash;
 };
 
 // The cell array; malloc'd so that running out of memory can report the

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -330,11 +332,9 @@ bool parse_decimal(std::string_view s, double *result) {
   if (digits == 0 || dots > 1)
     return false;
   double value = 0;
-  auto [end, ec] =
-      std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::fixed);
-  if (ec != std::errc() || end != s.data() + s.size())
+  if (ascii::read_number(s, &value) != s.size())
     return false;
-  if (negative && value != 0)
+  if (!std::isfinite(value) || (negative && value != 0))
     return false;
   *result = value;
   return true;

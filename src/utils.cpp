@@ -48,6 +48,101 @@ struct kelm_regex {
 };
 
 // ---------------------------------------------------------------------------
+// Numbers
+//
+// Our own decimal reader: the library's floating-point from_chars would pull
+// the whole maths library into the program, for settings and cookie ages.
+
+namespace {
+
+// 10^n by squaring: exact up to 10^22, infinity past the range.
+double power_of_ten(int n)
+{
+  double result = 1;
+  double base = 10;
+  for (; n > 0; n >>= 1) {
+    if (n & 1)
+      result *= base;
+    base *= base;
+  }
+  return result;
+}
+
+} // namespace
+
+std::size_t ascii::read_number(std::string_view text, double *out)
+{
+  std::size_t pos = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative)
+    ++pos;
+  const std::string_view word = text.substr(pos);
+  auto starts_nocase = [&word](std::string_view w) {
+    return word.size() >= w.size() && equal_nocase(word.substr(0, w.size()), w);
+  };
+  if (starts_nocase("nan")) {
+    *out = negative ? -__builtin_nan("") : __builtin_nan("");
+    return pos + 3;
+  }
+  if (starts_nocase("inf")) {
+    *out = negative ? -__builtin_inf() : __builtin_inf();
+    return pos + (starts_nocase("infinity") ? 8 : 3);
+  }
+
+  std::uint64_t mantissa = 0;
+  int significant = 0;
+  long scale = 0; // the value is mantissa * 10^scale
+  bool digits = false;
+  bool after_dot = false;
+  for (; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (c == '.' && !after_dot) {
+      after_dot = true;
+      continue;
+    }
+    if (!is_digit(c))
+      break;
+    digits = true;
+    if (significant < 19) {
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+      if (mantissa != 0)
+        ++significant;
+      if (after_dot)
+        --scale;
+    } else if (!after_dot) {
+      ++scale; // dropped digits of the integer part still count
+    }
+  }
+  if (!digits)
+    return 0;
+  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
+    std::size_t e = pos + 1;
+    const bool exp_negative = e < text.size() && text[e] == '-';
+    if (e < text.size() && (text[e] == '-' || text[e] == '+'))
+      ++e;
+    if (e < text.size() && is_digit(text[e])) {
+      long exponent = 0;
+      for (; e < text.size() && is_digit(text[e]); ++e)
+        exponent = std::min(exponent * 10 + (text[e] - '0'), 100000L); // far past the range
+      scale += exp_negative ? -exponent : exponent;
+      pos = e;
+    }
+  }
+  double value = static_cast<double>(mantissa);
+  if (mantissa != 0) {
+    const int magnitude = static_cast<int>(std::clamp(scale, -200000L, 200000L));
+    if (magnitude > 0)
+      value *= power_of_ten(magnitude);
+    else if (magnitude < -300) // the divisor alone would overflow
+      value = value / power_of_ten(300) / power_of_ten(-magnitude - 300);
+    else if (magnitude < 0)
+      value /= power_of_ten(-magnitude);
+  }
+  *out = negative ? -value : value;
+  return pos;
+}
+
+// ---------------------------------------------------------------------------
 // Strings and string lists
 
 std::string xstrdup_lower(std::string_view s)
@@ -352,6 +447,14 @@ void kelm_read_file_free(file_contents_ptr contents)
 long get_max_length(const char *path, int length, int name)
 {
   std::string p(path, std::min(std::strlen(path), static_cast<std::size_t>(std::max(length, 0))));
+  // Every file of a download usually goes to the same directory: its
+  // answer is kept rather than asked of the file system per file.
+  static std::string last_path;
+  static int last_name = -1;
+  static long last_answer = 0;
+  if (last_answer > 0 && name == last_name && p == last_path)
+    return last_answer;
+  const std::string asked = p;
   long ret;
   for (;;) {
     errno = 0;
@@ -374,6 +477,9 @@ long get_max_length(const char *path, int length, int name)
       std::perror("pathconf");
     return 0;
   }
+  last_path = asked;
+  last_name = name;
+  last_answer = ret;
   return ret;
 }
 

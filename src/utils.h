@@ -63,6 +63,10 @@ constexpr char to_upper(char c)
 {
   return a.size() == b.size() && compare_nocase(a, b) == 0;
 }
+constexpr bool is_digit(char c)
+{
+  return c >= '0' && c <= '9';
+}
 constexpr bool is_hex(char c)
 {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -78,6 +82,13 @@ constexpr int hex_value(char c)
     return c - 'A' + 10;
   return -1;
 }
+// Reads a number in the C locale's form from the start of text: an optional
+// "-", digits with an optional "." fraction and an optional exponent, or
+// "inf", "infinity" or "nan" in any case. The value is the nearest double
+// while the digits fit in 19 places (further digits are dropped) and the
+// power of ten is within 10^22; beyond the range it is an infinity or 0.
+// Returns the characters read, 0 when text does not start with a number.
+[[nodiscard]] std::size_t read_number(std::string_view text, double *out);
 } // namespace ascii
 
 // ---------------------------------------------------------------------------
@@ -182,6 +193,7 @@ void kelm_read_file_free(file_contents_ptr contents);
 
 // pathconf(name) for the first length bytes of path ("" is "."), dropping
 // trailing components until a path exists. 0 when no limit could be had.
+// The answer for the last path and name asked is remembered for the run.
 [[nodiscard]] long get_max_length(const char *path, int length, int name);
 
 // ---------------------------------------------------------------------------

@@ -126,6 +126,55 @@ TEST(utils_strings, small_helpers)
   EXPECT_EQ(file_merge("c.html", "d"), "d");
 }
 
+TEST(utils_strings, read_number)
+{
+  struct row {
+    const char *text;
+    std::size_t used;
+    double value;
+  };
+  const double inf = HUGE_VAL;
+  const row rows[] = {
+      {"0", 1, 0},          {"1.5", 3, 1.5},       {".5", 2, 0.5},
+      {"5.", 2, 5},         {"0.05", 4, 0.05},     {"-2.25e3", 7, -2250},
+      {"1e-3", 4, 0.001},   {"12abc", 2, 12},      {"1e", 1, 1},
+      {"2E+2 ", 4, 200},    {"1.2.3", 3, 1.2},     {"inf", 3, inf},
+      {"-Infinity", 9, -inf}, {"1e400", 5, inf},   {"1e-400", 6, 0},
+      {"", 0, 0},           {"abc", 0, 0},         {".", 0, 0},
+      {"-", 0, 0},          {"+1", 0, 0},          {"e5", 0, 0},
+  };
+  for (const row &r : rows) {
+    double value = -7;
+    EXPECT_EQ(ascii::read_number(r.text, &value), r.used) << r.text;
+    if (r.used != 0) {
+      EXPECT_EQ(value, r.value) << r.text;
+    }
+  }
+  double value = 0;
+  EXPECT_EQ(ascii::read_number("nan", &value), 3u);
+  EXPECT_TRUE(std::isnan(value));
+  // Long digit strings keep double precision.
+  ASSERT_EQ(ascii::read_number("3.14159265358979323846264", &value), 25u);
+  EXPECT_NEAR(value, M_PI, 1e-15);
+  ASSERT_EQ(ascii::read_number("123456789012345678901234", &value), 24u);
+  EXPECT_NEAR(value / 1.2345678901234568e23, 1, 1e-15);
+
+  // Up to 15 digits and powers within 10^22: exactly what the C library
+  // reads, whatever the digits.
+  std::uint64_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL; };
+  for (int i = 0; i < 2000; ++i) {
+    std::string digits = std::to_string(next() % 1000000000000000ULL);
+    const std::size_t dot = next() % (digits.size() + 1);
+    std::string text = digits.substr(0, dot) + "." + digits.substr(dot);
+    if (dot == 0 && digits.empty())
+      continue;
+    text += "e" + std::to_string(static_cast<int>(next() % 15) - 7);
+    ASSERT_EQ(ascii::read_number(text, &value), text.size()) << text;
+    EXPECT_EQ(value, std::strtod(text.c_str(), nullptr)) << text;
+  }
+}
+
 TEST(utils_strings, memfatal_reports_and_exits)
 {
   EXPECT_EXIT(memfatal("ctx", 100), ::testing::ExitedWithCode(1),
