@@ -131,9 +131,12 @@ CASES += [
          requests={"tls": [lambda raw: b"\r\nHost: %s:" % IDN_ASCII.encode() in raw or raw]},
          check=names_seen([IDN_ASCII]), skip=SKIP_SHIM),
     # The server drops a kept-alive TLS connection after each answer without
-    # saying so: the next URL notices and connects again.
+    # saying so: the next URL notices and connects again. (The pause lets
+    # the close arrive first; a close racing the next request is another
+    # matter.)
     Case("stale_tls_connection_replaced",
-         ["--tries=1", CA, "https://localhost:{tls.port}/a", "https://localhost:{tls.port}/b"],
+         ["--tries=1", "--wait=1", CA, "https://localhost:{tls.port}/a",
+          "https://localhost:{tls.port}/b"],
          servers={"tls": tls_server(routes={"/a": Reply(200, {}, b"A", close=True),
                                             "/b": Reply(200, {}, b"B", close=True)})},
          files={"a": "A", "b": "B"}, requests={"tls": ["GET /a HTTP/1.1", "GET /b HTTP/1.1"]},
