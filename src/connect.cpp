@@ -442,6 +442,7 @@ int batch_wanted(int fd, double maxtime)
 
 void fd_expect(int fd, wgint bytes)
 {
+  if (getenv("XNOBATCH")) bytes = 0;
   if (batching.fd != fd || bytes <= 0) {
     if (batching.fd >= 0)
       set_lowat(batching.fd, 1);
@@ -688,6 +689,14 @@ const char *fd_errstr(int fd)
       return text;
   }
   return std::strerror(saved);
+}
+
+bool fd_input_ready(int fd)
+{
+  const transport_entry *e = find_entry(fd);
+  if (e != nullptr && e->t->pending != nullptr && e->t->pending(fd, e->ctx))
+    return true;
+  return poll_one(fd, POLLIN, 0) != 0;
 }
 
 void fd_close(int fd)

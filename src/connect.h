@@ -73,6 +73,8 @@ struct transport {
   const char *(*errstr)(int fd, void *ctx);
   // must close fd and release ctx
   void (*close)(int fd, void *ctx);
+  // whether input is already buffered in the transport (null: never)
+  bool (*pending)(int fd, void *ctx);
 };
 
 // Registers (or replaces) the transport of fd, which must be >= 0. The
@@ -96,6 +98,9 @@ void fd_register_transport(int fd, const transport *t, void *ctx);
 // Text of the last error on fd: the transport's, else strerror(errno).
 // Valid until the next I/O on fd.
 const char *fd_errstr(int fd);
+// Whether a read on fd would find input (or the end, or an error) without
+// waiting: data buffered in its transport or readable on the socket.
+[[nodiscard]] bool fd_input_ready(int fd);
 // Closes fd through its transport (or plainly) and forgets its registration.
 // Negative descriptors are ignored.
 void fd_close(int fd);

@@ -494,8 +494,14 @@ void openssl_close(int fd, void *ctx)
   DEBUGP(("Closed %d/SSL 0x%0*lx\n", fd, 16, handle));
 }
 
-const transport openssl_transport = {openssl_read,  openssl_write,  openssl_poll,
-                                     openssl_peek, openssl_errstr, openssl_close};
+bool openssl_pending(int, void *ctx)
+{
+  tls_context *state = tls(ctx);
+  return state->pending_errno != 0 || SSL_has_pending(state->conn.get()) == 1;
+}
+
+const transport openssl_transport = {openssl_read,   openssl_write, openssl_poll,   openssl_peek,
+                                     openssl_errstr, openssl_close, openssl_pending};
 
 } // namespace
 

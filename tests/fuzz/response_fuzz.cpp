@@ -59,7 +59,7 @@ const char *stream_errstr(int, void *) { return nullptr; }
 void stream_close(int fd, void *) { close(fd); }
 
 const transport memory_transport = {stream_read, stream_write, stream_poll,
-                                    stream_peek, stream_errstr, stream_close};
+                                    stream_peek, stream_errstr, stream_close, nullptr};
 
 [[noreturn]] void fail(const char *what)
 {

@@ -293,8 +293,8 @@ void fake_close(int fd, void *ctx)
 }
 
 const transport fake_transport = {fake_read, fake_write, fake_poll, nullptr, fake_errstr,
-                                  fake_close};
-const transport read_only_transport = {fake_read, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                  fake_close, nullptr};
+const transport read_only_transport = {fake_read, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 struct socket_pair {
   sock a;

@@ -12,6 +12,9 @@
 #include <atomic>
 #include <mutex>
 #include <random>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -377,7 +380,7 @@ int recording_read(int fd, char *buf, int bufsize, void *)
 }
 void leave_open(int, void *) {}
 const transport recording_transport = {recording_read, nullptr, nullptr, nullptr, nullptr,
-                                       leave_open};
+                                       leave_open, nullptr};
 
 TEST_F(RetrTest, ReadSizeFollowsLimitAndDisplay)
 {
@@ -1155,3 +1158,162 @@ TEST_F(DriverTest, HtmlInputIsRefusedClearly)
 }
 
 } // namespace
+
+// ---- Writing on a second thread
+
+// A transport that serves a body from memory at most a TLS record per read
+// and says every ninth read that nothing more is buffered (just after a slot
+// has filled, with these sizes), while the socket under it stays empty: the
+// writer gets full and partly filled slots in quick turns.
+struct memory_stream {
+  std::string data;
+  size_t pos = 0;
+  int calls = 0;
+  size_t fail_at = std::string::npos; // a reset once this much was read
+};
+int memory_read(int, char *buf, int bufsize, void *ctx)
+{
+  auto *m = static_cast<memory_stream *>(ctx);
+  if (m->pos >= m->fail_at) {
+    errno = ECONNRESET;
+    return -1;
+  }
+  size_t n = std::min({static_cast<size_t>(bufsize), size_t{16384 - 7}, m->data.size() - m->pos});
+  std::memcpy(buf, m->data.data() + m->pos, n);
+  m->pos += n;
+  return static_cast<int>(n);
+}
+int memory_poll(int, double, int, void *) { return 1; }
+int memory_peek(int, char *buf, int bufsize, void *ctx)
+{
+  auto *m = static_cast<memory_stream *>(ctx);
+  size_t n = std::min(static_cast<size_t>(bufsize), m->data.size() - m->pos);
+  std::memcpy(buf, m->data.data() + m->pos, n);
+  return static_cast<int>(n);
+}
+bool memory_pending(int, void *ctx)
+{
+  auto *m = static_cast<memory_stream *>(ctx);
+  return ++m->calls % 9 != 0;
+}
+const transport memory_transport = {memory_read, nullptr,    memory_poll,   memory_peek,
+                                    nullptr,     leave_open, memory_pending};
+
+std::string random_bytes(size_t n, unsigned seed)
+{
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char &c : s)
+    c = static_cast<char>(rng());
+  return s;
+}
+
+std::string file_contents(FILE *f)
+{
+  std::string got;
+  std::rewind(f);
+  char chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+    got.append(chunk, n);
+  return got;
+}
+
+// Long bodies through a transport are written on a second thread: every
+// byte lands in order for sized, chunked and unsized bodies.
+TEST_F(RetrTest, ThreadedWritingKeepsEveryByteInOrder)
+{
+  const std::string body = random_bytes(5 * 1024 * 1024 + 12345, 7);
+  struct body_case {
+    const char *name;
+    int flags;
+    wgint length;
+    std::string wire;
+  };
+  std::string chunked;
+  for (size_t off = 0; off < body.size();) {
+    size_t n = std::min<size_t>(body.size() - off, 100000 + off % 77777);
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+    chunked += size_line + body.substr(off, n) + "\r\n";
+    off += n;
+  }
+  chunked += "0\r\n\r\n";
+  const body_case cases[] = {
+      {"sized", body_exact, static_cast<wgint>(body.size()), body},
+      {"chunked", body_chunked, -1, chunked},
+      {"to_end", 0, -1, body},
+  };
+  for (const body_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fed_socket sock(std::vector<piece>{}, true);
+    memory_stream stream{c.wire};
+    fd_register_transport(sock.fd(), &memory_transport, &stream);
+    file_ptr_t out(std::tmpfile());
+    wgint rd = 0, wr = 0;
+    int res = fd_read_body("f", sock.fd(), out.get(), c.length, 0, &rd, &wr, nullptr, c.flags,
+                           nullptr);
+    fd_close(sock.fd());
+    EXPECT_GE(res, 0);
+    EXPECT_EQ(rd, static_cast<wgint>(body.size()));
+    EXPECT_EQ(wr, static_cast<wgint>(body.size()));
+    EXPECT_TRUE(file_contents(out.get()) == body);
+  }
+}
+
+// One sized body read from a memory stream into a temporary file.
+struct memory_read_result {
+  int res = 0;
+  int err = 0;
+  wgint rd = 0;
+  wgint wr = 0;
+  std::string file;
+};
+memory_read_result read_sized_from_memory(memory_stream &stream)
+{
+  fed_socket sock(std::vector<piece>{}, true);
+  fd_register_transport(sock.fd(), &memory_transport, &stream);
+  file_ptr_t out(std::tmpfile());
+  memory_read_result r;
+  r.res = fd_read_body("f", sock.fd(), out.get(), static_cast<wgint>(stream.data.size()), 0,
+                       &r.rd, &r.wr, nullptr, body_exact, nullptr);
+  r.err = errno;
+  fd_close(sock.fd());
+  r.file = file_contents(out.get());
+  return r;
+}
+
+// A failed read and a failed write both end the body, and neither loses what
+// was read before: the file holds every byte up to the failure.
+TEST_F(RetrTest, ThreadedWritingFailuresKeepThePrefix)
+{
+  const std::string body = random_bytes(6 * 1024 * 1024, 11);
+  {
+    memory_stream stream{body};
+    stream.fail_at = 3 * 1024 * 1024 + 5;
+    memory_read_result r = read_sized_from_memory(stream);
+    EXPECT_EQ(r.res, -1);
+    EXPECT_EQ(r.err, ECONNRESET);
+    EXPECT_EQ(r.wr, r.rd);
+    EXPECT_GE(r.rd, static_cast<wgint>(stream.fail_at));
+    EXPECT_TRUE(r.file == body.substr(0, static_cast<size_t>(r.rd)));
+  }
+  // The file size limit makes a write fail part way (in a child, so that
+  // the limit stays there).
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlim_t limit = 2 * 1024 * 1024 + 777;
+    rlimit rl{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    memory_stream stream{body};
+    memory_read_result r = read_sized_from_memory(stream);
+    const bool ok = r.res == body_write_error && r.err == EFBIG && r.file.size() <= limit &&
+                    r.file == body.substr(0, r.file.size()) &&
+                    r.wr <= static_cast<wgint>(limit) && r.rd < static_cast<wgint>(body.size());
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
