@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -696,6 +697,11 @@ bool fd_input_ready(int fd)
   const transport_entry *e = find_entry(fd);
   if (e != nullptr && e->t->pending != nullptr && e->t->pending(fd, e->ctx))
     return true;
+  // Bytes waiting count whatever the wake-up mark; poll would hide those
+  // below it.
+  int waiting = 0;
+  if (ioctl(fd, FIONREAD, &waiting) == 0)
+    return waiting > 0;
   return poll_one(fd, POLLIN, 0) != 0;
 }
 

@@ -711,6 +711,8 @@ int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint s
     ret = fd_read(fd, dest, rdsize, tmout);
     if (interactive && ret < 0 && errno == ETIMEDOUT) {
       ret = 0; // only a chance to redraw
+      if (writer)
+        writer->hand_over(); // and the link is idle
     } else if (ret <= 0) {
       if (ret == 0 && chunked) {
         // End of stream inside a chunk: the body is incomplete.
