@@ -3,5 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_WERROR=ON "$@" >/dev/null
+# The micro-benchmarks are built too where their library is installed
+# (install-deps.sh --bench), so that they keep compiling.
+bench=OFF
+[ -f /usr/include/benchmark/benchmark.h ] && bench=ON
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_WERROR=ON \
+  -DKELM_BUILD_BENCH="$bench" "$@" >/dev/null
 cmake --build "$build_dir" -j"$(nproc)"

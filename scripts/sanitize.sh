@@ -16,7 +16,7 @@ case ${1:-} in
 esac
 
 if [ "$mode" != test ]; then
-  BUILD_DIR=$dir scripts/build.sh -DKELM_SANITIZE=ON
+  BUILD_DIR=$dir scripts/build.sh -DKELM_SANITIZE=ON -DKELM_BUILD_BENCH=OFF
 fi
 [ "$mode" = build ] && exit 0
 

@@ -41,6 +41,7 @@ inline const transport memory_transport = {
     },
     [](int, void *) -> const char * { return nullptr; },
     [](int fd, void *) { close(fd); },
+    [](int, void *) { return true; }, // all of it is in memory
 };
 
 // Owns the placeholder descriptor and its registration.
