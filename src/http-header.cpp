@@ -821,6 +821,7 @@ void register_persistent(const char *host, int port, int fd, bool ssl)
   pconn.socket = fd;
   pconn.host = host;
   pconn.port = port;
+  pconn.family = socket_family(fd, endpoint_peer);
   pconn.ssl = ssl;
   pconn_active = true;
   DEBUGP(("Registered socket %d for persistent reuse.\n", fd));

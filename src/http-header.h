@@ -215,6 +215,7 @@ struct persistent_connection {
   int socket = -1;
   std::string host; // the host name it was registered for
   int port = 0;
+  int family = -1;         // of the peer's address, asked once
   bool ssl = false;        // TLS negotiated on it
   bool authorized = false; // the connection itself is authenticated (NTLM)
   ntlmdata ntlm;

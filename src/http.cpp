@@ -384,7 +384,7 @@ result_code transaction::connect()
       conn_.set(pconn.socket);
       using_ssl_ = pconn.ssl;
       reused = true;
-      const char *fmt = socket_family(pconn.socket, endpoint_peer) == AF_INET6
+      const char *fmt = pconn.family == AF_INET6
                             ? _("Reusing existing connection to [%s]:%d.\n")
                             : _("Reusing existing connection to %s:%d.\n");
       logprintf(log_detail, fmt, escnonprint(pconn.host.c_str()), pconn.port);

@@ -103,6 +103,11 @@ CASES = [
          servers={"web": HttpServer(host="::1", files={"/a.txt": "six\n"})},
          requests={"web": [lambda raw: b"\r\nHost: [::1]:" in raw or "Host not bracketed"]},
          files={"a.txt": "six\n"}, stderr=Contains("Connecting to [::1]:")),
+    # Reusing a connection to an IPv6 peer brackets the address as well.
+    Case("ipv6_reuse_bracketed", ["{web.url}/a.txt", "{web.url}/b.txt"],
+         servers={"web": HttpServer(host="::1", files={"/a.txt": "six\n", "/b.txt": "b\n"})},
+         files={"a.txt": "six\n", "b.txt": "b\n"},
+         stderr=Contains("Reusing existing connection to [::1]:{web.port}.\n")),
     Case("second_download_gets_numbered_name", ["{web.url}/a.txt"],
          servers=web(files={"/a.txt": "new\n"}),
          files_before={"a.txt": "old\n"},
