@@ -443,7 +443,6 @@ int batch_wanted(int fd, double maxtime)
 
 void fd_expect(int fd, wgint bytes)
 {
-  if (getenv("XNOBATCH")) bytes = 0;
   if (batching.fd != fd || bytes <= 0) {
     if (batching.fd >= 0)
       set_lowat(batching.fd, 1);
