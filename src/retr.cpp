@@ -89,12 +89,20 @@ void limit_bandwidth(wgint bytes, ptimer *timer)
 }
 
 // Copies a framing line into the copy stream; false on a write failure.
-bool copy_line(FILE *out2, const std::string &line)
+// One line of chunked framing, copied to the copy stream when there is one:
+// 0, -1 when it could not be read, or body_copy_write_error.
+int read_framing_line(int fd, FILE *out2, std::string *line)
 {
-  if (!out2)
-    return true;
-  fwrite(line.data(), 1, line.size(), out2);
-  return !ferror(out2);
+  std::optional<std::string> got = fd_read_line(fd);
+  if (!got)
+    return -1;
+  *line = std::move(*got);
+  if (out2) {
+    fwrite(line->data(), 1, line->size(), out2);
+    if (ferror(out2))
+      return body_copy_write_error;
+  }
+  return 0;
 }
 
 const char *line_terminator(const char *, const char *peeked, int peeklen)
@@ -638,16 +646,10 @@ int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint s
     int rdsize = bufsize;
     if (chunked) {
       if (chunk_remaining < 0) {
-        std::optional<std::string> line = fd_read_line(fd);
-        if (!line) {
-          ret = -1;
+        std::string line;
+        if ((ret = read_framing_line(fd, out2, &line)) != 0)
           break;
-        }
-        if (!copy_line(out2, *line)) {
-          ret = body_copy_write_error;
-          break;
-        }
-        std::optional<wgint> size = parse_chunk_size(*line);
+        std::optional<wgint> size = parse_chunk_size(line);
         if (!size) {
           errno = bad_framing_errno;
           ret = -1;
@@ -658,19 +660,9 @@ int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint s
           // kept-alive connection in step with the next response.
           int lines = 0;
           for (;;) {
-            std::optional<std::string> trailer = fd_read_line(fd);
-            if (!trailer) {
-              ret = -1;
+            std::string trailer;
+            if ((ret = read_framing_line(fd, out2, &trailer)) != 0 || empty_line_p(trailer))
               break;
-            }
-            if (!copy_line(out2, *trailer)) {
-              ret = body_copy_write_error;
-              break;
-            }
-            if (empty_line_p(*trailer)) {
-              ret = 0;
-              break;
-            }
             if (++lines >= max_trailer_lines) {
               errno = bad_framing_errno;
               ret = -1;
@@ -740,18 +732,14 @@ int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint s
       if (chunked) {
         chunk_remaining -= ret;
         if (chunk_remaining == 0) {
-          std::optional<std::string> line = fd_read_line(fd);
-          if (!line) {
-            ret = -1;
-            break;
-          }
-          if (!copy_line(out2, *line)) {
-            ret = body_copy_write_error;
+          std::string line;
+          if (int r = read_framing_line(fd, out2, &line); r != 0) {
+            ret = r;
             break;
           }
           // Anything but an empty line means the chunk was longer than
           // announced: the data cannot be trusted.
-          if (!empty_line_p(*line)) {
+          if (!empty_line_p(line)) {
             errno = bad_framing_errno;
             ret = -1;
             break;
