@@ -6,20 +6,24 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -182,6 +186,125 @@ private:
 };
 
 // ---- child processes ----
+
+// An HTTP server on 127.0.0.1 that answers each request head (and its
+// Content-Length body) with the next scripted reply, on as many kept-alive
+// connections as the client opens. A reply holding "\x01CLOSE" is cut there
+// and the connection closed after it. Requests are recorded as (head, body).
+class script_server {
+public:
+  using request = std::pair<std::string, std::string>;
+
+  explicit script_server(std::vector<std::string> replies) : replies_(std::move(replies))
+  {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(listen_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        listen(listen_, 8) != 0)
+      std::abort();
+    socklen_t len = sizeof sa;
+    getsockname(listen_, reinterpret_cast<sockaddr *>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~script_server()
+  {
+    stop_ = true;
+    thread_.join();
+    close(listen_);
+  }
+  script_server(const script_server &) = delete;
+  script_server &operator=(const script_server &) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] int connections() const { return connections_; }
+  std::vector<request> requests()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  std::vector<std::string> heads()
+  {
+    std::vector<std::string> out;
+    for (const request &r : requests())
+      out.push_back(r.first);
+    return out;
+  }
+
+private:
+  // Reads until pred(buf) or the end; false at the end or on stop.
+  template <class Pred>
+  bool fill(int c, std::string &buf, Pred pred)
+  {
+    while (!pred(buf)) {
+      pollfd q{c, POLLIN, 0};
+      if (stop_ || poll(&q, 1, 50) < 0)
+        return false;
+      if (!(q.revents & (POLLIN | POLLHUP)))
+        continue;
+      char tmp[4096];
+      ssize_t n = read(c, tmp, sizeof tmp);
+      if (n <= 0)
+        return false;
+      buf.append(tmp, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void serve()
+  {
+    std::size_t next = 0;
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0)
+        continue;
+      int c = accept(listen_, nullptr, nullptr);
+      if (c < 0)
+        continue;
+      ++connections_;
+      std::string buf;
+      for (bool open = true; open;) {
+        if (!fill(c, buf, [](const std::string &b) { return b.find("\r\n\r\n") != std::string::npos; }))
+          break;
+        std::size_t end = buf.find("\r\n\r\n") + 4;
+        std::string head = buf.substr(0, end);
+        buf.erase(0, end);
+        std::size_t body_len = 0;
+        if (std::size_t cl = head.find("\r\nContent-Length: "); cl != std::string::npos)
+          body_len = std::stoul(head.substr(cl + 18));
+        if (!fill(c, buf, [body_len](const std::string &b) { return b.size() >= body_len; }))
+          break;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          requests_.emplace_back(head, buf.substr(0, body_len));
+        }
+        buf.erase(0, body_len);
+        std::string reply = next < replies_.size() ? replies_[next++]
+                                                   : "HTTP/1.1 500 No\r\nContent-Length: 0\r\n\r\n";
+        if (std::size_t m = reply.find("\x01" "CLOSE"); m != std::string::npos) {
+          reply.resize(m);
+          open = false;
+        }
+        (void)!write(c, reply.data(), reply.size());
+      }
+      close(c);
+    }
+  }
+
+  std::vector<std::string> replies_;
+  std::vector<request> requests_;
+  std::mutex mutex_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
 
 // Environment variable that marks the re-run child.
 inline constexpr const char child_marker[] = "KELM_NET_TEST_CHILD";

@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "http-header.h"
@@ -24,7 +17,11 @@
 #include "log.h"
 #include "url.h"
 
+#include "../tools/net_test_support.h"
+
 namespace {
+
+using net_test::script_server;
 
 // ------------------------------------------------------ pure decisions
 
@@ -214,105 +211,6 @@ TEST_F(HttpExtension, ExistingFileReportKeepsHtmlParseable)
 
 // ------------------------------------------------------ one exchange
 
-// A loopback server that answers each request with the next scripted reply
-// and records what it received. A reply ending in "\x01CLOSE" closes the
-// connection after it is sent (the marker is not sent).
-class script_server {
-public:
-  explicit script_server(std::vector<std::string> replies) : replies_(std::move(replies))
-  {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(listen_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
-        listen(listen_, 8) == 0) {
-      socklen_t len = sizeof sa;
-      getsockname(listen_, reinterpret_cast<sockaddr *>(&sa), &len);
-      port_ = ntohs(sa.sin_port);
-    }
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~script_server()
-  {
-    stop_ = true;
-    thread_.join();
-    close(listen_);
-  }
-  [[nodiscard]] int port() const { return port_; }
-  std::vector<std::string> requests()
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-  int connections() const { return connections_; }
-
-private:
-  void serve()
-  {
-    std::size_t next = 0;
-    while (!stop_) {
-      pollfd p{listen_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0)
-        continue;
-      int c = accept(listen_, nullptr, nullptr);
-      if (c < 0)
-        continue;
-      ++connections_;
-      std::string buf;
-      bool open = true;
-      while (open && !stop_) {
-        std::size_t end;
-        while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-          pollfd q{c, POLLIN, 0};
-          if (stop_ || poll(&q, 1, 50) < 0) {
-            open = false;
-            break;
-          }
-          if (!(q.revents & (POLLIN | POLLHUP)))
-            continue;
-          char tmp[4096];
-          ssize_t n = read(c, tmp, sizeof tmp);
-          if (n <= 0) {
-            open = false;
-            break;
-          }
-          buf.append(tmp, static_cast<std::size_t>(n));
-        }
-        if (!open)
-          break;
-        std::string req = buf.substr(0, end + 4);
-        buf.erase(0, end + 4);
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          requests_.push_back(req);
-        }
-        std::string reply = next < replies_.size() ? replies_[next++] : "HTTP/1.1 500 No\r\n\r\n";
-        bool close_after = false;
-        if (std::size_t m = reply.find("\x01" "CLOSE"); m != std::string::npos) {
-          reply.resize(m);
-          close_after = true;
-        }
-        (void)!write(c, reply.data(), reply.size());
-        if (close_after)
-          open = false;
-      }
-      close(c);
-    }
-  }
-
-  std::vector<std::string> replies_;
-  std::vector<std::string> requests_;
-  std::mutex mutex_;
-  int listen_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::thread thread_;
-};
-
 // The header names of a request head, in order.
 std::vector<std::string> header_names(const std::string &head)
 {
@@ -403,7 +301,7 @@ TEST_F(HttpExchange, RequestHeadersInTheirOrder)
     result_code rc = fetch_once(*u, hs, std::string("out-") + c.name);
     http_cleanup();
     EXPECT_NE(rc, RC_HTTP_NO_DATA) << c.name;
-    auto reqs = srv.requests();
+    auto reqs = srv.heads();
     ASSERT_EQ(reqs.size(), 1u) << c.name;
     EXPECT_EQ(header_names(reqs[0]), c.names) << c.name << "\n" << reqs[0];
     EXPECT_EQ(header_value(reqs[0], "Host") == "<absent>" ||
@@ -424,7 +322,7 @@ TEST_F(HttpExchange, ProxyGetsAbsoluteTargetWithoutUserInformation)
   ASSERT_TRUE(u && p);
   http_fetch_state hs;
   EXPECT_EQ(fetch_once(*u, hs, "f", p.get()), RC_TRANSFER_FINISHED);
-  auto reqs = proxy.requests();
+  auto reqs = proxy.heads();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].substr(0, reqs[0].find("\r\n")),
             "GET http://origin.invalid:8080/d/f?q=1 HTTP/1.1");
@@ -516,7 +414,7 @@ TEST_F(HttpExchange, BasicChallengeAnsweredAfterUnknownScheme)
   ASSERT_TRUE(u);
   http_fetch_state hs;
   EXPECT_EQ(fetch_once(*u, hs, "f"), RC_TRANSFER_FINISHED);
-  auto reqs = srv.requests();
+  auto reqs = srv.heads();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(header_value(reqs[0], "Authorization"), "<absent>");
   EXPECT_EQ(header_value(reqs[1], "Authorization"), basic_authentication_encode("joe", "pw"));
@@ -536,7 +434,7 @@ TEST_F(HttpExchange, RefusedPreemptiveBasicIsNotRetried)
   ASSERT_TRUE(u);
   http_fetch_state hs;
   EXPECT_EQ(fetch_once(*u, hs, "f"), RC_AUTH_FAILED);
-  auto reqs = srv.requests();
+  auto reqs = srv.heads();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(header_value(reqs[0], "Authorization"), basic_authentication_encode("joe", "pw"));
 }
@@ -553,7 +451,7 @@ TEST_F(HttpExchange, SettingsCredentialsStayWithTheirOrigin)
   http_fetch_state hs;
   hs.origin_url = given.get(); // redirected from https to http
   EXPECT_EQ(fetch_once(*u, hs, "f"), RC_TRANSFER_FINISHED);
-  auto reqs = srv.requests();
+  auto reqs = srv.heads();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(header_value(reqs[0], "Authorization"), "<absent>");
 }

@@ -2,27 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <mutex>
-#include <random>
-#include <csignal>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +35,8 @@
 #include "url.h"
 
 namespace {
+
+using net_test::script_server;
 
 // Resets the settings this file touches to a known state.
 class RetrTest : public ::testing::Test {
@@ -775,105 +771,6 @@ TEST_F(RetrTest, ReadTimeoutTable)
 }
 
 // ---- The driver against a loopback server
-
-// Answers each request with the next scripted reply and records requests
-// (head and body). Connections are served one after another and kept open
-// until the client closes them.
-class script_server {
-public:
-  explicit script_server(std::vector<std::string> replies) : replies_(std::move(replies))
-  {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listen_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-        listen(listen_, 8) != 0)
-      std::abort();
-    socklen_t len = sizeof sa;
-    getsockname(listen_, reinterpret_cast<sockaddr *>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~script_server()
-  {
-    stop_ = true;
-    thread_.join();
-    close(listen_);
-  }
-  [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::pair<std::string, std::string>> requests()
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-  int connections() const { return connections_; }
-
-private:
-  // Reads until pred(buf) or the end; false at the end or on stop.
-  template <class Pred>
-  bool fill(int c, std::string &buf, Pred pred)
-  {
-    while (!pred(buf)) {
-      pollfd q{c, POLLIN, 0};
-      if (stop_ || poll(&q, 1, 50) < 0)
-        return false;
-      if (!(q.revents & (POLLIN | POLLHUP)))
-        continue;
-      char tmp[4096];
-      ssize_t n = read(c, tmp, sizeof tmp);
-      if (n <= 0)
-        return false;
-      buf.append(tmp, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  void serve()
-  {
-    size_t next = 0;
-    while (!stop_) {
-      pollfd p{listen_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0)
-        continue;
-      int c = accept(listen_, nullptr, nullptr);
-      if (c < 0)
-        continue;
-      ++connections_;
-      std::string buf;
-      for (;;) {
-        if (!fill(c, buf, [](const std::string &b) { return b.find("\r\n\r\n") != std::string::npos; }))
-          break;
-        size_t end = buf.find("\r\n\r\n") + 4;
-        std::string head = buf.substr(0, end);
-        buf.erase(0, end);
-        size_t body_len = 0;
-        if (size_t cl = head.find("\r\nContent-Length: "); cl != std::string::npos)
-          body_len = std::stoul(head.substr(cl + 18));
-        if (!fill(c, buf, [body_len](const std::string &b) { return b.size() >= body_len; }))
-          break;
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          requests_.emplace_back(head, buf.substr(0, body_len));
-        }
-        buf.erase(0, body_len);
-        std::string reply = next < replies_.size() ? replies_[next++]
-                                                   : "HTTP/1.1 500 No\r\nContent-Length: 0\r\n\r\n";
-        (void)!write(c, reply.data(), reply.size());
-      }
-      close(c);
-    }
-  }
-
-  std::vector<std::string> replies_;
-  std::vector<std::pair<std::string, std::string>> requests_;
-  std::mutex mutex_;
-  int listen_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::thread thread_;
-};
 
 std::string redirect(int code, const std::string &location)
 {
