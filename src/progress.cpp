@@ -339,7 +339,7 @@ void dot_set_params(const char *params)
       return;
     }
   }
-  std::fprintf(stderr, _("Invalid dot style specification %s; leaving unchanged.\n"),
+  std::fprintf(stderr, _("Invalid dot style %s; leaving unchanged.\n"),
                quote(params));
 }
 

@@ -239,7 +239,16 @@ TEST_F(ProgressTest, DotStylesTable)
       {"dot:giga", 1048576, 8, 32},  {"dot:bogus", 1048576, 8, 32}, // left unchanged
   };
   for (const style_case &c : cases) {
+    testing::internal::CaptureStderr();
     set_progress_implementation(c.setting);
+    const std::string said = testing::internal::GetCapturedStderr();
+    // The quotes around the name follow the locale.
+    if (std::string_view(c.setting) == "dot:bogus")
+      EXPECT_TRUE(said.starts_with("Invalid dot style ") && said.find("bogus") != std::string::npos &&
+                  said.ends_with("; leaving unchanged.\n"))
+          << said;
+    else
+      EXPECT_EQ(said, "") << c.setting;
     EXPECT_EQ(opt.dotbytes, c.bytes) << c.setting;
     EXPECT_EQ(opt.dotspacing, c.spacing) << c.setting;
     EXPECT_EQ(opt.dotsinline, c.per_line) << c.setting;
