@@ -41,32 +41,26 @@ void md4_block(std::uint32_t state[4], const unsigned char block[64])
   };
   auto h = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x ^ y ^ z; };
 
-  static const int r1[4] = {3, 7, 11, 19};
-  for (int i = 0; i < 16; ++i) {
-    std::uint32_t t = a + f(b, c, d) + x[i];
-    a = d;
-    d = c;
-    c = b;
-    b = rotl(t, r1[i % 4]);
-  }
-  static const int r2[4] = {3, 5, 9, 13};
+  // The three rounds differ only in their function, word order, shifts
+  // and added constant.
+  auto round = [&](auto fn, const int order[16], const int shifts[4], std::uint32_t constant) {
+    for (int i = 0; i < 16; ++i) {
+      std::uint32_t t = a + fn(b, c, d) + x[order[i]] + constant;
+      a = d;
+      d = c;
+      c = b;
+      b = rotl(t, shifts[i % 4]);
+    }
+  };
+  static const int k1[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   static const int k2[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
-  for (int i = 0; i < 16; ++i) {
-    std::uint32_t t = a + g(b, c, d) + x[k2[i]] + 0x5A827999u;
-    a = d;
-    d = c;
-    c = b;
-    b = rotl(t, r2[i % 4]);
-  }
-  static const int r3[4] = {3, 9, 11, 15};
   static const int k3[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
-  for (int i = 0; i < 16; ++i) {
-    std::uint32_t t = a + h(b, c, d) + x[k3[i]] + 0x6ED9EBA1u;
-    a = d;
-    d = c;
-    c = b;
-    b = rotl(t, r3[i % 4]);
-  }
+  static const int r1[4] = {3, 7, 11, 19};
+  static const int r2[4] = {3, 5, 9, 13};
+  static const int r3[4] = {3, 9, 11, 15};
+  round(f, k1, r1, 0);
+  round(g, k2, r2, 0x5A827999u);
+  round(h, k3, r3, 0x6ED9EBA1u);
   state[0] += a;
   state[1] += b;
   state[2] += c;
