@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "cookies.h"
 #include "init.h"
 #include "log.h"
@@ -48,11 +49,8 @@ bool same(const cookie &a, const cookie &b)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  log_init("/dev/null", false);
-  char dir[] = "/tmp/cookies_fuzz.XXXXXX";
-  if (!mkdtemp(dir))
-    std::abort();
-  jar_file = std::string(dir) + "/jar.txt";
+  fuzz::silence_log();
+  jar_file = fuzz::scratch_dir("cookies_fuzz") + "/jar.txt";
   return 0;
 }
 
@@ -60,8 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
   if (size == 0)
     return 0;
-  opt = options{};
-  opt.quiet = true;
+  fuzz::reset_quiet_settings();
   opt.cookies = true;
   opt.keepsessioncookies = true;
   cookies_set_clock_for_testing(1700000000);

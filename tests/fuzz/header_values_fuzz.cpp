@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.h"
 #include "http-header.h"
 #include "init.h"
 #include "log.h"
@@ -84,7 +85,7 @@ void date(std::string_view v)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  log_init("/dev/null", false);
+  fuzz::silence_log();
   return 0;
 }
 
@@ -92,8 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
   if (size == 0)
     return 0;
-  opt = options{};
-  opt.quiet = true;
+  fuzz::reset_quiet_settings();
   std::string_view v(reinterpret_cast<const char *>(data + 1), size - 1);
   switch (data[0] % 3) {
   case 0:

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "fuzz_support.h"
 #include "init.h"
 #include "log.h"
 #include "netrc.h"
@@ -29,11 +30,8 @@ void check(bool ok, const char *what)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  log_init("/dev/null", false);
-  char dir[] = "/tmp/netrc_fuzz.XXXXXX";
-  if (!mkdtemp(dir))
-    std::abort();
-  netrc_path = std::string(dir) + "/netrc";
+  fuzz::silence_log();
+  netrc_path = fuzz::scratch_dir("netrc_fuzz") + "/netrc";
   return 0;
 }
 

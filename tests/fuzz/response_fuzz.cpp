@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.h"
 #include "connect.h"
 #include "http-header.h"
 #include "init.h"
@@ -248,7 +249,7 @@ void encoded_reply(std::string_view plan, std::size_t piece, bool skip)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  log_init("/dev/null", false);
+  fuzz::silence_log();
   return 0;
 }
 
@@ -256,8 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
   if (size == 0)
     return 0;
-  opt = options{};
-  opt.quiet = true;
+  fuzz::reset_quiet_settings();
   opt.verbose = 0;
   opt.showprogress = false;
   opt.readtimeout = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.h"
 #include "init.h"
 #include "log.h"
 
@@ -25,14 +26,13 @@ void check(bool ok, const char *what, std::string_view line)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  log_init("/dev/null", false);
+  fuzz::silence_log();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-  opt = options{};
-  opt.quiet = true;
+  fuzz::reset_quiet_settings();
   std::string_view in(reinterpret_cast<const char *>(data), size);
   std::size_t pos = 0;
   while (pos <= in.size()) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.h"
 #include "init.h"
 #include "iri.h"
 #include "log.h"
@@ -113,7 +114,7 @@ void exercise(std::string_view text, std::string_view link, bool use_iri, bool r
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  log_init("/dev/null", false);
+  fuzz::silence_log();
   return 0;
 }
 
@@ -121,8 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
   if (size == 0)
     return 0;
-  opt = options{};
-  opt.quiet = true;
+  fuzz::reset_quiet_settings();
   opt.verbose = 0;
   opt.dirstruct = true;
   opt.addhostdir = true;
