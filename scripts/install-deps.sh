@@ -10,12 +10,25 @@ packages=(
   gettext
   # tests
   libgtest-dev libgmock-dev python3 openssl curl socat tmux
-  nginx-light lighttpd tinyproxy squid
+  nginx-light lighttpd tinyproxy squid vsftpd python3-pyftpdlib
   clang libclang-rt-14-dev
+  # independent readers of mirrors, pages and archives; the manual page
+  nodejs chromium-headless-shell jq groff man-db
 )
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(libbenchmark-dev aria2 hyperfine valgrind)
+  packages+=(libbenchmark-dev aria2 httrack hyperfine valgrind)
 fi
+
+# The node packages the tests read output with (tests/node/package.json),
+# installed beside that file from the lock, never globally.
+install_node_packages() {
+  local dir=tests/node
+  if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
+    echo "Installing node packages into $dir"
+    (cd "$dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts >/dev/null)
+    touch "$dir/node_modules"
+  fi
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,9 +36,13 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  install_node_packages
+  exit 0
+fi
 
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 echo "Installing: ${missing[*]}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+install_node_packages
