@@ -1,0 +1,78 @@
+// Link extraction from saved HTML documents and from plain lists of URLs.
+// Each link becomes a `urlpos` record saying where its text sits in the
+// file, which URL it resolves to and what kind of link it is; the crawler
+// follows these lists and link conversion rewrites the very byte ranges.
+//   bool nofollow = false;
+//   std::unique_ptr<urlpos> links = get_urls_html("h/index.html", "http://h/",
+//                                                 &nofollow, nullptr);
+//   for (urlpos *p = links.get(); p; p = p->next.get()) ...
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "convert.h" // link_conversion
+#include "url.h"
+
+struct iri;
+
+// One link found in a document; an element of a singly linked list that owns
+// its successors (destroying the head frees the whole list, iteratively).
+struct urlpos {
+  std::unique_ptr<::url> url;            // the link, resolved and parsed
+  std::optional<std::string> local_name; // target's saved file (conversion)
+
+  unsigned convert_only : 1 = 0; // never downloaded (base href, form action)
+  unsigned was_relative : 1 = 0; // no scheme and no leading "/"
+  unsigned had_scheme : 1 = 0;   // the link text began with a scheme
+  unsigned from_base : 1 = 0;    // the href of a base tag
+  unsigned requisite : 1 = 0;    // needed to render the page
+  unsigned from_css : 1 = 0;     // found in CSS
+  unsigned expect_html : 1 = 0;  // target expected to be HTML
+  unsigned expect_css : 1 = 0;   // target expected to be a style sheet
+  unsigned from_refresh : 1 = 0; // from a meta refresh
+
+  int refresh_timeout = 0;                // delay of a refresh link, seconds
+  link_conversion conversion = link_keep; // set by link conversion
+
+  // Byte range of the link text in the document: the raw attribute value
+  // with its quotes, the raw content value of a refresh, or the bare URL
+  // text inside CSS. Always within the document.
+  int pos = 0;
+  int size = 0;
+
+  std::unique_ptr<urlpos> next;
+
+  urlpos() = default;
+  urlpos(const urlpos &) = delete;
+  urlpos &operator=(const urlpos &) = delete;
+  // Unlinks the successors one by one, so that a long list does not recurse.
+  ~urlpos();
+};
+
+// The links of the HTML file `file`, ordered by pos (a record added later
+// goes before an earlier one with the same pos); null when the file cannot be
+// read (logged) or when it holds no link. url: the URL the document came
+// from, or null for the base setting (which may be null too). nofollow_out
+// (may be null) receives whether a robots meta tag forbids following the
+// links. i (may be null) receives the meta charset as its content charset
+// when it has none. The caller owns the list.
+[[nodiscard]] std::unique_ptr<urlpos> get_urls_html(const char *file, const char *url,
+                                                    bool *nofollow_out, iri *i);
+
+// The URLs of a plain list, one per line, in line order; records carry only
+// url. Blank lines are skipped; unparsable lines are logged ("Invalid URL")
+// and reported as RC_URL_INVALID to the exit status. Null when the file cannot
+// be read (logged) or lists nothing. The caller owns the list.
+[[nodiscard]] std::unique_ptr<urlpos> get_urls_file(const char *file);
+
+// The links of the CSS file `file` (@import rules and url() values), each a
+// requisite found in CSS; positions cover the bare URL text. url: the file's
+// URL, or null for the base setting. Null when the file cannot be read
+// (logged) or holds no link. The caller owns the list.
+[[nodiscard]] std::unique_ptr<urlpos> get_urls_css_file(const char *file, const char *url);
+
+// Frees a list with its parsed URLs and local names (the same as letting the
+// owner go; kept for callers that hand a list over explicitly).
+void free_urlpos(std::unique_ptr<urlpos> list);
