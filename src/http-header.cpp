@@ -50,9 +50,9 @@ bool is_secret_header(std::string_view name, head_copy form)
 {
   if (form == head_copy::wire)
     return false;
-  if (c_strcaseeq(name, "Authorization") || c_strcaseeq(name, "Proxy-Authorization"))
-    return true;
-  return form == head_copy::log && c_strcaseeq(name, "Cookie");
+  // Request heads carry no Set-Cookie, so the log copy masks exactly the
+  // secret headers.
+  return form == head_copy::log ? secret_header_p(name) : credential_header_p(name);
 }
 
 // A CR or LF inside a name or value would end the header early and let the

@@ -763,70 +763,6 @@ bool run_handler(const command &c, const char *com, const char *val) {
   return false;
 }
 
-// The settings whose values never appear in the debug trace.
-bool password_setting_p(const command &c) {
-  const auto *field = std::get_if<opt_string options::*>(&c.field);
-  return field && (*field == &options::password || *field == &options::httppassword ||
-                   *field == &options::ftppassword || *field == &options::proxypassword);
-}
-
-// Request bodies often carry credentials or personal data.
-bool body_setting_p(const command &c) {
-  const auto *field = std::get_if<opt_string options::*>(&c.field);
-  return field && (*field == &options::postdata || *field == &options::bodydata);
-}
-
-bool proxy_setting_p(const command &c) {
-  const auto *field = std::get_if<opt_string options::*>(&c.field);
-  return field && (*field == &options::httpproxy || *field == &options::httpsproxy ||
-                   *field == &options::ftpproxy);
-}
-
-// "user:password@" in the authority of a URL (with or without a scheme)
-// gets the password masked; other text comes back as it is.
-std::string mask_url_password(std::string_view text) {
-  std::size_t scheme_end = text.find("://");
-  std::size_t begin = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  std::size_t end = text.find_first_of("/?#", begin);
-  std::string_view authority =
-      text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
-  std::size_t at = authority.rfind('@');
-  std::size_t colon = authority.find(':');
-  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at)
-    return std::string(text);
-  std::string out(text.substr(0, begin + colon + 1));
-  out += secret_mask;
-  out += text.substr(begin + at);
-  return out;
-}
-
-// Header lines that carry credentials keep only their name.
-std::string mask_header_line(std::string_view line) {
-  static constexpr std::string_view secret_headers[] = {
-      "Authorization",
-      "Proxy-Authorization",
-      "Cookie",
-  };
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos)
-    return std::string(line);
-  std::string_view name = ascii::trim(line.substr(0, colon));
-  for (std::string_view h : secret_headers)
-    if (ascii::equal_nocase(name, h))
-      return std::string(line.substr(0, colon + 1)) + " " + secret_mask;
-  return std::string(line);
-}
-
-std::string masked_value(const command &c, std::string_view value) {
-  if (password_setting_p(c) || body_setting_p(c))
-    return secret_mask;
-  if (c.kind == cmd_kind::spec_header)
-    return mask_header_line(value);
-  if (proxy_setting_p(c) || value.find("://") != std::string_view::npos)
-    return mask_url_password(value);
-  return std::string(value);
-}
-
 std::vector<cleanup_hook_fn> &cleanup_hook_list() {
   static std::vector<cleanup_hook_fn> hooks;
   return hooks;
@@ -847,12 +783,6 @@ int command_by_spelling(std::string_view written) {
 
 std::span<const command> command_table() { return commands; }
 
-std::string setting_value_for_log(std::string_view command_name, std::string_view value) {
-  int index = command_by_spelling(command_name);
-  if (index == -1)
-    return std::string(value);
-  return masked_value(commands[static_cast<std::size_t>(index)], value);
-}
 
 int command_by_name(std::string_view name) {
   std::size_t lo = 0;
@@ -950,7 +880,7 @@ bool setval_internal(int index, const char *name, const char *value) {
     return false;
   const command &c = commands[static_cast<std::size_t>(index)];
   if (opt.debug)
-    debug_logprintf(_("Setting %s (%s) to %s\n"), name, c.name, masked_value(c, value).c_str());
+    debug_logprintf(_("Setting %s (%s) to %s\n"), name, c.name, mask_setting(c.name, value).c_str());
   return run_handler(c, name, value);
 }
 

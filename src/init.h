@@ -255,14 +255,6 @@ enum parse_line_result {
 // value with the home directory. For startup files only.
 [[nodiscard]] bool setval_internal_tilde(int index, const char *name, const char *value);
 
-// The value of a setting as it may appear in messages and traces: the
-// password settings fully masked, the values of Authorization,
-// Proxy-Authorization and Cookie header lines masked, and the password of
-// a URL (proxy settings, any value holding "://") masked. command_name is
-// any spelling of a command; an unknown one leaves the value as it is.
-[[nodiscard]] std::string setting_value_for_log(std::string_view command_name,
-                                                std::string_view value);
-
 // Command-line entry: sets command to value, with "--option_name" shown in
 // messages; exits with status 2 when the value is rejected.
 void setoptval(const char *command, const char *value, const char *option_name);

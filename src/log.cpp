@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <initializer_list>
 #include <langinfo.h>
 #include <memory>
 #include <string>
@@ -555,3 +556,87 @@ const char *quote_n(int slot, std::string_view text) {
 }
 
 const char *quote(std::string_view text) { return quote_n(0, text); }
+
+// ---------------------------------------------------------------------------
+// Secrets
+
+namespace {
+
+// "HTTP-Passwd" and "http_passwd" both name httppasswd.
+std::string command_key(std::string_view command)
+{
+  std::string key;
+  for (char c : command)
+    if (c != '-' && c != '_')
+      key += ascii::to_lower(c);
+  return key;
+}
+
+bool key_in(std::string_view key, std::initializer_list<std::string_view> names)
+{
+  for (std::string_view n : names)
+    if (key == n)
+      return true;
+  return false;
+}
+
+} // namespace
+
+bool secret_setting_p(std::string_view command)
+{
+  return key_in(command_key(command),
+                {"password", "httppassword", "httppasswd", "ftppassword", "ftppasswd", "passwd",
+                 "proxypassword", "proxypasswd", "postdata", "bodydata"});
+}
+
+bool credential_header_p(std::string_view name)
+{
+  return ascii::equal_nocase(name, "Authorization") ||
+         ascii::equal_nocase(name, "Proxy-Authorization");
+}
+
+bool secret_header_p(std::string_view name)
+{
+  return credential_header_p(name) || ascii::equal_nocase(name, "Cookie") ||
+         ascii::equal_nocase(name, "Set-Cookie");
+}
+
+std::string mask_url_password(std::string_view text)
+{
+  std::size_t scheme_end = text.find("://");
+  std::size_t begin = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  std::size_t end = text.find_first_of("/?#", begin);
+  std::string_view authority =
+      text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+  // The last "@" ends the user information; the first ":" ends the user.
+  std::size_t at = authority.rfind('@');
+  std::size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at)
+    return std::string(text);
+  std::string out(text.substr(0, begin + colon + 1));
+  out += secret_mask;
+  out += text.substr(begin + at);
+  return out;
+}
+
+std::string mask_header_line(std::string_view line)
+{
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !secret_header_p(ascii::trim(line.substr(0, colon))))
+    return std::string(line);
+  return std::string(line.substr(0, colon + 1)) + " " + secret_mask;
+}
+
+std::string mask_setting(std::string_view command, std::string_view value)
+{
+  if (secret_setting_p(command))
+    return secret_mask;
+  std::string key = command_key(command);
+  if (key == "header")
+    return mask_header_line(value);
+  // A proxy may be given without a scheme ("user:pw@proxy:3128").
+  if (key_in(key, {"httpproxy", "httpsproxy", "ftpproxy"}) ||
+      value.find("://") != std::string_view::npos)
+    return mask_url_password(value);
+  return std::string(value);
+}

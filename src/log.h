@@ -3,10 +3,21 @@
 // WARC log stream, and remembered while the log is a terminal so that a
 // SIGHUP/SIGUSR1 can move the output into "kelm-log" with the last lines.
 //   logprintf(log_normal, _("Saving to: %s\n"), quote(name));
+//
+// Secrets are masked here, once, for every place that echoes a command line,
+// a setting or a header line (the settings trace, the recorded command line,
+// the WARC arguments record): a secret becomes secret_mask.
+//   mask_setting("http_password", "pw")        -> "*****"
+//   mask_setting("postdata", "a=1")            -> "*****"
+//   mask_setting("header", "Cookie: a=1")      -> "Cookie: *****"
+//   mask_setting("httpproxy", "u:pw@p:3128")   -> "u:*****@p:3128"
+//   mask_url_password("http://u:pw@h/")        -> "http://u:*****@h/"
+//   mask_header_line("Authorization: Basic x") -> "Authorization: *****"
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "init.h" // opt.debug, for DEBUGP
@@ -69,6 +80,29 @@ const char *escnonprint(const char *text);
 // uses an independent buffer per slot n (0 to 7).
 const char *quote(std::string_view text);
 const char *quote_n(int slot, std::string_view text);
+
+// ---- secrets
+
+// Whether the whole value of the setting is a secret: the passwords and the
+// request bodies (which often carry credentials). command is any spelling of
+// a command name ("http_password", "HTTP-Passwd", "httppasswd").
+[[nodiscard]] bool secret_setting_p(std::string_view command);
+// Whether the header carries a credential: Authorization and
+// Proxy-Authorization (name compared without regard to case).
+[[nodiscard]] bool credential_header_p(std::string_view name);
+// Whether the header carries a credential or a cookie: the credential
+// headers, Cookie and Set-Cookie.
+[[nodiscard]] bool secret_header_p(std::string_view name);
+// The password of "user:password@" in the authority of a URL (with or
+// without a scheme) replaced by secret_mask; other text comes back as it is.
+[[nodiscard]] std::string mask_url_password(std::string_view text);
+// A header line "Name: value" whose name passes secret_header_p keeps only
+// "Name: " followed by secret_mask; other lines come back as they are.
+[[nodiscard]] std::string mask_header_line(std::string_view line);
+// The value of a setting as it may be echoed: secret settings wholly masked,
+// header lines by mask_header_line, proxy settings and URL values by
+// mask_url_password. Unknown commands still get URL passwords masked.
+[[nodiscard]] std::string mask_setting(std::string_view command, std::string_view value);
 
 // Debug trace: DEBUGP(("Setting %s\n", name)); evaluated only with -d.
 #define DEBUGP(args)          \

@@ -274,70 +274,6 @@ switches &init_switches()
   return sw;
 }
 
-bool password_command_p(std::string_view command)
-{
-  static constexpr std::string_view names[] = {
-      "password", "httppassword", "httppasswd", "ftppassword",
-      "ftppasswd", "passwd", "proxypassword", "proxypasswd",
-  };
-  for (std::string_view n : names)
-    if (ascii::equal_nocase(n, command))
-      return true;
-  return false;
-}
-
-// The password of the user information in a URL text replaced by the mask;
-// text without one comes back unchanged.
-std::string mask_url_password(std::string_view text)
-{
-  std::size_t scheme_end = text.find("://");
-  std::size_t auth_begin = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  std::size_t auth_end = text.find_first_of("/?#", auth_begin);
-  if (auth_end == std::string_view::npos)
-    auth_end = text.size();
-  std::string_view authority = text.substr(auth_begin, auth_end - auth_begin);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos)
-    return std::string(text);
-  std::size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at)
-    return std::string(text);
-  std::string out(text.substr(0, auth_begin + colon + 1));
-  out += secret_mask;
-  out += text.substr(auth_begin + at);
-  return out;
-}
-
-// A header line whose value is a credential keeps only its name.
-std::string mask_header(std::string_view line)
-{
-  static constexpr std::string_view secret_headers[] = {
-      "Authorization", "Proxy-Authorization", "Cookie",
-  };
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos)
-    return std::string(line);
-  std::string_view name = line.substr(0, colon);
-  while (!name.empty() && ascii::is_space(name.back()))
-    name.remove_suffix(1);
-  for (std::string_view h : secret_headers)
-    if (ascii::equal_nocase(name, h))
-      return std::string(line.substr(0, colon + 1)) + " " + secret_mask;
-  return std::string(line);
-}
-
-// The value of a setting with what would reveal a secret masked.
-std::string mask_setting(std::string_view command, std::string_view value)
-{
-  if (password_command_p(command))
-    return secret_mask;
-  if (ascii::equal_nocase(command, "header"))
-    return mask_header(value);
-  if (value.find("://") != std::string_view::npos)
-    return mask_url_password(value);
-  return std::string(value);
-}
-
 // A -e command "name = value" with its value masked as mask_setting does;
 // the command is read by the startup-file grammar itself.
 std::string mask_execute(std::string_view text)
@@ -388,12 +324,12 @@ const cmdline_option *find_long_option(std::string_view name)
     if (candidate.substr(0, name.size()) != name)
       continue;
     const bool takes_value = !(o.val & no_prefix_marker);
-    if (takes_value && password_command_p(row_command(option_data[o.val])))
+    if (takes_value && secret_setting_p(row_command(option_data[o.val])))
       could_be_password = true;
     if (candidate == name) {
       found = &o;
       ambiguous = false;
-      could_be_password = takes_value && password_command_p(row_command(option_data[o.val]));
+      could_be_password = takes_value && secret_setting_p(row_command(option_data[o.val]));
       break;
     }
     if (!found)

@@ -1,7 +1,7 @@
 """Secrets stay out of every message: one case per way of giving one (a
 password in the URL, --password, --http-password, --proxy-password,
-Authorization and Cookie headers given with --header, a password from
-.netrc), each run with -d so that the debug trace is included, once with
+Authorization and Cookie headers given with --header, a request body given
+with --post-data or --body-data, a password from .netrc), each run with -d so that the debug trace is included, once with
 messages on standard error and once into a log file (-o). The server must
 have received the secret, so that the case shows it was really used; then
 neither the secret nor its Basic encoding may appear in any message."""
@@ -46,8 +46,22 @@ def carried(header, expected):
     return check
 
 
+def body_carried(expected):
+    """The last request carried the expected body."""
+    def check(servers):
+        reqs = servers["web"].received
+        if not reqs or reqs[-1].body != expected:
+            return "body not sent as %r: %r" % (expected, [r.body for r in reqs])
+        return None
+    return check
+
+
+def body_server():
+    return HttpServer(routes={"/s": Reply(200, {}, BODY)})
+
+
 def secret_cases(name, args, leaks, header, sent, route="/s", env=None, files_before=None,
-                 server=None, skip=None, kelmrc=None):
+                 server=None, skip=None, kelmrc=None, requests=None):
     """The same run twice: messages on standard error, then in a log file."""
     out = []
     for where in ("stderr", "logfile"):
@@ -64,7 +78,8 @@ def secret_cases(name, args, leaks, header, sent, route="/s", env=None, files_be
         out.append(Case("%s_%s" % (name, where), ["-d"] + extra + args,
                         servers={"web": srv}, env=env or {},
                         files_before=files_before or {},
-                        requests=carried(header, sent), files=files, stderr=stderr,
+                        requests=requests or carried(header, sent), files=files,
+                        stderr=stderr,
                         kelmrc=kelmrc,
                         skip=skip))
     return out
@@ -107,6 +122,15 @@ CASES = [
                   ["Header-Secret-5"], "Authorization", "Bearer Header-Secret-5"),
     *secret_cases("cookie_header", ["--header=Cookie: sid=Cookie-Secret-6", "{web.url}/s"],
                   ["Cookie-Secret-6"], "Cookie", "sid=Cookie-Secret-6"),
+    # Request bodies often carry credentials: they stay out of the settings
+    # trace and the request trace.
+    *secret_cases("post_data", ["--post-data=user=a&pass=Post-Secret-10", "{web.url}/s"],
+                  ["Post-Secret-10"], None, None, server=body_server,
+                  requests=body_carried(b"user=a&pass=Post-Secret-10")),
+    *secret_cases("body_data",
+                  ["--method=PUT", '--body-data={"token":"Body-Secret-11"}', "{web.url}/s"],
+                  ["Body-Secret-11"], None, None, server=body_server,
+                  requests=body_carried(b'{"token":"Body-Secret-11"}')),
     *secret_cases("netrc_password", ["{web.url}/s"],
                   forms("erin", "Netrc-Secret-7"), "Authorization", basic("erin", "Netrc-Secret-7"),
                   files_before={"{home}/.netrc":

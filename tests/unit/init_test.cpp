@@ -661,13 +661,6 @@ TEST_F(InitTest, DebugTraceMasksPasswords) {
   log_init(nullptr, false);
 }
 
-TEST_F(InitTest, SettingValueForLogTakesAnySpelling) {
-  EXPECT_EQ(setting_value_for_log("Proxy_Password", "pw"), "*****");
-  EXPECT_EQ(setting_value_for_log("header", "COOKIE : a=b"), "COOKIE : *****");
-  EXPECT_EQ(setting_value_for_log("no-such", "http://u:p@h/"), "http://u:p@h/");
-  EXPECT_EQ(setting_value_for_log("tries", "5"), "5");
-}
-
 TEST_F(InitTest, CommandLineAndExecuteEntries) {
   setoptval("tries", "3", "tries");
   EXPECT_EQ(opt.tries, 3);

@@ -426,3 +426,69 @@ TEST_F(LogTest, QuoteSlotsAreIndependent) {
 }
 
 } // namespace
+
+namespace {
+
+struct mask_case {
+  const char *command;
+  const char *value;
+  const char *shown;
+};
+
+// Any spelling of a command; whole secrets, header lines, proxies with or
+// without a scheme, URL values; everything else as it is.
+const mask_case mask_cases[] = {
+    {"password", "s3cret", "*****"},
+    {"Proxy_Password", "pw", "*****"},
+    {"HTTP-Passwd", "pw", "*****"},
+    {"passwd", "pw", "*****"},
+    {"ftp_password", "", "*****"},
+    {"post-data", "user=a&pass=b", "*****"},
+    {"bodydata", "{\"token\":1}", "*****"},
+    {"header", "Authorization: Bearer tok", "Authorization: *****"},
+    {"header", "proxy-authorization: Basic eA==", "proxy-authorization: *****"},
+    {"header", "COOKIE : a=b", "COOKIE : *****"},
+    {"header", "Set-Cookie: a=b; Path=/", "Set-Cookie: *****"},
+    {"header", "Accept: */*", "Accept: */*"},
+    {"header", "no colon", "no colon"},
+    {"https_proxy", "u:pw@proxy:3128", "u:*****@proxy:3128"},
+    {"httpproxy", "http://u:pw@proxy:3128/", "http://u:*****@proxy:3128/"},
+    {"ftpproxy", "proxy:21", "proxy:21"},
+    {"referer", "http://a:b@c/x@y", "http://a:*****@c/x@y"},
+    {"referer", "http://c/p:q@r", "http://c/p:q@r"},
+    {"referer", "http://u:a:b@h/", "http://u:*****@h/"},
+    {"referer", "http://u:p@x@h/", "http://u:*****@h/"},
+    {"referer", "http://u@h/", "http://u@h/"},
+    {"user", "a:b@c", "a:b@c"},
+    {"no-such", "http://u:p@h/", "http://u:*****@h/"},
+    {"tries", "5", "5"},
+};
+
+} // namespace
+
+TEST(MaskSetting, Table) {
+  for (const mask_case &c : mask_cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.value);
+    EXPECT_EQ(mask_setting(c.command, c.value), c.shown);
+  }
+}
+
+TEST(MaskUrlPassword, WithAndWithoutScheme) {
+  EXPECT_EQ(mask_url_password("u:pw@h/x"), "u:*****@h/x");
+  EXPECT_EQ(mask_url_password("ftp://u:pw@h"), "ftp://u:*****@h");
+  EXPECT_EQ(mask_url_password("http://h/a:b@c"), "http://h/a:b@c");
+  EXPECT_EQ(mask_url_password("http://h?q=a:b@c"), "http://h?q=a:b@c");
+}
+
+TEST(SecretHeaders, CredentialsAndCookies) {
+  for (const char *name : {"Authorization", "proxy-AUTHORIZATION"}) {
+    EXPECT_TRUE(credential_header_p(name)) << name;
+    EXPECT_TRUE(secret_header_p(name)) << name;
+  }
+  for (const char *name : {"Cookie", "set-cookie"}) {
+    EXPECT_FALSE(credential_header_p(name)) << name;
+    EXPECT_TRUE(secret_header_p(name)) << name;
+  }
+  for (const char *name : {"Accept", "Authorization2", "Cookie2"})
+    EXPECT_FALSE(secret_header_p(name)) << name;
+}

@@ -2,11 +2,17 @@
 // entry module.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "init.h"
+#include "kelm.h"
+#include "log.h"
 #include "main.h"
 
 namespace {
@@ -71,6 +77,12 @@ const argstring_case argstring_cases[] = {
     {"file_name_value_not_an_option", {"-O", "--password=x"}, R"("-O" "--password=x" )"},
     {"no_letters_take_rest_of_word", {"-nv", "--password", "s"},
      R"("-nv" "--password" "*****" )"},
+    {"body_data_joined", {"--body-data={\"token\":1}"}, R"("--body-data=*****" )"},
+    {"post_data_next_argument", {"--post-data", "user=a&pass=b"}, R"("--post-data" "*****" )"},
+    {"execute_post_data", {"-e", "post_data = pass=b"}, R"("-e" "post_data = *****" )"},
+    {"header_set_cookie", {"--header=Set-Cookie: a=b"}, R"("--header=Set-Cookie: *****" )"},
+    {"execute_proxy_without_scheme", {"-e", "http_proxy=u:pw@p:3128"},
+     R"("-e" "http_proxy=u:*****@p:3128" )"},
     {"after_double_dash_only_urls", {"--", "--password", "http://u:p@h/"},
      R"("--" "--password" "http://u:*****@h/" )"},
 };
@@ -84,6 +96,48 @@ TEST_P(ArgstringTest, Masks)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ArgstringTest, testing::ValuesIn(argstring_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Each secret, given as an option, stays out of both places a command line
+// or a setting is echoed: the recorded command line and the debug trace of
+// the settings.
+TEST(Echoes, MaskEverySecret)
+{
+  struct echo_case {
+    const char *option;  // as written on the command line
+    const char *command; // the setting it sets
+    const char *value;
+    const char *secret; // what must not be echoed
+  };
+  const echo_case cases[] = {
+      {"--password", "password", "Pass-Secret", "Pass-Secret"},
+      {"--header", "header", "Authorization: Bearer Auth-Secret", "Auth-Secret"},
+      {"--header", "header", "Cookie: sid=Cookie-Secret", "Cookie-Secret"},
+      {"--body-data", "bodydata", "token=Body-Secret", "Body-Secret"},
+      {"--post-data", "postdata", "pass=Post-Secret", "Post-Secret"},
+  };
+  char dir[] = "/tmp/kelm_main_test_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string log = std::string(dir) + "/trace";
+  for (const echo_case &c : cases) {
+    SCOPED_TRACE(c.secret);
+    const std::string joined = std::string(c.option) + "=" + c.value;
+    for (const std::string &line : {argstring({joined}), argstring({c.option, c.value})}) {
+      EXPECT_EQ(line.find(c.secret), std::string::npos) << line;
+      EXPECT_NE(line.find(secret_mask), std::string::npos) << line;
+    }
+    log_init(log.c_str(), false);
+    opt.debug = true;
+    setoptval(c.command, c.value, c.option + 2);
+    opt.debug = false;
+    logflush();
+    std::ifstream in(log);
+    const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(trace.find("Setting "), std::string::npos) << trace;
+    EXPECT_EQ(trace.find(c.secret), std::string::npos) << trace;
+  }
+  log_init(nullptr, false);
+  std::filesystem::remove_all(dir);
+}
 
 TEST(OptionTable, EveryRowNamesAKnownCommand)
 {
