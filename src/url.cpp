@@ -780,6 +780,44 @@ void url_set_file(url &u, std::string_view file)
 // ---------------------------------------------------------------------------
 // Local file names
 
+namespace {
+
+// Windows refuses these names for files and directories, with or without
+// an extension, in any case.
+bool windows_device_name_p(std::string_view elem)
+{
+  std::string_view stem = elem.substr(0, elem.find('.'));
+  for (std::string_view dev : {"CON", "PRN", "AUX", "NUL"})
+    if (ascii::equal_nocase(stem, dev))
+      return true;
+  return stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9' &&
+         (ascii::equal_nocase(stem.substr(0, 3), "COM") ||
+          ascii::equal_nocase(stem.substr(0, 3), "LPT"));
+}
+
+// Escapes what Windows refuses in a whole element (not in any single
+// character): a device name gets its first character escaped, a trailing
+// dot or space is escaped.
+void escape_windows_element(std::string &dest, std::size_t start)
+{
+  if (dest.size() == start)
+    return;
+  std::string_view elem = std::string_view(dest).substr(start);
+  if (windows_device_name_p(elem)) {
+    auto c = static_cast<unsigned char>(dest[start]);
+    std::string esc;
+    append_escape(esc, c);
+    dest.replace(start, 1, esc);
+  }
+  char last = dest.back();
+  if (last == '.' || last == ' ') {
+    dest.pop_back();
+    append_escape(dest, static_cast<unsigned char>(last));
+  }
+}
+
+} // namespace
+
 void append_uri_pathel(const char *b, const char *e, bool escaped, std::string &dest)
 {
   std::string elem(b, e);
@@ -806,6 +844,8 @@ void append_uri_pathel(const char *b, const char *e, bool escaped, std::string &
       else
         dest += ch;
     }
+    if (opt.restrict_os == restrict_windows)
+      escape_windows_element(dest, start);
   }
   if (opt.restrict_case == restrict_lowercase) {
     for (std::size_t k = start; k < dest.size(); ++k)
@@ -838,6 +878,52 @@ void append_dir_structure(const url &u, std::string &dest)
     append_uri_pathel(elem.data(), elem.data() + elem.size(), true, dest);
   }
 }
+
+namespace {
+
+// Longest extension kept when a name is shortened: a longer "extension" is
+// just a part of the name after a dot.
+constexpr std::size_t kMaxKeptExtension = 32;
+
+// The length of name cut to at most limit bytes without splitting a UTF-8
+// sequence or a %XX escape.
+std::size_t boundary_at_or_before(std::string_view name, std::size_t limit)
+{
+  std::size_t n = std::min(limit, name.size());
+  if (n == name.size())
+    return n;
+  // Back over continuation bytes to the lead byte of the split character.
+  std::size_t k = n;
+  while (k > 0 && n - k < 4 && (static_cast<unsigned char>(name[k]) & 0xC0) == 0x80)
+    --k;
+  if (k < n && (static_cast<unsigned char>(name[k]) & 0xC0) == 0xC0)
+    n = k;
+  for (std::size_t back = 1; back <= 2 && back <= n; ++back)
+    if (name[n - back] == '%') {
+      n -= back;
+      break;
+    }
+  return n;
+}
+
+// Cuts a quoted file part to limit bytes on a character boundary, keeping
+// its extension, and not ending in a dot or space under the Windows rules.
+void shorten_file_part(std::string &name, std::size_t limit)
+{
+  std::size_t dot = name.rfind('.');
+  std::string ext;
+  if (dot != std::string::npos && dot > 0 && name.size() - dot <= kMaxKeptExtension &&
+      name.size() - dot < limit / 2)
+    ext = name.substr(dot);
+  std::size_t keep = boundary_at_or_before(name, limit - ext.size());
+  if (opt.restrict_os == restrict_windows)
+    while (keep > 1 && (name[keep - 1] == '.' || name[keep - 1] == ' '))
+      --keep;
+  name.resize(keep);
+  name += ext;
+}
+
+} // namespace
 
 std::string url_file_name(const url &u, std::optional<std::string_view> replaced_filename)
 {
@@ -889,7 +975,7 @@ std::string url_file_name(const url &u, std::optional<std::string_view> replaced
     logprintf(log_normal, _("The name is too long, %lu chars total.\n"),
               static_cast<unsigned long>(temp.size()));
     logprintf(log_normal, _("Trying to shorten...\n"));
-    temp.resize(static_cast<std::size_t>(max_length));
+    shorten_file_part(temp, static_cast<std::size_t>(max_length));
     logprintf(log_normal, _("New name is %s.\n"), quote(temp));
   }
 
@@ -1031,6 +1117,23 @@ std::optional<std::string> escaping_component(std::string_view name)
   return std::nullopt;
 }
 
+// The first existing component of dir (dir itself included) that is not
+// a directory, or nullopt.
+std::optional<std::string> non_directory_in_way(const std::string &dir)
+{
+  std::size_t pos = (!dir.empty() && dir[0] == '/') ? 1 : 0;
+  for (;;) {
+    std::size_t slash = dir.find('/', pos);
+    std::string prefix = dir.substr(0, slash);
+    struct stat st;
+    if (!prefix.empty() && stat(prefix.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      return prefix;
+    if (slash == std::string::npos)
+      return std::nullopt;
+    pos = slash + 1;
+  }
+}
+
 } // namespace
 
 bool local_name_escapes_p(std::string_view name)
@@ -1052,16 +1155,17 @@ int mkalldirs(std::string_view path)
     return -1;
   }
 
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode))
-      return 0;
-    DEBUGP(("Removing %s because of directory danger!\n", dir.c_str()));
-    if (unlink(dir.c_str()) != 0) {
-      logprintf(log_normal, "%s: %s\n", dir.c_str(), std::strerror(errno));
-      return -1;
-    }
+  // A file standing where a directory must go is the user's data: it is
+  // never removed to make room, the name just cannot be saved.
+  if (auto blocker = non_directory_in_way(dir)) {
+    logprintf(log_normal, _("Cannot create directory %s: the file %s is in the way.\n"),
+              quote_n(0, dir), quote_n(1, *blocker));
+    errno = ENOTDIR;
+    return -1;
   }
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0)
+    return 0;
   int res = make_directory(dir.c_str());
   if (res < 0)
     logprintf(log_normal, "%s: %s\n", dir.c_str(), std::strerror(errno));

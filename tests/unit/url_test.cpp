@@ -595,7 +595,7 @@ TEST(UrlFileNames, UniqueNames)
   EXPECT_EQ(url_file_name(*d), "d.1");
 }
 
-TEST(UrlFileNames, MkalldirsCreatesAndReplacesFiles)
+TEST(UrlFileNames, MkalldirsCreatesAndKeepsFilesInTheWay)
 {
   opt_guard g;
   TempDir dir;
@@ -605,11 +605,14 @@ TEST(UrlFileNames, MkalldirsCreatesAndReplacesFiles)
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(mkalldirs("a/b/c/file"), 0);
   EXPECT_EQ(mkalldirs("plain"), 0);
-  // A file where a directory must go is removed.
+  // A file where a directory must go is kept, and the directory is not made.
   std::ofstream("x") << "in the way";
-  EXPECT_EQ(mkalldirs("x/y"), 0);
+  EXPECT_EQ(mkalldirs("x/y"), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(mkalldirs("x/deeper/y"), -1);
   ASSERT_EQ(stat("x", &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 10);
 }
 
 // A symbolic link left in the download tree (an FTP listing can make one)
