@@ -7,6 +7,8 @@ build_dir=${BUILD_DIR:-build}
 # (install-deps.sh --bench), so that they keep compiling.
 bench=OFF
 [ -f /usr/include/benchmark/benchmark.h ] && bench=ON
+# OpenSSL, PCRE2 and the C++ runtime are linked in for start-up speed (the
+# benchmark figures are of this build); a plain cmake build links them shared.
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_WERROR=ON \
-  -DKELM_BUILD_BENCH="$bench" "$@" >/dev/null
+  -DKELM_STATIC_DEPS=ON -DKELM_BUILD_BENCH="$bench" "$@" >/dev/null
 cmake --build "$build_dir" -j"$(nproc)"

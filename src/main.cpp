@@ -599,6 +599,11 @@ const char *const help_lines[] = {
 
 } // namespace
 
+std::span<const char *const> help_listing_lines()
+{
+  return help_lines;
+}
+
 void print_usage(bool to_error)
 {
   fprintf(to_error ? stderr : stdout, _("Usage: %s [OPTION]... [URL]...\n"), exec_name);
@@ -611,7 +616,18 @@ void print_help()
   print_usage(false);
   if (ferror(stdout))
     exit(3);
-  for (const char *line : help_lines)
+  // The features line goes between the listing and the closing blank line
+  // and bug address (the last two lines).
+  std::span<const char *const> lines = help_lines;
+  for (const char *line : lines.first(lines.size() - 2))
+    put_or_exit(_(line));
+  put_or_exit(_("\nFeatures of this build:"));
+  for (const char *feature : compiled_features()) {
+    put_or_exit(" ");
+    put_or_exit(feature);
+  }
+  put_or_exit("\n");
+  for (const char *line : lines.last(2))
     put_or_exit(_(line));
   finish_stdout();
 }

@@ -55,6 +55,11 @@ struct cmdline_option {
 // information are replaced by secret_mask.
 [[nodiscard]] std::string build_program_argstring(int argc, char *const *argv);
 
+// The lines of the help listing after the usage line, untranslated
+// (static storage); the shell completion is generated from them and from
+// option_table().
+[[nodiscard]] std::span<const char *const> help_listing_lines();
+
 // "Usage: %s [OPTION]... [URL]...\n" to standard error (to_error) or
 // standard output.
 void print_usage(bool to_error);
