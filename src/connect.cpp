@@ -23,15 +23,10 @@
 #include "iri.h"
 #include "kelm.h"
 #include "log.h"
+#include "utils.h"
 #include "ptimer.h"
 
 namespace {
-
-[[noreturn]] void internal_error(const char *what)
-{
-  std::fprintf(stderr, "%s: internal error: %s\n", exec_name ? exec_name : "kelm", what);
-  std::abort();
-}
 
 // Keeps errno across clean-up steps that may overwrite it (logging, close).
 class errno_keeper {

@@ -47,28 +47,6 @@ std::time_t take_now()
   return now_cache;
 }
 
-bool iequal(std::string_view a, std::string_view b)
-{
-  return ascii::equal_nocase(a, b);
-}
-
-std::string lower(std::string_view s)
-{
-  std::string out(s);
-  for (char &c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// Control bytes would split a Cookie header or a line of the cookie file.
-bool has_control(std::string_view s)
-{
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7F)
-      return true;
-  return false;
-}
 
 std::time_t clamp_expiry(double t)
 {
@@ -84,7 +62,7 @@ std::time_t clamp_expiry(double t)
 bool storable_domain_p(std::string_view d)
 {
   return !d.empty() && d.front() != '.' && d.front() != '#' &&
-         d.find_first_of(" \t") == std::string_view::npos && !has_control(d);
+         d.find_first_of(" \t") == std::string_view::npos && !ascii::has_control(d);
 }
 
 bool numeric_ipv4_p(std::string_view host)
@@ -133,7 +111,7 @@ bool public_suffix_p(const std::string &domain)
 {
 #ifdef KELM_HAVE_PSL
   const psl_ctx_t *p = psl();
-  return p && psl_is_public_suffix(p, lower(domain).c_str()) != 0;
+  return p && psl_is_public_suffix(p, xstrdup_lower(domain).c_str()) != 0;
 #else
   (void)domain;
   return false;
@@ -159,7 +137,7 @@ bool same_key(const cookie &a, const cookie &b)
 void store_cookie(cookie_jar &jar, cookie c)
 {
   // Domains compare without case; one spelling keeps the file stable.
-  c.domain = lower(c.domain);
+  c.domain = xstrdup_lower(c.domain);
   std::vector<cookie> *chain = jar.chains.get(c.domain);
   if (chain) {
     auto old = std::find_if(chain->begin(), chain->end(),
@@ -304,31 +282,31 @@ std::optional<cookie> parse_set_cookie(std::string_view value, bool silent)
       val.data() + val.size() < value.data() + value.size() && val.data()[val.size()] == '"')
     val = std::string_view(val.data() - 1, val.size() + 2);
   c.value = std::string(val);
-  if (has_control(c.name) || has_control(c.value) || c.name.size() + c.value.size() > cookie_text_max) {
+  if (ascii::has_control(c.name) || ascii::has_control(c.value) || c.name.size() + c.value.size() > cookie_text_max) {
     syntax_error(value, position(), silent);
     return std::nullopt;
   }
 
   while (extract_param(&cursor, &name, &v, ';', &encoded)) {
     auto need_value = [&]() {
-      if (v && !v->empty() && !has_control(*v) && v->size() <= cookie_text_max)
+      if (v && !v->empty() && !ascii::has_control(*v) && v->size() <= cookie_text_max)
         return true;
       syntax_error(value, position(), silent);
       return false;
     };
     name = raw_name(name);
-    if (iequal(name, "domain")) {
+    if (ascii::equal_nocase(name, "domain")) {
       if (!need_value())
         return std::nullopt;
       std::string_view d = *v;
       if (d.front() == '.')
         d.remove_prefix(1);
       c.domain = std::string(d);
-    } else if (iequal(name, "path")) {
+    } else if (ascii::equal_nocase(name, "path")) {
       if (!need_value())
         return std::nullopt;
       c.path = std::string(*v);
-    } else if (iequal(name, "expires")) {
+    } else if (ascii::equal_nocase(name, "expires")) {
       if (!need_value())
         return std::nullopt;
       std::time_t t = http_atotm(std::string(*v).c_str());
@@ -338,7 +316,7 @@ std::optional<cookie> parse_set_cookie(std::string_view value, bool silent)
         if (t < now)
           c.discard_requested = true;
       }
-    } else if (iequal(name, "max-age")) {
+    } else if (ascii::equal_nocase(name, "max-age")) {
       if (!need_value())
         return std::nullopt;
       double age = 0;
@@ -351,7 +329,7 @@ std::optional<cookie> parse_set_cookie(std::string_view value, bool silent)
       // Zero and below delete the cookie.
       if (age <= 0)
         c.discard_requested = true;
-    } else if (iequal(name, "secure")) {
+    } else if (ascii::equal_nocase(name, "secure")) {
       c.secure = true;
     }
   }
@@ -433,7 +411,7 @@ void cookie_handle_set_cookie(cookie_jar &jar, const char *host, int port, const
     bool allowed = storable_domain_p(c.domain) && check_domain_match(c.domain.c_str(), host);
     // An address is its own domain; and a public suffix would reach every
     // site beneath it (unless it is the very host, which then keeps it).
-    if (allowed && !iequal(c.domain, host) && (numeric_host_p(host) || public_suffix_p(c.domain)))
+    if (allowed && !ascii::equal_nocase(c.domain, host) && (numeric_host_p(host) || public_suffix_p(c.domain)))
       allowed = false;
     if (!allowed) {
       logprintf(log_normal, _("Cookie coming from %s attempted to set domain to "),
@@ -441,7 +419,7 @@ void cookie_handle_set_cookie(cookie_jar &jar, const char *host, int port, const
       logprintf(log_normal, "%s\n", escnonprint(c.domain.c_str()));
       return;
     }
-    if (iequal(c.domain, host) && public_suffix_p(c.domain))
+    if (ascii::equal_nocase(c.domain, host) && public_suffix_p(c.domain))
       c.domain_exact = true;
   }
 
@@ -488,7 +466,7 @@ std::optional<std::string> cookie_header(cookie_jar &jar, const char *host, int 
   for (const auto *chain : chains)
     for (const cookie &c : *chain) {
       if (cookie_expired_p(c) || (c.secure && !secure) || (c.port != -1 && c.port != port) ||
-          (c.domain_exact && !iequal(c.domain, host)) ||
+          (c.domain_exact && !ascii::equal_nocase(c.domain, host)) ||
           request_path.compare(0, c.path.size(), c.path) != 0)
         continue;
       found.push_back({&c, c.domain.size(), c.path.size() + 1});
@@ -593,8 +571,8 @@ void cookie_jar_load(cookie_jar &jar, const char *file_name)
     c.secure = fields[3] == "TRUE";
     c.name = std::string(fields[5]);
     c.value = std::string(value);
-    if (c.domain.empty() || has_control(c.domain) || has_control(c.path) ||
-        has_control(c.name) || has_control(c.value) ||
+    if (c.domain.empty() || ascii::has_control(c.domain) || ascii::has_control(c.path) ||
+        ascii::has_control(c.name) || ascii::has_control(c.value) ||
         c.name.size() + c.value.size() > cookie_text_max)
       continue;
 
@@ -708,8 +686,8 @@ std::string cookie_mask_head(std::string_view head)
     head.remove_prefix(line.size());
     std::size_t colon = line.find(':');
     std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
-    const bool set = iequal(name, "Set-Cookie");
-    if (!set && !iequal(name, "Cookie")) {
+    const bool set = ascii::equal_nocase(name, "Set-Cookie");
+    if (!set && !ascii::equal_nocase(name, "Cookie")) {
       out.append(line);
       continue;
     }

@@ -20,25 +20,13 @@
 #include "url.h"
 #include "utils.h"
 
-namespace {
-
-[[noreturn]] void internal_error(const char *what)
-{
-  std::fprintf(stderr, "%s: internal error: %s\n", exec_name ? exec_name : "kelm", what);
-  std::abort();
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-} // namespace
-
 bool is_valid_ipv4_address(const char *start, const char *end)
 {
   int octets = 0;
   int value = 0;
   bool in_group = false;
   for (const char *p = start; p < end; ++p) {
-    if (is_digit(*p)) {
+    if (ascii::is_digit(*p)) {
       value = value * 10 + (*p - '0');
       if (value > 255)
         return false;

@@ -18,34 +18,6 @@
 
 namespace {
 
-// ASCII only: header names and dates are never locale text.
-bool c_isspace(char c)
-{
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-bool c_isdigit(char c) { return c >= '0' && c <= '9'; }
-char c_tolower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool c_strcaseeq(std::string_view a, std::string_view b)
-{
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return c_tolower(x) == c_tolower(y); });
-}
-bool c_caseprefix(std::string_view text, std::string_view prefix)
-{
-  return text.size() >= prefix.size() && c_strcaseeq(text.substr(0, prefix.size()), prefix);
-}
-
-std::string_view trim(std::string_view s)
-{
-  while (!s.empty() && c_isspace(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && c_isspace(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
-
 bool is_secret_header(std::string_view name, head_copy form)
 {
   if (form == head_copy::wire)
@@ -67,7 +39,7 @@ void append_header_text(std::string &out, std::string_view text)
 std::vector<header_field>::iterator find_header(request &req, std::string_view name)
 {
   return std::find_if(req.headers.begin(), req.headers.end(),
-                      [&](const header_field &h) { return c_strcaseeq(h.name, name); });
+                      [&](const header_field &h) { return ascii::equal_nocase(h.name, name); });
 }
 
 // Request bodies are sent in pieces of this size.
@@ -124,7 +96,7 @@ void request_set_user_header(request &req, std::string_view text)
   if (colon == std::string_view::npos)
     return;
   std::string_view value = text.substr(colon + 1);
-  while (!value.empty() && c_isspace(value.front()))
+  while (!value.empty() && ascii::is_space(value.front()))
     value.remove_prefix(1);
   request_set_header(req, text.substr(0, colon), std::string(value));
 }
@@ -302,10 +274,10 @@ int resp_header_locate(const response &resp, std::string_view name, int start,
        i + 1 < lines.size() && lines[i + 1] != std::string::npos; ++i) {
     std::string_view line = head.substr(lines[i], lines[i + 1] - lines[i]);
     if (line.size() <= name.size() || line[name.size()] != ':' ||
-        !c_strcaseeq(line.substr(0, name.size()), name))
+        !ascii::equal_nocase(line.substr(0, name.size()), name))
       continue;
     if (value)
-      *value = trim(line.substr(name.size() + 1));
+      *value = ascii::trim(line.substr(name.size() + 1));
     return static_cast<int>(i);
   }
   return -1;
@@ -354,21 +326,21 @@ int resp_status(const response &resp, std::string *message)
   // The version is skipped, not interpreted.
   if (p < line.size() && line[p] == '/') {
     ++p;
-    while (p < line.size() && c_isdigit(line[p]))
+    while (p < line.size() && ascii::is_digit(line[p]))
       ++p;
     if (p < line.size() && line[p] == '.')
       ++p;
-    while (p < line.size() && c_isdigit(line[p]))
+    while (p < line.size() && ascii::is_digit(line[p]))
       ++p;
   }
-  while (p < line.size() && c_isspace(line[p]))
+  while (p < line.size() && ascii::is_space(line[p]))
     ++p;
-  if (line.size() - p < 3 || !c_isdigit(line[p]) || !c_isdigit(line[p + 1]) ||
-      !c_isdigit(line[p + 2]))
+  if (line.size() - p < 3 || !ascii::is_digit(line[p]) || !ascii::is_digit(line[p + 1]) ||
+      !ascii::is_digit(line[p + 2]))
     return -1;
   int code = (line[p] - '0') * 100 + (line[p + 1] - '0') * 10 + (line[p + 2] - '0');
   if (message)
-    *message = std::string(trim(line.substr(p + 3)));
+    *message = std::string(ascii::trim(line.substr(p + 3)));
   return code;
 }
 
@@ -395,7 +367,7 @@ bool read_decimal(std::string_view s, std::size_t *p, wgint *out)
 {
   const char *b = s.data() + *p;
   const char *e = s.data() + s.size();
-  if (b == e || !c_isdigit(*b))
+  if (b == e || !ascii::is_digit(*b))
     return false;
   auto [ptr, ec] = std::from_chars(b, e, *out);
   if (ec != std::errc())
@@ -410,11 +382,11 @@ bool parse_content_range(std::string_view value, wgint *first, wgint *last,
                          wgint *entity_length)
 {
   std::size_t p = 0;
-  if (c_caseprefix(value, "bytes")) {
+  if (ascii::starts_with_nocase(value, "bytes")) {
     p = 5;
     if (p < value.size() && value[p] == ':')
       ++p;
-    while (p < value.size() && c_isspace(value[p]))
+    while (p < value.size() && ascii::is_space(value[p]))
       ++p;
     if (p == value.size())
       return false;
@@ -477,7 +449,7 @@ bool extract_param(std::string_view *cursor, std::string_view *name,
   std::size_t p = 0;
   const std::size_t n = s.size();
   auto skip_ws = [&] {
-    while (p < n && c_isspace(s[p]))
+    while (p < n && ascii::is_space(s[p]))
       ++p;
   };
   auto finish = [&](bool result) {
@@ -492,7 +464,7 @@ bool extract_param(std::string_view *cursor, std::string_view *name,
     return finish(false);
 
   std::size_t name_begin = p;
-  while (p < n && !c_isspace(s[p]) && s[p] != '=' && s[p] != separator)
+  while (p < n && !ascii::is_space(s[p]) && s[p] != '=' && s[p] != separator)
     ++p;
   if (p == name_begin)
     return finish(false);
@@ -527,7 +499,7 @@ bool extract_param(std::string_view *cursor, std::string_view *name,
     while (p < n && s[p] != separator)
       ++p;
     pvalue = s.substr(value_begin, p - value_begin);
-    while (!pvalue.empty() && c_isspace(pvalue.back()))
+    while (!pvalue.empty() && ascii::is_space(pvalue.back()))
       pvalue.remove_suffix(1);
   }
   if (p < n)
@@ -561,7 +533,7 @@ bool parse_content_disposition(std::string_view value, std::string *file_name)
   bool encoded = false;
   std::string joined;
   while (extract_param(&cursor, &name, &pvalue, ';', &encoded)) {
-    if (pvalue && c_strcaseeq(name, "filename"))
+    if (pvalue && ascii::equal_nocase(name, "filename"))
       append_value_to_filename(&joined, *pvalue, encoded);
   }
 
@@ -611,7 +583,7 @@ public:
 
   void spaces()
   {
-    while (c_isspace(*p_))
+    while (ascii::is_space(*p_))
       ++p_;
   }
   bool literal(char c)
@@ -627,7 +599,7 @@ public:
     for (int form = 0; form < 2; ++form)
       for (std::size_t i = 0; i < N; ++i) {
         std::size_t len = std::strlen(table[i][form]);
-        if (std::strlen(p_) >= len && c_strcaseeq(std::string_view(p_, len), table[i][form])) {
+        if (std::strlen(p_) >= len && ascii::equal_nocase(std::string_view(p_, len), table[i][form])) {
           p_ += len;
           *index = static_cast<int>(i);
           return true;
@@ -639,10 +611,10 @@ public:
   bool number(int max_digits, int lo, int hi, int *out)
   {
     spaces();
-    if (!c_isdigit(*p_))
+    if (!ascii::is_digit(*p_))
       return false;
     int v = 0;
-    for (int i = 0; i < max_digits && c_isdigit(*p_); ++i)
+    for (int i = 0; i < max_digits && ascii::is_digit(*p_); ++i)
       v = v * 10 + (*p_++ - '0');
     if (v < lo || v > hi)
       return false;
@@ -711,11 +683,11 @@ std::int64_t days_from_civil(std::int64_t y, int m, int d)
 
 bool check_end(const char *p)
 {
-  while (c_isspace(*p))
+  while (ascii::is_space(*p))
     ++p;
   if (!*p || std::strncmp(p, "GMT", 3) == 0)
     return true;
-  return (*p == '+' || *p == '-') && c_isdigit(p[1]);
+  return (*p == '+' || *p == '-') && ascii::is_digit(p[1]);
 }
 
 std::time_t http_atotm(const char *time_string)
@@ -766,15 +738,16 @@ bool skip_short_body(int fd, wgint length, bool chunked)
           return abort_skip("bad chunk size");
         if (*size == 0) {
           // The trailer, up to its empty line, still belongs to this body.
-          for (int lines = 0;; ++lines) {
-            std::optional<std::string> trailer = fd_read_line(fd);
-            if (!trailer)
-              return abort_skip("trailer cut short");
-            if (empty_line_p(*trailer))
-              break;
-            if (lines + 1 >= max_trailer_lines)
-              return abort_skip("trailer too long");
-          }
+          trailer_result trailer = read_chunk_trailer([fd](std::string &line) {
+            std::optional<std::string> read = fd_read_line(fd);
+            if (read)
+              line = std::move(*read);
+            return read.has_value();
+          });
+          if (trailer == trailer_result::cut_short)
+            return abort_skip("trailer cut short");
+          if (trailer == trailer_result::too_long)
+            return abort_skip("trailer too long");
           break;
         }
         // A chunked body gets the same bound as one with a length.
@@ -846,7 +819,7 @@ bool persistent_available_p(const char *host, int port, bool ssl, bool *host_loo
   if (port != pconn.port)
     return false;
 
-  if (!c_strcaseeq(host, pconn.host)) {
+  if (!ascii::equal_nocase(host, pconn.host)) {
     // TLS sessions are bound to the name checked in the certificate.
     if (ssl)
       return false;

@@ -42,32 +42,10 @@ namespace {
 // are cut), as the wire layer's callers always have.
 constexpr std::size_t header_value_buffer = 512;
 
-bool ascii_iequal(std::string_view a, std::string_view b)
-{
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    unsigned char x = static_cast<unsigned char>(a[k]);
-    unsigned char y = static_cast<unsigned char>(b[k]);
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
-  }
-  return true;
-}
-
-bool ascii_istarts_with(std::string_view text, std::string_view prefix)
-{
-  return text.size() >= prefix.size() && ascii_iequal(text.substr(0, prefix.size()), prefix);
-}
-
 // The scheme word of a challenge followed by whitespace or the end.
 bool challenge_is(std::string_view challenge, std::string_view scheme)
 {
-  if (!ascii_istarts_with(challenge, scheme))
+  if (!ascii::starts_with_nocase(challenge, scheme))
     return false;
   if (challenge.size() == scheme.size())
     return true;
@@ -85,7 +63,7 @@ bool numbered_names_mode()
 
 bool same_origin(const url &a, const url &b)
 {
-  return a.scheme == b.scheme && a.port == b.port && ascii_iequal(a.host, b.host);
+  return a.scheme == b.scheme && a.port == b.port && ascii::equal_nocase(a.host, b.host);
 }
 
 // Hosts (as origin keys) that asked for Basic credentials; lives for the run.
@@ -555,7 +533,7 @@ void transaction::process_headers(const response &resp)
   if (!opt.ignorelength && resp_header_copy(resp, "Content-Length", buf, sizeof buf))
     contlen_ = parse_length_value(buf);
   if (resp_header_copy(resp, "Transfer-Encoding", buf, sizeof buf) &&
-      ascii_iequal(buf, "chunked"))
+      ascii::equal_nocase(buf, "chunked"))
     chunked_ = true;
   // With both, the chunk framing delimits the body, not the length.
   if (chunked_)
@@ -567,7 +545,7 @@ void transaction::process_headers(const response &resp)
   }
 
   if (!inhibit_keep_alive_) {
-    if (resp_header_copy(resp, "Connection", buf, sizeof buf) && ascii_iequal(buf, "Close"))
+    if (resp_header_copy(resp, "Connection", buf, sizeof buf) && ascii::equal_nocase(buf, "Close"))
       keep_alive_ = false;
     // A body that ends only when the connection closes leaves nothing to
     // reuse.
@@ -780,18 +758,18 @@ result_code transaction::handle_response(response_ptr resp)
     *dt_ &= ~doc_retrieved_ok;
     if (status == 307 || status == 308)
       return RC_REDIRECTED_KEEP_METHOD;
-    if ((status == 301 || status == 302) && opt.method && !ascii_iequal(*opt.method, "post"))
+    if ((status == 301 || status == 302) && opt.method && !ascii::equal_nocase(*opt.method, "post"))
       return RC_REDIRECTED_KEEP_METHOD;
     return RC_REDIRECTED;
   }
 
   // Document kind.
-  if (!type || ascii_istarts_with(*type, "text/html") ||
-      ascii_istarts_with(*type, "application/xhtml+xml"))
+  if (!type || ascii::starts_with_nocase(*type, "text/html") ||
+      ascii::starts_with_nocase(*type, "application/xhtml+xml"))
     *dt_ |= doc_text_html;
   else
     *dt_ &= ~doc_text_html;
-  if (type && ascii_istarts_with(*type, "text/css"))
+  if (type && ascii::starts_with_nocase(*type, "text/css"))
     *dt_ |= doc_text_css;
   else
     *dt_ &= ~doc_text_css;
@@ -1033,20 +1011,12 @@ bool qop_offers_auth(std::string_view list)
       item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
       item.remove_suffix(1);
-    if (ascii_iequal(item, "auth"))
+    if (ascii::equal_nocase(item, "auth"))
       return true;
     if (comma == std::string_view::npos)
       break;
     list.remove_prefix(comma + 1);
   }
-  return false;
-}
-
-bool has_control(std::string_view s)
-{
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7F)
-      return true;
   return false;
 }
 
@@ -1065,17 +1035,6 @@ std::string quoted(std::string_view s)
 } // namespace
 
 // ------------------------------------------------------------- interfaces
-
-void free_hstat(http_fetch_state &hs)
-{
-  hs.new_location.reset();
-  hs.last_modified.reset();
-  hs.error_text.reset();
-  hs.read_error_text.reset();
-  hs.local_name.reset();
-  hs.compare_file_name.reset();
-  hs.status_message.reset();
-}
 
 result_code gethttp(const url &u, http_fetch_state &hs, int *dt, const url *proxy, iri *i,
                     int attempt)
@@ -1176,8 +1135,8 @@ void ensure_extension(http_fetch_state &hs, std::string_view ext, int *dt)
   std::size_t dot = name.rfind('.');
   std::string_view last = dot == std::string::npos ? std::string_view()
                                                     : std::string_view(name).substr(dot);
-  if (!last.empty() && (ascii_iequal(last, ext) ||
-                        (ext.size() == 5 && ascii_iequal(last, ext.substr(0, 4)))))
+  if (!last.empty() && (ascii::equal_nocase(last, ext) ||
+                        (ext.size() == 5 && ascii::equal_nocase(last, ext.substr(0, 4)))))
     return;
   std::string base = name;
   name = base + std::string(ext);
@@ -1635,7 +1594,6 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
 
   if (ret == RC_OK && local_file && hs.local_name)
     *local_file = *hs.local_name;
-  free_hstat(hs);
   return ret;
 }
 
@@ -1674,20 +1632,20 @@ std::optional<std::string> digest_authentication_encode(std::string_view challen
       continue;
     std::optional<std::string> *slot = nullptr;
     // Servers spell parameter names in any case.
-    if (ascii_iequal(name, "realm"))
+    if (ascii::equal_nocase(name, "realm"))
       slot = &realm;
-    else if (ascii_iequal(name, "opaque"))
+    else if (ascii::equal_nocase(name, "opaque"))
       slot = &opaque;
-    else if (ascii_iequal(name, "nonce"))
+    else if (ascii::equal_nocase(name, "nonce"))
       slot = &nonce;
-    else if (ascii_iequal(name, "qop"))
+    else if (ascii::equal_nocase(name, "qop"))
       slot = &qop;
-    else if (ascii_iequal(name, "algorithm"))
+    else if (ascii::equal_nocase(name, "algorithm"))
       slot = &algorithm;
     if (!slot)
       continue;
     // Echoed values must not break the request head.
-    if (has_control(*value))
+    if (ascii::has_control(*value))
       bad_text = true;
     *slot = std::string(*value);
   }
@@ -1696,7 +1654,7 @@ std::optional<std::string> digest_authentication_encode(std::string_view challen
   if (qop && !qop_offers_auth(*qop)) {
     logprintf(log_normal, _("Unsupported quality of protection '%s'.\n"), escnonprint(qop->c_str()));
     unsupported = true;
-  } else if (algorithm && !ascii_iequal(*algorithm, "MD5") && !ascii_iequal(*algorithm, "MD5-sess")) {
+  } else if (algorithm && !ascii::equal_nocase(*algorithm, "MD5") && !ascii::equal_nocase(*algorithm, "MD5-sess")) {
     logprintf(log_normal, _("Unsupported algorithm '%s'.\n"), escnonprint(algorithm->c_str()));
     unsupported = true;
   }
@@ -1712,7 +1670,7 @@ std::optional<std::string> digest_authentication_encode(std::string_view challen
   const bool use_qop = qop.has_value();
   std::string cnonce;
   std::string ha1 = md5_hex(std::string(user) + ":" + *realm + ":" + std::string(password));
-  if (algorithm && ascii_iequal(*algorithm, "MD5-sess")) {
+  if (algorithm && ascii::equal_nocase(*algorithm, "MD5-sess")) {
     cnonce = make_cnonce();
     ha1 = md5_hex(ha1 + ":" + *nonce + ":" + cnonce);
   }

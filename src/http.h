@@ -68,8 +68,6 @@ struct http_fetch_state {
   bool backups_rotated = false;
 };
 
-// Releases the owned texts of the state (the loop calls it at the end).
-void free_hstat(http_fetch_state &hs);
 
 // One HTTP exchange for u (see the file comment). proxy may be null; i may
 // be null. attempt is 1-based. Returns RC_TRANSFER_FINISHED after a normal

@@ -53,22 +53,6 @@ struct idn2_string {
   ~idn2_string() { idn2_free(p); }
 };
 
-bool equal_nocase(std::string_view a, std::string_view b)
-{
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    char x = a[k], y = b[k];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
-  }
-  return true;
-}
-
 // Decodes only the escapes of non-ASCII bytes: a text without any non-ASCII
 // byte then has nothing to convert.
 std::string decode_high_escapes(std::string_view s)
@@ -76,13 +60,10 @@ std::string decode_high_escapes(std::string_view s)
   std::string out;
   out.reserve(s.size());
   for (std::size_t k = 0; k < s.size(); ++k) {
-    if (s[k] == '%' && k + 2 < s.size() && ascii::is_hex(s[k + 1]) && ascii::is_hex(s[k + 2])) {
-      int v = ascii::hex_value(s[k + 1]) * 16 + ascii::hex_value(s[k + 2]);
-      if (v >= 0x80) {
-        out += static_cast<char>(v);
-        k += 2;
-        continue;
-      }
+    if (int v = ascii::escape_at(s, k); v >= 0x80) {
+      out += static_cast<char>(v);
+      k += 2;
+      continue;
     }
     out += s[k];
   }
@@ -127,7 +108,7 @@ void set_uri_encoding(iri &i, std::optional<std::string_view> charset, bool forc
   debug_charset("URI encoding = %s\n", charset);
   if (!force && opt.remoteencoding)
     return;
-  if (i.uri_charset && charset && equal_nocase(*i.uri_charset, *charset))
+  if (i.uri_charset && charset && ascii::equal_nocase(*i.uri_charset, *charset))
     return;
   if (charset)
     i.uri_charset = std::string(*charset);
@@ -140,7 +121,7 @@ void set_content_encoding(iri &i, std::optional<std::string_view> charset)
   debug_charset("URI content encoding = %s\n", charset);
   if (opt.remoteencoding)
     return;
-  if (i.content_charset && charset && equal_nocase(*i.content_charset, *charset))
+  if (i.content_charset && charset && ascii::equal_nocase(*i.content_charset, *charset))
     return;
   if (charset)
     i.content_charset = std::string(*charset);
@@ -167,7 +148,7 @@ std::optional<std::string> parse_charset(std::string_view text)
   constexpr std::string_view key = "charset=";
   std::size_t at = std::string_view::npos;
   for (std::size_t k = 0; k + key.size() <= text.size(); ++k) {
-    if (equal_nocase(text.substr(k, key.size()), key)) {
+    if (ascii::equal_nocase(text.substr(k, key.size()), key)) {
       at = k + key.size();
       break;
     }
@@ -284,8 +265,8 @@ bool do_conversion(const char *to, const char *from, std::string_view input, std
   converter conv(cd.cd);
   std::string run;
   for (std::size_t k = 0; k < input.size(); ++k) {
-    if (input[k] == '%' && k + 2 < input.size() && ascii::is_hex(input[k + 1]) && ascii::is_hex(input[k + 2])) {
-      auto v = static_cast<char>(ascii::hex_value(input[k + 1]) * 16 + ascii::hex_value(input[k + 2]));
+    if (int escaped = ascii::escape_at(input, k); escaped >= 0) {
+      auto v = static_cast<char>(escaped);
       if (static_cast<unsigned char>(v) >= 0x80) {
         run += v;
       } else {
@@ -318,7 +299,7 @@ bool remote_to_utf8(const iri &i, std::string_view text, std::string &converted)
 {
   if (!i.uri_charset)
     return false;
-  if (equal_nocase(*i.uri_charset, "UTF-8") || equal_nocase(*i.uri_charset, "UTF8")) {
+  if (ascii::equal_nocase(*i.uri_charset, "UTF-8") || ascii::equal_nocase(*i.uri_charset, "UTF8")) {
     if (!has_high_byte(text))
       return false;
     converted = std::string(text);
@@ -340,7 +321,7 @@ bool remote_to_utf8(const iri &i, std::string_view text, std::string &converted)
 std::optional<std::string> locale_to_utf8(std::string_view text)
 {
   std::string from = opt.localencoding ? *opt.localencoding : find_locale();
-  if (equal_nocase(from, "UTF-8") || equal_nocase(from, "UTF8"))
+  if (ascii::equal_nocase(from, "UTF-8") || ascii::equal_nocase(from, "UTF8"))
     return std::nullopt;
   if (text.size() > kMaxConvertLength || !has_high_byte(decode_high_escapes(text)))
     return std::nullopt;

@@ -137,12 +137,6 @@ struct tls_context {
   std::string pending_error;
 };
 
-[[noreturn]] void internal_error(const char *what)
-{
-  std::fprintf(stderr, "%s: internal error: %s\n", exec_name ? exec_name : "kelm", what);
-  std::abort();
-}
-
 // Bytes of the seed file read when the generator lacks entropy.
 constexpr int seed_file_bytes = 16384;
 // Size of the default seed file name buffer and of the common-name buffer.

@@ -128,9 +128,8 @@ std::string_view bounded_text(std::string_view text)
 // "a%2fb" never equals "a/b".
 char next_char(std::string_view s, std::size_t &i)
 {
-  if (s[i] == '%' && i + 2 < s.size() && ascii::is_hex(s[i + 1]) && ascii::is_hex(s[i + 2])) {
-    const char decoded =
-        static_cast<char>(ascii::hex_value(s[i + 1]) * 16 + ascii::hex_value(s[i + 2]));
+  if (int escaped = ascii::escape_at(s, i); escaped >= 0) {
+    const char decoded = static_cast<char>(escaped);
     if (decoded != '/') {
       i += 3;
       return decoded;

@@ -656,18 +656,11 @@ int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint s
           break;
         }
         if (*size == 0) {
-          // The trailer ends with an empty line; reading it keeps a
-          // kept-alive connection in step with the next response.
-          int lines = 0;
-          for (;;) {
-            std::string trailer;
-            if ((ret = read_framing_line(fd, out2, &trailer)) != 0 || empty_line_p(trailer))
-              break;
-            if (++lines >= max_trailer_lines) {
-              errno = bad_framing_errno;
-              ret = -1;
-              break;
-            }
+          if (read_chunk_trailer([&](std::string &line) {
+                return (ret = read_framing_line(fd, out2, &line)) == 0;
+              }) == trailer_result::too_long) {
+            errno = bad_framing_errno;
+            ret = -1;
           }
           break;
         }

@@ -26,10 +26,6 @@ enum body_read_flags : int {
   body_exact = 1,        // read exactly `length` bytes
   body_skip_restart = 2, // the first `start` bytes are counted, not written
   body_chunked = 4,      // chunked transfer encoding
-  // Longer spellings of the same bits.
-  rb_read_exactly = body_exact,
-  rb_skip_startpos = body_skip_restart,
-  rb_chunked_transfer_encoding = body_chunked,
 };
 
 // fd_read_body's negative results besides -1 (read error or time-out, errno
@@ -92,6 +88,24 @@ inline constexpr int fd_line_max_size = 4096;
 [[nodiscard]] bool empty_line_p(const std::string &line);
 // Most trailer lines read after the last chunk.
 inline constexpr int max_trailer_lines = 100;
+
+enum class trailer_result { done, cut_short, too_long };
+// Reads the trailer after the last chunk up to its empty line, at most
+// max_trailer_lines lines, so that a kept-alive connection stays in step
+// with the next response. read_line(std::string &line) returns false when
+// no line could be read (its own error stays where it put it).
+template <class ReadLine> [[nodiscard]] trailer_result read_chunk_trailer(ReadLine &&read_line)
+{
+  for (int lines = 0;;) {
+    std::string line;
+    if (!read_line(line))
+      return trailer_result::cut_short;
+    if (empty_line_p(line))
+      return trailer_result::done;
+    if (++lines >= max_trailer_lines)
+      return trailer_result::too_long;
+  }
+}
 
 // Rate of bytes over seconds in the unit it chooses; *unit (may be null)
 // receives 0..3 (B, KB, MB, GB per second; with reportspeed b, Kb, Mb, Gb).

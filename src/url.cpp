@@ -72,26 +72,6 @@ constexpr filechr_table_t filechr_table;
 
 constexpr char hexdigits[] = "0123456789ABCDEF";
 
-char ascii_lower(char c)
-{
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-char ascii_upper(char c)
-{
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix)
-{
-  if (text.size() < prefix.size())
-    return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (ascii_lower(text[i]) != ascii_lower(prefix[i]))
-      return false;
-  return true;
-}
-
 void append_escape(std::string &out, unsigned char c)
 {
   out += '%';
@@ -188,7 +168,7 @@ void split_path(url &u)
 scheme_type url_scheme(std::string_view text)
 {
   for (int i = 0; supported_schemes[i].leading_string; ++i) {
-    if (starts_with_nocase(text, supported_schemes[i].leading_string)) {
+    if (ascii::starts_with_nocase(text, supported_schemes[i].leading_string)) {
       if (supported_schemes[i].flags & scheme_flag_disabled)
         return scheme_invalid;
       return static_cast<scheme_type>(i);
@@ -244,59 +224,33 @@ bool urlchr_test(unsigned char c, int mask)
   return (urlchr_table.v[c] & mask) != 0;
 }
 
-std::string url_escape_1(std::string_view s, int mask, bool /*allow_passthrough*/)
+std::string url_escape_1(std::string_view s, int mask)
 {
   return escape_with(s, mask, {});
 }
 
 std::string url_escape(std::string_view s)
 {
-  return url_escape_1(s, urlchr_unsafe, false);
+  return url_escape_1(s, urlchr_unsafe);
 }
 
 std::string url_escape_unsafe_and_reserved(std::string_view s)
 {
-  return url_escape_1(s, urlchr_unsafe | urlchr_reserved, false);
-}
-
-std::string url_escape_allow_passthrough(std::string_view s)
-{
-  return url_escape_1(s, urlchr_unsafe, true);
+  return url_escape_1(s, urlchr_unsafe | urlchr_reserved);
 }
 
 std::string &url_unescape(std::string &s)
 {
   std::size_t w = 0;
   for (std::size_t r = 0; r < s.size(); ++r) {
-    if (s[r] == '%' && r + 2 < s.size() + 0 && ascii::is_hex(s[r + 1]) && ascii::is_hex(s[r + 2])) {
-      char c = static_cast<char>(ascii::hex_value(s[r + 1]) * 16 + ascii::hex_value(s[r + 2]));
-      if (c != '\0') {
-        s[w++] = c;
-        r += 2;
-        continue;
-      }
+    if (int v = ascii::escape_at(s, r); v > 0) {
+      s[w++] = static_cast<char>(v);
+      r += 2;
+      continue;
     }
     s[w++] = s[r];
   }
   s.resize(w);
-  return s;
-}
-
-char *url_unescape(char *s)
-{
-  char *w = s;
-  for (char *r = s; *r; ++r) {
-    if (r[0] == '%' && ascii::is_hex(r[1]) && ascii::is_hex(r[2])) {
-      char c = static_cast<char>(ascii::hex_value(r[1]) * 16 + ascii::hex_value(r[2]));
-      if (c != '\0') {
-        *w++ = c;
-        r += 2;
-        continue;
-      }
-    }
-    *w++ = *r;
-  }
-  *w = '\0';
   return s;
 }
 
@@ -315,7 +269,7 @@ std::string reencode_escapes(std::string_view s)
     auto c = static_cast<unsigned char>(s[i]);
     bool escape;
     if (c == '%')
-      escape = !(i + 2 < s.size() + 0 && ascii::is_hex(s[i + 1]) && ascii::is_hex(s[i + 2]));
+      escape = ascii::escape_at(s, i) < 0;
     else
       escape = (urlchr_table.v[c] & (urlchr_unsafe | urlchr_reserved)) == urlchr_unsafe;
     if (escape)
@@ -330,8 +284,8 @@ bool are_urls_equal(std::string_view a, std::string_view b)
 {
   // One decoded character; escapes of reserved characters stay literal.
   auto next = [](std::string_view s, std::size_t &i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && ascii::is_hex(s[i + 1]) && ascii::is_hex(s[i + 2])) {
-      auto c = static_cast<unsigned char>(ascii::hex_value(s[i + 1]) * 16 + ascii::hex_value(s[i + 2]));
+    if (int v = ascii::escape_at(s, i); v >= 0) {
+      auto c = static_cast<unsigned char>(v);
       if (!(urlchr_table.v[c] & urlchr_reserved)) {
         i += 3;
         return static_cast<char>(c);
@@ -341,7 +295,7 @@ bool are_urls_equal(std::string_view a, std::string_view b)
   };
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size())
-    if (ascii_lower(next(a, i)) != ascii_lower(next(b, j)))
+    if (ascii::to_lower(next(a, i)) != ascii::to_lower(next(b, j)))
       return false;
   return i == a.size() && j == b.size();
 }
@@ -465,7 +419,7 @@ std::string url_error(std::string_view text, int error)
   }
   if (error == PE_UNSUPPORTED_SCHEME) {
     std::string_view scheme = text.substr(0, text.find(':'));
-    if (scheme.size() == 5 && starts_with_nocase(scheme, "https"))
+    if (scheme.size() == 5 && ascii::starts_with_nocase(scheme, "https"))
       return _("HTTPS support not compiled in");
     const char *q = quote(scheme);
     const char *format = _(parse_errors[error]);
@@ -650,7 +604,7 @@ std::unique_ptr<url> url_parse(std::string_view text, int *error, iri *i, bool p
     }
   }
   for (char &c : host) {
-    char lower = ascii_lower(c);
+    char lower = ascii::to_lower(c);
     if (lower != c) {
       c = lower;
       host_modified = true;
@@ -849,10 +803,10 @@ void append_uri_pathel(const char *b, const char *e, bool escaped, std::string &
   }
   if (opt.restrict_case == restrict_lowercase) {
     for (std::size_t k = start; k < dest.size(); ++k)
-      dest[k] = ascii_lower(dest[k]);
+      dest[k] = ascii::to_lower(dest[k]);
   } else if (opt.restrict_case == restrict_uppercase) {
     for (std::size_t k = start; k < dest.size(); ++k)
-      dest[k] = ascii_upper(dest[k]);
+      dest[k] = ascii::to_upper(dest[k]);
   }
 }
 

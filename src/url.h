@@ -125,16 +125,12 @@ enum urlchr_class : unsigned char {
 [[nodiscard]] bool urlchr_test(unsigned char c, int mask);
 
 // s with every character of a class in mask written as %XX (upper-case hex).
-[[nodiscard]] std::string url_escape_1(std::string_view s, int mask, bool allow_passthrough);
+[[nodiscard]] std::string url_escape_1(std::string_view s, int mask);
 [[nodiscard]] std::string url_escape(std::string_view s); // unsafe characters
 [[nodiscard]] std::string url_escape_unsafe_and_reserved(std::string_view s);
-// Same result as url_escape; kept for callers written against that name.
-[[nodiscard]] std::string url_escape_allow_passthrough(std::string_view s);
 
 // Decodes every %XX in place except %00; a "%" without two hex digits stays.
 std::string &url_unescape(std::string &s);
-// The same on a NUL-terminated buffer, in place; returns s.
-char *url_unescape(char *s);
 // Decoded copy of s.
 [[nodiscard]] std::string url_unescaped(std::string_view s);
 

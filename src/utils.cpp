@@ -720,70 +720,19 @@ void fork_to_background()
     DEBUGP(("Failed to redirect stderr to /dev/null.\n"));
 }
 
-namespace {
-
-// The jump target lives in run_with_timeout's own frame, which holds no
-// objects with destructors; the handler jumps only while the callback runs.
-sigjmp_buf run_with_timeout_env;
-volatile sig_atomic_t timed_call_active = 0;
-
-extern "C" void abort_run_with_timeout(int)
+void internal_error(const char *what)
 {
-  if (timed_call_active)
-    siglongjmp(run_with_timeout_env, -1);
+  std::fprintf(stderr, "%s: internal error: %s\n", exec_name ? exec_name : "kelm", what);
+  std::abort();
 }
+
+namespace {
 
 // Times beyond this (about 31 years, as from "wait = 99999999w") are cut
 // down to it, so that converting them to whole seconds cannot overflow.
 constexpr double longest_timed_wait = 1e9;
 
-void arm_timer(double seconds)
-{
-  seconds = std::min(seconds, longest_timed_wait);
-  struct itimerval itv {};
-  itv.it_value.tv_sec = static_cast<time_t>(seconds);
-  itv.it_value.tv_usec = static_cast<suseconds_t>((seconds - std::floor(seconds)) * 1e6);
-  if (itv.it_value.tv_sec == 0 && itv.it_value.tv_usec == 0)
-    itv.it_value.tv_usec = 1;
-  setitimer(ITIMER_REAL, &itv, nullptr);
-}
-
-void disarm_timer()
-{
-  struct itimerval itv {};
-  setitimer(ITIMER_REAL, &itv, nullptr);
-}
-
 } // namespace
-
-bool run_with_timeout(double seconds, void (*fun)(void *), void *arg)
-{
-  // Written so that NaN, too, means no limit.
-  if (!(seconds > 0)) {
-    fun(arg);
-    return false;
-  }
-
-  struct sigaction action {};
-  action.sa_handler = abort_run_with_timeout;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGALRM, &action, nullptr);
-
-  if (sigsetjmp(run_with_timeout_env, 1) != 0) {
-    timed_call_active = 0;
-    std::signal(SIGALRM, SIG_DFL);
-    return true;
-  }
-  timed_call_active = 1;
-  arm_timer(seconds);
-  fun(arg);
-  int saved_errno = errno;
-  timed_call_active = 0;
-  disarm_timer();
-  std::signal(SIGALRM, SIG_DFL);
-  errno = saved_errno;
-  return false;
-}
 
 poll_deadline::poll_deadline(double seconds) : limited_(seconds > 0)
 {

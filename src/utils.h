@@ -1,7 +1,7 @@
 // Helpers shared by every subsystem: strings and string lists, local files
 // (existence, unique names, exclusive creation, directories, time stamps,
 // whole-file reads), accept/reject and include/exclude matching, regular
-// expressions, detaching, timed calls, sleeping, random numbers, Base64, a
+// expressions, detaching, poll deadlines, sleeping, random numbers, Base64, a
 // stable sort, the terminal width and the number/time formatters.
 //   if (acceptable(file) && accdir(dir)) ...
 //   logprintf(log_normal, "%s bytes\n", number_to_static_string(n));
@@ -63,6 +63,23 @@ constexpr char to_upper(char c)
 {
   return a.size() == b.size() && compare_nocase(a, b) == 0;
 }
+[[nodiscard]] constexpr bool starts_with_nocase(std::string_view text, std::string_view prefix)
+{
+  return text.size() >= prefix.size() && equal_nocase(text.substr(0, prefix.size()), prefix);
+}
+// Control characters: the C0 set and DEL. They would split a header line or
+// a line of a file if copied into one.
+constexpr bool is_control(char c)
+{
+  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+[[nodiscard]] constexpr bool has_control(std::string_view s)
+{
+  for (char c : s)
+    if (is_control(c))
+      return true;
+  return false;
+}
 constexpr bool is_digit(char c)
 {
   return c >= '0' && c <= '9';
@@ -81,6 +98,14 @@ constexpr int hex_value(char c)
   if (c >= 'A' && c <= 'F')
     return c - 'A' + 10;
   return -1;
+}
+// The byte a "%XX" escape at s[i] encodes, or -1 when s[i] does not start
+// one (not "%", or not followed by two hexadecimal digits).
+[[nodiscard]] constexpr int escape_at(std::string_view s, std::size_t i)
+{
+  if (i + 2 >= s.size() || s[i] != '%' || !is_hex(s[i + 1]) || !is_hex(s[i + 2]))
+    return -1;
+  return hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]);
 }
 // Reads a number in the C locale's form from the start of text: an optional
 // "-", digits with an optional "." fraction and an optional exponent, or
@@ -227,22 +252,16 @@ void kelm_read_file_free(file_contents_ptr contents);
 // ---------------------------------------------------------------------------
 // Processes and time
 
+// A broken invariant of the program itself (not bad input): the program
+// name, "internal error: " and what to standard error, then abort.
+[[noreturn]] void internal_error(const char *what);
+
 // Detaches into the background (may choose "kelm-log" as opt.logfile);
 // returns only in the child.
 void fork_to_background();
 
-// Timed call for plain C callbacks only. Calls fun(arg) under a SIGALRM
-// interval timer; when the time runs out the signal handler siglongjmps back
-// into run_with_timeout's own frame, abandoning fun mid-way. Therefore fun
-// and everything it calls must not own resources through C++ objects
-// (destructors are skipped) and must be async-signal-tolerant C code.
-// Returns true when interrupted, false when fun finished (errno as fun left
-// it). seconds <= 0 calls fun plainly. Timed calls never nest.
-// Network code does not use this: connects and TLS handshakes wait with
-// non-blocking calls and poll under a deadline, name lookup uses
-// getaddrinfo_a; see poll_deadline below.
-[[nodiscard]] bool run_with_timeout(double seconds, void (*fun)(void *), void *arg);
-
+// Network code waits with non-blocking calls and poll under a deadline;
+// name lookup uses getaddrinfo_a. No call is ever abandoned by a signal.
 // A time limit for poll loops: remaining_ms() is what to pass to poll
 // (-1 when unlimited, 0 once expired).
 class poll_deadline {

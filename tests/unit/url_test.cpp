@@ -348,12 +348,11 @@ TEST(Url, Escaping)
   EXPECT_EQ(url_unescape(s), "A%00%4");
   std::string t = "%e9%C3%a9x%";
   EXPECT_EQ(url_unescape(t), "\xe9\xc3\xa9x%");
-  char buf[] = "a%20b%2";
-  EXPECT_STREQ(url_unescape(buf), "a b%2");
+  std::string u = "a%20b%2";
+  EXPECT_EQ(url_unescape(u), "a b%2");
 
   EXPECT_EQ(url_escape("a b/c?%\xff"), "a%20b/c?%25%FF");
   EXPECT_EQ(url_escape_unsafe_and_reserved("a b/c?"), "a%20b%2Fc%3F");
-  EXPECT_EQ(url_escape_allow_passthrough("abc"), "abc");
 }
 
 TEST(Url, Equality)

@@ -553,50 +553,6 @@ TEST_F(utils, fork_to_background_chooses_log_file)
   EXPECT_TRUE(file_exists_p("kelm-log.1"));
 }
 
-TEST(utils_timeout, run_with_timeout)
-{
-  struct call {
-    int ran = 0;
-  };
-  auto count = [](void *arg) {
-    ++static_cast<call *>(arg)->ran;
-    errno = ERANGE;
-  };
-  call c;
-  errno = 0;
-  EXPECT_FALSE(run_with_timeout(0, count, &c));
-  EXPECT_FALSE(run_with_timeout(30, count, &c));
-  EXPECT_EQ(errno, ERANGE); // what the call left
-  EXPECT_EQ(c.ran, 2);
-
-  // Twice in a row: the signal mask comes back with the jump, so the second
-  // alarm is delivered too.
-  auto block_forever = [](void *) {
-    for (;;)
-      pause();
-  };
-  EXPECT_TRUE(run_with_timeout(0.05, block_forever, nullptr));
-  EXPECT_TRUE(run_with_timeout(0.0000001, block_forever, nullptr));
-
-  struct sigaction now {};
-  sigaction(SIGALRM, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, SIG_DFL);
-  sigset_t mask;
-  sigprocmask(SIG_BLOCK, nullptr, &mask);
-  EXPECT_FALSE(sigismember(&mask, SIGALRM));
-
-  // A finished call leaves no timer armed behind, also after a limit too
-  // large for whole seconds or one that is not a number.
-  for (double limit : {0.05, 1e300, std::nan("")}) {
-    SCOPED_TRACE(limit);
-    EXPECT_FALSE(run_with_timeout(limit, count, &c));
-    struct itimerval left {};
-    getitimer(ITIMER_REAL, &left);
-    EXPECT_EQ(left.it_value.tv_sec, 0);
-    EXPECT_EQ(left.it_value.tv_usec, 0);
-  }
-}
-
 TEST(utils_timeout, poll_deadline)
 {
   poll_deadline none(0);
