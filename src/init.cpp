@@ -56,7 +56,7 @@ constexpr std::array<command, 150> commands{{
     {"cookies", cmd_kind::boolean, &options::cookies},
     {"cutdirs", cmd_kind::number, &options::cutdirs},
     {"debug", cmd_kind::boolean, &options::debug},
-    {"defaultpage", cmd_kind::string, &options::defaultpage},
+    {"defaultpage", cmd_kind::string_nonempty, &options::defaultpage},
     {"deleteafter", cmd_kind::boolean, &options::deleteafter},
     {"dirprefix", cmd_kind::directory, &options::dirprefix},
     {"dirstruct", cmd_kind::spec_dirstruct, {}},
@@ -209,6 +209,7 @@ constexpr std::size_t expected_field_index(cmd_kind kind) {
   case cmd_kind::time:
     return 4;
   case cmd_kind::string:
+  case cmd_kind::string_nonempty:
   case cmd_kind::string_uppercase:
   case cmd_kind::file:
   case cmd_kind::directory:
@@ -424,6 +425,17 @@ bool cmd_time(const char *com, const char *val, double &place) {
 }
 
 bool cmd_string(const char *, const char *val, opt_string &place) {
+  place = val;
+  return true;
+}
+
+// A name that is used as it stands (a file name): an empty one would only
+// fail later, when the first file is written.
+bool cmd_string_nonempty(const char *com, const char *val, opt_string &place) {
+  if (*val == '\0') {
+    invalid_value(com, val);
+    return false;
+  }
   place = val;
   return true;
 }
@@ -652,13 +664,14 @@ bool cmd_spec_secure_protocol(const char *com, const char *val, int &place) {
     const char *name;
     secure_protocol_type value;
   };
-  static constexpr std::array<choice, 7> choices{{
+  static constexpr std::array<choice, 8> choices{{
       {"auto", secure_protocol_auto},
       {"sslv2", secure_protocol_sslv2},
       {"sslv3", secure_protocol_sslv3},
       {"tlsv1", secure_protocol_tlsv1},
       {"tlsv1_1", secure_protocol_tlsv1_1},
       {"tlsv1_2", secure_protocol_tlsv1_2},
+      {"tlsv1_3", secure_protocol_tlsv1_3},
       {"pfs", secure_protocol_pfs},
   }};
   for (const choice &c : choices) {
@@ -719,6 +732,8 @@ bool run_handler(const command &c, const char *com, const char *val) {
   case cmd_kind::string:
   case cmd_kind::file:
     return cmd_string(com, val, field_of<opt_string>(c));
+  case cmd_kind::string_nonempty:
+    return cmd_string_nonempty(com, val, field_of<opt_string>(c));
   case cmd_kind::string_uppercase:
     return cmd_string_uppercase(com, val, field_of<opt_string>(c));
   case cmd_kind::directory:

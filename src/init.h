@@ -34,6 +34,7 @@ enum secure_protocol_type {
   secure_protocol_tlsv1_1 = 4,
   secure_protocol_tlsv1_2 = 5,
   secure_protocol_pfs = 6,
+  secure_protocol_tlsv1_3 = 7,
 };
 enum restrict_os_type { restrict_unix = 0, restrict_windows = 1 };
 enum restrict_case_type {
@@ -295,6 +296,7 @@ enum class cmd_kind : unsigned char {
   bytes_sum,
   time,
   string,
+  string_nonempty,
   string_uppercase,
   file,
   directory,

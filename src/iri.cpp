@@ -141,6 +141,12 @@ bool check_encoding_name(std::string_view name)
   return true;
 }
 
+bool encoding_known_p(const std::string &name)
+{
+  iconv_closer cd(iconv_open("UTF-8", name.c_str()));
+  return cd.cd != reinterpret_cast<iconv_t>(-1);
+}
+
 std::optional<std::string> parse_charset(std::string_view text)
 {
   if (text.empty())

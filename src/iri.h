@@ -31,6 +31,9 @@ void set_content_encoding(iri &i, std::optional<std::string_view> charset);
 // "Encoding %s isn't valid" and returns false.
 [[nodiscard]] bool check_encoding_name(std::string_view name);
 
+// Whether iconv can convert text in the charset to UTF-8.
+[[nodiscard]] bool encoding_known_p(const std::string &name);
+
 // The charset named by "charset=" in a Content-Type style value, nullopt
 // when none or invalid. A quoted value (charset="utf-8") is unquoted.
 [[nodiscard]] std::optional<std::string> parse_charset(std::string_view text);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "exits.h"
 #include "init.h"
 #include "kelm.h"
 #include "utils.h"
@@ -30,6 +31,10 @@ namespace {
 FILE *logfp = nullptr;
 file_ptr owned_logfp;
 FILE *warclogfp = nullptr;
+
+// The log file's name for the write-failure report (empty: standard error).
+std::string log_name;
+bool log_write_failed = false;
 
 bool inhibit_logging = false;
 bool flush_log_p = true;
@@ -184,13 +189,28 @@ bool level_enabled(int level) {
   }
 }
 
+// The first failed write to the log is told on standard error, once, and
+// counts as a file write failure; the run goes on. A broken pipe is not
+// told: it ends the run where it is met.
+void note_log_error(FILE *fp, int err) {
+  if (log_write_failed || !fp || !std::ferror(fp) || err == EPIPE)
+    return;
+  log_write_failed = true;
+  if (fp != stderr)
+    std::fprintf(stderr, _("%s: cannot write to the log %s (%s).\n"), exec_name ? exec_name : "kelm",
+                 quote(log_name), std::strerror(err != 0 ? err : EIO));
+  inform_exit_status(RC_FILE_WRITE_FAILED);
+}
+
 // Flushes per message or marks pending output; true when flushing the log
 // stream itself failed with a broken pipe.
 bool finish_message(FILE *fp) {
   bool broken_pipe = false;
   if (flush_log_p) {
+    errno = 0;
     if (fp && std::fflush(fp) == EOF && errno == EPIPE)
       broken_pipe = true;
+    note_log_error(fp, errno);
     if (warclogfp)
       std::fflush(warclogfp);
     needs_flushing = false;
@@ -390,8 +410,10 @@ void log_init(const char *file, bool append) {
     }
     owned_logfp.reset(fp);
     logfp = fp;
+    log_name = file;
   } else {
     owned_logfp.reset();
+    log_name.clear();
     logfp = stderr;
     if (isatty(fileno(stderr)))
       save_context_p = true;
@@ -441,9 +463,11 @@ void debug_logprintf(const char *format, ...) {
 }
 
 void logflush() {
+  errno_keeper keep;
   FILE *fp = get_log_fp();
-  if (fp)
-    std::fflush(fp);
+  errno = 0;
+  if (fp && std::fflush(fp) == EOF)
+    note_log_error(fp, errno);
   if (warclogfp)
     std::fflush(warclogfp);
   needs_flushing = false;

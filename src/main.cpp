@@ -1173,6 +1173,11 @@ void check_encodings()
     return;
   if (opt.localencoding && !check_encoding_name(*opt.localencoding))
     opt.localencoding.reset();
+  // Every URL would fail its conversion, each time only at the detail
+  // level: say it once, plainly.
+  else if (opt.localencoding && !encoding_known_p(*opt.localencoding))
+    logprintf(log_normal, _("The local encoding %s is not known; URLs are used as written.\n"),
+              quote(*opt.localencoding));
   if (!opt.localencoding)
     opt.localencoding = find_locale();
   if (opt.remoteencoding && !check_encoding_name(*opt.remoteencoding))

@@ -199,24 +199,35 @@ bool set_protocol_versions(SSL_CTX *ctx)
 {
   int min_version = TLS1_2_VERSION;
   int max_version = 0; // the library's highest
+  const char *refused = nullptr;
   switch (opt.secureprotocol) {
   case secure_protocol_sslv2:
+    refused = "SSLv2";
+    break;
   case secure_protocol_sslv3:
-    logprintf(log_normal, _("The secure protocol %s is insecure and no longer supported; use %s.\n"),
-              opt.secureprotocol == secure_protocol_sslv2 ? "SSLv2" : "SSLv3",
-              "--secure-protocol=auto");
-    return false;
+    refused = "SSLv3";
+    break;
+  // TLS 1.0 and 1.1 lack the modern ciphers and signatures; TLS 1.2 is
+  // the floor.
   case secure_protocol_tlsv1:
-    min_version = max_version = TLS1_VERSION;
+    refused = "TLSv1";
     break;
   case secure_protocol_tlsv1_1:
-    min_version = max_version = TLS1_1_VERSION;
+    refused = "TLSv1_1";
     break;
   case secure_protocol_tlsv1_2:
     min_version = max_version = TLS1_2_VERSION;
     break;
+  case secure_protocol_tlsv1_3:
+    min_version = max_version = TLS1_3_VERSION;
+    break;
   default: // auto, pfs
     break;
+  }
+  if (refused) {
+    logprintf(log_normal, _("The secure protocol %s is insecure and no longer supported; use %s.\n"),
+              refused, "--secure-protocol=auto");
+    return false;
   }
   return SSL_CTX_set_min_proto_version(ctx, min_version) == 1 &&
          SSL_CTX_set_max_proto_version(ctx, max_version) == 1;
@@ -225,9 +236,63 @@ bool set_protocol_versions(SSL_CTX *ctx)
 // The library's read buffer with read-ahead: a few full records.
 constexpr std::size_t tls_read_buffer_size = 64 * 1024;
 
+// Whether a file the user named can be read; says why not, before any
+// library text, which would not name the file.
+bool readable_file(const char *what, const std::string &name)
+{
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return true;
+  }
+  logprintf(log_normal, _("Cannot read the %s %s: %s.\n"), what, quote(name), std::strerror(errno));
+  return false;
+}
+
+bool readable_directory(const char *what, const std::string &name)
+{
+  if (access(name.c_str(), R_OK | X_OK) == 0)
+    return true;
+  logprintf(log_normal, _("Cannot read the %s %s: %s.\n"), what, quote(name), std::strerror(errno));
+  return false;
+}
+
+// Every file and directory the TLS settings name can be read.
+bool tls_files_readable()
+{
+  bool ok = true;
+  if (opt.cacertificate)
+    ok = readable_file(_("CA certificate file"), *opt.cacertificate) && ok;
+  if (opt.cadirectory)
+    ok = readable_directory(_("CA certificate directory"), *opt.cadirectory) && ok;
+  if (opt.certificate)
+    ok = readable_file(_("client certificate"), *opt.certificate) && ok;
+  if (opt.privatekey && opt.privatekey != opt.certificate)
+    ok = readable_file(_("private key"), *opt.privatekey) && ok;
+  return ok;
+}
+
+// Why the private key did not load, named before the library's own lines.
+void report_key_failure(bool key_from_certificate)
+{
+  const unsigned long err = ERR_peek_last_error();
+  if (key_needed_passphrase)
+    logprintf(log_normal, _("The private key %s is protected by a passphrase; give a key without one.\n"),
+              quote(*opt.privatekey));
+  else if (ERR_GET_LIB(err) == ERR_LIB_X509 && ERR_GET_REASON(err) == X509_R_KEY_VALUES_MISMATCH)
+    logprintf(log_normal, _("The private key %s does not belong to the client certificate %s.\n"),
+              quote_n(0, *opt.privatekey), quote_n(1, *opt.certificate));
+  else if (key_from_certificate)
+    logprintf(log_normal, _("The client certificate %s holds no private key; give the key with --private-key.\n"),
+              quote(*opt.certificate));
+  else
+    logprintf(log_normal, _("Cannot load the private key %s.\n"), quote(*opt.privatekey));
+}
+
 bool load_client_certificate(SSL_CTX *ctx)
 {
-  if (opt.certificate && !opt.privatekey) {
+  const bool key_from_certificate = opt.certificate && !opt.privatekey;
+  if (key_from_certificate) {
     opt.privatekey = opt.certificate;
     opt.privatekeytype = opt.certificatetype;
   }
@@ -236,17 +301,17 @@ bool load_client_certificate(SSL_CTX *ctx)
     int ok = type == SSL_FILETYPE_PEM
                  ? SSL_CTX_use_certificate_chain_file(ctx, opt.certificate->c_str())
                  : SSL_CTX_use_certificate_file(ctx, opt.certificate->c_str(), type);
-    if (ok != 1)
+    if (ok != 1) {
+      logprintf(log_normal, _("Cannot load the client certificate %s.\n"), quote(*opt.certificate));
       return false;
+    }
   }
   if (opt.privatekey) {
     key_needed_passphrase = false;
     SSL_CTX_set_default_passwd_cb(ctx, refuse_passphrase);
     if (SSL_CTX_use_PrivateKey_file(ctx, opt.privatekey->c_str(),
                                     key_file_type(opt.privatekeytype)) != 1) {
-      if (key_needed_passphrase)
-        logprintf(log_normal, _("The private key %s is protected by a passphrase; give a key without one.\n"),
-                  quote(*opt.privatekey));
+      report_key_failure(key_from_certificate);
       return false;
     }
   }
@@ -272,6 +337,9 @@ bool ssl_init()
     print_errors();
     return false;
   }
+
+  if (!tls_files_readable())
+    return false;
 
   ssl_ctx_ptr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx || !set_protocol_versions(ctx.get())) {

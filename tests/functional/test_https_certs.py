@@ -122,10 +122,6 @@ TABLE = [
     ("no_trusted_issuer", "good", "localhost", "127.0.0.1", [],
      dict(REFUSED, stderr=refused("localhost", cannot_verify(
          "ERROR", "localhost", "Unable to locally verify the issuer's authority."))), False),
-    ("missing_ca_file_trusts_nothing", "good", "localhost", "127.0.0.1",
-     ["--ca-certificate=/nonexistent/ca.pem"],
-     dict(REFUSED, stderr=refused("localhost", cannot_verify(
-         "ERROR", "localhost", "Unable to locally verify the issuer's authority."))), False),
     ("intermediate_not_sent", "no-chain", "localhost", "127.0.0.1", [CA],
      dict(REFUSED, stderr=refused("localhost", "ERROR: cannot verify localhost's certificate, "
                                   "issued by '/O=Kelm Tests/CN=Kelm Test Intermediate':\n"
@@ -224,6 +220,16 @@ CASES.append(Case(
     stderr=refused("localhost", cannot_verify(
         "ERROR", "localhost", "Unable to locally verify the issuer's authority.")),
     skip=SKIP, **REFUSED))
+
+# A CA file that cannot be read is told as such, and no connection is made.
+CASES.append(Case(
+    "missing_ca_file_stops_tls_setup", ["--tries=1", "--ca-certificate=/nonexistent/ca.pem",
+                                        "https://localhost:{web.port}/f.txt"],
+    servers={"web": server("good")}, requests={"web": []}, status=1, files={},
+    stderr=[Contains("Cannot read the CA certificate file '/nonexistent/ca.pem': "
+                     "No such file or directory.\nDisabling SSL due to encountered errors.\n"),
+            Absent("Unable to locally verify"), Absent("Connecting to")],
+    skip=SKIP))
 
 # One refused certificate does not end the run: the next server is checked
 # on its own and the exit status still tells of the refusal.

@@ -84,19 +84,10 @@ TABLE = [
     ("tls12_server_auto", lambda: s_server("-tls1_2"), [], SAVED),
     ("tls12_server_tlsv1_2", lambda: s_server("-tls1_2"), ["--secure-protocol=TLSv1_2"], SAVED),
     ("tls12_server_pfs", lambda: s_server("-tls1_2"), ["--secure-protocol=PFS"], SAVED),
-    ("tls12_server_tlsv1_1_refused", lambda: s_server("-tls1_2"), ["--secure-protocol=TLSv1_1"],
+    # TLS 1.3 can be required.
+    ("tls13_server_tlsv1_3", lambda: s_server("-tls1_3"), ["--secure-protocol=TLSv1_3"], SAVED),
+    ("tls12_server_tlsv1_3_refused", lambda: s_server("-tls1_2"), ["--secure-protocol=TLSv1_3"],
      handshake_refused(PROTOCOL_VERSION_ALERT)),
-    ("tls12_server_tlsv1_refused", lambda: s_server("-tls1_2"), ["--secure-protocol=TLSv1"],
-     handshake_refused(PROTOCOL_VERSION_ALERT)),
-    # A server that still speaks only TLS 1.0 or 1.1: the pinned setting
-    # reaches it, and the library's security level refuses its legacy
-    # signatures; nothing lowers that level.
-    ("tls10_server_tlsv1_refused_by_security_level",
-     lambda: s_server("-tls1", "-cipher", "DEFAULT@SECLEVEL=0"), ["--secure-protocol=TLSv1"],
-     handshake_refused("0A00014D:SSL routines::legacy sigalg disallowed or unsupported")),
-    ("tls11_server_tlsv1_1_refused_by_security_level",
-     lambda: s_server("-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"), ["--secure-protocol=TLSv1_1"],
-     handshake_refused("0A00014D:SSL routines::legacy sigalg disallowed or unsupported")),
 
     # A server that requires a client certificate.
     ("client_pem_tls13", lambda: require_client("-tls1_3"), client_args("pem"), SAVED),
@@ -159,8 +150,34 @@ CASES += [
     init_fails("sslv2_refused", ["--secure-protocol=SSLv2"],
                ["The secure protocol SSLv2 is insecure and no longer supported; "
                 "use --secure-protocol=auto.\n"]),
+    # TLS 1.2 is the floor: older versions are refused before any connection.
+    init_fails("tlsv1_refused", ["--secure-protocol=TLSv1"],
+               ["The secure protocol TLSv1 is insecure and no longer supported; "
+                "use --secure-protocol=auto.\n"]),
+    init_fails("tlsv1_1_refused", ["--secure-protocol=tlsv1_1"],
+               ["The secure protocol TLSv1_1 is insecure and no longer supported; "
+                "use --secure-protocol=auto.\n"]),
+    # Files named by the TLS settings that cannot be read: the file and the
+    # system error, and no library text.
     init_fails("missing_client_certificate", ["--certificate=/nonexistent/client.pem"],
-               ["OpenSSL: error:80000002:system library::No such file or directory\n"]),
+               ["Cannot read the client certificate '/nonexistent/client.pem': "
+                "No such file or directory.\n"], [Absent("OpenSSL:")]),
+    init_fails("missing_private_key",
+               [] if SKIP else ["--certificate=" + ID["client"].cert,
+                                "--private-key=/nonexistent/client.key"],
+               ["Cannot read the private key '/nonexistent/client.key': "
+                "No such file or directory.\n"], [Absent("OpenSSL:")]),
+    init_fails("missing_ca_certificate_file", ["--ca-certificate=/nonexistent/ca.pem"],
+               ["Cannot read the CA certificate file '/nonexistent/ca.pem': "
+                "No such file or directory.\n"], [Absent("OpenSSL:")]),
+    init_fails("missing_ca_directory", ["--ca-directory=/nonexistent/certs"],
+               ["Cannot read the CA certificate directory '/nonexistent/certs': "
+                "No such file or directory.\n"], [Absent("OpenSSL:")]),
+    # A certificate file without the key and no --private-key.
+    init_fails("client_certificate_without_key",
+               [] if SKIP else ["--certificate=" + ID["client"].cert],
+               [] if SKIP else ["The client certificate '%s' holds no private key; give the key "
+                                "with --private-key.\n" % ID["client"].cert]),
     # Nobody is at the terminal: an encrypted key is an error, not a prompt.
     init_fails("encrypted_private_key",
                [] if SKIP else ["--certificate=" + ID["client"].cert,
@@ -171,10 +188,13 @@ CASES += [
     init_fails("key_does_not_match_certificate",
                [] if SKIP else ["--certificate=" + ID["client"].cert,
                                 "--private-key=" + ID["other_key"]],
-               ["OpenSSL: error:05800074:x509 certificate routines::key values mismatch\n"]),
+               [] if SKIP else ["The private key '%s' does not belong to the client certificate "
+                                "'%s'.\n" % (ID["other_key"], ID["client"].cert),
+                                "OpenSSL: error:05800074:x509 certificate routines::key values mismatch\n"]),
     init_fails("der_certificate_read_as_pem",
                [] if SKIP else ["--certificate=" + ID["der"].cert, "--private-key=" + ID["client"].key],
-               [], [Regex(r"OpenSSL: error:[0-9A-F]+:PEM routines::no start line\n")]),
+               [] if SKIP else ["Cannot load the client certificate '%s'.\n" % ID["der"].cert],
+               [Regex(r"OpenSSL: error:[0-9A-F]+:PEM routines::no start line\n")]),
 ]
 
 PLAIN_BODY = "plain\n"

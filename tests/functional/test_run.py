@@ -309,6 +309,27 @@ CASES = [
          files={"list": "(fifo)", "a.txt": "A\n", "b.txt": "B\n",
                 "log": [Contains("'a.txt' saved"), Contains("'b.txt' saved"),
                         Absent("redirecting")]}),
+
+    # A log that cannot be written: said once on standard error, the file
+    # is still saved, and the status tells of the lost log.
+    Case("unwritable_log_reported_once", ["-o", "/dev/full", "{web.url}/a.txt", "{web.url}/a.txt"],
+         servers=web(a_txt="A\n"), status=3, files={"a.txt": "A\n", "a.txt.1": "A\n"},
+         stderr="kelm: cannot write to the log '/dev/full' (No space left on device).\n"),
+    # An empty default page would fail only at the first file written.
+    Case("empty_default_page_refused", ["--default-page=", "{web.url}/"], servers=web(),
+         requests={"web": []}, status=2, files={},
+         stderr="kelm: --default-page: Invalid value ''.\n"),
+    Case("empty_default_page_in_kelmrc_refused", ["{web.url}/"], kelmrc="default_page =\n",
+         servers=web(), requests={"web": []}, status=2, files={},
+         stderr=Contains("kelm: default_page: Invalid value ''.\n")),
+    # A charset iconv does not know: told once at the normal level, not at
+    # every URL.
+    Case("unknown_local_encoding_told_once",
+         ["-nv", "--local-encoding=NOPE-42", "{web.url}/a.txt", "{web.url}/b.txt"],
+         servers=web(a_txt="A\n", b_txt="B\n"), status=0,
+         files={"a.txt": "A\n", "b.txt": "B\n"},
+         stderr=[Regex(r"\AThe local encoding 'NOPE-42' is not known; URLs are used as written\.\n"
+                       r"(?!.*not known)")]),
 ]
 
 if __name__ == "__main__":

@@ -594,6 +594,8 @@ TEST_F(tls, protocol_setting_bounds_the_version)
     {"tlsv1_2_pins_tls12", secure_protocol_tlsv1_2, 0, 0, 13},
     {"pfs_negotiates_tls12_peer", secure_protocol_pfs, TLS1_2_VERSION, TLS1_2_VERSION, 13},
     {"auto_refuses_tls11", secure_protocol_auto, TLS1_1_VERSION, TLS1_1_VERSION, 3},
+    {"tlsv1_3_pins_tls13", secure_protocol_tlsv1_3, 0, 0, 14},
+    {"tlsv1_3_refuses_tls12_peer", secure_protocol_tlsv1_3, TLS1_2_VERSION, TLS1_2_VERSION, 3},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -631,13 +633,16 @@ TEST_F(tls, tls_calls_out_of_order_are_internal_errors)
 
 TEST_F(tls, insecure_protocols_are_refused)
 {
-  for (int setting : {secure_protocol_sslv2, secure_protocol_sslv3}) {
+  const std::pair<int, const char *> refused[] = {{secure_protocol_sslv2, "SSLv2"},
+                                                   {secure_protocol_sslv3, "SSLv3"},
+                                                   {secure_protocol_tlsv1, "TLSv1 "},
+                                                   {secure_protocol_tlsv1_1, "TLSv1_1"}};
+  for (const auto &[setting, name] : refused) {
     ssl_cleanup();
     opt.secureprotocol = setting;
     log_capture log;
     EXPECT_FALSE(ssl_init());
-    EXPECT_NE(log.text().find(setting == secure_protocol_sslv2 ? "SSLv2" : "SSLv3"),
-              std::string::npos)
+    EXPECT_NE(log.text().find(std::string("The secure protocol ") + name), std::string::npos)
         << log.text();
   }
   opt.secureprotocol = secure_protocol_auto;
@@ -694,8 +699,10 @@ TEST_F(tls, unusable_client_keys_fail_the_context)
   };
   const bad_case cases[] = {
     {"encrypted_key", (*fx)["client"].cert_file, fx->encrypted_key, "protected by a passphrase"},
-    {"missing_certificate", fx->dir.file("absent.pem"), (*fx)["client"].key_file, "OpenSSL: "},
-    {"key_of_another_certificate", (*fx)["client"].cert_file, (*fx)["good"].key_file, "OpenSSL: "},
+    {"missing_certificate", fx->dir.file("absent.pem"), (*fx)["client"].key_file,
+     "Cannot read the client certificate"},
+    {"key_of_another_certificate", (*fx)["client"].cert_file, (*fx)["good"].key_file,
+     "does not belong to the client certificate"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
