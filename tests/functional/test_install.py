@@ -86,7 +86,11 @@ def check_manual_renders(inst):
     for heading in ("SYNOPSIS", "OPTIONS", "STARTUP FILES", "ENVIRONMENT", "EXIT STATUS", "SAFETY",
                     "EXAMPLES", "SIGNALS"):
         assert "\n" + heading + "\n" in man.stdout, "no %s section" % heading
-    assert "/etc/kelmrc" in man.stdout and "@SYSCONFDIR@" not in man.stdout
+    assert "/etc/kelmrc" in man.stdout and "@SYSCONFDIR@" not in man.stdout, "no startup file"
+    help_text = subprocess.run([inst.path("bin/kelm"), "--help"], env=ENV, capture_output=True,
+                               text=True).stdout
+    features = re.search(r"Features of this build: (.*)\n", help_text).group(1)
+    assert "This build has: %s." % features in " ".join(man.stdout.split()), "features differ"
 
 
 HELP_ENTRY = re.compile(r"^  (?:-\S+, ?\s*|\s{4,5})(--[a-z0-9-]+)")
