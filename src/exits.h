@@ -53,6 +53,10 @@ enum result_code : int {
   RC_WARC_WRITE_FAILED = 48,
   RC_WARC_TEMP_OPEN_FAILED = 49,
   RC_WARC_TEMP_WRITE_FAILED = 50,
+  // An answer whose framing cannot be trusted (lengths, transfer codings,
+  // what follows an interim answer, heads or framing lines beyond their
+  // bounds): deterministic, so not retried.
+  RC_HTTP_FRAMING_INVALID = 51,
 };
 
 // Exit-status categories; the value is the process exit status, except that

@@ -16,6 +16,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "connect.h"
 #include "convert.h"
@@ -87,17 +88,61 @@ std::string host_and_port(const std::string &host, int port, bool with_port)
   return out;
 }
 
-// A signed decimal header value; -1 when absent, negative, overflowing or
-// without digits.
-wgint parse_length_value(std::string_view v)
+// The elements of a comma-separated header list, over every header of
+// that name in order, trimmed; empty elements are skipped.
+std::vector<std::string_view> header_list_items(const response &resp, std::string_view name)
 {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
-    v.remove_prefix(1);
-  wgint value = -1;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
-  if (ec != std::errc() || end == v.data() || value < 0)
-    return -1;
-  return value;
+  std::vector<std::string_view> items;
+  std::string_view value;
+  for (int idx = 0; (idx = resp_header_locate(resp, name, idx, &value)) != -1; ++idx) {
+    for (std::string_view rest = value; !rest.empty();) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view item = ascii::trim(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (!item.empty())
+        items.push_back(item);
+    }
+  }
+  return items;
+}
+
+// The body length that the Content-Length headers announce: -1 when there
+// is none, nullopt when a value is not a decimal number that fits or two
+// values differ. Equal values repeated (in one list or in several headers,
+// as some intermediaries merge them) are one length.
+std::optional<wgint> announced_length(const response &resp)
+{
+  wgint length = -1;
+  for (std::string_view item : header_list_items(resp, "Content-Length")) {
+    wgint n = -1;
+    auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
+    if (!ascii::is_digit(item.front()) || ec != std::errc() || end != item.data() + item.size())
+      return std::nullopt;
+    if (length != -1 && n != length)
+      return std::nullopt;
+    length = n;
+  }
+  return length;
+}
+
+// How the Transfer-Encoding headers frame the body. Only chunked alone is
+// decoded: a body under any other coding, or with chunked not last, cannot
+// be delimited or turned back into the document.
+enum class transfer_framing { none, chunked, unsupported };
+
+transfer_framing transfer_framing_of(const response &resp, std::string *codings)
+{
+  const std::vector<std::string_view> items = header_list_items(resp, "Transfer-Encoding");
+  if (items.empty())
+    return transfer_framing::none;
+  if (items.size() == 1 && ascii::equal_nocase(items.front(), "chunked"))
+    return transfer_framing::chunked;
+  for (std::string_view item : items) {
+    if (!codings->empty())
+      *codings += ", ";
+    *codings += item;
+  }
+  return transfer_framing::unsupported;
 }
 
 // The transaction's hold on one connection: finishing keeps a kept-alive
@@ -196,7 +241,7 @@ private:
   result_code tunnel();
   result_code send();
   result_code read_head(response_ptr *resp);
-  void process_headers(const response &resp);
+  result_code process_headers(const response &resp);
   result_code answer_challenge(const response &resp, bool *again);
   result_code handle_response(response_ptr resp);
   result_code read_body(FILE *fp, bool chunked);
@@ -486,6 +531,7 @@ result_code transaction::send()
 // Reads heads until one that is not informational.
 result_code transaction::read_head(response_ptr *out)
 {
+  bool after_interim = false;
   for (;;) {
     std::optional<std::string> head = read_http_response_head(conn_.fd());
     if (!head) {
@@ -494,6 +540,14 @@ result_code transaction::read_head(response_ptr *out)
         conn_.discard();
         return RC_HTTP_NO_DATA;
       }
+      if (errno == ENOMEM) {
+        // The head reader's bound, not a shortage of memory; a server that
+        // sends such a head sends it again.
+        logprintf(log_normal, _("Response head too long (more than %d bytes).\n"),
+                  http_response_head_max);
+        conn_.discard();
+        return RC_HTTP_FRAMING_INVALID;
+      }
       logprintf(log_normal, _("Read error (%s) in headers.\n"), fd_errstr(conn_.fd()));
       conn_.discard();
       return RC_HTTP_HEAD_FAILED;
@@ -501,6 +555,13 @@ result_code transaction::read_head(response_ptr *out)
     if (opt.debug)
       debug_logprintf("\n---response begin---\n%s---response end---\n",
                       cookie_mask_head(*head).c_str());
+    // An HTTP/0.9 answer has no head at all, so it can only be the first
+    // bytes of an answer, never what follows an interim one.
+    if (head->empty() && after_interim) {
+      logputs(log_normal, _("No status line after an interim response.\n"));
+      conn_.discard();
+      return RC_HTTP_FRAMING_INVALID;
+    }
     response_ptr resp = resp_new(std::move(*head));
     std::string message;
     int status = resp_status(*resp, &message);
@@ -513,6 +574,7 @@ result_code transaction::read_head(response_ptr *out)
     }
     if (status >= 100 && status < 200) {
       DEBUGP(("Ignoring response\n"));
+      after_interim = true;
       continue;
     }
     hs_.status_message = message;
@@ -527,22 +589,34 @@ result_code transaction::read_head(response_ptr *out)
   }
 }
 
-void transaction::process_headers(const response &resp)
+// Reads the framing and connection headers; an answer whose body cannot be
+// delimited is refused before anything of it is used.
+result_code transaction::process_headers(const response &resp)
 {
   char buf[header_value_buffer];
-  if (!opt.ignorelength && resp_header_copy(resp, "Content-Length", buf, sizeof buf))
-    contlen_ = parse_length_value(buf);
-  if (resp_header_copy(resp, "Transfer-Encoding", buf, sizeof buf) &&
-      ascii::equal_nocase(buf, "chunked"))
-    chunked_ = true;
-  // With both, the chunk framing delimits the body, not the length.
-  if (chunked_)
-    contlen_ = -1;
   {
     std::string message;
     const int status = resp_status(resp, &message);
     bodiless_ = head_only_ || status == 204 || status == 304;
   }
+  std::string codings;
+  const transfer_framing framing = transfer_framing_of(resp, &codings);
+  const std::optional<wgint> length = announced_length(resp);
+  if (!bodiless_ && framing == transfer_framing::unsupported) {
+    logprintf(log_normal, _("Transfer-Encoding %s cannot be decoded.\n"),
+              quote(escnonprint(codings.c_str())));
+    conn_.discard();
+    return RC_HTTP_FRAMING_INVALID;
+  }
+  chunked_ = framing == transfer_framing::chunked;
+  if (!bodiless_ && !chunked_ && !opt.ignorelength && !length) {
+    logputs(log_normal, _("Invalid or conflicting Content-Length headers.\n"));
+    conn_.discard();
+    return RC_HTTP_FRAMING_INVALID;
+  }
+  // With both, the chunk framing delimits the body, not the length.
+  if (!opt.ignorelength && !chunked_ && length)
+    contlen_ = *length;
 
   if (!inhibit_keep_alive_) {
     if (resp_header_copy(resp, "Connection", buf, sizeof buf) && ascii::equal_nocase(buf, "Close"))
@@ -562,6 +636,7 @@ void transaction::process_headers(const response &resp)
     const url &target = proxy_ && !https_ ? *proxy_ : u_;
     register_persistent(target.host.c_str(), target.port, conn_.fd(), using_ssl_);
   }
+  return RC_OK;
 }
 
 // Skips or drops the body of an answer that is not saved.
@@ -647,6 +722,13 @@ result_code transaction::read_body(FILE *fp, bool chunked)
   }
   if (hs_.read_result == body_copy_write_error)
     return RC_WARC_TEMP_WRITE_FAILED;
+  if (chunked && errno == ENOMEM) {
+    // The line reader's bound on a framing line: another try meets the
+    // same line.
+    logprintf(log_normal, _("Chunk framing line too long (%d bytes or more).\n"),
+              fd_line_max_size);
+    return RC_HTTP_FRAMING_INVALID;
+  }
   hs_.read_error_text = fd_errstr(conn_.fd());
   return RC_TRANSFER_FINISHED;
 }
@@ -948,7 +1030,9 @@ result_code transaction::run()
     if (rc != RC_OK)
       return rc;
     chunked_ = false;
-    process_headers(*resp);
+    rc = process_headers(*resp);
+    if (rc != RC_OK)
+      return rc;
     std::string message;
     if (resp_status(*resp, &message) == 401) {
       bool again = false;
@@ -1188,7 +1272,8 @@ http_loop_action http_loop_action_for(result_code rc)
   default:
     // RC_HOST_UNRESOLVED, RC_CONNECT_FATAL, RC_BODY_FILE_MISSING,
     // RC_PROXY_INVALID, RC_TLS_INIT_FAILED, RC_CERT_INVALID,
-    // RC_AUTH_ATTR_UNSUPPORTED and anything unexpected.
+    // RC_AUTH_ATTR_UNSUPPORTED, RC_HTTP_FRAMING_INVALID (reported where it
+    // was found) and anything unexpected.
     return http_loop_action::return_code;
   }
 }

@@ -760,8 +760,12 @@ int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint s
   if (ret < -3)
     ret = -1;
 
+  // The caller reads the cause of a -1 from errno: the display must not
+  // change it.
+  const int result_errno = errno;
   if (progress)
     progress_finish(std::move(progress), ptimer_read(timer.get()));
+  errno = result_errno;
   if (elapsed)
     *elapsed = ptimer_read(timer.get());
   if (bytes_read)

@@ -410,14 +410,16 @@ CASES = [
                                             b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")]]),
          stderr=[Contains("awaiting response... 200 OK\nLength: 2\n"), Absent("Continue")],
          files={"a": "ok"}),
-    # A negative length is not stated: the body runs to the close, and the
+    # A negative length leaves the body without an end: refused, and the
     # next URL gets a new connection.
-    Case("negative_length_read_to_close", ["{web.url}/a", "{web.url}/b"],
+    Case("negative_length_refused", ["{web.url}/a", "{web.url}/b"],
          servers=web(scripts=[[Recv(), Send(b"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n"
                                             b"Connection: close\r\n\r\nbody"), Close()]],
                      routes={"/b": Reply(200, {}, b"b")}),
-         stderr=[Contains("Length: unspecified\n"), Contains("'a' saved [4]\n")],
-         files={"a": "body", "b": "b"}),
+         status=7,
+         stderr=[Contains("awaiting response... 200 OK\n"
+                          "Invalid or conflicting Content-Length headers.\n"), Absent("'a' saved")],
+         files={"b": "b"}),
     Case("log_output_document_two_urls", ["-O", "out", "{web.url}/a", "{web.url}/b"],
          servers=web(files={"/a": File("aa", content_type="text/plain"),
                             "/b": File("bbb", content_type="text/plain")}),
@@ -764,17 +766,17 @@ CASES = [
          requests={"web": ["HEAD /gone HTTP/1.1"]},
          stderr=Log("{web.url}/gone:", "{DATE} ERROR 404: Not Found.")),
     # A length that needs 64 bits is shown as such; one beyond the 64-bit
-    # range is not stated.
+    # range cannot delimit the body and is refused.
 ] + [
     Case(name, ["--tries=1", "{web.url}/big"],
          servers=web(scripts=[[Recv(), Send(b"HTTP/1.1 200 OK\r\nContent-Length: %s\r\n\r\nabc"
                                             % length.encode()), Close()]]),
-         status=status, files={"big": "abc"}, stderr=[Contains(line), Contains(end)])
-    for name, length, status, line, end in [
-        ("length_beyond_32_bits", "5000000000", 4, "\nLength: 5000000000 (4.7G)\n",
-         " - Connection closed at byte 3. Giving up.\n\n"),
-        ("length_beyond_64_bits_unspecified", "99999999999999999999", 0,
-         "\nLength: unspecified\n", " - 'big' saved [3]\n\n")]
+         status=status, files=files, stderr=[Contains(line), Contains(end)])
+    for name, length, status, files, line, end in [
+        ("length_beyond_32_bits", "5000000000", 4, {"big": "abc"},
+         "\nLength: 5000000000 (4.7G)\n", " - Connection closed at byte 3. Giving up.\n\n"),
+        ("length_beyond_64_bits_refused", "99999999999999999999", 7, {},
+         "awaiting response... 200 OK\n", "Invalid or conflicting Content-Length headers.\n")]
 ] + [
     # A kept-alive connection the server closed meanwhile is replaced (found
     # closed before the request, or failing on it and retried); one closed

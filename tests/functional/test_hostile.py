@@ -151,9 +151,9 @@ CASES = [
                                lambda r: b"\r\nX-Injected" not in r or "header injected: %r" % r]}),
     # ---- Heads beyond the bound, and very many header lines.
     raw("head_beyond_bound", HEAD + b"X-Long: " + b"a" * 70000 + b"\r\n\r\n" + BODY,
-        status=7, files={}, stderr=[Contains("in headers.\nGiving up."), Absent("saved")]),
+        status=7, files={}, stderr=[Contains("Response head too long"), Absent("saved")]),
     raw("million_header_lines", HEAD + b"X-A: b\r\n" * 1000000 + b"\r\n" + BODY,
-        status=7, files={}, stderr=[Contains("in headers.\nGiving up."), Absent("saved")]),
+        status=7, files={}, stderr=[Contains("Response head too long"), Absent("saved")]),
     raw("many_short_header_lines_within_bound",
         HEAD + b"A:\n" * 15000 + b"Content-Length: 8\r\n\r\n" + BODY,
         files={"x": BODY}),
@@ -187,12 +187,13 @@ CASES = [
         + BODY, status=8, files={}, stderr=[Contains("ERROR 429: 4967496 OK."), Absent("saved")]),
     raw("status_code_negative", b"HTTP/1.1 -200 OK\r\nContent-Length: 8\r\n\r\n" + BODY,
         status=7, files={}, stderr=[Contains("Malformed status line."), Absent("saved")]),
+    # A length that cannot be read leaves the body without an end.
     raw("content_length_overflow",
         HEAD + b"Content-Length: 99999999999999999999999\r\nConnection: close\r\n\r\n" + BODY,
-        files={"x": BODY}, stderr=[Absent("Length: -"), Contains("Length: unspecified")]),
+        status=7, files={}, stderr=[Absent("Length: -"), Contains("Content-Length headers")]),
     raw("content_length_negative",
         HEAD + b"Content-Length: -5\r\nConnection: close\r\n\r\n" + BODY,
-        files={"x": BODY}, stderr=[Absent("Length: -"), Contains("Length: unspecified")]),
+        status=7, files={}, stderr=[Absent("Length: -"), Contains("Content-Length headers")]),
     # Chunking wins over a length given beside it.
     raw("content_length_beside_chunked",
         HEAD + b"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n" + BODY +

@@ -227,7 +227,7 @@ CASES = [
     Case("oversized_head_exits_7", FAST + ["{web.url}/x"],
          servers=web(routes={"/x": Reply(200, [("X-Pad", "p" * 1000)] * 70, b"x")}),
          status=7, files={},
-         stderr=Contains("Read error (Cannot allocate memory) in headers.")),
+         stderr=Contains("Response head too long (more than 65536 bytes).")),
     Case("closed_without_answer_exits_7", FAST + ["{web.url}/x"],
          servers=web(scripts=[[Recv(), Close()], [Recv(), Close()]]),
          status=7, files={}, stderr=Contains("No data received.")),

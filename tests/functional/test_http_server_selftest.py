@@ -363,7 +363,7 @@ CASES = [
          files={"f": "hello"}, stderr=Contains("in headers.\nRetrying.")),
     Case("head_without_end_is_bounded", ["--tries=1", "{web.url}/f"],
          servers=script([Recv(), Send(b"HTTP/1.1 200 OK\r\nX-Long: " + b"a" * 70000), Hold()]),
-         status=7, files={}, stderr=Contains("Read error (Cannot allocate memory) in headers.")),
+         status=7, files={}, stderr=Contains("Response head too long (more than 65536 bytes).")),
     Case("keep_alive_shared_by_names_of_one_address",
          ["{web.url}/a", "http://localhost:{web.port}/b"],
          servers={"web": HttpServer(files={"/a": "A", "/b": "B"})},
