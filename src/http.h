@@ -15,22 +15,12 @@
 #include <string>
 #include <string_view>
 
+#include "docflags.h"
 #include "exits.h"
 #include "kelm.h"
 
 struct url;
 struct iri;
-
-// Document flags: a bit set owned by the caller of retrieve_url and passed
-// by pointer through the protocol loops to the crawler.
-enum document_flags : int {
-  doc_text_html = 0x01,    // HTML (or no type at all)
-  doc_retrieved_ok = 0x02, // the answer is a success and its body was saved
-  doc_head_only = 0x04,    // send HEAD instead of the configured method
-  doc_send_nocache = 0x08, // ask caches not to answer
-  doc_added_ext = 0x20,    // an extension was appended to the local name
-  doc_text_css = 0x40,     // CSS
-};
 
 // Per-file record, owned by http_loop across attempts and filled by each
 // gethttp call. Texts are nullopt when absent.

@@ -16,10 +16,8 @@
 #include <vector>
 
 #include "kelm.h"
+#include "utils.h" // regex_ptr
 
-// A compiled accept/reject regular expression; defined by utils.
-struct kelm_regex;
-using regex_ptr = std::shared_ptr<const kelm_regex>;
 using regex_compile_fn = regex_ptr (*)(const char *pattern);
 using regex_match_fn = bool (*)(const kelm_regex *regex, const char *text);
 

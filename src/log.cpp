@@ -449,6 +449,8 @@ void logprintf(log_options level, const char *format, ...) {
     std::exit(1);
 }
 
+bool debug_p() { return opt.debug; }
+
 void debug_logprintf(const char *format, ...) {
   if (!opt.debug)
     return;

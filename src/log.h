@@ -20,7 +20,6 @@
 #include <string>
 #include <string_view>
 
-#include "init.h" // opt.debug, for DEBUGP
 
 enum log_options {
   log_detail = 0,        // printed with verbose on (the default)
@@ -104,9 +103,12 @@ const char *quote_n(int slot, std::string_view text);
 // mask_url_password. Unknown commands still get URL passwords masked.
 [[nodiscard]] std::string mask_setting(std::string_view command, std::string_view value);
 
+// Whether the debug setting is on.
+[[nodiscard]] bool debug_p();
+
 // Debug trace: DEBUGP(("Setting %s\n", name)); evaluated only with -d.
 #define DEBUGP(args)          \
   do {                        \
-    if (opt.debug)            \
+    if (debug_p())            \
       debug_logprintf args;   \
   } while (0)

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "docflags.h"
 #include "exits.h"
-#include "http.h" // document flags (doc_text_html, ...)
 #include "kelm.h"
 
 struct url;

@@ -5,7 +5,6 @@
 #include <climits>
 #include <clocale>
 #include <cmath>
-#include <csetjmp>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -27,6 +26,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "init.h"
 #include "log.h"
 
 // A compiled accept/reject expression of either dialect.

@@ -18,8 +18,11 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "init.h"
 #include "kelm.h"
+
+// A compiled accept/reject regular expression (POSIX or PCRE).
+struct kelm_regex;
+using regex_ptr = std::shared_ptr<const kelm_regex>;
 
 // ---------------------------------------------------------------------------
 // ASCII character rules, the same in every locale. strcasecmp and <cctype>

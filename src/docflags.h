@@ -1,0 +1,18 @@
+// Document flags: what the retrieval of one URL learned about the document
+// (its type, whether its body was saved, how its local name was made) and
+// how to ask for it. A bit set owned by the caller of retrieve_url and passed
+// by pointer from the driver through the protocol loops to the crawler.
+//   int flags = 0;
+//   std::optional<std::string> file;
+//   retrieve_url(u, text, &file, nullptr, nullptr, &flags, false, i, true);
+//   if (flags & doc_text_html) ...
+#pragma once
+
+enum document_flags : int {
+  doc_text_html = 0x01,    // HTML (or no type at all)
+  doc_retrieved_ok = 0x02, // the answer is a success and its body was saved
+  doc_head_only = 0x04,    // send HEAD instead of the configured method
+  doc_send_nocache = 0x08, // ask caches not to answer
+  doc_added_ext = 0x20,    // an extension was appended to the local name
+  doc_text_css = 0x40,     // CSS
+};
