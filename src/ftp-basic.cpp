@@ -10,6 +10,7 @@
 
 #include "connect.h"
 #include "ftp-opie.h"
+#include "init.h"
 #include "log.h"
 #include "retr.h"
 #include "utils.h"

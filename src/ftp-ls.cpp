@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "convert.h"
+#include "init.h"
 #include "log.h"
 #include "main.h"
 #include "url.h"
