@@ -67,6 +67,14 @@ bool same_origin(const url &a, const url &b)
   return a.scheme == b.scheme && a.port == b.port && ascii::equal_nocase(a.host, b.host);
 }
 
+// A `header` setting line whose header carries credentials.
+bool user_header_carries_credentials(std::string_view line)
+{
+  const std::string_view name = ascii::trim(line.substr(0, line.find(':')));
+  return ascii::equal_nocase(name, "Authorization") ||
+         ascii::equal_nocase(name, "Proxy-Authorization") || ascii::equal_nocase(name, "Cookie");
+}
+
 // Hosts (as origin keys) that asked for Basic credentials; lives for the run.
 string_set &basic_authed_hosts()
 {
@@ -272,6 +280,7 @@ private:
   bool chunked_ = false;
   bool bodiless_ = false; // 204, 304 or an answer to HEAD: nothing follows the head
   std::string origin_key_;
+  bool settings_apply_ = true; // this URL has the origin the user named
 };
 
 result_code transaction::prepare()
@@ -326,8 +335,8 @@ result_code transaction::prepare()
   passwd_ = u_.password;
   search_netrc(u_.host, &user_, &passwd_, false);
   const url &given = hs_.origin_url ? *hs_.origin_url : u_;
-  const bool settings_apply = same_origin(u_, given);
-  if (settings_apply) {
+  settings_apply_ = same_origin(u_, given);
+  if (settings_apply_) {
     if (!user_)
       user_ = opt.httpuser ? opt.httpuser : opt.user;
     if (!passwd_)
@@ -371,8 +380,16 @@ void transaction::refresh_headers()
     request_set_header(*req_, "Cookie",
                        cookie_header(*kelm_cookie_jar, u_.host.c_str(), u_.port, u_.path.c_str(),
                                      https_));
-  for (const std::string &line : opt.header)
+  for (const std::string &line : opt.header) {
+    // Credentials given as headers are bound to the origin the user named,
+    // like those of the settings.
+    if (!settings_apply_ && user_header_carries_credentials(line)) {
+      DEBUGP(("Not sending header %s to another origin.\n",
+              std::string(line.substr(0, line.find(':'))).c_str()));
+      continue;
+    }
     request_set_user_header(*req_, line);
+  }
   if (proxy_) {
     std::optional<std::string> puser, ppass;
     if (opt.proxyuser && opt.proxypassword) {

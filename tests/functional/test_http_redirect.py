@@ -35,6 +35,19 @@ def to_other(status, path="/t"):
 
 
 OTHER_PORT = [0]
+USER_HEADERS = ["--header=Authorization: Bearer tok-secret", "--header=Cookie: s=secret",
+                "--header=Proxy-Authorization: Basic cHg6cHc=", "--header=X-Trace: 7"]
+
+
+def has_user_headers(credentials):
+    """The request carries X-Trace, and the credential headers or none."""
+    def check(raw):
+        if b"\r\nX-Trace: 7\r\n" not in raw:
+            return "X-Trace missing: %r" % raw
+        sent = [h for h in (b"Authorization: Bearer tok-secret", b"Cookie: s=secret",
+                            b"Proxy-Authorization: Basic cHg6cHc=") if b"\r\n" + h + b"\r\n" in raw]
+        return len(sent) == (3 if credentials else 0) or "credential headers sent: %r" % sent
+    return check
 
 
 class OtherServer(HttpServer):
@@ -132,6 +145,23 @@ CASES = [
                   "other": OtherServer(routes={"/t": auth_required})},
          status=6, files={},
          requests={"web": [has_no_auth], "other": [has_no_auth]}),
+    # Headers the user gave that carry credentials follow the same rule;
+    # other user headers follow every redirection.
+    *[Case("credential_headers_" + name, ["-d"] + USER_HEADERS + ["{web.url}/start"],
+           servers={"web": HttpServer(routes={"/start": start, "/t": Reply(200, {}, b"t")}),
+                    "other": OtherServer(routes={"/t": Reply(200, {}, b"t")})},
+           files={"start": "t"},
+           requests={"web": [has_user_headers(True)] + ([has_user_headers(kept)] if same else []),
+                     "other": [] if same else [has_user_headers(kept)]},
+           stderr=[(Absent if kept else Contains)("Not sending header Authorization to "
+                                                  "another origin."),
+                   Absent("tok-secret"), Absent("s=secret")])
+      for name, start, same, kept in [
+          ("dropped_for_other_port", to_other(302), False, False),
+          ("dropped_for_other_host_name", lambda req: Reply(
+              302, {"Location": "http://localhost:%s/t" % req.header("Host").split(":")[1]}),
+           True, False),
+          ("kept_for_same_origin", Reply(302, {"Location": "/t"}), True, True)]],
     # A relative location names the same authority, user information included.
     Case("url_credentials_kept_for_relative_location",
          ["http://joe:pw@127.0.0.1:{web.port}/start"],

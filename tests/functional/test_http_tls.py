@@ -110,6 +110,17 @@ CASES = [
                   "plain": Plain(routes={"/t": Reply(200, {}, b"plain")})},
          requests={"tls": [has_auth], "plain": [has_no_auth]},
          files={"start": "plain"}, stderr=Absent("pw@"), skip=NO_CERT),
+    Case("https_to_http_redirect_drops_credential_headers",
+         [CA, "--header=Authorization: Bearer tok", "--header=Cookie: s=1",
+          "--header=X-Trace: 7", "{tls.url}/start"],
+         servers={"tls": tls_server(routes={"/start": lambda req: Reply(
+                      302, {"Location": "http://127.0.0.1:%d/t" % PORT_OF["plain"]})}),
+                  "plain": Plain(routes={"/t": Reply(200, {}, b"plain")})},
+         requests={"tls": [lambda raw: b"Bearer tok" in raw and b"Cookie: s=1" in raw or
+                           "credential headers missing: %r" % raw],
+                   "plain": [lambda raw: b"X-Trace: 7" in raw and b"Bearer" not in raw and
+                             b"Cookie" not in raw or "credential headers sent: %r" % raw]},
+         files={"start": "plain"}, skip=NO_CERT),
 ]
 
 if __name__ == "__main__":
