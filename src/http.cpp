@@ -1343,6 +1343,17 @@ bool regular_file_size(const std::string &name, wgint *size)
   return true;
 }
 
+// Whether the file name that a redirection chose is a hidden one: taken as
+// it is, a server could plant a startup file (".kelmrc", ".bashrc") in the
+// download directory. The name of the URL the user gave stays the user's.
+bool hidden_server_name_p(const url &last, const url &given)
+{
+  if (last.file == given.file || last.file.empty() || last.file.front() != '.')
+    return false;
+  DEBUGP(("Not taking the hidden name %s from the redirection.\n", quote(last.file)));
+  return true;
+}
+
 // The per-file result lines and bookkeeping of a saved download.
 result_code report_saved(const http_fetch_state &hs, int dt, const std::string &tms,
                          const std::string &hurl, const char *rate, int count)
@@ -1415,7 +1426,9 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
     hs.local_name = *opt.outputdocument;
     got_name = true;
   } else if (!opt.contentdisposition) {
-    hs.local_name = url_file_name(opt.trustservernames ? *u : *original_url);
+    hs.local_name = url_file_name(opt.trustservernames && !hidden_server_name_p(*u, *original_url)
+                                      ? *u
+                                      : *original_url);
     got_name = true;
   }
 

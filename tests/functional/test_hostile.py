@@ -113,15 +113,22 @@ CASES = [
                     "/evil_up": Reply(200, {}, BODY)}, files={"start": BODY}),
     redirect("location_dot_dot", "../../../../evil_up", {"evil_up": BODY}),
     redirect("location_escaped_dot_dot", "/%2e%2e/%2E%2E/evil_esc", {"evil_esc": BODY}),
-    redirect("location_escaped_slash", "/..%2f..%2fevil_slash", {"..%2F..%2Fevil_slash": BODY}),
+    # Names beginning with a dot are hidden names: the asked-for name stays.
+    redirect("location_escaped_slash", "/..%2f..%2fevil_slash", {"start": BODY}),
     redirect("location_absolute_file_url", "file:///etc/passwd", {},
              status=1, stderr=Contains("Unsupported scheme")),
-    redirect("location_backslashes", "/..\\..\\evil_bs", {"..\\..\\evil_bs": BODY}),
+    redirect("location_backslashes", "/..\\..\\evil_bs", {"start": BODY}),
+    redirect("location_backslashes_inside", "/a..\\..\\evil_bs", {"a..\\..\\evil_bs": BODY}),
     redirect("location_control_characters", "/evil%0d%0aX-Injected:%201",
              {"evil%0D%0AX-Injected: 1": BODY},
              requests={"web": ["GET /start HTTP/1.1",
                                lambda r: b"\r\nX-Injected" not in r or "header injected: %r" % r]}),
-    redirect("location_dotfile", "/.bashrc", {".bashrc": BODY}),
+    # A hidden name is not taken from the server: the asked-for name stays.
+    *[redirect("location_dotfile_" + name, location, {"start": BODY}) for name, location in [
+        ("bashrc", "/.bashrc"), ("kelmrc", "/.kelmrc"), ("in_directory", "/dir/.profile"),
+        ("with_query", "/.kelmrc?x=1")]],
+    hostile("location_dotfile_typed_by_user_kept", ["--trust-server-names", "{web.url}/.kelmrc"],
+            routes={"/.kelmrc": Reply(200, {}, BODY)}, files={".kelmrc": BODY}),
     # ---- Content-Disposition: a bare, visible file name or the URL's name.
     disposition("disposition_dot_dot", 'attachment; filename="../../evil_cd"', {"evil_cd": BODY}),
     disposition("disposition_absolute", 'attachment; filename="/tmp/evil_abs"',
