@@ -443,7 +443,8 @@ void modify_param_value(std::string_view *value, rfc2231_kind kind)
 }
 
 bool extract_param(std::string_view *cursor, std::string_view *name,
-                   std::optional<std::string_view> *value, char separator, bool *is_url_encoded)
+                   std::optional<std::string_view> *value, char separator, bool *is_url_encoded,
+                   rfc2231_kind *kind_out)
 {
   std::string_view s = *cursor;
   std::size_t p = 0;
@@ -506,6 +507,8 @@ bool extract_param(std::string_view *cursor, std::string_view *name,
     ++p;
 
   rfc2231_kind kind = modify_param_name(&pname);
+  if (kind_out)
+    *kind_out = kind;
   if (kind == rfc2231_encoded) {
     if (is_url_encoded)
       *is_url_encoded = true;
@@ -531,11 +534,23 @@ bool parse_content_disposition(std::string_view value, std::string *file_name)
   std::string_view name;
   std::optional<std::string_view> pvalue;
   bool encoded = false;
-  std::string joined;
-  while (extract_param(&cursor, &name, &pvalue, ';', &encoded)) {
-    if (pvalue && ascii::equal_nocase(name, "filename"))
-      append_value_to_filename(&joined, *pvalue, encoded);
+  rfc2231_kind kind = rfc2231_none;
+  // RFC 6266: the extended form (filename*, or its numbered continuations
+  // joined in order) wins over a plain filename given beside it for older
+  // clients.
+  std::string plain, extended;
+  bool has_extended = false;
+  while (extract_param(&cursor, &name, &pvalue, ';', &encoded, &kind)) {
+    if (!pvalue || !ascii::equal_nocase(name, "filename"))
+      continue;
+    if (kind == rfc2231_none) {
+      append_value_to_filename(&plain, *pvalue, encoded);
+    } else {
+      append_value_to_filename(&extended, *pvalue, encoded);
+      has_extended = true;
+    }
   }
+  const std::string &joined = has_extended ? extended : plain;
 
   // Directory parts are cut only after unescaping, so that an encoded
   // "%2F" cannot bring one back.

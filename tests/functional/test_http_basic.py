@@ -150,6 +150,16 @@ CASES = [
          servers=web(routes={"/dl": Reply(200, {"Content-Disposition":
                                                 'attachment; filename="report.txt"'}, b"r")}),
          files={"report.txt": "r"}),
+    # Beside a plain name for older clients, the extended name is the one.
+    *[Case("content_disposition_extended_name_wins_" + order, ["--content-disposition",
+                                                              "{web.url}/dl?id=3"],
+           servers=web(routes={"/dl": Reply(200, {"Content-Disposition": value}, b"cv")}),
+           files={"r\u00e9sum\u00e9.pdf": "cv"})
+      for order, value in [
+          ("after_plain", "attachment; filename=\"resume.pdf\"; "
+                          "filename*=UTF-8''r%C3%A9sum%C3%A9.pdf"),
+          ("before_plain", "attachment; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf; "
+                           "filename=\"resume.pdf\"")]],
     Case("content_disposition_with_continue_asks_head_first",
          ["--content-disposition", "-c", "{web.url}/dl"],
          servers=web(files={"/dl": File("0123456789", headers={

@@ -632,6 +632,11 @@ TEST(ContentDisposition, Names)
       {"attachment; filename*=UTF-8''na%20me.txt", "na me.txt"},
       {"attachment; filename*0=a; filename*1=b.txt", "ab.txt"},
       {"attachment; filename*0=\"a\"; filename*1=\"b.txt\"", "ab.txt"},
+      // The extended form wins over the plain one, in either order.
+      {"attachment; filename=\"resume.pdf\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf",
+       "r\xC3\xA9sum\xC3\xA9.pdf"},
+      {"attachment; filename*=UTF-8''new.pdf; filename=\"old.pdf\"", "new.pdf"},
+      {"attachment; filename=old.txt; filename*0=a; filename*1*=UTF-8''b%2Etxt", "ab.txt"},
       {"attachment; filename=\"x.txt\" trailing; size=3", "x.txt"},
       {"attachment; filename=\"unclosed.txt", nullptr},
       // Names from hostile servers.
