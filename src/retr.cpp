@@ -931,6 +931,10 @@ bool no_proxy_match(const char *host, const std::vector<std::string> &list)
 {
   if (!host || list.empty())
     return false;
+  // "*" alone stands for every host, as curl and most other tools read it.
+  if (std::any_of(list.begin(), list.end(),
+                  [](const std::string &entry) { return ascii::trim(entry) == "*"; }))
+    return true;
   return sufmatch(list, host);
 }
 

@@ -80,6 +80,17 @@ CASES = [
          servers={"web": HttpServer(files={"/a": "direct"})},
          requests={"web": ["GET /a HTTP/1.1"]},
          files={"a": "direct"}),
+    # "*" alone is every host; anywhere else it is part of a suffix.
+    *[Case("no_proxy_" + name, ["{web.url}/a"],
+           env={"http_proxy": "{proxy.url}", "no_proxy": value},
+           servers={"web": HttpServer(files={"/a": "direct"}),
+                    "proxy": HttpServer(routes={"/a": Reply(200, {}, b"proxied")})},
+           requests={"web": ["GET /a HTTP/1.1"] if direct else [],
+                     "proxy": [] if direct else [lambda raw: raw.startswith(b"GET http://")]},
+           files={"a": "direct" if direct else "proxied"})
+      for name, value, direct in [("star_goes_direct", "*", True),
+                                  ("star_in_list_goes_direct", "example.org, *", True),
+                                  ("star_suffix_is_no_wildcard", "*.0.0.1", False)]],
     Case("no_proxy_option_goes_direct", ["--no-proxy", "{web.url}/a"],
          env={"http_proxy": "http://127.0.0.1:%d" % HttpServer.unused_port()},
          servers={"web": HttpServer(files={"/a": "direct"})},
