@@ -328,7 +328,8 @@ CASES = [
          servers=web(routes={"/start": Reply(302, {"Location": "/a/..%2F..%2F..%2Fescape.txt"}),
                              "/a/..%2F..%2F..%2Fescape.txt": Reply(200, {}, b"s"),
                              "/a/../../../escape.txt": Reply(200, {}, b"s")}),
-         files={"127.0.0.1:{web.port}/a/..%2F..%2F..%2Fescape.txt": "s"}, check=nothing_outside),
+         # The server's name begins with a dot: the asked-for name is used.
+         files={"127.0.0.1:{web.port}/start": "s"}, check=nothing_outside),
     Case("redirect_absolute_dotdot_collapses",
          ["--trust-server-names", "{web.url}/start"],
          servers=web(routes={"/start": lambda req: Reply(302, {
