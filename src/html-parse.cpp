@@ -1,0 +1,619 @@
+// The HTML tag scanner: one pass over the document, tags handed to a
+// callback, strings of the current tag in a reused pool.
+#include "html-parse.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "hash.h"
+#include "utils.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Character classes
+
+enum char_class : unsigned char {
+  cc_name = 1,  // 0x21..0x7E except / < = >
+  cc_space = 2, // space, tab, LF, VT, FF, CR
+};
+
+constexpr std::array<unsigned char, 256> make_char_classes()
+{
+  std::array<unsigned char, 256> t{};
+  for (int c = 0x21; c <= 0x7E; ++c)
+    if (c != '/' && c != '<' && c != '=' && c != '>')
+      t[c] = cc_name;
+  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'})
+    t[c] = cc_space;
+  return t;
+}
+constexpr std::array<unsigned char, 256> char_classes = make_char_classes();
+
+bool name_char_p(char c)
+{
+  return char_classes[static_cast<unsigned char>(c)] & cc_name;
+}
+bool space_p(char c)
+{
+  return char_classes[static_cast<unsigned char>(c)] & cc_space;
+}
+
+// ---------------------------------------------------------------------------
+// Storage that starts inside the scanner and moves to the heap only when an
+// unusual tag needs more: ordinary tags cost no allocation. Growth doubles,
+// and since every byte or entry stored comes from a distinct stretch of the
+// document, the size stays within a small multiple of the document's.
+
+template <class T, std::size_t Initial> class growable_array {
+public:
+  T *data() { return contents_; }
+  std::size_t size() const { return size_; }
+  // Room for need elements, keeping the first used ones.
+  void reserve(std::size_t need, std::size_t used)
+  {
+    if (need <= size_)
+      return;
+    std::size_t new_size = size_;
+    while (new_size < need)
+      new_size *= 2;
+    if (heap_.empty()) {
+      heap_.resize(new_size);
+      std::copy(initial_contents_, initial_contents_ + used, heap_.data());
+    } else {
+      heap_.resize(new_size);
+    }
+    contents_ = heap_.data();
+    size_ = new_size;
+  }
+
+private:
+  T initial_contents_[Initial];
+  std::vector<T> heap_; // empty until the first growth
+  T *contents_ = initial_contents_;
+  std::size_t size_ = Initial;
+};
+
+constexpr std::size_t pool_initial_size = 256;
+constexpr std::size_t attrs_initial_count = 8;
+
+// The strings of the tag being scanned, NUL-terminated one after the other.
+struct text_pool {
+  growable_array<char, pool_initial_size> buffer;
+  std::size_t tail = 0;
+};
+
+enum copy_flags : int {
+  copy_lowercase = 1,
+  copy_decode = 2,
+  copy_trim = 4,
+};
+
+// The byte an entity at amp (an "&") stands for, with *next set past it; -1
+// when it is not one of the entities that matter for URLs.
+int decode_entity(const char *amp, const char *end, const char **next)
+{
+  const char *p = amp + 1;
+  if (p >= end)
+    return -1;
+  if (*p == '#') {
+    ++p;
+    int base = 10;
+    if (p < end && *p == 'x') {
+      base = 16;
+      ++p;
+    }
+    int value = 0;
+    int digits = 0;
+    while (p < end && (base == 16 ? ascii::is_hex(*p) : ascii::is_digit(*p))) {
+      value = value * base + ascii::hex_value(*p++);
+      ++digits;
+      if (value >= 256)
+        break;
+    }
+    if (digits == 0 || value < 1 || value > 127)
+      return -1;
+    if (p < end && *p == ';')
+      ++p;
+    *next = p;
+    return value;
+  }
+  static constexpr struct {
+    std::string_view name;
+    char value;
+  } named[] = {{"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+  std::string_view rest(p, static_cast<std::size_t>(end - p));
+  for (const auto &e : named) {
+    if (!rest.starts_with(e.name))
+      continue;
+    const char *after = p + e.name.size();
+    if (after < end && (ascii::is_digit(*after) || ascii::to_lower(*after) != ascii::to_upper(*after)))
+      return -1;
+    if (after < end && *after == ';')
+      ++after;
+    *next = after;
+    return static_cast<unsigned char>(e.value);
+  }
+  return -1;
+}
+
+// Appends [begin, end) to the pool as a NUL-terminated string transformed
+// by flags; returns its offset.
+std::size_t convert_and_copy(text_pool &pool, const char *begin, const char *end, int flags)
+{
+  if (flags & copy_trim) {
+    while (begin < end && space_p(*begin))
+      ++begin;
+    while (end > begin && space_p(end[-1]))
+      --end;
+  }
+  std::size_t offset = pool.tail;
+  // Decoding never lengthens the text.
+  pool.buffer.reserve(offset + static_cast<std::size_t>(end - begin) + 1, offset);
+  char *out = pool.buffer.data() + offset;
+  const bool lower = flags & copy_lowercase;
+  if (flags & copy_decode) {
+    const bool drop_breaks = flags & copy_trim;
+    for (const char *p = begin; p < end;) {
+      if (*p == '&') {
+        const char *next = nullptr;
+        int c = decode_entity(p, end, &next);
+        if (c >= 0) {
+          *out++ = static_cast<char>(c);
+          p = next;
+          continue;
+        }
+      } else if (drop_breaks && (*p == '\n' || *p == '\r')) {
+        ++p;
+        continue;
+      }
+      *out++ = lower ? ascii::to_lower(*p++) : *p++;
+    }
+  } else if (lower) {
+    for (const char *p = begin; p < end; ++p)
+      *out++ = ascii::to_lower(*p);
+  } else {
+    std::memcpy(out, begin, static_cast<std::size_t>(end - begin));
+    out += end - begin;
+  }
+  *out++ = '\0';
+  pool.tail = static_cast<std::size_t>(out - pool.buffer.data());
+  return offset;
+}
+
+// ---------------------------------------------------------------------------
+// Comments and declarations
+
+// One past the first "-->" that begins at or after begin, or null. Looks at
+// every third byte: any "-->" covers one of them, and a long comment is
+// mostly skipped over.
+const char *find_comment_end(const char *begin, const char *end)
+{
+  for (const char *p = begin + 2; p < end; p += 3) {
+    if (*p == '>') {
+      if (p[-1] == '-' && p[-2] == '-')
+        return p + 1;
+    } else if (*p == '-') {
+      if (p[-1] == '-' && p + 1 < end && p[1] == '>')
+        return p + 2;
+      if (p + 2 < end && p[1] == '-' && p[2] == '>')
+        return p + 3;
+    }
+  }
+  return nullptr;
+}
+
+enum class decl_state {
+  start, normal, name, quote_open, in_quote, quote_close,
+  dash1, dash2, comment, dash3, dash4,
+};
+
+// Reads a "<!" declaration from its "!": the position just after the "<" or
+// ">" that ends it, or just after the "!" when it does not parse.
+const char *advance_declaration(const char *bang, const char *end)
+{
+  const char *back_out = bang + 1;
+  const char *p = bang;
+  decl_state state = decl_state::start;
+  char quote = 0;
+  for (;;) {
+    if (p >= end - 1)
+      return back_out;
+    const char c = *p;
+    switch (state) {
+    case decl_state::start:
+      if (c != '!')
+        return back_out;
+      ++p;
+      state = decl_state::normal;
+      break;
+    case decl_state::normal:
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+        ++p;
+      else if (c == '<' || c == '>')
+        return p + 1;
+      else if (c == '-')
+        state = decl_state::dash1;
+      else if (c == '"' || c == '\'')
+        state = decl_state::quote_open;
+      else if (name_char_p(c))
+        state = decl_state::name;
+      else
+        return back_out;
+      break;
+    case decl_state::name:
+      if (c == '-')
+        state = decl_state::dash1;
+      else if (name_char_p(c))
+        ++p;
+      else
+        state = decl_state::normal;
+      break;
+    case decl_state::quote_open:
+      quote = c;
+      ++p;
+      state = decl_state::in_quote;
+      break;
+    case decl_state::in_quote:
+      if (c == quote)
+        state = decl_state::quote_close;
+      else
+        ++p;
+      break;
+    case decl_state::quote_close:
+      ++p;
+      state = decl_state::normal;
+      break;
+    case decl_state::dash1:
+      ++p;
+      state = decl_state::dash2;
+      break;
+    case decl_state::dash2:
+      if (c != '-')
+        return back_out;
+      ++p;
+      state = decl_state::comment;
+      break;
+    case decl_state::comment:
+      if (c == '-')
+        state = decl_state::dash3;
+      else
+        ++p;
+      break;
+    case decl_state::dash3:
+      ++p;
+      state = decl_state::dash4;
+      break;
+    case decl_state::dash4:
+      if (c == '-') {
+        ++p;
+        state = decl_state::normal;
+      } else {
+        state = decl_state::comment;
+      }
+      break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The stack of open start tags. Entries of the same name are chained and the
+// most recent one of each name is indexed, so that an end tag finds its
+// start tag without walking the stack: a document of many unclosed tags
+// followed by many unmatched end tags scans in linear time.
+
+struct nocase_hash {
+  std::size_t operator()(std::string_view s) const
+  {
+    std::uint64_t h = 14695981039346656037ull;
+    for (char c : s)
+      h = (h ^ static_cast<unsigned char>(ascii::to_lower(c))) * 1099511628211ull;
+    return static_cast<std::size_t>(h);
+  }
+};
+struct nocase_equal {
+  bool operator()(std::string_view a, std::string_view b) const
+  {
+    return ascii::equal_nocase(a, b);
+  }
+};
+
+struct open_tag {
+  std::string_view name;               // in the document
+  const char *content_start = nullptr; // set once the start tag is read
+  std::ptrdiff_t prev_same = -1;       // previous open entry of this name
+};
+
+class tag_stack {
+public:
+  void push(std::string_view name)
+  {
+    auto [it, added] = top_by_name_.try_emplace(name, -1);
+    entries_.push_back({name, nullptr, it->second});
+    it->second = static_cast<std::ptrdiff_t>(entries_.size()) - 1;
+  }
+  open_tag *top() { return entries_.empty() ? nullptr : &entries_.back(); }
+  // The most recent open entry named name (case-blind), or -1.
+  std::ptrdiff_t find(std::string_view name) const
+  {
+    auto it = top_by_name_.find(name);
+    return it == top_by_name_.end() ? -1 : it->second;
+  }
+  open_tag &at(std::ptrdiff_t index) { return entries_[static_cast<std::size_t>(index)]; }
+  // Removes the entry at index and every entry pushed after it.
+  void pop_to(std::ptrdiff_t index)
+  {
+    while (static_cast<std::ptrdiff_t>(entries_.size()) > index) {
+      const open_tag &e = entries_.back();
+      top_by_name_.find(e.name)->second = e.prev_same;
+      entries_.pop_back();
+    }
+  }
+
+private:
+  std::vector<open_tag> entries_;
+  std::unordered_map<std::string_view, std::ptrdiff_t, nocase_hash, nocase_equal> top_by_name_;
+};
+
+// ---------------------------------------------------------------------------
+// Tags
+
+struct scanner {
+  const char *text;
+  const char *end;
+  int flags;
+  const hash_table *allowed_tags;
+  const hash_table *allowed_attrs;
+  html_tag_mapper mapper;
+  void *arg;
+  text_pool pool;
+  growable_array<html_attr, attrs_initial_count> attrs;
+  int attr_count = 0;
+  tag_stack stack;
+};
+
+// What became of one attribute.
+enum class attr_outcome {
+  parsed,   // p is after it
+  back_out, // the tag is text: resume after its "<"
+  drop,     // the tag is dropped: resume at p
+  finish,   // the document ended inside the tag
+};
+
+// Moves p over white space; false when that reaches the end.
+bool skip_space(const scanner &s, const char *&p)
+{
+  while (p < s.end && space_p(*p))
+    ++p;
+  return p < s.end;
+}
+
+void record_attr(scanner &s, const char *name, const char *name_end, const char *raw_start,
+                 const char *raw_end, const char *value, const char *value_end, int copy)
+{
+  std::size_t name_offset = convert_and_copy(s.pool, name, name_end, copy_lowercase);
+  if (s.allowed_attrs && !hash_table_contains(s.allowed_attrs, s.pool.buffer.data() + name_offset)) {
+    s.pool.tail = name_offset;
+    return;
+  }
+  std::size_t value_offset = convert_and_copy(s.pool, value, value_end, copy);
+  s.attrs.reserve(static_cast<std::size_t>(s.attr_count) + 1, static_cast<std::size_t>(s.attr_count));
+  html_attr &a = s.attrs.data()[s.attr_count++];
+  a.name_offset = static_cast<int>(name_offset);
+  a.value_offset = static_cast<int>(value_offset);
+  a.raw_start = raw_start;
+  a.raw_size = static_cast<int>(raw_end - raw_start);
+}
+
+// A quoted value from its opening quote at p. On success p is past the
+// closing quote and [value, value_end) the text between the quotes.
+attr_outcome scan_quoted_value(const scanner &s, const char *&p, const char *&value,
+                               const char *&value_end)
+{
+  const char quote = *p++;
+  value = p;
+  bool loose = false;
+  for (;;) {
+    if (p >= s.end)
+      return attr_outcome::finish;
+    const char c = *p;
+    if (c == quote)
+      break;
+    if (loose && (c == '<' || c == '>'))
+      return attr_outcome::drop;
+    if (!loose && c == '\n') {
+      // A line break before the closing quote may mean the quote is missing:
+      // look again, letting the tag's end also end the value.
+      loose = true;
+      p = value;
+      continue;
+    }
+    ++p;
+  }
+  value_end = p++;
+  return attr_outcome::parsed;
+}
+
+attr_outcome scan_attribute(scanner &s, const char *&p, bool reported)
+{
+  const char *name = p;
+  while (p < s.end && name_char_p(*p))
+    ++p;
+  if (p == name)
+    return attr_outcome::back_out;
+  const char *name_end = p;
+  if (!skip_space(s, p))
+    return attr_outcome::finish;
+  const char *raw_start = name;
+  const char *raw_end = name_end;
+  const char *value = name;
+  const char *value_end = name_end;
+  int copy = copy_lowercase;
+  if (name_char_p(*p) || *p == '/' || *p == '<' || *p == '>') {
+    // No value: the attribute stands for itself.
+  } else if (*p == '=') {
+    ++p;
+    if (!skip_space(s, p))
+      return attr_outcome::finish;
+    raw_start = p;
+    if (*p == '"' || *p == '\'') {
+      attr_outcome r = scan_quoted_value(s, p, value, value_end);
+      if (r != attr_outcome::parsed)
+        return r;
+      raw_end = p;
+      copy = copy_decode | (s.flags & scan_trim_values ? copy_trim : 0);
+    } else {
+      while (p < s.end && !space_p(*p) && *p != '<' && *p != '>')
+        ++p;
+      if (p == s.end)
+        return attr_outcome::finish;
+      if (p == raw_start)
+        return attr_outcome::back_out;
+      value = raw_start;
+      value_end = raw_end = p;
+      copy = copy_decode;
+    }
+  } else {
+    return attr_outcome::back_out;
+  }
+  if (reported)
+    record_attr(s, name, name_end, raw_start, raw_end, value, value_end, copy);
+  return attr_outcome::parsed;
+}
+
+// Hands a complete tag, closed by the character at close, to the callback.
+void report_tag(scanner &s, const char *lt, const char *close, std::string_view name, bool end_tag)
+{
+  html_tag tag;
+  tag.name = s.pool.buffer.data();
+  tag.end_tag = end_tag ? 1 : 0;
+  tag.attr_count = s.attr_count;
+  tag.attrs = s.attrs.data();
+  // The pool may have moved while it grew: pointers are made only now.
+  for (int i = 0; i < s.attr_count; ++i) {
+    html_attr &a = s.attrs.data()[i];
+    a.name = s.pool.buffer.data() + a.name_offset;
+    a.value = s.pool.buffer.data() + a.value_offset;
+  }
+  tag.start = lt;
+  tag.end = close + 1;
+  if (end_tag) {
+    std::ptrdiff_t open = s.stack.find(name);
+    if (open >= 0) {
+      if (const char *content = s.stack.at(open).content_start) {
+        tag.content_start = content;
+        tag.content_end = lt;
+      }
+      s.stack.pop_to(open);
+    }
+  }
+  s.mapper(&tag, s.arg);
+}
+
+// The attributes of a tag up to its closing character. Returns the
+// position where scanning resumes, or null at the end of the document;
+// *close is set when the tag was read to its end.
+const char *scan_attributes(scanner &s, const char *lt, const char *p, bool reported,
+                            const char **close)
+{
+  for (;;) {
+    if (!skip_space(s, p))
+      return nullptr;
+    if (*p == '/') {
+      ++p;
+      if (!skip_space(s, p))
+        return nullptr;
+      if (*p != '<' && *p != '>')
+        return lt + 1;
+    }
+    if (*p == '<' || *p == '>') {
+      *close = p;
+      return p;
+    }
+    switch (scan_attribute(s, p, reported)) {
+    case attr_outcome::parsed:
+      break;
+    case attr_outcome::back_out:
+      return lt + 1;
+    case attr_outcome::drop:
+      return p;
+    case attr_outcome::finish:
+      return nullptr;
+    }
+  }
+}
+
+// One construct starting at the "<" at lt (not the last byte). Returns the
+// position where scanning resumes, or null when the scan is over.
+const char *scan_tag(scanner &s, const char *lt)
+{
+  const char *p = lt + 1;
+  if (*p == '!') {
+    if (!(s.flags & scan_strict_comments) && p + 2 < s.end && p[1] == '-' && p[2] == '-') {
+      const char *after = find_comment_end(p + 3, s.end);
+      return after ? after : p; // an unterminated comment hides nothing
+    }
+    return advance_declaration(p, s.end);
+  }
+  const bool end_tag = *p == '/';
+  if (end_tag && ++p == s.end)
+    return nullptr;
+  const char *name = p;
+  while (p < s.end && name_char_p(*p))
+    ++p;
+  if (p == name)
+    return p;
+  const std::string_view tag_name(name, static_cast<std::size_t>(p - name));
+  if (!skip_space(s, p))
+    return nullptr;
+  if (!end_tag)
+    s.stack.push(tag_name);
+  else if (*p != '>' && *p != '<')
+    return lt + 1;
+
+  s.pool.tail = 0;
+  s.attr_count = 0;
+  convert_and_copy(s.pool, name, name + tag_name.size(), copy_lowercase);
+  const bool reported = !s.allowed_tags || hash_table_contains(s.allowed_tags, s.pool.buffer.data());
+
+  const char *close = nullptr;
+  const char *resume = scan_attributes(s, lt, p, reported, &close);
+  if (!close)
+    return resume;
+  if (!end_tag) {
+    open_tag *top = s.stack.top();
+    if (top && top->name.data() == name)
+      top->content_start = close + 1;
+  }
+  if (!reported)
+    return close + 1;
+  report_tag(s, lt, close, tag_name, end_tag);
+  return *close == '<' ? close : close + 1;
+}
+
+} // namespace
+
+void map_html_tags(const char *text, int size, html_tag_mapper mapper, void *arg, int flags,
+                   const hash_table *allowed_tags, const hash_table *allowed_attrs)
+{
+  if (size <= 0)
+    return;
+  scanner s{text, text + size, flags, allowed_tags, allowed_attrs, mapper, arg, {}, {}, 0, {}};
+  const char *p = text;
+  while (p < s.end) {
+    const void *found = std::memchr(p, '<', static_cast<std::size_t>(s.end - p));
+    if (!found)
+      break;
+    const char *lt = static_cast<const char *>(found);
+    if (lt + 1 == s.end)
+      break;
+    p = scan_tag(s, lt);
+    if (!p)
+      break;
+  }
+}

@@ -1,0 +1,54 @@
+// A forgiving single-pass HTML tag scanner. It finds start and end tags in a
+// byte range (no terminating NUL needed), splits them into a lower-cased name
+// and attributes, decodes the entities that matter for URLs, skips comments
+// and declarations, and hands each tag to a callback. It builds no tree and
+// never rejects a document.
+//   map_html_tags(text, size, on_tag, &state, scan_trim_values, nullptr, attrs);
+#pragma once
+
+#include <cstddef>
+
+struct hash_table;
+
+// One attribute of a reported tag. name and value live in the scanner's pool
+// and are valid only during the callback; raw_start points into the
+// document (at the opening quote of a quoted value).
+struct html_attr {
+  const char *name = nullptr;  // lower-cased
+  const char *value = nullptr; // entities decoded; for an attribute without
+                               // a value, its lower-cased name
+  const char *raw_start = nullptr;
+  int raw_size = 0; // both quotes included
+  int name_offset = 0;  // scanner-internal: offsets in the pool
+  int value_offset = 0;
+};
+
+// One reported tag; strings valid only during the callback, positions as
+// long as the document.
+struct html_tag {
+  const char *name = nullptr; // lower-cased
+  int end_tag = 0;            // 1 for a closing tag
+  int attr_count = 0;
+  html_attr *attrs = nullptr;
+  const char *start = nullptr; // the "<" that opened the tag
+  const char *end = nullptr;   // one past the closing ">" or "<"
+  // For an end tag whose start tag is still open: the content between the
+  // two tags; otherwise both null.
+  const char *content_start = nullptr;
+  const char *content_end = nullptr;
+};
+
+enum html_scan_flags : int {
+  scan_strict_comments = 1, // "<!--" only as part of a declaration
+  scan_trim_values = 2,     // quoted values lose outer blanks and line breaks
+};
+
+using html_tag_mapper = void (*)(html_tag *tag, void *arg);
+
+// Scans size bytes of text, calling mapper for each reported tag.
+// allowed_tags / allowed_attrs: case-blind string tables
+// (make_nocase_string_hash_table) of the tag names to report and the
+// attribute names to record; null allows every name. Nothing is kept after
+// the call.
+void map_html_tags(const char *text, int size, html_tag_mapper mapper, void *arg, int flags,
+                   const hash_table *allowed_tags, const hash_table *allowed_attrs);

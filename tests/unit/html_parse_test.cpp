@@ -1,0 +1,211 @@
+// The HTML tag scanner: each document is scanned from an exact-size copy
+// (no terminating NUL), and every reported tag is written as
+//   [/]name start-end attr="value"@raw_offset:raw_size ... {content_start,content_end}
+// with positions as offsets in the document.
+#include "html-parse.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hash.h"
+
+namespace {
+
+struct collected {
+  const char *doc;
+  std::vector<std::string> tags;
+};
+
+void collect(html_tag *tag, void *arg)
+{
+  auto *c = static_cast<collected *>(arg);
+  auto off = [&](const char *p) { return std::to_string(p - c->doc); };
+  std::string out = (tag->end_tag ? "/" : "") + std::string(tag->name) + " " + off(tag->start) +
+                    "-" + off(tag->end);
+  for (int i = 0; i < tag->attr_count; ++i) {
+    const html_attr &a = tag->attrs[i];
+    out += " " + std::string(a.name) + "=\"" + a.value + "\"@" + off(a.raw_start) + ":" +
+           std::to_string(a.raw_size);
+  }
+  if (tag->content_start)
+    out += " {" + off(tag->content_start) + "," + off(tag->content_end) + "}";
+  c->tags.push_back(out);
+}
+
+std::vector<std::string> scan(const std::string &doc, int flags,
+                              const hash_table *tags = nullptr, const hash_table *attrs = nullptr)
+{
+  // Exactly the document's bytes on the heap, so that an over-read is seen
+  // by AddressSanitizer.
+  std::unique_ptr<char[]> copy(new char[doc.size() ? doc.size() : 1]);
+  std::memcpy(copy.get(), doc.data(), doc.size());
+  collected c{copy.get(), {}};
+  map_html_tags(copy.get(), static_cast<int>(doc.size()), collect, &c, flags, tags, attrs);
+  return c.tags;
+}
+
+struct tokenizer_case {
+  const char *name;
+  std::string doc;
+  int flags;
+  std::vector<std::string> expected;
+};
+
+const int trim = scan_trim_values;
+const int strict = scan_strict_comments;
+
+const tokenizer_case cases[] = {
+    {"quoted_value_keeps_case", "<A HREF='X'>", 0, {"a 0-12 href=\"X\"@8:3"}},
+    {"unquoted_value", "<img src=a.png alt>", 0, {"img 0-19 src=\"a.png\"@9:5 alt=\"alt\"@15:3"}},
+    {"entity_amp", "<img src='a&amp;b'>", 0, {"img 0-19 src=\"a&b\"@9:9"}},
+    {"entity_decimal_no_semicolon", "<a x=&#65>", 0, {"a 0-10 x=\"A\"@5:4"}},
+    {"entity_hex", "<a x=&#x41;>", 0, {"a 0-12 x=\"A\"@5:6"}},
+    {"entity_leading_zero", "<a x=&#065;>", 0, {"a 0-12 x=\"A\"@5:6"}},
+    {"entity_upper_x_is_text", "<a x=&#X41;>", 0, {"a 0-12 x=\"&#X41;\"@5:6"}},
+    {"entity_zero_is_text", "<a x=&#0;>", 0, {"a 0-10 x=\"&#0;\"@5:4"}},
+    {"entity_above_ascii_is_text", "<a x=&#128;>", 0, {"a 0-12 x=\"&#128;\"@5:6"}},
+    {"entity_capitalised_is_text", "<a x=&Amp;>", 0, {"a 0-11 x=\"&Amp;\"@5:5"}},
+    {"entity_followed_by_letter", "<a x='&ampx &lt;&gt&quot;&apos;'>", 0,
+     {"a 0-33 x=\"&ampx <>\"'\"@5:27"}},
+    {"entity_amp_last_in_value", "<a x='a&'>", 0, {"a 0-10 x=\"a&\"@5:4"}},
+    {"trimmed_value", "<a x='  x\n y '>", trim, {"a 0-15 x=\"x y\"@5:9"}},
+    {"untrimmed_value", "<a x='  x\n y '>", 0, {"a 0-15 x=\"  x\n y \"@5:9"}},
+    {"missing_quote_drops_tag", "<a href='x>\nmore <b>", 0, {"b 17-20"}},
+    {"missing_quote_resumes_at_gt", "<a href='x<i>\n'", 0, {"i 10-13"}},
+    {"valueless_attribute", "<input checked>", 0, {"input 0-15 checked=\"checked\"@7:7"}},
+    {"valueless_attribute_case", "<input CHECKED x=1>", 0,
+     {"input 0-19 checked=\"checked\"@7:7 x=\"1\"@17:1"}},
+    {"end_tag_with_attribute", "</a foo><b>", 0, {"b 8-11"}},
+    {"slash_then_attribute", "<a/ b><c>", 0, {"c 6-9"}},
+    {"stray_equals", "<a =x><c>", 0, {"c 6-9"}},
+    {"empty_value", "<a href=><c>", 0, {"c 9-12"}},
+    {"empty_element", "<br/><br />", 0, {"br 0-5", "br 5-11"}},
+    {"comment_hides_tag", "<!-- <a href=x> --><b>", 0, {"b 19-22"}},
+    {"unterminated_comment_hides_nothing", "<!-- <a href=x>", 0, {"a 5-15 href=\"x\"@13:1"}},
+    {"comment_of_dashes", "<!---->x<b>", 0, {"b 8-11"}},
+    {"comment_end_not_inside_opener", "<!-->x<b>-->", 0, {}},
+    {"strict_comment_never_closes", "<!-- a -- b --><a href=x>", strict,
+     {"a 15-25 href=\"x\"@23:1"}},
+    {"strict_comment_closes", "<!-- a -- b -- --><a href=x>", strict,
+     {"a 18-28 href=\"x\"@26:1"}},
+    {"doctype_skipped", "<!DOCTYPE html><p>", 0, {"p 15-18"}},
+    {"doctype_quoted", "<!DOCTYPE x \"<a>\" 'y'><p>", 0, {"p 22-25"}},
+    {"doctype_at_end_backs_out", "<!DOCTYPE html>", 0, {}},
+    {"declaration_ends_at_lt", "<!x<a>", 0, {}},
+    {"declaration_backs_out_on_odd_byte", "<!x\x01<a>", 0, {"a 4-7"}},
+    {"content_bounds", "<p>text</p>", 0, {"p 0-3", "/p 7-11 {3,7}"}},
+    {"content_bounds_case_blind", "<P>t</p >", 0, {"p 0-3", "/p 4-9 {3,4}"}},
+    {"unmatched_end_tag", "</b>", 0, {"/b 0-4"}},
+    {"end_tag_pops_inner_tags", "<p><b><i></p></i>", 0,
+     {"p 0-3", "b 3-6", "i 6-9", "/p 9-13 {3,9}", "/i 13-17"}},
+    {"end_tag_finds_most_recent", "<b>1<b>2</b>3</b>", 0,
+     {"b 0-3", "b 4-7", "/b 8-12 {7,8}", "/b 13-17 {3,13}"}},
+    {"closed_by_lt", "<a href=x<b>", 0, {"a 0-10 href=\"x\"@8:1", "b 9-12"}},
+    {"end_tag_closed_by_lt", "<p>x</p<b>", 0, {"p 0-3", "/p 4-8 {3,4}", "b 7-10"}},
+    {"lt_alone_is_text", "a < b <> </ > x<", 0, {}},
+    {"digit_starts_a_name", "1 <3 <b>", 0, {"3 2-6", "b 5-8"}},
+    {"end_inside_tag", "<a href='x'", 0, {}},
+    {"end_after_lt", "<p><", 0, {"p 0-3"}},
+    {"end_after_slash", "</", 0, {}},
+    {"end_inside_name", "<abc", 0, {}},
+    {"empty_document", "", 0, {}},
+    {"bytes_above_ascii_end_the_name", "<a\xc3\xa9 x=1><b>", 0, {"b 9-12"}},
+    {"name_characters", "<x:y-z.1 a:b=c>", 0, {"x:y-z.1 0-15 a:b=\"c\"@13:1"}},
+    {"whitespace_kinds", "<a\t\n\f\v\rhref\n=\n'u'\r>", 0, {"a 0-19 href=\"u\"@14:3"}},
+};
+
+class tokenizer : public testing::TestWithParam<tokenizer_case> {};
+
+TEST_P(tokenizer, reports_tags)
+{
+  const tokenizer_case &c = GetParam();
+  EXPECT_EQ(scan(c.doc, c.flags), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, tokenizer, testing::ValuesIn(cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(tokenizer_filters, only_allowed_tags_and_attributes)
+{
+  hash_table_ptr tags = make_nocase_string_hash_table(0);
+  hash_table_put(tags.get(), "a", nullptr);
+  hash_table_ptr attrs = make_nocase_string_hash_table(0);
+  hash_table_put(attrs.get(), "href", nullptr);
+  // The unreported img still ends at its "<", which is then not a tag start.
+  const std::string doc = "<A Href='h' title=t><img src=x<i><a name=n HREF=k>";
+  EXPECT_EQ(scan(doc, 0, tags.get(), attrs.get()),
+            (std::vector<std::string>{"a 0-20 href=\"h\"@8:3", "a 33-50 href=\"k\"@48:1"}));
+}
+
+TEST(tokenizer_growth, many_long_attributes)
+{
+  // More attributes than the initial array holds and values longer than the
+  // initial pool: all are kept, and the strings are right after the moves.
+  std::string doc = "<a";
+  std::vector<std::string> expected_attrs;
+  for (int i = 0; i < 40; ++i) {
+    std::string value(100 + i, static_cast<char>('a' + i % 26));
+    std::string name = "x" + std::to_string(i);
+    expected_attrs.push_back(" " + name + "=\"" + value + "\"@" + std::to_string(doc.size() + name.size() + 2) +
+                             ":" + std::to_string(value.size() + 2));
+    doc += " " + name + "='" + value + "'";
+  }
+  doc += ">";
+  std::string expected = "a 0-" + std::to_string(doc.size());
+  for (const std::string &a : expected_attrs)
+    expected += a;
+  EXPECT_EQ(scan(doc, 0), std::vector<std::string>{expected});
+}
+
+// A million unclosed start tags of distinct names, then a million unmatched
+// end tags, then the end tag of the first start tag. Walking the open-tag
+// stack for each end tag would take some 10^12 steps (hours, so the suite's
+// time-out fails it); looking names up takes a fraction of a second.
+TEST(tokenizer_hostile, unmatched_end_tags_after_unclosed_start_tags)
+{
+  const int n = 1000000;
+  std::string doc;
+  doc.reserve(static_cast<std::size_t>(n) * 22);
+  for (int i = 0; i < n; ++i)
+    doc += "<t" + std::to_string(i) + ">";
+  const std::size_t first_end = doc.size();
+  for (int i = 0; i < n; ++i)
+    doc += "</u" + std::to_string(i) + ">";
+  const std::size_t last = doc.size();
+  doc += "</T0>";
+
+  struct counts {
+    const char *doc;
+    int start_tags = 0;
+    int end_tags_without_content = 0;
+    std::string last;
+  } c;
+  std::unique_ptr<char[]> copy(new char[doc.size()]);
+  std::memcpy(copy.get(), doc.data(), doc.size());
+  c.doc = copy.get();
+  map_html_tags(
+      copy.get(), static_cast<int>(doc.size()),
+      [](html_tag *tag, void *arg) {
+        auto *k = static_cast<counts *>(arg);
+        if (!tag->end_tag)
+          ++k->start_tags;
+        else if (!tag->content_start)
+          ++k->end_tags_without_content;
+        else
+          k->last = std::to_string(tag->content_start - k->doc) + "," +
+                    std::to_string(tag->content_end - k->doc);
+      },
+      &c, 0, nullptr, nullptr);
+  EXPECT_EQ(c.start_tags, n);
+  EXPECT_EQ(c.end_tags_without_content, n);
+  // The final end tag closes the first start tag: its content is everything
+  // in between.
+  EXPECT_EQ(c.last, "4," + std::to_string(last));
+  EXPECT_GT(last, first_end);
+}
+
+} // namespace
