@@ -1,7 +1,21 @@
 // Link extraction from HTML documents and URL lists.
 #include "html-url.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <string_view>
 #include <utility>
+
+#include "css-url.h"
+#include "exits.h"
+#include "hash.h"
+#include "html-parse.h"
+#include "iri.h"
+#include "log.h"
+#include "utils.h"
 
 urlpos::~urlpos()
 {
@@ -13,4 +27,499 @@ urlpos::~urlpos()
 void free_urlpos(std::unique_ptr<urlpos> list)
 {
   list.reset();
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Tags and attributes that carry links
+
+struct known_tag;
+using tag_handler = void (*)(int tag_index, const html_tag *tag, html_link_context &ctx);
+
+void tag_find_urls(int tag_index, const html_tag *tag, html_link_context &ctx);
+void tag_handle_base(int tag_index, const html_tag *tag, html_link_context &ctx);
+void tag_handle_form(int tag_index, const html_tag *tag, html_link_context &ctx);
+void tag_handle_link(int tag_index, const html_tag *tag, html_link_context &ctx);
+void tag_handle_meta(int tag_index, const html_tag *tag, html_link_context &ctx);
+
+struct known_tag {
+  int tag_index;
+  const char *name;
+  tag_handler handler;
+};
+
+enum tag_index_t : int {
+  tag_a, tag_applet, tag_area, tag_base, tag_bgsound, tag_body, tag_embed, tag_fig,
+  tag_form, tag_frame, tag_iframe, tag_img, tag_input, tag_layer, tag_link, tag_meta,
+  tag_object, tag_overlay, tag_script, tag_table, tag_td, tag_th, tag_video, tag_audio,
+  tag_source,
+};
+
+const known_tag known_tags[] = {
+    {tag_a, "a", tag_find_urls},           {tag_applet, "applet", tag_find_urls},
+    {tag_area, "area", tag_find_urls},     {tag_base, "base", tag_handle_base},
+    {tag_bgsound, "bgsound", tag_find_urls}, {tag_body, "body", tag_find_urls},
+    {tag_embed, "embed", tag_find_urls},   {tag_fig, "fig", tag_find_urls},
+    {tag_form, "form", tag_handle_form},   {tag_frame, "frame", tag_find_urls},
+    {tag_iframe, "iframe", tag_find_urls}, {tag_img, "img", tag_find_urls},
+    {tag_input, "input", tag_find_urls},   {tag_layer, "layer", tag_find_urls},
+    {tag_link, "link", tag_handle_link},   {tag_meta, "meta", tag_handle_meta},
+    {tag_object, "object", tag_find_urls}, {tag_overlay, "overlay", tag_find_urls},
+    {tag_script, "script", tag_find_urls}, {tag_table, "table", tag_find_urls},
+    {tag_td, "td", tag_find_urls},         {tag_th, "th", tag_find_urls},
+    {tag_video, "video", tag_find_urls},   {tag_audio, "audio", tag_find_urls},
+    {tag_source, "source", tag_find_urls},
+};
+
+enum attr_flags : int {
+  attr_inline = 1, // the link is a page requisite
+  attr_html = 2,   // the target is expected to be HTML
+};
+
+struct tag_url_attribute {
+  int tag_index;
+  const char *attr_name;
+  int flags;
+};
+
+// Grouped by tag, in the order of known_tags.
+const tag_url_attribute tag_url_attributes[] = {
+    {tag_a, "href", attr_html},
+    {tag_applet, "code", attr_inline},
+    {tag_area, "href", attr_html},
+    {tag_bgsound, "src", attr_inline},
+    {tag_body, "background", attr_inline},
+    {tag_embed, "href", attr_html},
+    {tag_embed, "src", attr_inline | attr_html},
+    {tag_fig, "src", attr_inline},
+    {tag_frame, "src", attr_inline | attr_html},
+    {tag_iframe, "src", attr_inline | attr_html},
+    {tag_img, "href", attr_inline},
+    {tag_img, "lowsrc", attr_inline},
+    {tag_img, "src", attr_inline},
+    {tag_input, "src", attr_inline},
+    {tag_layer, "src", attr_inline | attr_html},
+    {tag_object, "data", attr_inline},
+    {tag_overlay, "src", attr_inline | attr_html},
+    {tag_script, "src", attr_inline},
+    {tag_table, "background", attr_inline},
+    {tag_td, "background", attr_inline},
+    {tag_th, "background", attr_inline},
+    {tag_video, "src", attr_inline},
+    {tag_video, "poster", attr_inline},
+    {tag_audio, "src", attr_inline},
+    {tag_audio, "poster", attr_inline},
+    {tag_source, "src", attr_inline},
+};
+
+// Read by the handlers, not links themselves.
+const char *const additional_attributes[] = {"rel",  "type",   "http-equiv", "name",
+                                             "content", "action", "style"};
+
+// Built on the first extraction of the run, from the settings of that time.
+hash_table_ptr interesting_tags;       // name -> known_tags row
+hash_table_ptr interesting_attributes; // names only
+
+void init_interesting()
+{
+  interesting_tags = make_nocase_string_hash_table(std::size(known_tags));
+  for (const known_tag &t : known_tags)
+    hash_table_put(interesting_tags.get(), t.name, const_cast<known_tag *>(&t));
+  for (const std::string &name : opt.ignoretags)
+    (void)hash_table_remove(interesting_tags.get(), name.c_str());
+  if (!opt.followtags.empty()) {
+    hash_table_ptr followed = make_nocase_string_hash_table(static_cast<int>(opt.followtags.size()));
+    for (const std::string &name : opt.followtags) {
+      void *orig_key = nullptr;
+      void *row = nullptr;
+      if (hash_table_get_pair(interesting_tags.get(), name.c_str(), &orig_key, &row))
+        hash_table_put(followed.get(), orig_key, row);
+    }
+    interesting_tags = std::move(followed);
+  }
+  interesting_attributes = make_nocase_string_hash_table(0);
+  for (const char *name : additional_attributes)
+    hash_table_put(interesting_attributes.get(), name, nullptr);
+  for (const tag_url_attribute &a : tag_url_attributes)
+    hash_table_put(interesting_attributes.get(), a.attr_name, nullptr);
+}
+
+// The charset named by the content-type meta tag of the document being
+// read.
+std::optional<std::string> meta_charset;
+
+// ---------------------------------------------------------------------------
+// Handlers
+
+// The first attribute of the tag named name (case-blind), or null.
+const html_attr *find_attr(const html_tag *tag, std::string_view name)
+{
+  for (int i = 0; i < tag->attr_count; ++i)
+    if (ascii::equal_nocase(tag->attrs[i].name, name))
+      return &tag->attrs[i];
+  return nullptr;
+}
+
+int raw_offset(const html_attr *a, const html_link_context &ctx)
+{
+  return static_cast<int>(a->raw_start - ctx.text);
+}
+
+urlpos *append_attr(const html_attr *a, html_link_context &ctx)
+{
+  return append_url(a->value, raw_offset(a, ctx), a->raw_size, ctx);
+}
+
+void tag_find_urls(int tag_index, const html_tag *tag, html_link_context &ctx)
+{
+  const tag_url_attribute *first = std::find_if(
+      std::begin(tag_url_attributes), std::end(tag_url_attributes),
+      [&](const tag_url_attribute &r) { return r.tag_index == tag_index; });
+  for (int i = 0; i < tag->attr_count; ++i) {
+    const html_attr *a = &tag->attrs[i];
+    for (const tag_url_attribute *r = first;
+         r != std::end(tag_url_attributes) && r->tag_index == tag_index; ++r) {
+      if (!ascii::equal_nocase(a->name, r->attr_name))
+        continue;
+      if (urlpos *up = append_attr(a, ctx)) {
+        if (r->flags & attr_inline)
+          up->requisite = 1;
+        if (r->flags & attr_html)
+          up->expect_html = 1;
+      }
+    }
+  }
+}
+
+void tag_handle_base(int, const html_tag *tag, html_link_context &ctx)
+{
+  const html_attr *href = find_attr(tag, "href");
+  if (!href)
+    return;
+  urlpos *up = append_attr(href, ctx);
+  if (!up)
+    return;
+  up->convert_only = 1;
+  up->from_base = 1;
+  ctx.base = ctx.parent_base ? uri_merge(ctx.parent_base, href->value) : std::string(href->value);
+}
+
+void tag_handle_form(int, const html_tag *tag, html_link_context &ctx)
+{
+  if (const html_attr *action = find_attr(tag, "action"))
+    if (urlpos *up = append_attr(action, ctx))
+      up->convert_only = 1;
+}
+
+void tag_handle_link(int, const html_tag *tag, html_link_context &ctx)
+{
+  const html_attr *href = find_attr(tag, "href");
+  if (!href)
+    return;
+  urlpos *up = append_attr(href, ctx);
+  const html_attr *rel = find_attr(tag, "rel");
+  if (!up || !rel)
+    return;
+  if (ascii::equal_nocase(rel->value, "stylesheet")) {
+    up->requisite = 1;
+    up->expect_css = 1;
+  } else if (ascii::equal_nocase(rel->value, "shortcut icon")) {
+    up->requisite = 1;
+  } else {
+    const html_attr *type = find_attr(tag, "type");
+    if (!type || ascii::equal_nocase(type->value, "text/html"))
+      up->expect_html = 1;
+  }
+}
+
+// Refresh delays beyond this many seconds are taken as this many.
+constexpr int max_refresh_delay = INT_MAX;
+
+// "5; URL=next.html": the delay and the link text, or false.
+bool parse_refresh(std::string_view content, int *delay, std::string_view *link)
+{
+  std::size_t i = 0;
+  while (i < content.size() && ascii::is_digit(content[i]))
+    ++i;
+  long long value = 0;
+  if (i > 0) {
+    auto [ptr, ec] = std::from_chars(content.data(), content.data() + i, value);
+    if (ec != std::errc() || value > max_refresh_delay)
+      value = max_refresh_delay;
+  }
+  if (i >= content.size() || content[i] != ';')
+    return false;
+  ++i;
+  while (i < content.size() && ascii::is_space(content[i]))
+    ++i;
+  if (content.size() - i < 4 || ascii::to_lower(content[i]) != 'u' ||
+      ascii::to_lower(content[i + 1]) != 'r' || ascii::to_lower(content[i + 2]) != 'l' ||
+      content[i + 3] != '=')
+    return false;
+  i += 4;
+  while (i < content.size() && ascii::is_space(content[i]))
+    ++i;
+  *delay = static_cast<int>(value);
+  *link = content.substr(i);
+  return true;
+}
+
+// Whether a robots meta content forbids following links.
+bool robots_nofollow_p(std::string_view content)
+{
+  if (ascii::equal_nocase(content, "none"))
+    return true;
+  constexpr std::string_view separators = ", \f\n\r\t\v";
+  std::size_t i = 0;
+  for (;;) {
+    while (i < content.size() && ascii::is_space(content[i]))
+      ++i;
+    std::size_t end = content.find_first_of(separators, i);
+    std::string_view directive =
+        content.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    if (ascii::equal_nocase(directive, "nofollow"))
+      return true;
+    std::size_t comma = content.find(',', i);
+    if (comma == std::string_view::npos)
+      return false;
+    i = comma + 1;
+  }
+}
+
+void tag_handle_meta(int, const html_tag *tag, html_link_context &ctx)
+{
+  const html_attr *name = find_attr(tag, "name");
+  const html_attr *http_equiv = find_attr(tag, "http-equiv");
+  const html_attr *content = find_attr(tag, "content");
+  if (http_equiv && ascii::equal_nocase(http_equiv->value, "refresh")) {
+    int delay = 0;
+    std::string_view link;
+    if (!content || !parse_refresh(content->value, &delay, &link))
+      return;
+    if (urlpos *up = append_url(link, raw_offset(content, ctx), content->raw_size, ctx)) {
+      up->from_refresh = 1;
+      up->refresh_timeout = delay;
+      up->expect_html = 1;
+    }
+  } else if (http_equiv && ascii::equal_nocase(http_equiv->value, "content-type")) {
+    if (content)
+      if (std::optional<std::string> charset = parse_charset(content->value))
+        meta_charset = std::move(charset);
+  } else if (name && ascii::equal_nocase(name->value, "robots") && content) {
+    if (robots_nofollow_p(content->value))
+      ctx.nofollow = true;
+  }
+}
+
+// The raw value of a style attribute, without its quotes, as CSS.
+void check_style_attr(const html_tag *tag, html_link_context &ctx)
+{
+  const html_attr *style = find_attr(tag, "style");
+  if (!style)
+    return;
+  int offset = raw_offset(style, ctx);
+  int length = style->raw_size;
+  if (length > 0 && (*style->raw_start == '\'' || *style->raw_start == '"')) {
+    offset += 1;
+    length -= 2;
+  }
+  if (length > 0)
+    get_urls_css(ctx, offset, length);
+}
+
+void collect_tags_mapper(html_tag *tag, void *arg)
+{
+  auto &ctx = *static_cast<html_link_context *>(arg);
+  if (const auto *row = static_cast<const known_tag *>(hash_table_get(interesting_tags.get(), tag->name)))
+    row->handler(row->tag_index, tag, ctx);
+  check_style_attr(tag, ctx);
+  if (tag->end_tag && ascii::equal_nocase(tag->name, "style") && tag->content_start &&
+      tag->content_start <= tag->content_end)
+    get_urls_css(ctx, static_cast<int>(tag->content_start - ctx.text),
+                 static_cast<int>(tag->content_end - tag->content_start));
+}
+
+// A URL text for a debug message: with its password hidden when it parses.
+std::string shown_url(std::string_view text)
+{
+  int err = 0;
+  std::unique_ptr<url> u = url_parse(text, &err, nullptr, false);
+  return u && u->password ? url_string(*u, url_auth_hide_password) : std::string(text);
+}
+
+file_contents_ptr read_document(const char *file, bool *unreadable)
+{
+  file_contents_ptr fc = kelm_read_file(file);
+  if (unreadable)
+    *unreadable = !fc;
+  if (!fc) {
+    logprintf(log_normal, "%s: %s\n", file, std::strerror(errno));
+    return nullptr;
+  }
+  DEBUGP(("Loaded %s (size %s).\n", file, number_to_static_string(fc->length())));
+  return fc;
+}
+
+// Positions in a document are ints.
+constexpr long long max_scanned_document = INT_MAX;
+
+} // namespace
+
+file_contents_ptr open_link_document(const char *file, const char *url, html_link_context &ctx,
+                                     bool *unreadable)
+{
+  file_contents_ptr fc = read_document(file, unreadable);
+  if (!fc)
+    return nullptr;
+  ctx.text = fc->content();
+  ctx.size = static_cast<int>(std::min<long long>(fc->length(), max_scanned_document));
+  ctx.parent_base = url ? url : opt.base ? opt.base->c_str() : nullptr;
+  ctx.document_file = file;
+  return fc;
+}
+
+urlpos *append_url(std::string_view link_text, int pos, int size, html_link_context &ctx)
+{
+  const bool had_scheme = url_has_scheme(link_text);
+  const char *base = ctx.base ? ctx.base->c_str() : ctx.parent_base;
+  std::unique_ptr<iri> i = iri_new();
+  set_uri_encoding(*i, opt.localencoding ? std::optional<std::string_view>(*opt.localencoding)
+                                         : std::nullopt,
+                   true);
+  i->convert_to_utf8 = true;
+  int err = 0;
+  std::unique_ptr<url> u;
+  const std::string text(link_text);
+  if (!base) {
+    DEBUGP(("%s: no base, merge will use \"%s\".\n", ctx.document_file, text.c_str()));
+    if (!had_scheme) {
+      logprintf(log_normal, _("%s: Cannot resolve incomplete link %s.\n"), ctx.document_file,
+                text.c_str());
+      return nullptr;
+    }
+    u = url_parse(text, &err, i.get(), false);
+    if (!u) {
+      DEBUGP(("%s: link \"%s\" doesn't parse.\n", ctx.document_file, text.c_str()));
+      return nullptr;
+    }
+  } else {
+    std::string merged = uri_merge(base, text);
+    DEBUGP(("%s: merge(%s, %s) -> %s\n", ctx.document_file, quote_n(0, shown_url(base)),
+            quote_n(1, shown_url(text)), quote_n(2, shown_url(merged))));
+    u = url_parse(merged, &err, i.get(), false);
+    if (!u) {
+      DEBUGP(("%s: merged link \"%s\" doesn't parse.\n", ctx.document_file,
+              shown_url(merged).c_str()));
+      return nullptr;
+    }
+  }
+  DEBUGP(("appending %s to urlpos.\n", quote(url_string(*u, url_auth_hide_password))));
+  auto up = std::make_unique<urlpos>();
+  up->url = std::move(u);
+  up->pos = pos;
+  up->size = size;
+  if (had_scheme)
+    up->had_scheme = 1;
+  else if (!link_text.starts_with('/'))
+    up->was_relative = 1;
+  ctx.links.push_back(std::move(up));
+  return ctx.links.back().get();
+}
+
+std::unique_ptr<urlpos> take_links(html_link_context &ctx)
+{
+  std::vector<std::unique_ptr<urlpos>> &v = ctx.links;
+  // Found order reversed, then a stable sort by position: a later link
+  // goes before an earlier one at the same position.
+  std::reverse(v.begin(), v.end());
+  std::stable_sort(v.begin(), v.end(), [](const auto &a, const auto &b) { return a->pos < b->pos; });
+  std::unique_ptr<urlpos> head;
+  for (auto it = v.rbegin(); it != v.rend(); ++it) {
+    (*it)->next = std::move(head);
+    head = std::move(*it);
+  }
+  v.clear();
+  return head;
+}
+
+std::unique_ptr<urlpos> get_urls_html(const char *file, const char *url, bool *nofollow_out, iri *i,
+                                      bool *unreadable)
+{
+  html_link_context ctx;
+  file_contents_ptr fc = open_link_document(file, url, ctx, unreadable);
+  if (!fc)
+    return nullptr;
+  if (!interesting_tags)
+    init_interesting();
+  // Each document passes on only the charset it names itself.
+  meta_charset.reset();
+  int flags = scan_trim_values | (opt.strictcomments ? scan_strict_comments : 0);
+  map_html_tags(ctx.text, ctx.size, collect_tags_mapper, &ctx, flags, nullptr,
+                interesting_attributes.get());
+  if (i && !i->content_charset && meta_charset)
+    set_content_encoding(*i, *meta_charset);
+  DEBUGP(("no-follow in %s: %d\n", file, ctx.nofollow ? 1 : 0));
+  if (nofollow_out)
+    *nofollow_out = ctx.nofollow;
+  return take_links(ctx);
+}
+
+namespace {
+
+// Longest line of a URL list taken as a URL.
+constexpr std::size_t max_input_line = 64 * 1024;
+
+// One line of a URL list as a record; null for a line that is skipped.
+std::unique_ptr<urlpos> list_entry(const char *file, std::string_view line)
+{
+  line = ascii::trim(line);
+  if (line.empty())
+    return nullptr;
+  if (line.size() > max_input_line) {
+    logprintf(log_normal, _("%s: Invalid URL %s: %s\n"), file, quote(line.substr(0, 64)),
+              _("line too long"));
+    inform_exit_status(RC_URL_INVALID);
+    return nullptr;
+  }
+  std::string text(line);
+  if (opt.base)
+    text = uri_merge(*opt.base, text);
+  if (std::optional<std::string> rewritten = rewrite_shorthand_url(text))
+    text = std::move(*rewritten);
+  int err = 0;
+  std::unique_ptr<url> u = url_parse(text, &err, nullptr, true);
+  if (!u) {
+    logprintf(log_normal, _("%s: Invalid URL %s: %s\n"), file, text.c_str(),
+              url_error(text, err).c_str());
+    inform_exit_status(RC_URL_INVALID);
+    return nullptr;
+  }
+  auto up = std::make_unique<urlpos>();
+  up->url = std::move(u);
+  return up;
+}
+
+} // namespace
+
+std::unique_ptr<urlpos> get_urls_file(const char *file, bool *unreadable)
+{
+  file_contents_ptr fc = read_document(file, unreadable);
+  if (!fc)
+    return nullptr;
+  std::unique_ptr<urlpos> head;
+  urlpos *tail = nullptr;
+  std::string_view rest = fc->view();
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    std::unique_ptr<urlpos> up = list_entry(file, line);
+    if (!up)
+      continue;
+    urlpos *added = up.get();
+    (tail ? tail->next : head) = std::move(up);
+    tail = added;
+  }
+  return head;
 }

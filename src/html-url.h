@@ -11,9 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "convert.h" // link_conversion
 #include "url.h"
+#include "utils.h" // file_contents_ptr
 
 struct iri;
 
@@ -58,14 +60,17 @@ struct urlpos {
 // (may be null) receives whether a robots meta tag forbids following the
 // links. i (may be null) receives the meta charset as its content charset
 // when it has none. The caller owns the list.
+// unreadable (may be null) is set when the file could not be read.
 [[nodiscard]] std::unique_ptr<urlpos> get_urls_html(const char *file, const char *url,
-                                                    bool *nofollow_out, iri *i);
+                                                    bool *nofollow_out, iri *i,
+                                                    bool *unreadable = nullptr);
 
 // The URLs of a plain list, one per line, in line order; records carry only
 // url. Blank lines are skipped; unparsable lines are logged ("Invalid URL")
 // and reported as RC_URL_INVALID to the exit status. Null when the file cannot
 // be read (logged) or lists nothing. The caller owns the list.
-[[nodiscard]] std::unique_ptr<urlpos> get_urls_file(const char *file);
+// unreadable as for get_urls_html.
+[[nodiscard]] std::unique_ptr<urlpos> get_urls_file(const char *file, bool *unreadable = nullptr);
 
 // The links of the CSS file `file` (@import rules and url() values), each a
 // requisite found in CSS; positions cover the bare URL text. url: the file's
@@ -76,3 +81,34 @@ struct urlpos {
 // Frees a list with its parsed URLs and local names (the same as letting the
 // owner go; kept for callers that hand a list over explicitly).
 void free_urlpos(std::unique_ptr<urlpos> list);
+
+// ---- Shared with CSS link extraction
+
+// The state of one extraction.
+struct html_link_context {
+  const char *text = nullptr; // the document's bytes
+  int size = 0;
+  std::optional<std::string> base;    // set by the last base tag, resolved
+  const char *parent_base = nullptr;  // the document's URL or the base setting
+  const char *document_file = nullptr; // for messages
+  bool nofollow = false;              // set by a robots meta tag
+  // Links in the order found; take_links orders them by position.
+  std::vector<std::unique_ptr<urlpos>> links;
+};
+
+// Resolves link_text against the context's base and records it at
+// [pos, pos + size) of the document. Returns the record (owned by the
+// context) for the caller to mark, or null when the link cannot be resolved
+// or parsed (logged as the case needs).
+urlpos *append_url(std::string_view link_text, int pos, int size, html_link_context &ctx);
+
+// The context's links as a list ordered by pos, a link found later going
+// before an earlier one at the same pos; the context keeps none.
+[[nodiscard]] std::unique_ptr<urlpos> take_links(html_link_context &ctx);
+
+// Reads file for link extraction and points ctx at it (text, size, the
+// document's URL or the base setting as parent base, the file name). Null
+// when it cannot be read (logged; *unreadable, when given, set). Documents
+// are scanned up to 2 GiB - 1 bytes, as positions are ints.
+[[nodiscard]] file_contents_ptr open_link_document(const char *file, const char *url,
+                                                   html_link_context &ctx, bool *unreadable);

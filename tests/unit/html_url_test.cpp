@@ -1,9 +1,21 @@
-// Link lists from HTML documents and URL lists.
+// Links of HTML documents and URL lists, read from fixture files.
 #include "html-url.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../tools/link_test_support.h"
+#include "../tools/net_test_support.h"
+#include "init.h"
+#include "iri.h"
+
 namespace {
+
+using net_test::temp_dir;
+using net_test::write_file;
 
 // A list as long as a large page's links is freed without recursing once per
 // element (the default stack would not hold a million frames).
@@ -19,6 +31,206 @@ TEST(urlpos_list, long_list_is_freed_iteratively)
   EXPECT_EQ(head->pos, 999999);
   free_urlpos(std::move(head));
   EXPECT_EQ(head, nullptr);
+}
+
+struct page_case {
+  const char *name;
+  std::string html;
+  std::vector<std::string> links;
+};
+
+const page_case pages[] = {
+    {"anchor_relative", "<a href='page.html'>",
+     {"http://h/d/page.html 8:11 was_relative expect_html"}},
+    {"image_absolute_path", "<img src=/pic.png>", {"http://h/pic.png 9:8 requisite"}},
+    {"scheme", "<a href=\"HTTP://x/\">", {"http://x/ 8:11 had_scheme expect_html"}},
+    {"entity_in_value", "<a href='q?a=1&amp;b=2'>",
+     {"http://h/d/q?a=1&b=2 8:15 was_relative expect_html"}},
+    {"base_changes_later_links", "<a href=a><base href='sub/'><a href='x.html'><img src=/y>",
+     {"http://h/d/a 8:1 was_relative expect_html",
+      "http://h/d/sub/ 21:6 convert_only was_relative from_base",
+      "http://h/d/sub/x.html 36:8 was_relative expect_html", "http://h/y 54:2 requisite"}},
+    {"base_without_href", "<base target=x><a href=a>", {"http://h/d/a 23:1 was_relative expect_html"}},
+    {"form_action", "<form action='post.cgi' method=post>",
+     {"http://h/d/post.cgi 13:10 convert_only was_relative"}},
+    {"link_stylesheet", "<link rel='stylesheet' href='s.css'>",
+     {"http://h/d/s.css 28:7 was_relative requisite expect_css"}},
+    {"link_icon", "<link rel='Shortcut Icon' href='i.ico'>",
+     {"http://h/d/i.ico 31:7 was_relative requisite"}},
+    {"link_alternate_feed", "<link rel='alternate' type='application/rss+xml' href='f'>",
+     {"http://h/d/f 54:3 was_relative"}},
+    {"link_next_page", "<link rel=next type=TEXT/HTML href=n>",
+     {"http://h/d/n 35:1 was_relative expect_html"}},
+    {"link_without_rel", "<link href='x'>", {"http://h/d/x 11:3 was_relative"}},
+    {"refresh_with_url", "<meta http-equiv='Refresh' content='5; url=next.html'>",
+     {"http://h/d/next.html 35:18 was_relative expect_html from_refresh 5"}},
+    {"refresh_upper_case", "<META HTTP-EQUIV=refresh CONTENT=\"0;URL=/n\">",
+     {"http://h/n 33:10 expect_html from_refresh 0"}},
+    {"refresh_space_before_equals", "<meta http-equiv='Refresh' content='5;URL =x'>", {}},
+    {"refresh_without_url", "<meta http-equiv='refresh' content='30'>", {}},
+    {"refresh_without_content", "<meta http-equiv='refresh'>", {}},
+    {"style_attribute", "<div style='background: url(x.png)'>",
+     {"http://h/d/x.png 28:5 was_relative requisite from_css"}},
+    {"style_attribute_unquoted", "<p style=background:url(i.png)>",
+     {"http://h/d/i.png 24:5 was_relative requisite from_css"}},
+    {"style_element", "<style>@import 'a.css'; b{background:url(\"i.png\")}</style>",
+     {"http://h/d/a.css 16:5 was_relative requisite from_css expect_css",
+      "http://h/d/i.png 42:5 was_relative requisite from_css"}},
+    {"style_element_unclosed", "<style>b{background:url(i.png)}", {}},
+    {"style_before_href_in_one_tag", "<a style='x:url(s.png)' href=h>",
+     {"http://h/d/s.png 16:5 was_relative requisite from_css",
+      "http://h/d/h 29:1 was_relative expect_html"}},
+    {"document_order", "<form action=f><meta http-equiv=refresh content='1;url=r'><base href=b>",
+     {"http://h/d/f 13:1 convert_only was_relative",
+      "http://h/d/r 48:9 was_relative expect_html from_refresh 1",
+      "http://h/d/b 69:1 convert_only was_relative from_base"}},
+    {"every_tag_attribute",
+     "<applet code=a><area href=b><bgsound src=c><body background=d><embed href=e src=f>"
+     "<fig src=g><frame src=h><iframe src=i><img href=j lowsrc=k src=l><input src=m>"
+     "<layer src=n><object data=o><overlay src=p><script src=q><table background=r>"
+     "<td background=s><th background=t><video src=u poster=v><audio src=w poster=x>"
+     "<source src=y>",
+     {"http://h/d/a 13:1 was_relative requisite", "http://h/d/b 26:1 was_relative expect_html",
+      "http://h/d/c 41:1 was_relative requisite", "http://h/d/d 60:1 was_relative requisite",
+      "http://h/d/e 74:1 was_relative expect_html",
+      "http://h/d/f 80:1 was_relative requisite expect_html",
+      "http://h/d/g 91:1 was_relative requisite",
+      "http://h/d/h 104:1 was_relative requisite expect_html",
+      "http://h/d/i 118:1 was_relative requisite expect_html",
+      "http://h/d/j 130:1 was_relative requisite", "http://h/d/k 139:1 was_relative requisite",
+      "http://h/d/l 145:1 was_relative requisite", "http://h/d/m 158:1 was_relative requisite",
+      "http://h/d/n 171:1 was_relative requisite expect_html",
+      "http://h/d/o 186:1 was_relative requisite",
+      "http://h/d/p 201:1 was_relative requisite expect_html",
+      "http://h/d/q 215:1 was_relative requisite", "http://h/d/r 235:1 was_relative requisite",
+      "http://h/d/s 252:1 was_relative requisite", "http://h/d/t 269:1 was_relative requisite",
+      "http://h/d/u 282:1 was_relative requisite", "http://h/d/v 291:1 was_relative requisite",
+      "http://h/d/w 304:1 was_relative requisite", "http://h/d/x 313:1 was_relative requisite",
+      "http://h/d/y 327:1 was_relative requisite"}},
+    {"attributes_of_other_tags_ignored", "<p href=a src=b><span background=c>", {}},
+    {"repeated_attribute", "<a href=a href=b>",
+     {"http://h/d/a 8:1 was_relative expect_html", "http://h/d/b 15:1 was_relative expect_html"}},
+    {"link_in_comment", "<!-- <a href=x> --><a href=y>",
+     {"http://h/d/y 27:1 was_relative expect_html"}},
+};
+
+class page_links : public testing::TestWithParam<page_case> {};
+
+TEST_P(page_links, found_with_positions_and_flags)
+{
+  const page_case &c = GetParam();
+  temp_dir dir;
+  std::string file = dir.file("page.html");
+  write_file(file, c.html);
+  bool nofollow = true;
+  std::unique_ptr<urlpos> links = get_urls_html(file.c_str(), "http://h/d/", &nofollow, nullptr);
+  EXPECT_EQ(link_test::describe(links.get(), c.html.size()), c.links);
+  EXPECT_FALSE(nofollow);
+}
+
+INSTANTIATE_TEST_SUITE_P(pages, page_links, testing::ValuesIn(pages),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct robots_case {
+  const char *content;
+  bool nofollow;
+};
+
+TEST(robots_meta, nofollow_directives)
+{
+  const robots_case cases[] = {
+      {"noindex, nofollow", true}, {"NONE", true},           {"NoFollow", true},
+      {"nofollow,noindex", true},  {"index,\tnofollow", true}, {"noindex", false},
+      {"index, follow", false},    {"nofollowx", false},     {"", false},
+  };
+  temp_dir dir;
+  std::string file = dir.file("robots.html");
+  for (const robots_case &c : cases) {
+    write_file(file, std::string("<meta name=Robots content='") + c.content + "'><a href=x>");
+    bool nofollow = !c.nofollow;
+    std::unique_ptr<urlpos> links = get_urls_html(file.c_str(), "http://h/", &nofollow, nullptr);
+    EXPECT_EQ(nofollow, c.nofollow) << c.content;
+    ASSERT_NE(links, nullptr); // the links are still listed
+  }
+}
+
+TEST(meta_charset, given_to_the_document_iri)
+{
+  temp_dir dir;
+  std::string file = dir.file("charset.html");
+  write_file(file, "<meta http-equiv='Content-Type' content='text/html; charset=koi8-r'>");
+  std::unique_ptr<iri> i = iri_new();
+  (void)get_urls_html(file.c_str(), "http://h/", nullptr, i.get());
+  EXPECT_EQ(i->content_charset, "koi8-r");
+
+  // A charset the server named is kept.
+  std::unique_ptr<iri> j = iri_new();
+  set_content_encoding(*j, "utf-8");
+  (void)get_urls_html(file.c_str(), "http://h/", nullptr, j.get());
+  EXPECT_EQ(j->content_charset, "utf-8");
+
+  // A later document without the tag does not inherit it.
+  std::string plain = dir.file("plain.html");
+  write_file(plain, "<a href=x>");
+  std::unique_ptr<iri> k = iri_new();
+  (void)get_urls_html(plain.c_str(), "http://h/", nullptr, k.get());
+  EXPECT_EQ(k->content_charset, std::nullopt);
+}
+
+TEST(no_base, relative_links_cannot_be_resolved)
+{
+  temp_dir dir;
+  std::string file = dir.file("nobase.html");
+  const std::string html = "<a href='rel.html'><a href='http://x/abs'>";
+  write_file(file, html);
+  net_test::log_capture log;
+  std::unique_ptr<urlpos> links = get_urls_html(file.c_str(), nullptr, nullptr, nullptr);
+  EXPECT_EQ(link_test::describe(links.get(), html.size()),
+            std::vector<std::string>{"http://x/abs 27:14 had_scheme expect_html"});
+  EXPECT_NE(log.text().find(file + ": Cannot resolve incomplete link rel.html.\n"), std::string::npos)
+      << log.text();
+}
+
+TEST(no_base, base_setting_stands_in_for_the_document_url)
+{
+  temp_dir dir;
+  std::string file = dir.file("input.html");
+  const std::string html = "<a href='rel.html'>";
+  write_file(file, html);
+  opt.base = "http://b/dir/";
+  std::unique_ptr<urlpos> links = get_urls_html(file.c_str(), nullptr, nullptr, nullptr);
+  opt.base.reset();
+  EXPECT_EQ(link_test::describe(links.get(), html.size()),
+            std::vector<std::string>{"http://b/dir/rel.html 8:10 was_relative expect_html"});
+}
+
+TEST(unreadable, file_gives_null_and_a_message)
+{
+  temp_dir dir;
+  std::string file = dir.file("missing.html");
+  net_test::log_capture log;
+  bool unreadable = false;
+  EXPECT_EQ(get_urls_html(file.c_str(), "http://h/", nullptr, nullptr, &unreadable), nullptr);
+  EXPECT_TRUE(unreadable);
+  EXPECT_EQ(get_urls_file(file.c_str()), nullptr);
+  EXPECT_EQ(log.text(), file + ": No such file or directory\n" + file + ": No such file or directory\n");
+}
+
+TEST(url_list, lines_in_order_invalid_ones_reported)
+{
+  temp_dir dir;
+  std::string file = dir.file("list");
+  write_file(file, "\n  http://a/1  \n\t\nhttp://[::1/\nb.example/2\r\nftp://c/3");
+  net_test::log_capture log;
+  std::unique_ptr<urlpos> links = get_urls_file(file.c_str());
+  std::vector<std::string> got;
+  for (const urlpos *p = links.get(); p; p = p->next.get()) {
+    got.push_back(p->url->text);
+    EXPECT_EQ(p->pos, 0);
+    EXPECT_FALSE(p->requisite || p->was_relative || p->had_scheme);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"http://a/1", "http://b.example/2", "ftp://c/3"}));
+  EXPECT_EQ(log.text(), file + ": Invalid URL http://[::1/: Unterminated IPv6 numeric address\n");
 }
 
 } // namespace
