@@ -26,6 +26,7 @@
 #include "connect.h"
 #include "convert.h"
 #include "host.h"
+#include "html-url.h"
 #include "http.h"
 #include "init.h"
 #include "iri.h"
@@ -1162,62 +1163,6 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
 // ---------------------------------------------------------------------------
 // Input files
 
-namespace {
-
-// Input-file lines longer than this are not URLs anyone wrote.
-constexpr std::size_t max_input_line = 64 * 1024;
-
-// The URLs of a plain list, one per line, in file order. nullopt when the
-// file cannot be read.
-// The texts of the list's URLs, each checked by parsing it once: every
-// invalid entry is reported before the first retrieval. Only the texts are
-// kept (a long list of parsed records is large); each is parsed again when
-// its turn comes.
-std::optional<std::vector<std::string>> read_url_list(const char *file)
-{
-  file_contents_ptr fc = kelm_read_file(file);
-  if (!fc) {
-    logprintf(log_normal, "%s: %s\n", file, std::strerror(errno));
-    return std::nullopt;
-  }
-  DEBUGP(("Loaded %s (size %s).\n", file, number_to_static_string(fc->length())));
-  std::vector<std::string> list;
-  std::string_view rest = fc->view();
-  while (!rest.empty()) {
-    std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    std::size_t b = line.find_first_not_of(blanks);
-    if (b == std::string_view::npos)
-      continue;
-    line = line.substr(b, line.find_last_not_of(blanks) - b + 1);
-    if (line.size() > max_input_line) {
-      logprintf(log_normal, _("%s: Invalid URL %s: %s\n"), file,
-                quote(line.substr(0, 64)), _("line too long"));
-      inform_exit_status(RC_URL_INVALID);
-      continue;
-    }
-    std::string text(line);
-    if (opt.base)
-      text = uri_merge(*opt.base, text);
-    if (std::optional<std::string> rewritten = rewrite_shorthand_url(text))
-      text = std::move(*rewritten);
-    int err = 0;
-    std::unique_ptr<url> u = url_parse(text, &err, nullptr, true);
-    if (!u) {
-      logprintf(log_normal, _("%s: Invalid URL %s: %s\n"), file, text.c_str(),
-                url_error(text, err).c_str());
-      inform_exit_status(RC_URL_INVALID);
-      continue;
-    }
-    list.push_back(std::move(u->text));
-  }
-  return list;
-}
-
-} // namespace
-
 result_code retrieve_from_file(const char *file, bool html, int *count)
 {
   std::unique_ptr<iri> i = iri_new();
@@ -1256,41 +1201,38 @@ result_code retrieve_from_file(const char *file, bool html, int *count)
     input_file = std::move(*downloaded);
   }
 
-  if (html || opt.forcehtml) {
-    logprintf(log_normal, _("%s: reading links from an HTML input file is not supported.\n"),
-              quote(input_file));
-    return RC_URL_INVALID;
-  }
-
-  std::optional<std::vector<std::string>> list = read_url_list(input_file.c_str());
+  // A list is read whole before the first retrieval, so that every
+  // invalid entry is reported first.
+  bool unreadable = false;
+  std::unique_ptr<urlpos> list =
+      html || opt.forcehtml
+          ? get_urls_html(input_file.c_str(), nullptr, nullptr, i.get(), &unreadable)
+          : get_urls_file(input_file.c_str(), &unreadable);
   // An input file that cannot be read is a failure of the run, not an
   // empty list.
-  if (!list)
+  if (unreadable)
     return RC_FILE_OPEN_FAILED;
 
-  for (const std::string &entry : *list) {
+  for (const urlpos *entry = list.get(); entry; entry = entry->next.get()) {
+    if (entry->convert_only) { // a base href or form action is not fetched
+      if (count)
+        ++*count;
+      continue;
+    }
     if (opt.quota && total_downloaded_bytes > opt.quota) {
       status = RC_QUOTA_EXCEEDED;
       break;
     }
     std::unique_ptr<iri> entry_iri = iri_dup(*i);
+    const std::string &text = entry->url->text;
     int err = 0;
-    std::unique_ptr<url> parsed = url_parse(entry, &err, entry_iri.get(), true);
-    // Without the charsets, as when the list was read (it parsed then).
-    if (!parsed)
-      parsed = url_parse(entry, &err, nullptr, true);
-    if (!parsed) {
-      logprintf(log_normal, _("%s: Invalid URL %s: %s\n"), input_file.c_str(), entry.c_str(),
-                url_error(entry, err).c_str());
-      inform_exit_status(RC_URL_INVALID);
-      continue;
-    }
-    url *target = parsed.get();
+    std::unique_ptr<url> parsed = url_parse(text, &err, entry_iri.get(), true);
+    url *target = parsed ? parsed.get() : entry->url.get();
     std::optional<std::string> filename;
     int dt = 0;
     // Recursive retrieval of listed URLs needs the crawler, which runs from
     // the entry code; here each URL is fetched on its own.
-    status = retrieve_url(target, entry.c_str(), &filename, nullptr, nullptr, &dt,
+    status = retrieve_url(target, text.c_str(), &filename, nullptr, nullptr, &dt,
                           opt.recursive, entry_iri.get(), true);
     if (opt.deleteafter && filename && file_exists_p(filename->c_str())) {
       DEBUGP(("Removing file due to --delete-after in retrieve_from_file():\n"));

@@ -1045,13 +1045,15 @@ TEST_F(DriverTest, InputFileOverHttpThenItsUrls)
   EXPECT_EQ(reqs[1].first.substr(0, 19), "GET /dir/item HTTP/");
 }
 
-TEST_F(DriverTest, HtmlInputIsRefusedClearly)
+TEST_F(DriverTest, HtmlInputLinksNeedABase)
 {
   CapturedLog log;
-  std::ofstream("page.html") << "<a href=x>x</a>";
-  EXPECT_EQ(retrieve_from_file("page.html", true, nullptr), RC_URL_INVALID);
-  EXPECT_NE(log.text().find("reading links from an HTML input file is not supported"),
-            std::string::npos);
+  std::ofstream("page.html") << "<a href=x>x</a><form action=f>";
+  int count = -1;
+  EXPECT_EQ(retrieve_from_file("page.html", true, &count), RC_OK);
+  EXPECT_EQ(count, 0);
+  EXPECT_NE(log.text().find("page.html: Cannot resolve incomplete link x.\n"), std::string::npos)
+      << log.text();
 }
 
 } // namespace
