@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "init.h"
 #include "log.h"
 #include "utils.h"
 

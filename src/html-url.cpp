@@ -13,6 +13,7 @@
 #include "exits.h"
 #include "hash.h"
 #include "html-parse.h"
+#include "init.h"
 #include "iri.h"
 #include "log.h"
 #include "utils.h"
