@@ -444,7 +444,7 @@ void modify_param_value(std::string_view *value, rfc2231_kind kind)
 
 bool extract_param(std::string_view *cursor, std::string_view *name,
                    std::optional<std::string_view> *value, char separator, bool *is_url_encoded,
-                   rfc2231_kind *kind_out)
+                   rfc2231_kind *kind_out, bool quoted_pairs)
 {
   std::string_view s = *cursor;
   std::size_t p = 0;
@@ -487,8 +487,10 @@ bool extract_param(std::string_view *cursor, std::string_view *name,
   std::string_view pvalue;
   if (p < n && s[p] == '"') {
     ++p;
-    std::size_t close = s.find('"', p);
-    if (close == std::string_view::npos)
+    std::size_t close = p;
+    while (close < n && s[close] != '"')
+      close += quoted_pairs && s[close] == '\\' ? 2 : 1;
+    if (close >= n)
       return finish(false);
     pvalue = s.substr(p, close - p);
     p = close + 1;

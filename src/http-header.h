@@ -155,14 +155,16 @@ enum rfc2231_kind {
 // Extracts the next name[=value] parameter from *cursor, which advances past
 // it and its separator. name and *value are views into the text; an empty
 // optional value means a parameter without "=". Quoted values end at the
-// next double quote (no escapes); text between it and the separator is
-// ignored. RFC 2231 names are cut at their first "*"; encoded values lose
-// their charset'language' prefix and set *is_url_encoded; *kind (when
-// given) tells the name's RFC 2231 form. Returns false at the end of the
-// text or on a syntax error.
+// next double quote (with quoted_pairs, a backslash takes the next
+// character into the value: the view keeps the backslashes); text between
+// it and the separator is ignored. RFC 2231 names are cut at their first
+// "*"; encoded values lose their charset'language' prefix and set
+// *is_url_encoded; *kind (when given) tells the name's RFC 2231 form.
+// Returns false at the end of the text or on a syntax error.
 [[nodiscard]] bool extract_param(std::string_view *cursor, std::string_view *name,
                                  std::optional<std::string_view> *value, char separator,
-                                 bool *is_url_encoded, rfc2231_kind *kind = nullptr);
+                                 bool *is_url_encoded, rfc2231_kind *kind = nullptr,
+                                 bool quoted_pairs = false);
 rfc2231_kind modify_param_name(std::string_view *name);
 void modify_param_value(std::string_view *value, rfc2231_kind kind);
 // Appends value to *file_name, URL-unescaping the appended part when encoded.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -251,6 +252,8 @@ private:
   result_code read_head(response_ptr *resp);
   result_code process_headers(const response &resp);
   result_code answer_challenge(const response &resp, bool *again);
+  result_code answer_one(std::string_view challenge, bool *again);
+  result_code restart_ntlm();
   result_code handle_response(response_ptr resp);
   result_code read_body(FILE *fp, bool chunked);
   void end_unwanted_body(bool keep_for_head_only);
@@ -274,6 +277,9 @@ private:
   bool basic_auth_finished_ = false; // Basic credentials were sent unasked
   bool auth_finished_ = false;
   bool ntlm_seen_ = false;
+  bool stale_answered_ = false; // a stale Digest nonce was answered once
+  bool ntlm_restarted_ = false; // the NTLM handshake began again once
+  bool ntlm_type3_pending_ = false; // the request carries an NTLM type-3 message
   wgint body_data_size_ = 0;
   wgint contlen_ = -1;
   wgint contrange_ = 0;
@@ -330,10 +336,10 @@ result_code transaction::prepare()
 
   // Credentials: those of the URL belong to it alone; those of the settings
   // only to the origin the user named, so a redirection to another host (or
-  // from https to http) never carries them.
+  // from https to http) never carries them. What the user gave explicitly
+  // comes first; the credentials file fills only what is still missing.
   user_ = u_.user;
   passwd_ = u_.password;
-  search_netrc(u_.host, &user_, &passwd_, false);
   const url &given = hs_.origin_url ? *hs_.origin_url : u_;
   settings_apply_ = same_origin(u_, given);
   if (settings_apply_) {
@@ -341,6 +347,19 @@ result_code transaction::prepare()
       user_ = opt.httpuser ? opt.httpuser : opt.user;
     if (!passwd_)
       passwd_ = opt.httppassword ? opt.httppassword : opt.password;
+  }
+  if (!user_ || !passwd_) {
+    std::optional<std::string> netrc_user = user_, netrc_passwd = passwd_;
+    search_netrc(u_.host, &netrc_user, &netrc_passwd, false);
+    if (!user_)
+      user_ = std::move(netrc_user);
+    if (!passwd_)
+      passwd_ = std::move(netrc_passwd);
+  }
+  if (hs_.after_downgrade && !https_ && (user_ || passwd_)) {
+    DEBUGP(("Redirected from https to http: sending no credentials.\n"));
+    user_.reset();
+    passwd_.reset();
   }
   if (user_ && passwd_ && (!u_.user || opt.authnochallenge))
     basic_auth_finished_ = maybe_send_basic_creds(origin_key_, *user_, *passwd_, *req_);
@@ -440,6 +459,12 @@ result_code transaction::connect()
   }
   if (reused)
     return RC_OK;
+  if (ntlm_type3_pending_) {
+    // A type-3 message counts only on the connection of its type 2.
+    result_code rc = restart_ntlm();
+    if (rc != RC_OK)
+      return rc;
+  }
 
   int sock = connect_to_host(connect_to.host.c_str(), connect_to.port);
   if (sock == e_host)
@@ -669,6 +694,39 @@ void transaction::end_unwanted_body(bool keep_for_head_only)
     conn_.discard();
 }
 
+namespace {
+
+// Challenges of one answer considered at most.
+constexpr std::size_t kMaxChallenges = 16;
+
+// Preference among the schemes offered: the strongest first.
+int scheme_strength(std::string_view challenge)
+{
+  if (challenge_is(challenge, "NTLM"))
+    return 3;
+  if (challenge_is(challenge, "Digest"))
+    return 2;
+  return 1; // Basic
+}
+
+// The known challenges of a 401 answer, the strongest scheme first and, within
+// a scheme, in the server's order.
+std::vector<std::string_view> offered_challenges(const response &resp)
+{
+  std::vector<std::string_view> offered;
+  std::string_view challenge;
+  for (int idx = 0; (idx = resp_header_locate(resp, "WWW-Authenticate", idx, &challenge)) != -1;
+       ++idx)
+    if (known_authentication_scheme_p(challenge) && offered.size() < kMaxChallenges)
+      offered.push_back(challenge);
+  std::stable_sort(offered.begin(), offered.end(), [](std::string_view a, std::string_view b) {
+    return scheme_strength(a) > scheme_strength(b);
+  });
+  return offered;
+}
+
+} // namespace
+
 result_code transaction::answer_challenge(const response &resp, bool *again)
 {
   *again = false;
@@ -676,25 +734,65 @@ result_code transaction::answer_challenge(const response &resp, bool *again)
   if (pconn_active)
     pconn.authorized = false;
 
-  if (auth_finished_ || !user_ || !passwd_)
+  if (!user_ || !passwd_)
     return RC_AUTH_FAILED;
-  std::string_view challenge;
-  bool found = false;
-  for (int idx = 0; (idx = resp_header_locate(resp, "WWW-Authenticate", idx, &challenge)) != -1;
-       ++idx) {
-    if (known_authentication_scheme_p(challenge)) {
-      found = true;
-      break;
-    }
-  }
-  if (!found) {
+  const std::vector<std::string_view> offered = offered_challenges(resp);
+  if (offered.empty()) {
     logputs(log_normal, _("Unknown authentication scheme.\n"));
     return RC_AUTH_FAILED;
   }
-  const bool basic = challenge_is(challenge, "Basic");
-  if (basic_auth_finished_ && basic)
-    return RC_AUTH_FAILED; // the credentials sent unasked were refused
+  if (auth_finished_) {
+    // A stale nonce means the answer was right but late: one more try.
+    auto stale = std::find_if(offered.begin(), offered.end(), digest_challenge_stale_p);
+    if (stale == offered.end() || stale_answered_)
+      return RC_AUTH_FAILED;
+    stale_answered_ = true;
+    auth_finished_ = false;
+    DEBUGP(("The server's nonce went stale; answering its new challenge.\n"));
+    return answer_one(*stale, again);
+  }
 
+  bool attribute_missing = false;
+  for (std::string_view challenge : offered) {
+    if (challenge_is(challenge, "Basic") && basic_auth_finished_)
+      return RC_AUTH_FAILED; // the credentials sent unasked were refused
+    result_code rc = answer_one(challenge, again);
+    if (rc == RC_OK)
+      return rc;
+    // An unusable Digest challenge gives way to the next one offered.
+    attribute_missing = attribute_missing || rc == RC_AUTH_ATTR_MISSING;
+    auth_finished_ = false;
+  }
+  return attribute_missing ? RC_AUTH_ATTR_MISSING : RC_AUTH_FAILED;
+}
+
+// Sets the Authorization header answering one challenge and asks for the
+// request again; a Digest challenge this client cannot answer returns its
+// code and changes nothing.
+// Starts the NTLM handshake again with a type-1 message, once.
+result_code transaction::restart_ntlm()
+{
+  ntlm_type3_pending_ = false;
+  if (ntlm_restarted_) {
+    logputs(log_normal, _("The server closed the connection during the NTLM handshake.\n"));
+    return RC_AUTH_FAILED;
+  }
+  ntlm_restarted_ = true;
+  DEBUGP(("The NTLM handshake lost its connection; starting it again.\n"));
+  ntlmdata fresh;
+  bool finished = false;
+  std::optional<std::string> type1;
+  if (ntlm_input(&fresh, "NTLM"))
+    type1 = ntlm_output(&fresh, *user_, *passwd_, &finished);
+  if (!type1)
+    return RC_AUTH_FAILED;
+  request_set_header(*req_, "Authorization", std::move(*type1));
+  auth_finished_ = false;
+  return RC_OK;
+}
+
+result_code transaction::answer_one(std::string_view challenge, bool *again)
+{
   result_code rc = RC_OK;
   std::optional<std::string> credential =
       create_authorization_line(challenge, *user_, *passwd_, request_method(*req_),
@@ -703,9 +801,10 @@ result_code transaction::answer_challenge(const response &resp, bool *again)
     return rc;
   if (credential) {
     request_set_header(*req_, "Authorization", std::move(*credential));
-    if (challenge_is(challenge, "NTLM"))
+    if (challenge_is(challenge, "NTLM")) {
       ntlm_seen_ = true;
-    else if (basic && !u_.user)
+      ntlm_type3_pending_ = pconn.ntlm.state == ntlm_type3;
+    } else if (challenge_is(challenge, "Basic") && !u_.user)
       register_basic_auth_host(origin_key_);
   } else {
     // Nothing to send: the next challenge finds the exchange finished.
@@ -1042,6 +1141,7 @@ result_code transaction::run()
     rc = send();
     if (rc != RC_OK)
       return rc;
+    ntlm_type3_pending_ = false;
     response_ptr resp;
     rc = read_head(&resp);
     if (rc != RC_OK)
@@ -1070,18 +1170,26 @@ struct md_ctx_deleter {
   void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-std::string md5_hex(std::string_view text)
+// The digest of text by md, in lowercase hexadecimal.
+std::string digest_hex(const EVP_MD *md, std::string_view text)
 {
+  static const char hex[] = "0123456789abcdef";
   unsigned char digest[EVP_MAX_MD_SIZE] = {};
   unsigned int len = 0;
   std::unique_ptr<EVP_MD_CTX, md_ctx_deleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 16)
-    std::memset(digest, 0, 16);
-  char hex[33];
-  dump_hash(hex, digest);
-  return hex;
+      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+    len = static_cast<unsigned int>(EVP_MD_get_size(md));
+    std::memset(digest, 0, sizeof digest);
+  }
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0x0F];
+  }
+  return out;
 }
 
 std::optional<std::string> fixed_cnonce;
@@ -1396,7 +1504,7 @@ result_code report_saved(const http_fetch_state &hs, int dt, const std::string &
 
 result_code http_loop(const url *u, const url *original_url, std::string *newloc,
                       std::string *local_file, const char *referer, int *dt, const url *proxy,
-                      iri *i)
+                      iri *i, bool after_downgrade)
 {
   // The kept-alive connection (and its TLS state) is closed when the run ends.
   static const bool cleanup_registered = (cleanup_hooks_add(http_cleanup), true);
@@ -1407,6 +1515,7 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
   if (!original_url)
     original_url = u;
   hs.origin_url = original_url;
+  hs.after_downgrade = after_downgrade;
 
   bool force_full = opt.warcfile.has_value();
   if (local_file) {
@@ -1729,6 +1838,89 @@ void digest_set_cnonce_for_testing(std::optional<std::string> cnonce)
   fixed_cnonce = std::move(cnonce);
 }
 
+namespace {
+
+// The parameters of one Digest challenge that the answer uses.
+struct digest_challenge {
+  std::optional<std::string> realm, opaque, nonce, qop, algorithm;
+  bool stale = false;
+  bool bad_text = false; // a control character that must not be echoed
+};
+
+// Removes the backslash of each quoted pair of a quoted-string's body.
+std::string unquote_pairs(std::string_view body)
+{
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\\' && i + 1 < body.size())
+      ++i;
+    out += body[i];
+  }
+  return out;
+}
+
+digest_challenge parse_digest_challenge(std::string_view challenge)
+{
+  digest_challenge d;
+  std::string_view cursor = challenge.size() >= 6 ? challenge.substr(6) : std::string_view();
+  std::string_view name;
+  std::optional<std::string_view> value;
+  bool encoded = false;
+  while (extract_param(&cursor, &name, &value, ',', &encoded, nullptr, true)) {
+    if (!value)
+      continue;
+    std::string text = unquote_pairs(*value);
+    // Servers spell parameter names in any case.
+    if (ascii::equal_nocase(name, "stale")) {
+      d.stale = ascii::equal_nocase(text, "true");
+      continue;
+    }
+    std::optional<std::string> *slot = nullptr;
+    if (ascii::equal_nocase(name, "realm"))
+      slot = &d.realm;
+    else if (ascii::equal_nocase(name, "opaque"))
+      slot = &d.opaque;
+    else if (ascii::equal_nocase(name, "nonce"))
+      slot = &d.nonce;
+    else if (ascii::equal_nocase(name, "qop"))
+      slot = &d.qop;
+    else if (ascii::equal_nocase(name, "algorithm"))
+      slot = &d.algorithm;
+    if (!slot)
+      continue;
+    // Echoed values must not break the request head.
+    if (ascii::has_control(text))
+      d.bad_text = true;
+    *slot = std::move(text);
+  }
+  return d;
+}
+
+// The hash of a Digest algorithm (MD5 when none is named) and whether it is
+// a session variant; null for an algorithm this client does not compute.
+const EVP_MD *digest_algorithm(const std::optional<std::string> &name, bool *sess)
+{
+  *sess = false;
+  if (!name || ascii::equal_nocase(*name, "MD5"))
+    return EVP_md5();
+  if (ascii::equal_nocase(*name, "SHA-256"))
+    return EVP_sha256();
+  *sess = true;
+  if (ascii::equal_nocase(*name, "MD5-sess"))
+    return EVP_md5();
+  if (ascii::equal_nocase(*name, "SHA-256-sess"))
+    return EVP_sha256();
+  return nullptr;
+}
+
+} // namespace
+
+bool digest_challenge_stale_p(std::string_view challenge)
+{
+  return challenge_is(challenge, "Digest") && parse_digest_challenge(challenge).stale;
+}
+
 std::optional<std::string> digest_authentication_encode(std::string_view challenge,
                                                         std::string_view user,
                                                         std::string_view password,
@@ -1736,78 +1928,54 @@ std::optional<std::string> digest_authentication_encode(std::string_view challen
                                                         std::string_view path,
                                                         result_code *result)
 {
-  std::optional<std::string> realm, opaque, nonce, qop, algorithm;
-  std::string_view cursor = challenge.size() >= 6 ? challenge.substr(6) : std::string_view();
-  std::string_view name;
-  std::optional<std::string_view> value;
-  bool encoded = false;
-  bool bad_text = false;
-  while (extract_param(&cursor, &name, &value, ',', &encoded)) {
-    if (!value)
-      continue;
-    std::optional<std::string> *slot = nullptr;
-    // Servers spell parameter names in any case.
-    if (ascii::equal_nocase(name, "realm"))
-      slot = &realm;
-    else if (ascii::equal_nocase(name, "opaque"))
-      slot = &opaque;
-    else if (ascii::equal_nocase(name, "nonce"))
-      slot = &nonce;
-    else if (ascii::equal_nocase(name, "qop"))
-      slot = &qop;
-    else if (ascii::equal_nocase(name, "algorithm"))
-      slot = &algorithm;
-    if (!slot)
-      continue;
-    // Echoed values must not break the request head.
-    if (ascii::has_control(*value))
-      bad_text = true;
-    *slot = std::string(*value);
-  }
-
+  const digest_challenge d = parse_digest_challenge(challenge);
+  bool sess = false;
+  const EVP_MD *md = digest_algorithm(d.algorithm, &sess);
   bool unsupported = false;
-  if (qop && !qop_offers_auth(*qop)) {
-    logprintf(log_normal, _("Unsupported quality of protection '%s'.\n"), escnonprint(qop->c_str()));
+  if (d.qop && !qop_offers_auth(*d.qop)) {
+    logprintf(log_normal, _("Unsupported quality of protection '%s'.\n"), escnonprint(d.qop->c_str()));
     unsupported = true;
-  } else if (algorithm && !ascii::equal_nocase(*algorithm, "MD5") && !ascii::equal_nocase(*algorithm, "MD5-sess")) {
-    logprintf(log_normal, _("Unsupported algorithm '%s'.\n"), escnonprint(algorithm->c_str()));
+  } else if (!md) {
+    logprintf(log_normal, _("Unsupported algorithm '%s'.\n"), escnonprint(d.algorithm->c_str()));
     unsupported = true;
   }
   if (unsupported) {
     *result = RC_AUTH_ATTR_UNSUPPORTED;
     return std::nullopt;
   }
-  if (!realm || !nonce || user.empty() || path.empty() || method.empty() || bad_text) {
+  if (!d.realm || !d.nonce || user.empty() || path.empty() || method.empty() || d.bad_text) {
     *result = RC_AUTH_ATTR_MISSING;
     return std::nullopt;
   }
 
-  const bool use_qop = qop.has_value();
+  const std::string &realm = *d.realm;
+  const std::string &nonce = *d.nonce;
+  const bool use_qop = d.qop.has_value();
   std::string cnonce;
-  std::string ha1 = md5_hex(std::string(user) + ":" + *realm + ":" + std::string(password));
-  if (algorithm && ascii::equal_nocase(*algorithm, "MD5-sess")) {
+  std::string ha1 = digest_hex(md, std::string(user) + ":" + realm + ":" + std::string(password));
+  if (sess) {
     cnonce = make_cnonce();
-    ha1 = md5_hex(ha1 + ":" + *nonce + ":" + cnonce);
+    ha1 = digest_hex(md, ha1 + ":" + nonce + ":" + cnonce);
   }
-  std::string ha2 = md5_hex(std::string(method) + ":" + std::string(path));
+  std::string ha2 = digest_hex(md, std::string(method) + ":" + std::string(path));
   std::string response;
   if (use_qop) {
     if (cnonce.empty())
       cnonce = make_cnonce();
-    response = md5_hex(ha1 + ":" + *nonce + ":00000001:" + cnonce + ":auth:" + ha2);
+    response = digest_hex(md, ha1 + ":" + nonce + ":00000001:" + cnonce + ":auth:" + ha2);
   } else {
     // A server without qop (RFC 2069) gets the plain form.
-    response = md5_hex(ha1 + ":" + *nonce + ":" + ha2);
+    response = digest_hex(md, ha1 + ":" + nonce + ":" + ha2);
   }
 
-  std::string out = "Digest username=\"" + quoted(user) + "\", realm=\"" + *realm +
-                    "\", nonce=\"" + *nonce + "\", uri=\"" + std::string(path) +
+  std::string out = "Digest username=\"" + quoted(user) + "\", realm=\"" + quoted(realm) +
+                    "\", nonce=\"" + quoted(nonce) + "\", uri=\"" + quoted(path) +
                     "\", response=\"" + response + "\"";
   if (use_qop)
     out += ", qop=auth, nc=00000001, cnonce=\"" + cnonce + "\"";
-  if (opaque)
-    out += ", opaque=\"" + *opaque + "\"";
-  if (algorithm)
-    out += ", algorithm=\"" + *algorithm + "\"";
+  if (d.opaque)
+    out += ", opaque=\"" + quoted(*d.opaque) + "\"";
+  if (d.algorithm)
+    out += ", algorithm=\"" + quoted(*d.algorithm) + "\"";
   return out;
 }

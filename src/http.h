@@ -4,7 +4,7 @@
 // time-stamping, spider verdicts, the per-file result lines).
 //   std::string newloc, file;
 //   int dt = 0;
-//   result_code rc = http_loop(u, orig, &newloc, &file, nullptr, &dt, proxy, i);
+//   result_code rc = http_loop(u, orig, &newloc, &file, nullptr, &dt, proxy, i, false);
 // The message layer (request/response heads, header values, the kept-alive
 // connection) lives in http-header.h.
 #pragma once
@@ -47,6 +47,7 @@ struct http_fetch_state {
   // Credentials from the settings are sent only to this URL's scheme, host
   // and port (the URL as the user gave it); null means the fetched URL.
   const url *origin_url = nullptr;
+  bool after_downgrade = false; // redirected from https to http: no credentials over http
   int file_errno = 0; // errno of a failed open, write or unlink of local_name
   // After a HEAD answered 500/501 the GET head is judged before its body:
   // with verdict_pending set, a body the time-stamping or spider verdict
@@ -70,10 +71,12 @@ struct http_fetch_state {
 // redirections (names the local file unless trustservernames). newloc is
 // cleared, then receives the last "Location" value when one came. local_file
 // may be null; it is cleared, then receives the local name on RC_OK. referer
-// may be null. dt must not be null. proxy and i may be null.
+// may be null. dt must not be null. proxy and i may be null. after_downgrade
+// says that the redirections went from https to plain http: then no
+// credentials of any source go out over plain http.
 [[nodiscard]] result_code http_loop(const url *u, const url *original_url, std::string *newloc,
                                     std::string *local_file, const char *referer, int *dt,
-                                    const url *proxy, iri *i);
+                                    const url *proxy, iri *i, bool after_downgrade);
 
 // End of run: drops the kept-alive connection and the remembered Basic
 // hosts.
@@ -113,13 +116,18 @@ struct request;
 void dump_hash(char *buf, const unsigned char *digest);
 
 // The "Authorization" value answering a "Digest ..." challenge for method and
-// path (the URL's full path), MD5 or MD5-sess, qop "auth" (also when offered
-// in a list) or no qop. None with *result RC_AUTH_ATTR_MISSING when realm,
-// nonce or a credential is missing, RC_AUTH_ATTR_UNSUPPORTED for a qop
-// without "auth" or an unknown algorithm (both logged).
+// path (the URL's full path), MD5, MD5-sess, SHA-256 or SHA-256-sess, qop
+// "auth" (also when offered in a list) or no qop. Quoted values are read
+// with their escapes and quoted again. None with *result
+// RC_AUTH_ATTR_MISSING when realm, nonce or a credential is missing,
+// RC_AUTH_ATTR_UNSUPPORTED for a qop without "auth" or an unknown algorithm
+// (both logged).
 [[nodiscard]] std::optional<std::string> digest_authentication_encode(
     std::string_view challenge, std::string_view user, std::string_view password,
     std::string_view method, std::string_view path, result_code *result);
+// Whether challenge is a Digest challenge saying its nonce went stale (the
+// credentials were right; the fresh nonce deserves one more answer).
+[[nodiscard]] bool digest_challenge_stale_p(std::string_view challenge);
 // The client nonce is 8 random hex digits from the cryptographic generator;
 // tests may pin it (none returns to random ones).
 void digest_set_cnonce_for_testing(std::optional<std::string> cnonce);

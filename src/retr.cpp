@@ -1050,6 +1050,7 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
   std::string local_file;
   int redirection_count = 0;
   bool iri_fallbacked = false;
+  bool downgraded = false; // an https URL of the chain redirected to http
   result_code result = RC_NONE;
 
   if (file)
@@ -1087,7 +1088,7 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
     if (u->scheme == scheme_http || u->scheme == scheme_https ||
         (proxy_url && proxy_url->scheme == scheme_http)) {
       result = http_loop(u, orig_parsed, &location, &local_file, referrer, dt,
-                         proxy_url.get(), i);
+                         proxy_url.get(), i, downgraded);
     } else if (u->scheme == scheme_ftp) {
       // No FTP client in this build: say so rather than pretend.
       logprintf(log_normal, _("%s: %s.\n"), url_text.c_str(),
@@ -1114,6 +1115,8 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
         result = RC_BAD_STATUS;
         break;
       }
+      if (u->scheme == scheme_https && next->scheme == scheme_http)
+        downgraded = true;
       owned = std::move(next);
       u = owned.get();
       // Only a 307/308 repeats the request with its body.

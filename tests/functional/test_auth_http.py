@@ -61,9 +61,61 @@ def digest(user, password, challenge, realm="kelm", nonce="n0nce"):
     return answer
 
 
-def ntlm(type2_length=48):
-    """NTLM on one connection: empty challenge, type 1, a type-2 of the given
-    length, then a type 3 whose NT response must answer its challenge."""
+def digest_params(auth):
+    """The parameters of a Digest Authorization value, quoted pairs undone."""
+    out = {}
+    for name, quoted, token in re.findall(r'(\w+)=(?:"((?:[^"\\]|\\.)*)"|([^,\s]*))', auth):
+        out[name] = re.sub(r"\\(.)", r"\1", quoted) if quoted or not token else token
+    return out
+
+
+def digest_check(req, user, password, realm, nonce, hashname="md5", sess=False):
+    """Whether req answers a qop=auth Digest challenge with these values."""
+    auth = req.header("Authorization") or ""
+    if not auth.startswith("Digest "):
+        return False
+    p = digest_params(auth[7:])
+
+    def h(text):
+        return hashlib.new(hashname, text.encode()).hexdigest()
+    ha1 = h("%s:%s:%s" % (user, realm, password))
+    if sess:
+        ha1 = h("%s:%s:%s" % (ha1, nonce, p.get("cnonce", "")))
+    ha2 = h("%s:%s" % (req.method, p.get("uri", "")))
+    want = h(":".join([ha1, nonce, p.get("nc", ""), p.get("cnonce", ""), "auth", ha2]))
+    return (p.get("response") == want and p.get("realm") == realm and p.get("nonce") == nonce
+            and p.get("username") == user)
+
+
+def digest_challenges(challenges, check):
+    """401 with every challenge (one header each) until check(req) holds."""
+    def answer(req):
+        if check(req):
+            return Reply(200, {}, b"digest ok\n")
+        return Reply(401, [("WWW-Authenticate", c) for c in challenges])
+    return answer
+
+
+def stale_digest(user, password):
+    """Takes an answer to nonce n1 as stale, then wants one to nonce n2."""
+    first = 'Digest realm="kelm", nonce="n1", qop="auth"'
+
+    def answer(req):
+        if digest_check(req, user, password, "kelm", "n2"):
+            return Reply(200, {}, b"fresh ok\n")
+        if digest_check(req, user, password, "kelm", "n1"):
+            return Reply(401, {"WWW-Authenticate":
+                               'Digest realm="kelm", nonce="n2", qop="auth", stale=true'})
+        return Reply(401, {"WWW-Authenticate": first})
+    return answer
+
+
+def ntlm(type2_length=48, close_after_type2=0, offer=("NTLM",)):
+    """NTLM on one connection: empty challenge (with the other challenges of
+    offer), type 1, a type-2 of the given length, then a type 3 whose NT
+    response must answer its challenge, on the connection of its type 2. The
+    first close_after_type2 type-2 answers close their connection."""
+    type2s = []
     challenge = b"0123abcd"
     type2 = (b"NTLMSSP\x00\x02\x00\x00\x00" + b"\x00" * 12 + challenge)
     type2 += b"\x00" * (type2_length - len(type2))
@@ -71,11 +123,18 @@ def ntlm(type2_length=48):
     def answer(req):
         auth = req.header("Authorization") or ""
         if not auth.startswith("NTLM "):
-            return Reply(401, {"WWW-Authenticate": "NTLM"})
+            return Reply(401, [("WWW-Authenticate", c) for c in offer])
         msg = base64.b64decode(auth[5:])
         kind = msg[8] if msg.startswith(b"NTLMSSP\x00") else 0
         if kind == 1:
-            return Reply(401, {"WWW-Authenticate": "NTLM " + base64.b64encode(type2).decode()})
+            type2s.append(req.connection)
+            headers = [("WWW-Authenticate", "NTLM " + base64.b64encode(type2).decode())]
+            closing = len(type2s) <= close_after_type2
+            if closing:
+                headers.append(("Connection", "close"))
+            return Reply(401, headers, close=closing)
+        if kind == 3 and req.connection != type2s[-1]:
+            return Reply(401, {"WWW-Authenticate": "NTLM"})
         if kind == 3:
             def field(at):
                 length = int.from_bytes(msg[at:at + 2], "little")
@@ -152,13 +211,13 @@ CASES = [
          servers=web(routes={"/d": Reply(401, {"WWW-Authenticate":
                                                'Digest realm="kelm", nonce="n", qop="auth", '
                                                'algorithm=SHA-512-256'})}),
-         requests={"web": [no_auth]}, status=1, files={},
+         requests={"web": [no_auth]}, status=6, files={},
          stderr=Contains("Unsupported algorithm 'SHA-512-256'.\n")),
     Case("digest_auth_int_only_stops", ["--user=joe", "--password=right", "{web.url}/d"],
          servers=web(routes={"/d": Reply(401, {"WWW-Authenticate":
                                                'Digest realm="kelm", nonce="n", '
                                                'qop="auth-int"'})}),
-         requests={"web": [no_auth]}, status=1, files={},
+         requests={"web": [no_auth]}, status=6, files={},
          stderr=Contains("Unsupported quality of protection 'auth-int'.\n")),
     Case("digest_without_nonce_stops", ["--user=joe", "--password=right", "{web.url}/d"],
          servers=web(routes={"/d": Reply(401, {"WWW-Authenticate": 'Digest realm="kelm"'})}),
@@ -171,7 +230,81 @@ CASES = [
          requests={"web": [no_auth, auth_starts("Digest")]}, status=6, files={},
          stderr=Contains("Username/Password Authentication Failed.")),
 
+    # The strongest scheme offered is answered, whatever the order.
+    Case("digest_preferred_over_basic_listed_first",
+         ["--user=joe", "--password=right", "{web.url}/d"],
+         servers=web(routes={"/d": digest_challenges(
+             ['Basic realm="kelm"', 'Digest realm="kelm", nonce="n0nce", qop="auth"'],
+             lambda req: digest_check(req, "joe", "right", "kelm", "n0nce"))}),
+         requests={"web": [no_auth, auth_starts("Digest ")]},
+         files={"d": "digest ok\n"}),
+    Case("ntlm_preferred_over_basic_listed_first",
+         ["--user=DOM\\joe", "--password=pw", "{web.url}/n"],
+         servers=web(routes={"/n": ntlm(offer=['Basic realm="r"', "NTLM"])}),
+         requests={"web": [no_auth, auth_starts("NTLM TlRMTVNTUAABAAAA"),
+                           auth_starts("NTLM TlRMTVNTUAADAAAA")]},
+         files={"n": "ntlm ok\n"}),
+    # RFC 7616: SHA-256 and its session form; among several Digest
+    # challenges the first one supported is answered.
+    Case("digest_sha256_first_of_several",
+         ["--user=joe", "--password=right", "{web.url}/d"],
+         servers=web(routes={"/d": digest_challenges(
+             ['Digest realm="kelm", nonce="n0nce", qop="auth", algorithm=SHA-512-256',
+              'Digest realm="kelm", nonce="n0nce", qop="auth", algorithm=SHA-256',
+              'Digest realm="kelm", nonce="n0nce", qop="auth", algorithm=MD5'],
+             lambda req: digest_check(req, "joe", "right", "kelm", "n0nce", "sha256"))}),
+         requests={"web": [no_auth, lambda raw: b'algorithm="SHA-256"' in raw]},
+         files={"d": "digest ok\n"}),
+    Case("digest_sha256_sess",
+         ["--user=joe", "--password=right", "{web.url}/d"],
+         servers=web(routes={"/d": digest_challenges(
+             ['Digest realm="kelm", nonce="n0nce", qop="auth", algorithm=SHA-256-sess'],
+             lambda req: digest_check(req, "joe", "right", "kelm", "n0nce", "sha256", True))}),
+         files={"d": "digest ok\n"}),
+    Case("digest_none_supported_exits_6", ["--user=joe", "--password=right", "{web.url}/d"],
+         servers=web(routes={"/d": Reply(401, [
+             ("WWW-Authenticate", 'Digest realm="k", nonce="n", qop="auth", algorithm=SHA-512-256'),
+             ("WWW-Authenticate", 'Digest realm="k", nonce="n", qop="auth-int"')])}),
+         requests={"web": [no_auth]}, status=6, files={},
+         stderr=[Contains("Unsupported algorithm 'SHA-512-256'.\n"),
+                 Contains("Unsupported quality of protection 'auth-int'.\n")]),
+    # A stale nonce: the credentials were right, the fresh nonce is answered.
+    Case("digest_stale_nonce_answered_again",
+         ["--user=joe", "--password=right", "{web.url}/d"],
+         servers=web(routes={"/d": stale_digest("joe", "right")}),
+         requests={"web": [no_auth, lambda raw: b'nonce="n1"' in raw,
+                           lambda raw: b'nonce="n2"' in raw]},
+         files={"d": "fresh ok\n"}),
+    Case("digest_stale_only_once", FAST + ["--user=joe", "--password=right", "{web.url}/d"],
+         servers=web(routes={"/d": lambda req: Reply(401, {"WWW-Authenticate": (
+             'Digest realm="kelm", nonce="n%d", qop="auth"' % len(req.header("Authorization") or "")
+             + (", stale=true" if req.header("Authorization") else ""))})}),
+         requests={"web": [no_auth, auth_starts("Digest"), auth_starts("Digest")]},
+         status=6, files={}, stderr=Contains("Username/Password Authentication Failed.")),
+    # Quoted strings keep their escaped quotes and are quoted again.
+    Case("digest_realm_with_escaped_quote",
+         ["--user=joe", "--password=right", "{web.url}/d"],
+         servers=web(routes={"/d": digest_challenges(
+             ['Digest realm="a\\"b", nonce="x\\\\y", qop="auth", opaque="o\\"p"'],
+             lambda req: (digest_check(req, "joe", "right", 'a"b', "x\\y") and
+                          'opaque="o\\"p"' in req.header("Authorization")))}),
+         requests={"web": [no_auth, lambda raw: b'realm="a\\"b", nonce="x\\\\y"' in raw]},
+         files={"d": "digest ok\n"}),
+
     # NTLM.
+    Case("ntlm_restarted_after_close_following_type2",
+         ["--user=DOM\\joe", "--password=pw", "{web.url}/n"],
+         servers=web(routes={"/n": ntlm(close_after_type2=1)}),
+         requests={"web": [no_auth, auth_starts("NTLM TlRMTVNTUAABAAAA"),
+                           auth_starts("NTLM TlRMTVNTUAABAAAA"),
+                           auth_starts("NTLM TlRMTVNTUAADAAAA")]},
+         files={"n": "ntlm ok\n"}),
+    Case("ntlm_always_closed_after_type2_exits_6",
+         FAST + ["--user=DOM\\joe", "--password=pw", "{web.url}/n"],
+         servers=web(routes={"/n": ntlm(close_after_type2=99)}),
+         requests={"web": [no_auth, auth_starts("NTLM TlRMTVNTUAABAAAA"),
+                           auth_starts("NTLM TlRMTVNTUAABAAAA")]},
+         status=6, files={}),
     Case("ntlm_on_one_connection", ["--user=DOM\\joe", "--password=pw", "{web.url}/n"],
          servers=web(routes={"/n": ntlm()}),
          requests={"web": [no_auth, auth_starts("NTLM TlRMTVNTUAABAAAA"),
@@ -208,6 +341,14 @@ CASES = [
                                            users={"joe": "right"})},
          status=6, files={}, stderr=Contains("Username/Password Authentication Failed."),
          skip=NO_LIGHTTPD),
+    # lighttpd offers SHA-256 first, then MD5: the first is answered.
+    Case("lighttpd_digest_sha256_and_md5",
+         ["--user=joe", "--password=right", "{web.url}/secret/f.txt"],
+         servers={"web": lighttpd.Lighttpd(files={"/secret/f.txt": "top secret\n"},
+                                           users={"joe": "right"}, algorithm="SHA-256|MD5")},
+         requests={"web": [lambda raw: b"Authorization: -" in raw,
+                           lambda raw: b'algorithm=\\"SHA-256\\"' in raw or raw]},
+         files={"f.txt": "top secret\n"}, skip=NO_LIGHTTPD),
     Case("lighttpd_basic", ["--user=joe", "--password=right", "{web.url}/secret/f.txt"],
          servers={"web": lighttpd.Lighttpd(files={"/secret/f.txt": "top secret\n"},
                                            users={"joe": "right"}, method="basic")},
@@ -220,6 +361,25 @@ CASES = [
 
     # The credentials file.
     Case("netrc_supplies_credentials", ["{web.url}/s"], env=NETRC_HOME,
+         files_before={"h/.netrc": JOE_NETRC},
+         servers=web(routes={"/s": basic("joe", "right")}),
+         requests={"web": [no_auth, auth_starts("Basic am9lOnJpZ2h0")]},
+         files={"h/.netrc": JOE_NETRC, "s": "basic ok\n"}),
+    # Explicit credentials come before the credentials file.
+    Case("netrc_does_not_override_settings",
+         ["--user=bob", "--password=pw", "{web.url}/s"], env=NETRC_HOME,
+         files_before={"h/.netrc": JOE_NETRC},
+         servers=web(routes={"/s": basic("bob", "pw")}),
+         requests={"web": [no_auth, auth_starts("Basic " + b64("bob:pw"))]},
+         files={"h/.netrc": JOE_NETRC, "s": "basic ok\n"}),
+    Case("netrc_does_not_override_url_credentials",
+         ["http://bob:pw@{web.host}:{web.port}/s"], env=NETRC_HOME,
+         files_before={"h/.netrc": JOE_NETRC},
+         servers=web(routes={"/s": basic("bob", "pw")}),
+         requests={"web": [no_auth, auth_starts("Basic " + b64("bob:pw"))]},
+         files={"h/.netrc": JOE_NETRC, "s": "basic ok\n"}),
+    Case("netrc_fills_password_for_its_login",
+         ["--user=joe", "{web.url}/s"], env=NETRC_HOME,
          files_before={"h/.netrc": JOE_NETRC},
          servers=web(routes={"/s": basic("joe", "right")}),
          requests={"web": [no_auth, auth_starts("Basic am9lOnJpZ2h0")]},

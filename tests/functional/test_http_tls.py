@@ -121,6 +121,17 @@ CASES = [
                    "plain": [lambda raw: b"X-Trace: 7" in raw and b"Bearer" not in raw and
                              b"Cookie" not in raw or "credential headers sent: %r" % raw]},
          files={"start": "plain"}, skip=NO_CERT),
+    # The credentials file is no exception: the plain host asks, nothing is sent.
+    Case("https_to_http_redirect_sends_no_netrc_credentials",
+         [CA, "{tls.url}/start"], env={"HOME": "{workdir}/h"},
+         files_before={"h/.netrc": "machine 127.0.0.1 login joe password pw\n"},
+         servers={"tls": tls_server(routes={"/start": lambda req: Reply(
+                      302, {"Location": "http://127.0.0.1:%d/t" % PORT_OF["plain"]})}),
+                  "plain": Plain(routes={"/t": Reply(401, {"WWW-Authenticate": 'Basic realm="r"'},
+                                                     b"no")})},
+         requests={"tls": [has_no_auth], "plain": [has_no_auth]},
+         status=6, files={"h/.netrc": "machine 127.0.0.1 login joe password pw\n"},
+         skip=NO_CERT),
 ]
 
 if __name__ == "__main__":

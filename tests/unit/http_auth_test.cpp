@@ -44,6 +44,36 @@ TEST_F(digest_fixture, Rfc2617ExampleWithAuthFromAQopList)
             "cnonce=\"0a4f113b\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");
 }
 
+// RFC 7616, section 3.9.1: the SHA-256 example.
+TEST(Digest, Rfc7616Sha256Example)
+{
+  digest_set_cnonce_for_testing("f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ");
+  result_code rc = RC_OK;
+  std::optional<std::string> cred = digest_authentication_encode(
+      "Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=SHA-256, "
+      "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
+      "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"",
+      "Mufasa", "Circle of Life", "GET", "/dir/index.html", &rc);
+  digest_set_cnonce_for_testing(std::nullopt);
+  ASSERT_TRUE(cred);
+  EXPECT_NE(cred->find("response=\"753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1\""),
+            std::string::npos)
+      << *cred;
+  EXPECT_NE(cred->find(", algorithm=\"SHA-256\""), std::string::npos);
+}
+
+TEST_F(digest_fixture, QuotedPairsReadAndWrittenBack)
+{
+  result_code rc = RC_OK;
+  std::optional<std::string> cred = digest_authentication_encode(
+      "Digest realm=\"a\\\"b\\\\c\", nonce=\"n\", qop=auth", "u", "p", "GET", "/x", &rc);
+  ASSERT_TRUE(cred);
+  EXPECT_NE(cred->find("realm=\"a\\\"b\\\\c\", nonce=\"n\""), std::string::npos) << *cred;
+  EXPECT_TRUE(digest_challenge_stale_p("Digest realm=\"r\", nonce=\"n\", stale=TRUE"));
+  EXPECT_FALSE(digest_challenge_stale_p("Digest realm=\"r\", nonce=\"n\", stale=false"));
+  EXPECT_FALSE(digest_challenge_stale_p("Basic realm=\"stale=true\""));
+}
+
 TEST_F(digest_fixture, ChallengeVariants)
 {
   const struct {
@@ -55,7 +85,7 @@ TEST_F(digest_fixture, ChallengeVariants)
       {"names in any case", "Digest Realm=\"r\", NONCE=\"n\", Qop=\"auth\"", RC_OK, "realm=\"r\""},
       {"auth-int only", "Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"",
        RC_AUTH_ATTR_UNSUPPORTED, nullptr},
-      {"unknown algorithm", "Digest realm=\"r\", nonce=\"n\", qop=\"auth\", algorithm=SHA-256",
+      {"unknown algorithm", "Digest realm=\"r\", nonce=\"n\", qop=\"auth\", algorithm=SHA-512-256",
        RC_AUTH_ATTR_UNSUPPORTED, nullptr},
       {"no nonce", "Digest realm=\"r\", qop=\"auth\"", RC_AUTH_ATTR_MISSING, nullptr},
       {"no realm", "Digest nonce=\"n\", qop=\"auth\"", RC_AUTH_ATTR_MISSING, nullptr},

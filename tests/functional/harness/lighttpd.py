@@ -2,7 +2,8 @@
 protocol of tests/functional/README.md). It serves `files` (path -> bytes or
 str) from a private document root; paths under `protected` need the
 credentials of `users` (name -> password) in `realm` by `method` ("digest"
-or "basic"). It listens on a socket bound here to 127.0.0.1 port 0 and
+or "basic"), Digest with the `algorithm` list lighttpd offers (e.g.
+"SHA-256|MD5"; MD5 alone by default). It listens on a socket bound here to 127.0.0.1 port 0 and
 handed over by socket activation, so there is no port race; it runs in the
 foreground as a child of the test and is stopped by its pid.
 
@@ -41,7 +42,8 @@ def _quote(text: str) -> str:
 
 class Lighttpd:
     def __init__(self, files: Optional[dict] = None, users: Optional[dict] = None,
-                 realm: str = "kelm", method: str = "digest", protected: str = "/secret/"):
+                 realm: str = "kelm", method: str = "digest", protected: str = "/secret/",
+                 algorithm: Optional[str] = None):
         self.host = "127.0.0.1"
         self.port = 0
         self.files = files or {}
@@ -49,6 +51,7 @@ class Lighttpd:
         self.realm = realm
         self.method = method
         self.protected = protected
+        self.algorithm = algorithm
         self._proc: Optional[subprocess.Popen] = None
         self._sock: Optional[socket.socket] = None
         self._prefix: Optional[str] = None
@@ -85,7 +88,10 @@ class Lighttpd:
         with open(os.path.join(prefix, "htpasswd"), "w") as f:
             for user, password in self.users.items():
                 f.write("%s:%s\n" % (user, password))
-        backend = "htdigest" if self.method == "digest" else "plain"
+        # The htdigest file holds MD5 hashes only; other Digest algorithms
+        # are computed from the plain passwords.
+        backend = "htdigest" if self.method == "digest" and not self.algorithm else "plain"
+        algorithm = ', "algorithm" => %s' % _quote(self.algorithm) if self.algorithm else ""
         conf = os.path.join(prefix, "lighttpd.conf")
         with open(conf, "w") as f:
             f.write("\n".join([
@@ -102,8 +108,8 @@ class Lighttpd:
                 'auth.backend.htdigest.userfile = %s' % _quote(os.path.join(prefix, "htdigest")),
                 'auth.backend.plain.userfile = %s' % _quote(os.path.join(prefix, "htpasswd")),
                 'auth.require = (%s => ("method" => "%s", "realm" => %s, '
-                '"require" => "valid-user"))' % (_quote(self.protected), self.method,
-                                                _quote(self.realm)),
+                '"require" => "valid-user"%s))' % (_quote(self.protected), self.method,
+                                                  _quote(self.realm), algorithm),
                 "",
             ]))
         return conf
