@@ -37,6 +37,7 @@
 #include "url.h"
 #include "utils.h"
 #include "version.h"
+#include "warc.h"
 
 namespace {
 
@@ -255,8 +256,12 @@ private:
   result_code answer_one(std::string_view challenge, bool *again);
   result_code restart_ntlm();
   result_code handle_response(response_ptr resp);
-  result_code read_body(FILE *fp, bool chunked);
-  void end_unwanted_body(bool keep_for_head_only);
+  result_code read_body(FILE *fp, const response &resp);
+  result_code end_unwanted_body(const response &resp, bool keep_for_head_only);
+  result_code archive_unsaved_body(const response &resp);
+  result_code send_body(FILE *scratch, wgint *body_offset);
+  [[nodiscard]] bool archive_request(file_ptr scratch, wgint body_offset);
+  [[nodiscard]] bool archive_response(const response &resp, file_ptr scratch);
 
   const url &u_;
   http_fetch_state &hs_;
@@ -287,7 +292,27 @@ private:
   bool bodiless_ = false; // 204, 304 or an answer to HEAD: nothing follows the head
   std::string origin_key_;
   bool settings_apply_ = true; // this URL has the origin the user named
+  // The request record's id and date, which its response record repeats,
+  // and the peer address (none through a proxy).
+  std::string warc_id_;
+  std::string warc_date_;
+  std::optional<ip_address> warc_ip_;
 };
+
+// The type of a "Content-Type" value, without parameters.
+std::optional<std::string> media_type(const response &resp)
+{
+  std::optional<std::string> type = resp_header_strdup(resp, "Content-Type");
+  if (type) {
+    std::size_t end = type->find(';');
+    if (end == std::string::npos)
+      end = type->size();
+    while (end > 0 && ((*type)[end - 1] == ' ' || (*type)[end - 1] == '\t'))
+      --end;
+    type->resize(end);
+  }
+  return type;
+}
 
 result_code transaction::prepare()
 {
@@ -542,32 +567,106 @@ result_code transaction::tunnel()
 
 result_code transaction::send()
 {
-  if (request_send(*req_, conn_.fd(), nullptr) < 0) {
-    conn_.discard();
-    return RC_NET_WRITE_FAILED;
+  file_ptr scratch;
+  if (opt.warcfile) {
+    scratch = warc_tempfile();
+    if (!scratch) {
+      conn_.discard();
+      return RC_WARC_TEMP_OPEN_FAILED;
+    }
+    ip_address peer;
+    if (!proxy_ && socket_ip_address(conn_.fd(), &peer, endpoint_peer))
+      warc_ip_ = peer;
+    else
+      warc_ip_.reset();
   }
-  if (opt.bodydata) {
-    // Form bodies carry passwords as often as not: never in the log.
-    DEBUGP(("[BODY data: %s]\n", secret_mask));
-    if (fd_write(conn_.fd(), opt.bodydata->data(), static_cast<int>(opt.bodydata->size()), -1) <
-        0) {
-      logprintf(log_detail, _("Failed writing HTTP request: %s.\n"), fd_errstr(conn_.fd()));
-      conn_.discard();
-      return RC_NET_WRITE_FAILED;
-    }
-  } else if (opt.bodyfile && body_data_size_ != 0) {
-    if (body_file_send(conn_.fd(), opt.bodyfile->c_str(), body_data_size_, nullptr) < 0) {
-      logprintf(log_detail, _("Failed writing HTTP request: %s.\n"), fd_errstr(conn_.fd()));
-      conn_.discard();
-      return RC_NET_WRITE_FAILED;
-    }
+  int sent = request_send(*req_, conn_.fd(), scratch.get());
+  if (sent < 0) {
+    conn_.discard();
+    return sent == -2 ? RC_WARC_TEMP_WRITE_FAILED : RC_NET_WRITE_FAILED;
+  }
+  wgint body_offset = -1;
+  result_code rc = send_body(scratch.get(), &body_offset);
+  if (rc != RC_OK) {
+    conn_.discard();
+    return rc;
   }
   logprintf(log_detail, _("%s request sent, awaiting response... "),
             proxy_ ? "Proxy" : "HTTP");
   contlen_ = -1;
   contrange_ = 0;
   *dt_ &= ~doc_retrieved_ok;
+  if (scratch && !archive_request(std::move(scratch), body_offset)) {
+    conn_.discard();
+    return RC_WARC_WRITE_FAILED;
+  }
   return RC_OK;
+}
+
+// The request body, copied into the scratch file (when given) from
+// *body_offset on.
+result_code transaction::send_body(FILE *scratch, wgint *body_offset)
+{
+  if (opt.bodydata) {
+    // Form bodies carry passwords as often as not: never in the log.
+    DEBUGP(("[BODY data: %s]\n", secret_mask));
+    if (fd_write(conn_.fd(), opt.bodydata->data(), static_cast<int>(opt.bodydata->size()), -1) <
+        0) {
+      logprintf(log_detail, _("Failed writing HTTP request: %s.\n"), fd_errstr(conn_.fd()));
+      return RC_NET_WRITE_FAILED;
+    }
+    if (scratch) {
+      *body_offset = ftello(scratch);
+      if (std::fwrite(opt.bodydata->data(), 1, opt.bodydata->size(), scratch) !=
+          opt.bodydata->size())
+        return RC_WARC_TEMP_WRITE_FAILED;
+    }
+  } else if (opt.bodyfile && body_data_size_ != 0) {
+    if (scratch)
+      *body_offset = ftello(scratch);
+    int res = body_file_send(conn_.fd(), opt.bodyfile->c_str(), body_data_size_, scratch);
+    if (res == -2)
+      return RC_WARC_TEMP_WRITE_FAILED;
+    if (res < 0) {
+      logprintf(log_detail, _("Failed writing HTTP request: %s.\n"), fd_errstr(conn_.fd()));
+      return RC_NET_WRITE_FAILED;
+    }
+  }
+  return RC_OK;
+}
+
+bool transaction::archive_request(file_ptr scratch, wgint body_offset)
+{
+  warc_date_ = warc_timestamp();
+  warc_id_ = warc_uuid_str();
+  const std::string target = url_string(u_, url_auth_hide_password);
+  warc_record rec;
+  rec.url = target;
+  rec.date = warc_date_;
+  rec.record_id = warc_id_;
+  rec.ip = warc_ip_ ? &*warc_ip_ : nullptr;
+  rec.payload_offset = body_offset;
+  return warc_write_request_record(rec, std::move(scratch));
+}
+
+// The response record of the request just archived; scratch holds the head
+// and the body as received.
+bool transaction::archive_response(const response &resp, file_ptr scratch)
+{
+  const std::string target = url_string(u_, url_auth_hide_password);
+  std::optional<std::string> type = media_type(resp);
+  std::string message;
+  warc_record rec;
+  rec.url = target;
+  rec.date = warc_date_;
+  rec.concurrent_to = warc_id_;
+  rec.ip = warc_ip_ ? &*warc_ip_ : nullptr;
+  rec.payload_offset = static_cast<wgint>(resp.head.size());
+  warc_response_info info;
+  info.mime_type = type ? std::string_view(*type) : std::string_view();
+  info.status_code = resp_status(resp, &message);
+  info.redirect_location = hs_.new_location ? std::string_view(*hs_.new_location) : "";
+  return warc_write_response_record(rec, info, std::move(scratch));
 }
 
 // Reads heads until one that is not informational.
@@ -681,17 +780,53 @@ result_code transaction::process_headers(const response &resp)
   return RC_OK;
 }
 
-// Skips or drops the body of an answer that is not saved.
-void transaction::end_unwanted_body(bool keep_for_head_only)
+// Skips or drops the body of an answer that is not saved; with WARC output
+// it is read into the archive instead. RC_OK unless archiving failed.
+result_code transaction::end_unwanted_body(const response &resp, bool keep_for_head_only)
 {
+  if (opt.warcfile)
+    return archive_unsaved_body(resp);
   if ((head_only_ && keep_for_head_only) || (bodiless_ && !head_only_)) {
     conn_.finish(keep_alive_);
-    return;
+    return RC_OK;
   }
   if (keep_alive_ && !head_only_ && skip_short_body(conn_.fd(), contlen_, chunked_))
     conn_.finish(keep_alive_);
   else
     conn_.discard();
+  return RC_OK;
+}
+
+// The whole answer goes into a response record, the body read without a
+// local file. A read error only loses this record (nobody wanted the body);
+// failing to archive is reported.
+result_code transaction::archive_unsaved_body(const response &resp)
+{
+  file_ptr scratch = warc_tempfile();
+  if (!scratch) {
+    conn_.discard();
+    return RC_WARC_TEMP_OPEN_FAILED;
+  }
+  if (std::fwrite(resp.head.data(), 1, resp.head.size(), scratch.get()) != resp.head.size()) {
+    conn_.discard();
+    return RC_WARC_TEMP_WRITE_FAILED;
+  }
+  int res = 0;
+  if (!bodiless_) {
+    int flags = (contlen_ != -1 ? body_exact : 0) | (chunked_ ? body_chunked : 0);
+    res = fd_read_body("", conn_.fd(), nullptr, contlen_ != -1 ? contlen_ : 0, 0, nullptr,
+                       nullptr, nullptr, flags, scratch.get());
+  }
+  if (res == body_copy_write_error) {
+    conn_.discard();
+    return RC_WARC_TEMP_WRITE_FAILED;
+  }
+  if (res < 0) {
+    conn_.discard();
+    return RC_OK;
+  }
+  conn_.finish(keep_alive_);
+  return archive_response(resp, std::move(scratch)) ? RC_OK : RC_WARC_WRITE_FAILED;
 }
 
 namespace {
@@ -730,7 +865,8 @@ std::vector<std::string_view> offered_challenges(const response &resp)
 result_code transaction::answer_challenge(const response &resp, bool *again)
 {
   *again = false;
-  end_unwanted_body(false);
+  if (result_code rc = end_unwanted_body(resp, false); rc != RC_OK)
+    return rc;
   if (pconn_active)
     pconn.authorized = false;
 
@@ -815,23 +951,34 @@ result_code transaction::answer_one(std::string_view challenge, bool *again)
   return RC_OK;
 }
 
-result_code transaction::read_body(FILE *fp, bool chunked)
+result_code transaction::read_body(FILE *fp, const response &resp)
 {
+  file_ptr scratch;
+  if (opt.warcfile) {
+    scratch = warc_tempfile();
+    if (!scratch)
+      return RC_WARC_TEMP_OPEN_FAILED;
+    if (std::fwrite(resp.head.data(), 1, resp.head.size(), scratch.get()) != resp.head.size())
+      return RC_WARC_TEMP_WRITE_FAILED;
+  }
   int flags = 0;
   if (contlen_ != -1)
     flags |= body_exact;
   if (fp && hs_.restart_offset > 0 && contrange_ == 0)
     flags |= body_skip_restart; // the server sent the whole document
-  if (chunked)
+  if (chunked_)
     flags |= body_chunked;
   hs_.received_length = hs_.restart_offset;
   hs_.bytes_read = 0;
   const char *shown = hs_.local_name ? hs_.local_name->c_str() : "";
   hs_.read_result = fd_read_body(shown, conn_.fd(), fp, contlen_ != -1 ? contlen_ : 0,
                                  hs_.restart_offset, &hs_.bytes_read, &hs_.received_length,
-                                 &hs_.download_seconds, flags, nullptr);
-  if (hs_.read_result >= 0)
+                                 &hs_.download_seconds, flags, scratch.get());
+  if (hs_.read_result >= 0) {
+    if (scratch && !archive_response(resp, std::move(scratch)))
+      return RC_WARC_WRITE_FAILED;
     return RC_TRANSFER_FINISHED;
+  }
   if (hs_.read_result == body_write_error) {
     hs_.file_errno = errno;
     return RC_FILE_WRITE_FAILED;
@@ -939,7 +1086,8 @@ result_code transaction::handle_response(response_ptr resp)
   if (status == 204) {
     hs_.received_length = hs_.read_result = 0;
     hs_.restart_offset = 0;
-    end_unwanted_body(true);
+    if (result_code rc = end_unwanted_body(*resp, true); rc != RC_OK)
+      return rc;
     return RC_TRANSFER_FINISHED;
   }
 
@@ -952,7 +1100,8 @@ result_code transaction::handle_response(response_ptr resp)
               hs_.new_location ? _(" [following]") : "");
     hs_.received_length = hs_.read_result = 0;
     hs_.restart_offset = 0;
-    end_unwanted_body(false);
+    if (result_code rc = end_unwanted_body(*resp, false); rc != RC_OK)
+      return rc;
     *dt_ &= ~doc_retrieved_ok;
     if (status == 307 || status == 308)
       return RC_REDIRECTED_KEEP_METHOD;
@@ -1041,7 +1190,8 @@ result_code transaction::handle_response(response_ptr resp)
   if ((!(*dt_ & doc_retrieved_ok) && !opt.contentonerror) || head_only_) {
     hs_.received_length = hs_.read_result = 0;
     hs_.restart_offset = 0;
-    end_unwanted_body(true);
+    if (result_code rc = end_unwanted_body(*resp, true); rc != RC_OK)
+      return rc;
     return RC_TRANSFER_FINISHED;
   }
 
@@ -1108,9 +1258,8 @@ result_code transaction::handle_response(response_ptr resp)
       return RC_FILE_WRITE_FAILED;
     }
   }
+  result_code rc = read_body(fp, *resp);
   resp.reset();
-
-  result_code rc = read_body(fp, chunked_);
   if (hs_.read_result >= 0)
     conn_.finish(keep_alive_);
   else

@@ -30,6 +30,7 @@
 #include "url.h"
 #include "utils.h"
 #include "version.h"
+#include "warc.h"
 
 // Process-wide values (declared in kelm.h and main.h).
 const char *exec_name = "kelm";
@@ -1320,7 +1321,8 @@ int kelm_main(int argc, char **argv)
   }
 
   log_init(opt.logfile ? opt.logfile->c_str() : nullptr, append_to_log);
-  // The WARC writer starts here once it is built.
+  if (opt.warcfile)
+    warc_init();
   DEBUGP(("DEBUG output created by Kelm %s on %s.\n\n", version_string, build_os_name()));
 
   if (opt.outputdocument)

@@ -950,6 +950,71 @@ std::optional<std::string> base64_decode(std::string_view text)
 }
 
 namespace {
+constexpr char base32_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+int base32_value(char c)
+{
+  c = ascii::to_upper(c);
+  if (c >= 'A' && c <= 'Z')
+    return c - 'A';
+  if (c >= '2' && c <= '7')
+    return c - '2' + 26;
+  return -1;
+}
+} // namespace
+
+std::string base32_encode(std::string_view data)
+{
+  std::string out;
+  out.reserve((data.size() + 4) / 5 * 8);
+  std::uint32_t bits = 0;
+  int have = 0;
+  for (char c : data) {
+    bits = (bits << 8) | static_cast<unsigned char>(c);
+    have += 8;
+    while (have >= 5) {
+      have -= 5;
+      out += base32_alphabet[(bits >> have) & 31];
+    }
+  }
+  if (have > 0)
+    out += base32_alphabet[(bits << (5 - have)) & 31];
+  while (out.size() % 8)
+    out += '=';
+  return out;
+}
+
+std::optional<std::string> base32_decode(std::string_view text)
+{
+  std::size_t end = text.find('=');
+  if (end != std::string_view::npos) {
+    if (text.find_first_not_of('=', end) != std::string_view::npos || text.size() % 8)
+      return std::nullopt;
+    text = text.substr(0, end);
+  }
+  std::string out;
+  out.reserve(text.size() * 5 / 8);
+  std::uint32_t bits = 0;
+  int have = 0;
+  for (char c : text) {
+    int v = base32_value(c);
+    if (v < 0)
+      return std::nullopt;
+    bits = (bits << 5) | static_cast<std::uint32_t>(v);
+    have += 5;
+    if (have >= 8) {
+      have -= 8;
+      out += static_cast<char>((bits >> have) & 0xff);
+    }
+  }
+  // Five or more spare bits would be a whole character too many; spare bits
+  // that are set mean the text was not produced by an encoder.
+  if (have >= 5 || (bits & ((1u << have) - 1)) != 0)
+    return std::nullopt;
+  return out;
+}
+
+namespace {
 
 using compare_fn = int (*)(const void *, const void *);
 

@@ -312,6 +312,14 @@ std::size_t base64_encode(const void *data, std::size_t length, char *out);
 [[nodiscard]] ssize_t base64_decode(const char *text, void *out);
 [[nodiscard]] std::optional<std::string> base64_decode(std::string_view text);
 
+// RFC 4648 Base32: upper-case alphabet with "=" padding to a multiple of
+// eight characters.
+[[nodiscard]] std::string base32_encode(std::string_view data);
+// Accepts upper- or lower-case letters and the padding only at the end;
+// nullopt on any other character, misplaced padding or leftover bits that
+// are not zero.
+[[nodiscard]] std::optional<std::string> base32_decode(std::string_view text);
+
 // Stable merge sort of count elements of size bytes (equal elements keep
 // their order).
 void stable_sort(void *base, std::size_t count, std::size_t size,

@@ -1,0 +1,1052 @@
+#include "warc.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <uuid/uuid.h>
+#include <zlib.h>
+
+#include "build_info.h"
+#include "hash.h"
+#include "host.h"
+#include "init.h"
+#include "log.h"
+#include "version.h"
+
+namespace {
+
+// Piece size for reading scratch files (digests and block copies) and for
+// the output buffer: large enough that a gigabyte body costs few calls.
+constexpr std::size_t copy_piece = 64 * 1024;
+// Fresh names tried when the wanted WARC file name is taken.
+constexpr int fresh_name_tries = 10000;
+constexpr int gzip_level = 9;
+// The gzip header up to and including the extra field (10 + 2 + 2 + 2 + 8).
+constexpr std::size_t member_head_size = 24;
+constexpr std::size_t member_sizes_offset = 16;
+constexpr std::size_t sha1_size = 20;
+
+constexpr const char conforms_to[] =
+    "http://bibnum.bnf.fr/WARC/WARC_ISO_28500_version1_latestdraft.pdf";
+constexpr const char revisit_profile[] =
+    "http://netpreserve.org/warc/1.0/revisit/identical-payload-digest";
+constexpr const char metadata_base[] = "metadata://kelm.invalid/software/kelm/warc/";
+
+void put_le32(unsigned char *p, std::uint32_t v)
+{
+  for (int i = 0; i < 4; ++i)
+    p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// The WARC file: a descriptor with its own buffer, so that every failed
+// write is seen (with its errno) and the offset of each record is known.
+class warc_output {
+public:
+  warc_output() = default;
+  warc_output(const warc_output &) = delete;
+  warc_output &operator=(const warc_output &) = delete;
+  ~warc_output() { close(); }
+
+  void open(int fd)
+  {
+    close();
+    fd_ = fd;
+    offset_ = 0;
+    buf_.clear();
+    buf_.reserve(copy_piece);
+  }
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  // Bytes of the file including what is still buffered.
+  [[nodiscard]] wgint offset() const { return offset_; }
+
+  [[nodiscard]] bool write(const void *data, std::size_t size)
+  {
+    const char *p = static_cast<const char *>(data);
+    offset_ += static_cast<wgint>(size);
+    if (buf_.size() + size > copy_piece) {
+      if (!flush())
+        return false;
+      if (size >= copy_piece)
+        return write_all(p, size);
+    }
+    buf_.insert(buf_.end(), p, p + size);
+    return true;
+  }
+  [[nodiscard]] bool flush()
+  {
+    bool ok = write_all(buf_.data(), buf_.size());
+    buf_.clear();
+    return ok;
+  }
+  // Overwrites bytes already flushed.
+  [[nodiscard]] bool patch(wgint at, const void *data, std::size_t size)
+  {
+    return pwrite(fd_, data, size, at) == static_cast<ssize_t>(size);
+  }
+  // Drops everything from at on (a record that could not be completed).
+  void cut(wgint at)
+  {
+    buf_.clear();
+    if (ftruncate(fd_, at) == 0 && lseek(fd_, at, SEEK_SET) == at)
+      offset_ = at;
+  }
+  void close()
+  {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+  }
+
+private:
+  [[nodiscard]] bool write_all(const char *p, std::size_t size)
+  {
+    while (size > 0) {
+      ssize_t n = ::write(fd_, p, size);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0) {
+        if (n == 0)
+          errno = ENOSPC;
+        return false;
+      }
+      p += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  wgint offset_ = 0;
+  std::vector<char> buf_;
+};
+
+struct md_ctx_deleter {
+  void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_deleter>;
+
+md_ctx_ptr sha1_start()
+{
+  md_ctx_ptr ctx(EVP_MD_CTX_new());
+  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
+    ctx.reset();
+  return ctx;
+}
+
+std::optional<std::string> sha1_finish(EVP_MD_CTX *ctx)
+{
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, md, &len) != 1 || len != sha1_size)
+    return std::nullopt;
+  return std::string(reinterpret_cast<char *>(md), len);
+}
+
+struct digests {
+  std::string block;   // 20 raw bytes
+  std::string payload; // 20 raw bytes, empty without a payload
+};
+
+// Reads size bytes of f at offset (after its buffer was flushed) in pieces;
+// false on a read error or an early end.
+template <class Sink>
+bool read_pieces(FILE *f, wgint size, Sink &&sink)
+{
+  std::vector<char> piece(copy_piece);
+  wgint at = 0;
+  while (at < size) {
+    std::size_t want = static_cast<std::size_t>(std::min<wgint>(size - at, copy_piece));
+    ssize_t n = pread(fileno(f), piece.data(), want, at);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    if (!sink(piece.data(), static_cast<std::size_t>(n), at))
+      return false;
+    at += n;
+  }
+  return true;
+}
+
+// The size of a scratch file, with its buffered bytes written out first.
+wgint scratch_size(FILE *f)
+{
+  struct stat st;
+  if (std::fflush(f) != 0 || fstat(fileno(f), &st) != 0)
+    return -1;
+  return st.st_size;
+}
+
+// Block and payload digests in one pass; nullopt when the file cannot be
+// read.
+std::optional<digests> compute_digests(FILE *body, wgint payload_offset)
+{
+  wgint size = scratch_size(body);
+  md_ctx_ptr block = sha1_start();
+  md_ctx_ptr payload = payload_offset >= 0 ? sha1_start() : nullptr;
+  if (size < 0 || !block || (payload_offset >= 0 && !payload))
+    return std::nullopt;
+  bool ok = read_pieces(body, size, [&](const char *p, std::size_t n, wgint at) {
+    if (EVP_DigestUpdate(block.get(), p, n) != 1)
+      return false;
+    if (payload && at + static_cast<wgint>(n) > payload_offset) {
+      wgint skip = std::max<wgint>(0, payload_offset - at);
+      if (EVP_DigestUpdate(payload.get(), p + skip, n - static_cast<std::size_t>(skip)) != 1)
+        return false;
+    }
+    return true;
+  });
+  if (!ok)
+    return std::nullopt;
+  digests d;
+  std::optional<std::string> b = sha1_finish(block.get());
+  if (!b)
+    return std::nullopt;
+  d.block = std::move(*b);
+  if (payload) {
+    std::optional<std::string> p = sha1_finish(payload.get());
+    if (!p)
+      return std::nullopt;
+    d.payload = std::move(*p);
+  }
+  return d;
+}
+
+using header = std::pair<std::string_view, std::string>;
+
+// ------------------------------------------------------------ writer state
+
+struct dedup_index {
+  hash_table_ptr table;
+  std::vector<std::unique_ptr<cdx_record>> records;
+};
+
+struct writer_state {
+  warc_output file;
+  std::string filename;
+  int file_number = -1;
+  std::string warcinfo_id;
+  bool write_ok = true;
+  file_ptr manifest;
+  file_ptr log_copy;
+  file_ptr cdx;
+  dedup_index dedup;
+  // The record being written.
+  wgint record_start = 0;
+  z_stream zs{};
+  bool zs_open = false;
+  std::uint32_t crc = 0;
+  std::uint64_t record_size = 0;
+};
+
+writer_state &state()
+{
+  static writer_state s;
+  return s;
+}
+
+// The first failure ends WARC output for the run: the record being written
+// is cut off, so the file ends with the last complete record.
+void fail_write(const char *what)
+{
+  writer_state &w = state();
+  int e = errno;
+  if (w.write_ok)
+    logprintf(log_normal, _("Error writing to WARC file %s (%s): %s.\n"), quote(w.filename),
+              what, strerror(e));
+  w.write_ok = false;
+  if (w.zs_open) {
+    deflateEnd(&w.zs);
+    w.zs_open = false;
+  }
+  if (w.file.is_open())
+    w.file.cut(w.record_start);
+}
+
+// Every record byte goes through here: into the deflate stream when
+// compressing, else straight into the file.
+bool put(const void *data, std::size_t size)
+{
+  writer_state &w = state();
+  if (!w.write_ok)
+    return false;
+  if (!w.zs_open) {
+    if (!w.file.write(data, size)) {
+      fail_write("write");
+      return false;
+    }
+    return true;
+  }
+  w.record_size += size;
+  w.crc = static_cast<std::uint32_t>(
+      crc32_z(w.crc, static_cast<const Bytef *>(data), size));
+  w.zs.next_in = const_cast<Bytef *>(static_cast<const Bytef *>(data));
+  w.zs.avail_in = static_cast<uInt>(size);
+  unsigned char out[copy_piece];
+  do {
+    w.zs.next_out = out;
+    w.zs.avail_out = sizeof out;
+    if (deflate(&w.zs, Z_NO_FLUSH) == Z_STREAM_ERROR) {
+      errno = EIO;
+      fail_write("deflate");
+      return false;
+    }
+    if (!w.file.write(out, sizeof out - w.zs.avail_out)) {
+      fail_write("write");
+      return false;
+    }
+  } while (w.zs.avail_out == 0);
+  return true;
+}
+
+bool put(std::string_view text) { return put(text.data(), text.size()); }
+
+bool start_new_file(bool meta);
+
+// Rollover and the start of the gzip member.
+bool begin_record()
+{
+  writer_state &w = state();
+  if (!w.write_ok)
+    return false;
+  if (opt.warcmaxsize > 0 && w.file.offset() >= opt.warcmaxsize && !start_new_file(false))
+    return false;
+  w.record_start = w.file.offset();
+  if (opt.warccompression) {
+    unsigned char head[member_head_size] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 2, 3,
+                                            12,   0,    's', 'l', 8, 0};
+    if (!w.file.write(head, sizeof head)) {
+      fail_write("write");
+      return false;
+    }
+    w.zs = z_stream{};
+    if (deflateInit2(&w.zs, gzip_level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      logputs(log_normal, _("Error opening GZIP stream to WARC file.\n"));
+      w.write_ok = false;
+      w.file.cut(w.record_start);
+      return false;
+    }
+    w.zs_open = true;
+    w.crc = static_cast<std::uint32_t>(crc32_z(0, nullptr, 0));
+    w.record_size = 0;
+  }
+  return put("WARC/1.0\r\n");
+}
+
+// Finishes the member: the deflate tail, the trailer, then the two sizes
+// in the extra field; flushed, so that a CDX line written next never points
+// at bytes still in a buffer.
+bool end_record()
+{
+  writer_state &w = state();
+  if (!put("\r\n\r\n"))
+    return false;
+  if (w.zs_open) {
+    unsigned char out[copy_piece];
+    int rc;
+    do {
+      w.zs.next_out = out;
+      w.zs.avail_out = sizeof out;
+      rc = deflate(&w.zs, Z_FINISH);
+      if (rc == Z_STREAM_ERROR || !w.file.write(out, sizeof out - w.zs.avail_out)) {
+        fail_write("deflate");
+        return false;
+      }
+    } while (rc != Z_STREAM_END);
+    deflateEnd(&w.zs);
+    w.zs_open = false;
+    unsigned char trailer[8];
+    put_le32(trailer, w.crc);
+    put_le32(trailer + 4, static_cast<std::uint32_t>(w.record_size));
+    if (!w.file.write(trailer, sizeof trailer) || !w.file.flush()) {
+      fail_write("write");
+      return false;
+    }
+    unsigned char sizes[8];
+    put_le32(sizes, static_cast<std::uint32_t>(w.file.offset() - w.record_start));
+    put_le32(sizes + 4, static_cast<std::uint32_t>(w.record_size));
+    if (!w.file.patch(w.record_start + member_sizes_offset, sizes, sizeof sizes)) {
+      fail_write("write");
+      return false;
+    }
+    return true;
+  }
+  if (!w.file.flush()) {
+    fail_write("write");
+    return false;
+  }
+  return true;
+}
+
+bool write_headers(const std::vector<header> &headers)
+{
+  for (const header &h : headers) {
+    if (h.second.empty())
+      continue; // absent values leave the header out
+    if (!put(h.first) || !put(": ") || !put(h.second) || !put("\r\n"))
+      return false;
+  }
+  return true;
+}
+
+// Content-Length, the empty line and the block copied from the file.
+bool write_block(FILE *body)
+{
+  wgint size = scratch_size(body);
+  if (size < 0) {
+    fail_write("scratch file");
+    return false;
+  }
+  if (!put("Content-Length: " + std::to_string(size) + "\r\n\r\n"))
+    return false;
+  bool ok = read_pieces(body, size, [](const char *p, std::size_t n, wgint) { return put(p, n); });
+  if (!ok && state().write_ok) {
+    if (errno == 0)
+      errno = EIO;
+    fail_write("scratch file");
+  }
+  return ok;
+}
+
+// One whole record; the headers' digest values are already filled in.
+bool write_record(const std::vector<header> &headers, FILE *body)
+{
+  return write_headers(headers) && write_block(body) && end_record();
+}
+
+std::string digest_text(const std::optional<digests> &d, bool payload)
+{
+  if (!d)
+    return {};
+  const std::string &raw = payload ? d->payload : d->block;
+  return raw.empty() ? std::string() : warc_base32_sha1_digest(raw);
+}
+
+std::optional<digests> digests_if_wanted(FILE *body, wgint payload_offset)
+{
+  if (!opt.warcdigests)
+    return std::nullopt;
+  return compute_digests(body, payload_offset);
+}
+
+std::string ip_text(const ip_address *ip) { return ip ? print_address(*ip) : std::string(); }
+
+std::string date_or_now(std::string_view date)
+{
+  return date.empty() ? warc_timestamp() : std::string(date);
+}
+
+// ------------------------------------------------------------ files
+
+std::string base_name(const std::string &path)
+{
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string warcinfo_block()
+{
+  std::string b = concat_strings("software: Kelm/", version_string, " (", build_os_name(),
+                                 ")\r\nformat: WARC File Format 1.0\r\nconformsTo: ",
+                                 conforms_to, "\r\nrobots: ", opt.robots ? "classic" : "off",
+                                 "\r\nkelm-arguments: ", program_argstring, "\r\n");
+  // Archives are shared: say what was left out of the requests.
+  b += concat_strings("description: The values of Authorization and Proxy-Authorization "
+                      "headers in request records are replaced by \"",
+                      secret_mask, "\".\r\n");
+  for (const std::string &line : opt.warcheader)
+    b += line + "\r\n";
+  b += "\r\n";
+  return b;
+}
+
+bool write_warcinfo_record()
+{
+  writer_state &w = state();
+  w.warcinfo_id = warc_uuid_str();
+  std::string date = warc_timestamp();
+  file_ptr block = warc_tempfile();
+  if (!block)
+    return false;
+  std::string text = warcinfo_block();
+  if (std::fwrite(text.data(), 1, text.size(), block.get()) != text.size()) {
+    fail_write("scratch file");
+    return false;
+  }
+  if (!begin_record())
+    return false;
+  std::optional<digests> d = digests_if_wanted(block.get(), -1);
+  std::vector<header> headers = {
+      {"WARC-Type", "warcinfo"},
+      {"Content-Type", "application/warc-fields"},
+      {"WARC-Date", date},
+      {"WARC-Record-ID", w.warcinfo_id},
+      {"WARC-Filename", base_name(w.filename)},
+      {"WARC-Block-Digest", digest_text(d, false)},
+  };
+  if (!write_record(headers, block.get())) {
+    logputs(log_normal, _("Error writing warcinfo record to WARC file.\n"));
+    return false;
+  }
+  return true;
+}
+
+// "STEM.EXT", or "STEM.N.EXT" when that is taken: a run never truncates a
+// WARC file that an index of an earlier run may still point into.
+int create_fresh(const std::string &stem, const std::string &ext, std::string *chosen)
+{
+  for (int n = 0; n < fresh_name_tries; ++n) {
+    std::string name = n == 0 ? concat_strings(stem, ".", ext)
+                              : concat_strings(stem, ".", std::to_string(n), ".", ext);
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      if (n > 0)
+        logprintf(log_normal, _("WARC file %s already exists; writing %s instead.\n"),
+                  quote_n(0, concat_strings(stem, ".", ext)), quote_n(1, name));
+      *chosen = std::move(name);
+      return fd;
+    }
+    if (errno != EEXIST) {
+      *chosen = std::move(name);
+      return -1;
+    }
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+bool start_new_file(bool meta)
+{
+  writer_state &w = state();
+  w.file.close();
+  w.filename.clear();
+  w.warcinfo_id.clear();
+  ++w.file_number;
+
+  const std::string &base = *opt.warcfile;
+  std::string ext = opt.warccompression ? "warc.gz" : "warc";
+  std::string stem;
+  if (meta) {
+    stem = base + "-meta";
+  } else if (opt.warcmaxsize > 0) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%05d", w.file_number);
+    stem = concat_strings(base, "-", number);
+  } else {
+    stem = base;
+  }
+  std::string name;
+  int fd = create_fresh(stem, ext, &name);
+  logprintf(log_detail, _("Opening WARC file %s.\n\n"), quote(name));
+  if (fd < 0) {
+    logprintf(log_normal, _("Error opening WARC file %s.\n"), quote(name));
+    w.write_ok = false;
+    return false;
+  }
+  w.file.open(fd);
+  w.filename = std::move(name);
+  if (!write_warcinfo_record())
+    return false;
+  if (w.manifest)
+    std::fprintf(w.manifest.get(), "%s\n", w.warcinfo_id.c_str());
+  return true;
+}
+
+[[noreturn]] void init_failure(const char *message)
+{
+  logputs(log_normal, message);
+  std::exit(1);
+}
+
+// ------------------------------------------------------------ CDX
+
+// The file named in the g column: as opened, with the directory part.
+bool write_cdx_line(std::string_view url, std::string_view date, const warc_response_info &info,
+                    const std::string &payload_digest, wgint offset,
+                    const std::string &record_id)
+{
+  writer_state &w = state();
+  std::string digest = payload_digest.empty() ? "-" : payload_digest.substr(5);
+  std::string line = concat_strings(
+      warc_cdx_field(url), " ", warc_cdx_field(warc_cdx_date(date)), " ", warc_cdx_field(url),
+      " ", warc_cdx_field(info.mime_type), " ", std::to_string(info.status_code), " ", digest,
+      " ", warc_cdx_field(info.redirect_location), " - ", std::to_string(offset), " ",
+      warc_cdx_field(w.filename), " ", warc_cdx_field(record_id), "\n");
+  if (std::fwrite(line.data(), 1, line.size(), w.cdx.get()) != line.size() ||
+      std::fflush(w.cdx.get()) != 0) {
+    // The index would no longer match the archive: stop both.
+    fail_write("CDX index");
+    return false;
+  }
+  return true;
+}
+
+bool start_cdx_file()
+{
+  writer_state &w = state();
+  std::string name = *opt.warcfile + ".cdx";
+  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return false;
+  w.cdx.reset(fdopen(fd, "a"));
+  if (!w.cdx) {
+    ::close(fd);
+    return false;
+  }
+  return std::fputs(warc_cdx_header, w.cdx.get()) >= 0 && std::fflush(w.cdx.get()) == 0;
+}
+
+std::uint64_t digest_hash(const void *key)
+{
+  std::uint64_t h;
+  std::memcpy(&h, key, sizeof h);
+  return h;
+}
+
+int digest_equal(const void *a, const void *b) { return std::memcmp(a, b, sha1_size) == 0; }
+
+std::vector<std::string_view> split_fields(std::string_view line)
+{
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    std::size_t start = line.find_first_not_of(" \t\r\n", i);
+    if (start == std::string_view::npos)
+      break;
+    std::size_t end = line.find_first_of(" \t\r\n", start);
+    if (end == std::string_view::npos)
+      end = line.size();
+    fields.push_back(line.substr(start, end - start));
+    i = end;
+  }
+  return fields;
+}
+
+struct cdx_columns {
+  int url = -1, digest = -1, record_id = -1;
+};
+
+cdx_columns read_cdx_header(std::string_view line)
+{
+  cdx_columns c;
+  std::vector<std::string_view> f = split_fields(line);
+  if (f.empty() || f[0] != "CDX")
+    return c;
+  for (std::size_t i = 1; i < f.size(); ++i) {
+    int column = static_cast<int>(i - 1);
+    switch (f[i][0]) {
+    case 'a': c.url = column; break;
+    case 'k': c.digest = column; break;
+    case 'u': c.record_id = column; break;
+    default: break;
+    }
+  }
+  return c;
+}
+
+bool add_cdx_entry(dedup_index &index, std::string_view line, const cdx_columns &c)
+{
+  std::vector<std::string_view> f = split_fields(line);
+  int needed = std::max({c.url, c.digest, c.record_id});
+  if (static_cast<int>(f.size()) <= needed)
+    return false;
+  std::optional<std::string> digest = base32_decode(f[c.digest]);
+  if (!digest || digest->size() != sha1_size)
+    return false;
+  auto rec = std::make_unique<cdx_record>();
+  rec->url = f[c.url];
+  rec->record_id = f[c.record_id];
+  rec->digest = std::move(*digest);
+  // The later of two lines with one digest wins.
+  hash_table_put(index.table.get(), rec->digest.data(), rec.get());
+  index.records.push_back(std::move(rec));
+  return true;
+}
+
+} // namespace
+
+// ------------------------------------------------------------ interface
+
+bool warc_active_p()
+{
+  const writer_state &w = state();
+  return w.write_ok && w.file.is_open();
+}
+
+std::string warc_timestamp()
+{
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string warc_uuid_str()
+{
+  uuid_t id;
+  uuid_generate(id);
+  char text[37];
+  uuid_unparse(id, text);
+  return concat_strings("<urn:uuid:", text, ">");
+}
+
+std::string warc_base32_sha1_digest(std::string_view digest)
+{
+  return "sha1:" + base32_encode(digest);
+}
+
+file_ptr warc_tempfile()
+{
+  std::vector<std::string> dirs;
+  if (opt.warctempdir && !opt.warctempdir->empty())
+    dirs.push_back(*opt.warctempdir);
+  const char *tmp = std::getenv("TMPDIR");
+  dirs.push_back(tmp && *tmp ? tmp : "/tmp");
+  for (const std::string &dir : dirs) {
+    std::string name = dir + "/kelmXXXXXX";
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+      continue;
+    unlink(name.c_str());
+    FILE *f = fdopen(fd, "w+b");
+    if (!f) {
+      ::close(fd);
+      return nullptr;
+    }
+    return file_ptr(f);
+  }
+  return nullptr;
+}
+
+std::string warc_cdx_field(std::string_view value)
+{
+  if (value.empty())
+    return "-";
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) {
+      char esc[4];
+      std::snprintf(esc, sizeof esc, "%%%02X", u);
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string warc_cdx_date(std::string_view date)
+{
+  // YYYY-MM-DDThh:mm:ssZ: the year, then two digits after each separator.
+  if (date.size() != 20 || date[19] != 'Z')
+    return {};
+  std::string out(date.substr(0, 4));
+  for (std::size_t at : {5u, 8u, 11u, 14u, 17u})
+    out += date.substr(at, 2);
+  for (char c : out)
+    if (!ascii::is_digit(c))
+      return {};
+  return out;
+}
+
+bool warc_load_cdx_dedup_file()
+{
+  std::ifstream in(*opt.warccdxdedup, std::ios::binary);
+  if (!in)
+    return false;
+  std::string line;
+  bool overlong = false;
+  cdx_columns c;
+  if (read_bounded_line(in, line, warc_cdx_max_line, &overlong) && !overlong)
+    c = read_cdx_header(line);
+  if (c.url < 0)
+    logputs(log_normal, _("CDX file does not list original urls. (Missing column 'a'.)\n"));
+  if (c.digest < 0)
+    logputs(log_normal, _("CDX file does not list checksums. (Missing column 'k'.)\n"));
+  if (c.record_id < 0)
+    logputs(log_normal, _("CDX file does not list record ids. (Missing column 'u'.)\n"));
+  if (c.url < 0 || c.digest < 0 || c.record_id < 0)
+    return true;
+
+  dedup_index &index = state().dedup;
+  index.table = hash_table_new(1000, digest_hash, digest_equal);
+  int malformed = 0;
+  while (read_bounded_line(in, line, warc_cdx_max_line, &overlong)) {
+    if (ascii::trim(line).empty())
+      continue;
+    if (overlong || !add_cdx_entry(index, line, c))
+      ++malformed;
+  }
+  if (malformed > 0)
+    logprintf(log_normal,
+              ngettext("Skipped %d malformed line in CDX file %s.\n",
+                       "Skipped %d malformed lines in CDX file %s.\n", malformed),
+              malformed, quote(*opt.warccdxdedup));
+  int count = hash_table_count(index.table.get());
+  logprintf(log_detail,
+            ngettext("Loaded %d record from CDX.\n\n", "Loaded %d records from CDX.\n\n", count),
+            count);
+  return true;
+}
+
+const cdx_record *warc_find_duplicate_cdx_record(std::string_view url, std::string_view digest)
+{
+  const dedup_index &index = state().dedup;
+  if (!index.table || digest.size() != sha1_size)
+    return nullptr;
+  auto *rec = static_cast<const cdx_record *>(hash_table_get(index.table.get(), digest.data()));
+  // The index holds URLs as written into CDX lines.
+  if (rec && rec->url == warc_cdx_field(url))
+    return rec;
+  return nullptr;
+}
+
+void warc_init()
+{
+  writer_state &w = state();
+  w.write_ok = true;
+  if (!opt.warcfile)
+    return;
+  static const bool hook_added = (cleanup_hooks_add(warc_close), true);
+  (void)hook_added;
+  if (opt.warccdxdedup && !warc_load_cdx_dedup_file()) {
+    logprintf(log_normal, _("Could not read CDX file %s for deduplication.\n"),
+              quote(*opt.warccdxdedup));
+    std::exit(1);
+  }
+  w.manifest = warc_tempfile();
+  if (!w.manifest)
+    init_failure(_("Could not open temporary WARC manifest file.\n"));
+  if (opt.warckeeplog) {
+    w.log_copy = warc_tempfile();
+    if (!w.log_copy)
+      init_failure(_("Could not open temporary WARC log file.\n"));
+    log_set_warc_log_fp(w.log_copy.get());
+  }
+  w.file_number = -1;
+  if (!start_new_file(false))
+    init_failure(_("Could not open WARC file.\n"));
+  if (opt.warccdx && !start_cdx_file())
+    init_failure(_("Could not open CDX file for output.\n"));
+}
+
+namespace {
+
+// The digests of a record's block (when wanted), then the record's start.
+bool open_record(FILE *body, wgint payload_offset, std::optional<digests> *d)
+{
+  if (!state().write_ok || !body)
+    return false;
+  *d = digests_if_wanted(body, payload_offset);
+  return begin_record();
+}
+
+} // namespace
+
+bool warc_write_request_record(const warc_record &rec, file_ptr body)
+{
+  writer_state &w = state();
+  std::optional<digests> d;
+  if (!open_record(body.get(), rec.payload_offset, &d))
+    return false;
+  std::vector<header> headers = {
+      {"WARC-Type", "request"},
+      {"WARC-Target-URI", std::string(rec.url)},
+      {"Content-Type", "application/http;msgtype=request"},
+      {"WARC-Date", date_or_now(rec.date)},
+      {"WARC-Record-ID", std::string(rec.record_id)},
+      {"WARC-IP-Address", ip_text(rec.ip)},
+      {"WARC-Warcinfo-ID", w.warcinfo_id},
+      {"WARC-Block-Digest", digest_text(d, false)},
+      {"WARC-Payload-Digest", digest_text(d, true)},
+  };
+  return write_record(headers, body.get());
+}
+
+bool warc_write_revisit_record(const warc_record &rec, std::string_view payload_digest,
+                               std::string_view refers_to, file_ptr body)
+{
+  writer_state &w = state();
+  if (!w.write_ok || !body)
+    return false;
+  std::optional<digests> d = compute_digests(body.get(), -1);
+  if (!begin_record())
+    return false;
+  std::vector<header> headers = {
+      {"WARC-Type", "revisit"},
+      {"WARC-Record-ID", warc_uuid_str()},
+      {"WARC-Warcinfo-ID", w.warcinfo_id},
+      {"WARC-Concurrent-To", std::string(rec.concurrent_to)},
+      {"WARC-Refers-To", std::string(refers_to)},
+      {"WARC-Profile", revisit_profile},
+      {"WARC-Truncated", "length"},
+      {"WARC-Target-URI", std::string(rec.url)},
+      {"WARC-Date", date_or_now(rec.date)},
+      {"WARC-IP-Address", ip_text(rec.ip)},
+      {"Content-Type", "application/http;msgtype=response"},
+      {"WARC-Block-Digest", digest_text(d, false)},
+      {"WARC-Payload-Digest", std::string(payload_digest)},
+  };
+  return write_record(headers, body.get());
+}
+
+namespace {
+
+// A response whose payload the deduplication index holds: only its head is
+// kept, in a revisit record that refers to the archived one.
+bool write_duplicate(const warc_record &rec, const digests &d, const cdx_record &earlier,
+                     file_ptr body)
+{
+  logputs(log_detail, _("Found exact match in CDX file. Saving revisit record to WARC.\n"));
+  if (rec.payload_offset > 0 &&
+      (std::fflush(body.get()) != 0 || ftruncate(fileno(body.get()), rec.payload_offset) != 0)) {
+    fail_write("scratch file");
+    return false;
+  }
+  return warc_write_revisit_record(rec, warc_base32_sha1_digest(d.payload), earlier.record_id,
+                                   std::move(body));
+}
+
+// Resource and metadata records differ only in their type.
+bool write_content_record(const char *type, const warc_record &rec, file_ptr body)
+{
+  writer_state &w = state();
+  std::optional<digests> d;
+  if (!open_record(body.get(), rec.payload_offset, &d))
+    return false;
+  std::vector<header> headers = {
+      {"WARC-Type", type},
+      {"WARC-Record-ID", rec.record_id.empty() ? warc_uuid_str() : std::string(rec.record_id)},
+      {"WARC-Warcinfo-ID", w.warcinfo_id},
+      {"WARC-Concurrent-To", std::string(rec.concurrent_to)},
+      {"WARC-Target-URI", std::string(rec.url)},
+      {"WARC-Date", date_or_now(rec.date)},
+      {"WARC-IP-Address", ip_text(rec.ip)},
+      {"WARC-Block-Digest", digest_text(d, false)},
+      {"WARC-Payload-Digest", digest_text(d, true)},
+      {"Content-Type", rec.content_type.empty() ? std::string("application/octet-stream")
+                                                : std::string(rec.content_type)},
+  };
+  return write_record(headers, body.get());
+}
+
+} // namespace
+
+bool warc_write_response_record(const warc_record &rec, const warc_response_info &info,
+                                file_ptr body)
+{
+  writer_state &w = state();
+  if (!w.write_ok || !body)
+    return false;
+  std::optional<digests> d = digests_if_wanted(body.get(), rec.payload_offset);
+  if (d && !d->payload.empty())
+    if (const cdx_record *earlier = warc_find_duplicate_cdx_record(rec.url, d->payload))
+      return write_duplicate(rec, *d, *earlier, std::move(body));
+
+  std::string id = warc_uuid_str();
+  std::string date = date_or_now(rec.date);
+  if (!begin_record())
+    return false;
+  const wgint offset = w.record_start;
+  std::vector<header> headers = {
+      {"WARC-Type", "response"},
+      {"WARC-Record-ID", id},
+      {"WARC-Warcinfo-ID", w.warcinfo_id},
+      {"WARC-Concurrent-To", std::string(rec.concurrent_to)},
+      {"WARC-Target-URI", std::string(rec.url)},
+      {"WARC-Date", date},
+      {"WARC-IP-Address", ip_text(rec.ip)},
+      {"WARC-Block-Digest", digest_text(d, false)},
+      {"WARC-Payload-Digest", digest_text(d, true)},
+      {"Content-Type", "application/http;msgtype=response"},
+  };
+  if (!write_record(headers, body.get()))
+    return false;
+  if (w.cdx)
+    return write_cdx_line(rec.url, date, info, digest_text(d, true), offset, id);
+  return true;
+}
+
+bool warc_write_resource_record(const warc_record &rec, file_ptr body)
+{
+  return write_content_record("resource", rec, std::move(body));
+}
+
+bool warc_write_metadata_record(const warc_record &rec, file_ptr body)
+{
+  return write_content_record("metadata", rec, std::move(body));
+}
+
+namespace {
+
+// The manifest, the arguments and the captured log, at the end of the run.
+void write_run_metadata()
+{
+  writer_state &w = state();
+  if (opt.warcmaxsize > 0 && w.write_ok)
+    (void)start_new_file(true);
+  std::string manifest_id = warc_uuid_str();
+  std::string url = concat_strings(metadata_base, "MANIFEST.txt");
+  if (w.manifest) {
+    std::fflush(w.manifest.get());
+    warc_record rec{.url = url, .record_id = manifest_id, .content_type = "text/plain"};
+    (void)warc_write_metadata_record(rec, std::move(w.manifest));
+  }
+
+  file_ptr args = warc_tempfile();
+  if (!args) {
+    logputs(log_normal, _("Could not open temporary WARC file.\n"));
+    std::exit(1);
+  }
+  std::fprintf(args.get(), "%s\n", program_argstring);
+  url = concat_strings(metadata_base, "kelm_arguments.txt");
+  (void)warc_write_resource_record(
+      {.url = url, .concurrent_to = manifest_id, .content_type = "text/plain"},
+      std::move(args));
+
+  if (w.log_copy) {
+    log_set_warc_log_fp(nullptr);
+    url = concat_strings(metadata_base, "kelm.log");
+    (void)warc_write_resource_record(
+        {.url = url, .concurrent_to = manifest_id, .content_type = "text/plain"},
+        std::move(w.log_copy));
+  }
+}
+
+} // namespace
+
+void warc_close()
+{
+  writer_state &w = state();
+  if (w.file.is_open()) {
+    write_run_metadata();
+    w.warcinfo_id.clear();
+    w.file.close();
+  }
+  w.cdx.reset();
+  if (w.log_copy) {
+    log_set_warc_log_fp(nullptr);
+    w.log_copy.reset();
+  }
+  w.manifest.reset();
+  w.dedup = dedup_index{};
+  w.filename.clear();
+  w.file_number = -1;
+}

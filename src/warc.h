@@ -1,0 +1,122 @@
+// WARC archiving: every request, response and download of a run is also
+// written as WARC/1.0 records (each record its own gzip member with its size
+// in the gzip extra field), into files that roll over at a size limit, with
+// a CDX index beside them and revisit records for payloads an earlier
+// index already holds. The protocol clients collect a record's block in a
+// scratch file and hand it over:
+//   file_ptr body = warc_tempfile();          // ... fill it ...
+//   warc_record rec{.url = text, .ip = &peer, .payload_offset = -1};
+//   if (!warc_write_resource_record(rec, std::move(body)))
+//     return RC_WARC_WRITE_FAILED;
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelm.h"
+#include "utils.h" // file_ptr
+
+struct ip_address;
+
+// What the caller tells about one record. Empty views are absent values:
+// the header is left out (date: now; record_id: a new id for resource and
+// metadata records; content_type: "application/octet-stream").
+struct warc_record {
+  std::string_view url{};         // WARC-Target-URI (passwords already hidden)
+  std::string_view date{};        // "%Y-%m-%dT%H:%M:%SZ"
+  std::string_view record_id{};   // "<urn:uuid:...>"
+  std::string_view concurrent_to{}; // WARC-Concurrent-To
+  const ip_address *ip = nullptr; // WARC-IP-Address
+  std::string_view content_type{}; // resource and metadata records only
+  // Where the payload starts in the block (the HTTP head's length); -1: the
+  // block has no separate payload and no WARC-Payload-Digest is written.
+  wgint payload_offset = -1;
+};
+
+// What the CDX line of a response records besides the record itself.
+struct warc_response_info {
+  std::string_view mime_type{};       // Content-Type as received, may be empty
+  int status_code = 0;
+  std::string_view redirect_location{}; // Location as received, may be empty
+};
+
+// Starts WARC output when the warcfile setting is set (loads the
+// deduplication index, opens the first file and the CDX index) and
+// registers warc_close with the clean-up hooks. Any failure is logged and
+// ends the program with status 1. Call once, after the log is open.
+void warc_init();
+// Writes the metadata records (manifest, arguments, the captured log),
+// closes the WARC and CDX files and stops copying the log. Nothing when
+// WARC output is off or already closed.
+void warc_close();
+
+// Whether records are still written: false when output is off, and for
+// the rest of the run after the first failed write.
+[[nodiscard]] bool warc_active_p();
+
+// A new anonymous scratch file for a record's block (in the warctempdir
+// setting's directory, else the system's), open for reading and writing,
+// gone when closed. Null on failure.
+[[nodiscard]] file_ptr warc_tempfile();
+// The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
+[[nodiscard]] std::string warc_timestamp();
+// A new record id "<urn:uuid:...>".
+[[nodiscard]] std::string warc_uuid_str();
+
+// The record writers. Each takes the block's scratch file and closes it.
+// They return false, writing nothing, once any write of the run failed.
+// A request record: rec.date and rec.record_id should be the ones given to
+// the matching response record.
+[[nodiscard]] bool warc_write_request_record(const warc_record &rec, file_ptr body);
+// A response record, or a revisit record when the deduplication index holds
+// the payload for this URL, followed by its CDX line when the index is
+// written. rec.concurrent_to names the request record.
+[[nodiscard]] bool warc_write_response_record(const warc_record &rec,
+                                              const warc_response_info &info, file_ptr body);
+// A resource record (an FTP download: rec.url, rec.ip, payload_offset -1,
+// the rest empty).
+[[nodiscard]] bool warc_write_resource_record(const warc_record &rec, file_ptr body);
+[[nodiscard]] bool warc_write_metadata_record(const warc_record &rec, file_ptr body);
+// A revisit record for a response whose payload an earlier record holds:
+// body is the HTTP head alone, payload_digest the "sha1:" text of the
+// payload, refers_to the earlier record's id.
+[[nodiscard]] bool warc_write_revisit_record(const warc_record &rec,
+                                             std::string_view payload_digest,
+                                             std::string_view refers_to, file_ptr body);
+
+// "sha1:" and the Base32 text of the SHA-1 digest of the 20 bytes given.
+[[nodiscard]] std::string warc_base32_sha1_digest(std::string_view digest);
+
+// ---------------------------------------------------------------------------
+// CDX index and deduplication
+
+// The CDX index's header line, written at each opening of the index.
+inline constexpr const char warc_cdx_header[] = " CDX a b a m s k r M V g u\n";
+// Longest CDX line read for deduplication; longer lines are malformed.
+inline constexpr std::size_t warc_cdx_max_line = 64 * 1024;
+
+// One entry of the deduplication index.
+struct cdx_record {
+  std::string url;
+  std::string record_id;
+  std::string digest; // the 20 bytes of the payload's SHA-1
+};
+
+// Loads the deduplication index named by the warccdxdedup setting. False
+// only when the file cannot be opened; an index without the needed columns
+// is reported and leaves deduplication off; malformed lines are skipped
+// and counted in one message.
+[[nodiscard]] bool warc_load_cdx_dedup_file();
+// The loaded entry with this payload digest (20 bytes) and exactly this
+// URL, or null. Borrowed until warc_close.
+[[nodiscard]] const cdx_record *warc_find_duplicate_cdx_record(std::string_view url,
+                                                               std::string_view digest);
+// A CDX field as written: empty becomes "-"; spaces and control characters
+// are percent-escaped, so a value from a server cannot add or split fields
+// or lines.
+[[nodiscard]] std::string warc_cdx_field(std::string_view value);
+// The 14 digits YYYYMMDDhhmmss of a WARC date; empty when date is not in
+// the "%Y-%m-%dT%H:%M:%SZ" form.
+[[nodiscard]] std::string warc_cdx_date(std::string_view date);

@@ -1,0 +1,476 @@
+"""WARC archiving: the records of plain, chunked, redirected, refused,
+resumed and authenticated exchanges, rollover, compression on and off,
+digests, the CDX index, deduplication against an index, names that are
+never overwritten, secrets kept out of the archive, a full disk, and the
+start-up conflicts. Every archive is judged by the independent reader in
+harness/warc_reader.py and by warcio."""
+
+import base64
+import hashlib
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import ANY, Absent, Case, Contains, Regex, main, run_case  # noqa: E402
+from harness.http_server import Close, HttpServer, Recv, Reply, Send  # noqa: E402
+from harness import warc_reader as wr  # noqa: E402
+
+TAIL = ["metadata MANIFEST.txt", "resource kelm_arguments.txt", "resource kelm.log"]
+BODY = b"<html><body>archived page</body></html>\n"
+RANDOM = hashlib.sha256(b"seed").digest() * 64  # 2048 bytes
+
+
+def summary(rec):
+    """A record as the cases name it: type plus what tells it apart."""
+    if rec.type == "warcinfo":
+        return "warcinfo"
+    uri = rec.get("WARC-Target-URI") or ""
+    if rec.type in ("metadata", "resource") and uri.startswith("metadata:"):
+        return "%s %s" % (rec.type, uri.rsplit("/", 1)[1])
+    path = "/" + uri.split("/", 3)[3] if uri.count("/") >= 3 else uri
+    if rec.type == "request":
+        return "request %s %s" % (rec.block.split(b" ", 1)[0].decode(), path)
+    if rec.type in ("response", "revisit"):
+        return "%s %s %s" % (rec.type, rec.http_status(), path)
+    return "%s %s" % (rec.type, path)
+
+
+def archive(records, files=None, digests=True, cdx=None, extra=None):
+    """Checks the run's archive: the WARC files (all, or those named), the records in
+    order (summaries), the reader's and warcio's verdicts, the CDX index
+    (cdx: number of entries, header lines counted separately) and extra
+    checks (callable(records, workdir) -> list of problems)."""
+    def check(result):
+        names, recs, errors = wr.read_dir(result.workdir, digests, files)
+        got = [summary(r) for r in recs]
+        if got != records:
+            errors.append("records\n    %s\n  expected\n    %s" % (got, records))
+        errors += wr.compare_with_warcio(result.workdir, names, recs)
+        if cdx is not None:
+            headers, entries, errs = wr.read_cdx(os.path.join(result.workdir, "out.cdx"))
+            errors += errs + wr.check_cdx(entries, result.workdir)
+            if (headers, len(entries)) != cdx:
+                errors.append("CDX has %d header lines and %d entries, expected %s"
+                              % (headers, len(entries), cdx))
+        if extra:
+            errors += extra(recs, result.workdir)
+        return "\n".join(errors) or None
+    return check
+
+
+def record(recs, kind):
+    found = [r for r in recs if summary(r).startswith(kind)]
+    return found[0] if found else None
+
+
+def response_block_is(path, block):
+    def check(recs, workdir):
+        rec = record(recs, "response 200 " + path)
+        if rec is None or rec.block != block:
+            return ["response block %r, expected %r" % (rec and rec.block, block)]
+        return []
+    return check
+
+
+def ok(path, body=BODY, headers=None):
+    return {path: Reply(200, headers or {"Content-Type": "text/html"}, body)}
+
+
+def exchange(method, status, path):
+    return ["request %s %s" % (method, path), "response %d %s" % (status, path)]
+
+
+# --------------------------------------------------------------- secrets
+
+SECRET = "s3cr3tpass"
+
+
+def no_secret(recs, workdir):
+    """Neither the password nor its Base64 forms appear anywhere."""
+    forms = [SECRET.encode(), base64.b64encode(b"user:" + SECRET.encode())]
+    errors = []
+    for rec in recs:
+        data = rec.block + repr(rec.headers).encode()
+        for f in forms:
+            if f in data:
+                errors.append("%s holds %r" % (summary(rec), f))
+    req = [r for r in recs if r.type == "request"]
+    if not any(b"\r\nAuthorization: *****\r\n" in r.block for r in req):
+        errors.append("no request record with the masked Authorization header")
+    if any("user:" in (r.get("WARC-Target-URI") or "") and "*password*" not in
+           (r.get("WARC-Target-URI") or "") for r in req):
+        errors.append("a target URI shows the user information unmasked")
+    return errors
+
+
+# --------------------------------------------------------------- dedup
+
+def b32(data):
+    return base64.b32encode(hashlib.sha1(data).digest()).decode()
+
+
+OLD_ID = "<urn:uuid:11111111-2222-3333-4444-555555555555>"
+# An earlier crawl's index that holds /same; {web.port} is filled in by the
+# harness. Its malformed lines are skipped and counted.
+OLD_INDEX = (wr.CDX_HEADER + "\n"
+             "{u} 20230101000000 {u} text/html 200 %s - - 0 old.warc.gz %s\n"
+             "{u} 20230101000000 {u} text/html 200\n"
+             "{u} 20230101000000 {u} text/html 200 NOTBASE32! - - 0 x <urn:uuid:x>\n"
+             "{u} 20230101000000 {u} text/html 200 sha1:%s - - 0 x <urn:uuid:y>\n"
+             "\n" % (b32(BODY), OLD_ID, b32(BODY))).replace("{u}", "{web.url}/same")
+
+
+def revisit_of(refers_to):
+    """The one revisit record refers to refers_to(records, workdir) and
+    holds only the HTTP head; /other, with the same payload, is whole."""
+    def check(recs, workdir):
+        errors = []
+        rev = [r for r in recs if r.type == "revisit"]
+        if len(rev) != 1:
+            return ["%d revisit records" % len(rev)]
+        r = rev[0]
+        want = refers_to(recs, workdir)
+        if r.get("WARC-Refers-To") != want:
+            errors.append("WARC-Refers-To %r, expected %r" % (r.get("WARC-Refers-To"), want))
+        if r.get("WARC-Payload-Digest") != "sha1:" + b32(BODY):
+            errors.append("revisit payload digest %r" % r.get("WARC-Payload-Digest"))
+        if r.block != r.http_head():
+            errors.append("revisit block holds more than the head: %r" % r.block)
+        other = record(recs, "response 200 /other")
+        if other is None or not other.block.endswith(BODY):
+            errors.append("/other is not archived in full")
+        return errors
+    return check
+
+
+class Borrowed:
+    """A server that is already running (the first run's), lent to a second
+    run: starting and stopping it is left to its owner."""
+
+    def __init__(self, server):
+        self.server = server
+        self.host, self.port = server.host, server.port
+
+    @property
+    def requests(self):
+        return self.server.requests
+
+    def start(self):
+        return self
+
+    def stop(self):
+        pass
+
+
+def kelm_path():
+    return os.path.abspath(sys.argv[sys.argv.index("--kelm") + 1])
+
+
+def second_run_with_index(result):
+    """Runs kelm again, while the first run's server still answers, with
+    --warc-dedup of the first run's index."""
+    with open(os.path.join(result.workdir, "out.cdx"), "rb") as f:
+        index = f.read()
+    _, first, _ = wr.read_dir(result.workdir)
+    first_id = record(first, "response 200 /same").get("WARC-Record-ID")
+    case = Case("second_run", ["--warc-file=out", "--warc-dedup=first.cdx",
+                               "{web.url}/same", "{web.url}/other"],
+                servers={"web": Borrowed(result.servers["web"])},
+                files_before={"first.cdx": index},
+                stderr=[Contains("Loaded 1 record from CDX."),
+                        Contains("Found exact match in CDX file. Saving revisit record to WARC.")],
+                check=archive(["warcinfo", "request GET /same", "revisit 200 /same"]
+                              + exchange("GET", 200, "/other") + TAIL,
+                              extra=revisit_of(lambda recs, wd: first_id)))
+    _, failures, command = run_case(case, kelm_path())
+    if failures:
+        return "second run: %s\n%s" % (command, "\n".join(failures))
+    return None
+
+
+def both(*checks):
+    def check(result):
+        problems = [p for p in (c(result) for c in checks) if p]
+        return "\n".join(problems) or None
+    return check
+
+
+# --------------------------------------------------------------- rollover
+
+def random_bytes(n, seed):
+    out = b""
+    i = 0
+    while len(out) < n:
+        out += hashlib.sha256(b"%s-%d" % (seed, i)).digest()
+        i += 1
+    return out[:n]
+
+
+PIECES = {"/p%d" % i: random_bytes(2048, b"p%d" % i) for i in range(4)}
+
+
+def manifest_lists_every_warcinfo(recs, workdir):
+    ids = [r.get("WARC-Record-ID") for r in recs if r.type == "warcinfo"]
+    manifest = record(recs, "metadata MANIFEST.txt")
+    listed = manifest.block.decode().split("\n")[:-1] if manifest else None
+    return [] if listed == ids else ["manifest %s, warcinfo ids %s" % (listed, ids)]
+
+
+# --------------------------------------------------------------- full disk
+
+def mount_small_tmpfs():
+    """A 256 KiB file system that fills up during the run, or the reason
+    why none can be had."""
+    if os.geteuid() != 0:
+        return None, "needs root to mount a small tmpfs"
+    where = tempfile.mkdtemp(prefix="kelm-full-")
+    proc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", where],
+                          capture_output=True)
+    if proc.returncode != 0:
+        os.rmdir(where)
+        return None, "mount failed: %s" % proc.stderr.decode().strip()
+    return where, None
+
+
+def unmount(where):
+    if where:
+        subprocess.run(["umount", where])
+        os.rmdir(where)
+
+
+FULL, FULL_SKIP = mount_small_tmpfs()
+BIG = {"/%s" % n: random_bytes(100 * 1024, n.encode()) for n in "abcd"}
+
+
+def full_disk_archive(result):
+    """The archive keeps the complete records written before the disk
+    filled, ends at a record boundary, and the index names only those."""
+    names = sorted(os.listdir(FULL))
+    errors = [] if names == ["out.cdx", "out.warc"] else ["files on the full disk: %s" % names]
+    recs, errs = wr.read_warc(os.path.join(FULL, "out.warc"))
+    errors += errs + wr.check_records(recs)
+    got = [summary(r) for r in recs]
+    want = (["warcinfo"] + exchange("GET", 200, "/a") + exchange("GET", 200, "/b")
+            + ["request GET /c"])
+    if got != want:
+        errors.append("records %s, expected %s" % (got, want))
+    headers, entries, errs = wr.read_cdx(os.path.join(FULL, "out.cdx"))
+    errors += errs + wr.check_cdx(entries, FULL)
+    if (headers, len(entries)) != (1, 2):
+        errors.append("CDX: %d header lines, %d entries" % (headers, len(entries)))
+    for n in names:
+        os.unlink(os.path.join(FULL, n))
+    return "\n".join(errors) or None
+
+
+# --------------------------------------------------------------- cases
+
+HOSTILE_TYPE = "text/html\tx y"
+HOSTILE_LOCATION = "/next page\tand more"
+
+
+def hostile_fields_escaped(recs, workdir):
+    _, entries, _ = wr.read_cdx(os.path.join(workdir, "out.cdx"))
+    by_status = {e[4]: e for e in entries}
+    errors = []
+    if by_status.get("302", [""] * 7)[6] != "/next%20page%09and%20more":
+        errors.append("redirect column %r" % by_status.get("302"))
+    if by_status.get("200", [""] * 4)[3] != "text/html%09x%20y":
+        errors.append("media type column %r" % by_status.get("200"))
+    return errors
+
+
+CASES = [
+    Case("plain_response", ["--warc-file=out", "--warc-cdx", "{web.url}/a.html"],
+         servers={"web": HttpServer(routes=ok("/a.html"))},
+         files={"a.html": BODY, "out.warc.gz": ANY, "out.cdx": ANY},
+         stderr=Contains("Opening WARC file 'out.warc.gz'."),
+         check=archive(["warcinfo"] + exchange("GET", 200, "/a.html") + TAIL, cdx=(1, 1),
+                       extra=response_block_is(
+                           "/a.html", b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                           b"Content-Length: %d\r\n\r\n%s" % (len(BODY), BODY)))),
+    Case("chunked_response_kept_as_received", ["--warc-file=out", "{web.url}/c"],
+         servers={"web": HttpServer(routes={"/c": Reply(200, {"Content-Type": "text/plain"},
+                                                         RANDOM, chunked=True,
+                                                         chunk_size=1000)})},
+         files={"c": RANDOM, "out.warc.gz": ANY},
+         check=archive(["warcinfo"] + exchange("GET", 200, "/c") + TAIL,
+                       extra=lambda recs, wd: [] if record(recs, "response 200 /c").block
+                       .endswith(b"\r\n3e8\r\n" + RANDOM[1000:2000] + b"\r\n30\r\n"
+                                 + RANDOM[2000:] + b"\r\n0\r\n\r\n")
+                       else ["chunk framing not kept"])),
+    Case("redirect_chain", ["--warc-file=out", "--warc-cdx", "{web.url}/one"],
+         servers={"web": HttpServer(routes={
+             "/one": Reply(301, {"Location": "/two"}, b"moved"),
+             "/two": Reply(302, {"Location": "three"}),
+             "/three": Reply(200, {"Content-Type": "text/html"}, BODY)})},
+         files={"one": BODY, "out.warc.gz": ANY, "out.cdx": ANY},
+         check=archive(["warcinfo"] + exchange("GET", 301, "/one") + exchange("GET", 302, "/two")
+                       + exchange("GET", 200, "/three") + TAIL, cdx=(1, 3))),
+    Case("not_found_archived", ["--warc-file=out", "--warc-cdx", "{web.url}/gone"],
+         servers={"web": HttpServer(routes={"/gone": Reply(404, {"Content-Type": "text/html"},
+                                                           b"<p>no such page</p>")})},
+         status=8,
+         files={"out.warc.gz": ANY, "out.cdx": ANY},
+         check=archive(["warcinfo"] + exchange("GET", 404, "/gone") + TAIL, cdx=(1, 1),
+                       extra=lambda recs, wd: [] if record(recs, "response 404").block
+                       .endswith(b"<p>no such page</p>") else ["404 body not archived"])),
+    Case("resumed_download", ["--warc-file=out", "--waitretry=0", "{web.url}/data"],
+         servers={"web": HttpServer(
+             scripts=[[Recv(), Send(b"HTTP/1.1 200 OK\r\nContent-Length: 2048\r\n\r\n"
+                                    + RANDOM[:1000]), Close()]],
+             files={"/data": RANDOM})},
+         files={"data": RANDOM, "out.warc.gz": ANY},
+         # The cut answer is archived as received; the retry continues it.
+         check=archive(["warcinfo"] + exchange("GET", 200, "/data")
+                       + exchange("GET", 206, "/data") + TAIL,
+                       extra=lambda recs, wd: [] if record(recs, "response 206").block
+                       .endswith(b"\r\n\r\n" + RANDOM[1000:]) else ["206 body not archived"])),
+    Case("challenge_and_credentials_masked",
+         ["--warc-file=out", "http://user:%s@{web.host}:{web.port}/p" % SECRET],
+         servers={"web": HttpServer(routes={"/p": [
+             Reply(401, {"WWW-Authenticate": 'Basic realm="r"'}, b"denied"),
+             Reply(200, {"Content-Type": "text/plain"}, b"welcome")]})},
+         files={"p": b"welcome", "out.warc.gz": ANY},
+         stderr=Absent(SECRET),
+         check=archive(["warcinfo"] + exchange("GET", 401, "/p") + exchange("GET", 200, "/p")
+                       + TAIL, extra=no_secret)),
+    Case("post_body_is_request_payload",
+         ["--warc-file=out", "--method=POST", "--body-data=a=1&b=2", "{web.url}/form"],
+         servers={"web": HttpServer(routes={"/form": Reply(200, {}, b"thanks")})},
+         files={"form": b"thanks", "out.warc.gz": ANY},
+         check=archive(["warcinfo"] + exchange("POST", 200, "/form") + TAIL,
+                       extra=lambda recs, wd: [] if record(recs, "request POST").block
+                       .endswith(b"\r\n\r\na=1&b=2") else ["request body not archived"])),
+    Case("no_compression_no_digests",
+         ["--warc-file=out", "--no-warc-compression", "--no-warc-digests", "--warc-cdx",
+          "{web.url}/a.html"],
+         servers={"web": HttpServer(routes=ok("/a.html"))},
+         files={"a.html": BODY, "out.warc": ANY, "out.cdx": Regex(r" 200 - - - \d+ out\.warc <")},
+         check=archive(["warcinfo"] + exchange("GET", 200, "/a.html") + TAIL, digests=False,
+                       cdx=(1, 1))),
+    Case("rollover_three_times",
+         ["--warc-file=out", "--warc-max-size=3000"] + ["{web.url}%s" % p for p in PIECES],
+         servers={"web": HttpServer(files=PIECES)},
+         files=dict({p[1:]: b for p, b in PIECES.items()},
+                    **{"out-0000%d.warc.gz" % i: ANY for i in range(4)},
+                    **{"out-meta.warc.gz": ANY}),
+         check=archive(sum((["warcinfo"] + exchange("GET", 200, p) for p in PIECES), [])
+                       + ["warcinfo"] + TAIL,
+                       files=["out-0000%d.warc.gz" % i for i in range(4)] + ["out-meta.warc.gz"],
+                       extra=manifest_lists_every_warcinfo)),
+    Case("existing_warc_file_never_truncated",
+         ["--warc-file=out", "--warc-cdx", "{web.url}/a.html"],
+         servers={"web": HttpServer(routes=ok("/a.html"))},
+         files_before={"out.warc.gz": "an earlier archive", "out.cdx": wr.CDX_HEADER + "\n"},
+         files={"a.html": BODY, "out.warc.gz": "an earlier archive", "out.1.warc.gz": ANY,
+                "out.cdx": ANY},
+         stderr=Contains("WARC file 'out.warc.gz' already exists; writing 'out.1.warc.gz' "
+                         "instead."),
+         check=archive(["warcinfo"] + exchange("GET", 200, "/a.html") + TAIL,
+                       files=["out.1.warc.gz"], cdx=(2, 1))),
+    Case("dedup_against_earlier_index",
+         ["--warc-file=out", "--warc-dedup=old.cdx", "{web.url}/same", "{web.url}/other"],
+         servers={"web": HttpServer(routes={"/same": Reply(200, {"Content-Type": "text/html"},
+                                                           BODY),
+                                            "/other": Reply(200, {"Content-Type": "text/html"},
+                                                            BODY)})},
+         files_before={"old.cdx": OLD_INDEX},
+         files={"same": BODY, "other": BODY, "old.cdx": OLD_INDEX, "out.warc.gz": ANY},
+         stderr=[Contains("Skipped 3 malformed lines in CDX file 'old.cdx'."),
+                 Contains("Loaded 1 record from CDX.")],
+         check=archive(["warcinfo", "request GET /same", "revisit 200 /same"]
+                       + exchange("GET", 200, "/other") + TAIL,
+                       extra=revisit_of(lambda recs, wd: OLD_ID))),
+    Case("second_run_dedups_with_first_index",
+         ["--warc-file=out", "--warc-cdx", "{web.url}/same"],
+         servers={"web": HttpServer(routes={"/same": Reply(200, {"Content-Type": "text/html"},
+                                                           BODY),
+                                            "/other": Reply(200, {"Content-Type": "text/html"},
+                                                            BODY)})},
+         check=both(archive(["warcinfo"] + exchange("GET", 200, "/same") + TAIL, cdx=(1, 1)),
+                    second_run_with_index)),
+    Case("index_without_checksums",
+         ["--warc-file=out", "--warc-dedup=old.cdx", "{web.url}/same"],
+         servers={"web": HttpServer(routes={"/same": Reply(200, {}, BODY)})},
+         files_before={"old.cdx": " CDX a b u\n{web.url}/same 2023 <urn:uuid:z>\n"},
+         stderr=[Contains("CDX file does not list checksums. (Missing column 'k'.)"),
+                 Absent("original urls"), Absent("record ids")],
+         check=archive(["warcinfo"] + exchange("GET", 200, "/same") + TAIL)),
+    Case("hostile_type_and_location_escaped_in_index",
+         ["--warc-file=out", "--warc-cdx", "{web.url}/start"],
+         servers={"web": HttpServer(routes={
+             "/start": Reply(302, {"Location": HOSTILE_LOCATION}),
+             "/next%20page%09and%20more": Reply(200, {"Content-Type": HOSTILE_TYPE}, BODY)})},
+         check=archive(["warcinfo"] + exchange("GET", 302, "/start")
+                       + exchange("GET", 200, "/next%20page%09and%20more") + TAIL, cdx=(1, 2),
+                       extra=hostile_fields_escaped)),
+    Case("full_disk_stops_archiving",
+         ["--warc-file=%s/out" % FULL, "--no-warc-compression", "--warc-cdx"]
+         + ["{web.url}/%s" % n for n in "abcd"],
+         skip=FULL_SKIP,
+         servers={"web": HttpServer(files=BIG)},
+         status=1,
+         stderr=[Regex(r"Error writing to WARC file '.*/out\.warc' \(write\): "
+                       r"No space left on device\."),
+                 Contains("Cannot write to WARC file.")],
+         check=full_disk_archive),
+    Case("warcinfo_lines", ["--warc-file=out", "--warc-header=operator: tests",
+                            "--warc-header=site: loopback", "-e", "robots=off",
+                            "{web.url}/a.html"],
+         servers={"web": HttpServer(routes=ok("/a.html"))},
+         check=archive(["warcinfo"] + exchange("GET", 200, "/a.html") + TAIL,
+                       extra=lambda recs, wd: [] if recs[0].block.endswith(
+                           b"robots: off\r\nkelm-arguments: \"--warc-file=out\" "
+                           b"\"--warc-header=operator: tests\" \"--warc-header=site: loopback\" "
+                           b"\"-e\" \"robots=off\" \"http://127.0.0.1:%d/a.html\" \r\n"
+                           b"description: The values of Authorization and Proxy-Authorization "
+                           b"headers in request records are replaced by \"*****\".\r\n"
+                           b"operator: tests\r\nsite: loopback\r\n\r\n"
+                           % int(recs[1].get("WARC-Target-URI").split(":")[2].split("/")[0]))
+                       else ["warcinfo block %r" % recs[0].block])),
+]
+
+# Start-up conflicts: command line, status, message.
+CONFLICTS = [
+    ("spider", ["--spider"], 1, "WARC output does not work with --spider.\n"),
+    ("continue", ["-c"], 0,
+     "WARC output does not work with --continue or --start-pos, they will be disabled.\n"),
+    ("start_pos", ["--start-pos=5"], 0,
+     "WARC output does not work with --continue or --start-pos, they will be disabled.\n"),
+    ("timestamping", ["-N"], 0,
+     "WARC output does not work with timestamping, timestamping will be disabled.\n"),
+    ("no_clobber", ["-nc"], 0,
+     "WARC output does not work with --no-clobber, --no-clobber will be disabled.\n"),
+    ("dedup_without_digests", ["--no-warc-digests", "--warc-dedup=old.cdx"], 0,
+     "Digests are disabled; WARC deduplication will not find duplicate records.\n"),
+    ("dedup_index_missing", ["--warc-dedup=missing.cdx"], 1,
+     "Could not read CDX file 'missing.cdx' for deduplication.\n"),
+]
+
+
+def no_range(raw):
+    return b"Range:" not in raw or "Range asked: %r" % raw
+
+
+# A partial local file: the run neither continues nor skips it, but fetches
+# the whole document under a new name.
+for name, extra_args, status, message in CONFLICTS:
+    before = {"a.html": BODY[:5], "old.cdx": wr.CDX_HEADER + "\n"} if status == 0 else {}
+    after = dict(before, **{"a.html.1": BODY, "out.warc.gz": ANY}) if status == 0 else {}
+    CASES.append(Case(
+        "conflict_" + name, ["--warc-file=out"] + extra_args + ["{web.url}/a.html"],
+        servers={"web": HttpServer(routes=ok("/a.html"))},
+        files_before=before,
+        status=status,
+        stderr=Contains(message),
+        requests={"web": [no_range] if status == 0 else []},
+        files=after))
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(CASES))
+    finally:
+        unmount(FULL)

@@ -1,0 +1,271 @@
+#include "warc.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include "../tools/net_test_support.h"
+#include "init.h"
+#include "utils.h"
+
+namespace {
+
+using net_test::log_capture;
+using net_test::read_file;
+using net_test::temp_dir;
+using net_test::write_file;
+
+struct base32_case {
+  const char *data;
+  const char *text;
+};
+
+// RFC 4648, section 10.
+const base32_case base32_vectors[] = {
+    {"", ""},
+    {"f", "MY======"},
+    {"fo", "MZXQ===="},
+    {"foo", "MZXW6==="},
+    {"foob", "MZXW6YQ="},
+    {"fooba", "MZXW6YTB"},
+    {"foobar", "MZXW6YTBOI======"},
+};
+
+TEST(base32, encodes_and_decodes_the_published_vectors)
+{
+  for (const base32_case &c : base32_vectors) {
+    EXPECT_EQ(base32_encode(c.data), c.text) << c.data;
+    EXPECT_EQ(base32_decode(c.text), std::optional<std::string>(c.data)) << c.text;
+  }
+  EXPECT_EQ(base32_decode("mzxw6ytboi======"), std::optional<std::string>("foobar"));
+  EXPECT_EQ(base32_decode("MZXW6YTBOI"), std::optional<std::string>("foobar"));
+}
+
+TEST(base32, refuses_what_no_encoder_writes)
+{
+  for (const char *text : {"MZXW6YT", "MZ======", "M=ZXW6==", "MY==A===", "MY=====", "1AAAAAAA",
+                           "MZXW 6YQ", "sha1:MZXW6YTB"})
+    EXPECT_EQ(base32_decode(text), std::nullopt) << text;
+}
+
+TEST(warc, digest_text_is_sha1_prefix_and_32_characters)
+{
+  std::string raw(20, '\xff');
+  std::string text = warc_base32_sha1_digest(raw);
+  EXPECT_EQ(text, "sha1:77777777777777777777777777777777");
+}
+
+TEST(warc, cdx_fields_cannot_add_fields_or_lines)
+{
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "-"},
+      {"text/html", "text/html"},
+      {"text/html; charset=utf-8", "text/html;%20charset=utf-8"},
+      {"/a b\tc\r\nX 1 2", "/a%20b%09c%0D%0AX%201%202"},
+      {std::string("x\x7fy\x01", 4), "x%7Fy%01"},
+      {"http://h/%41\xc3\xa9", "http://h/%41\xc3\xa9"},
+  };
+  for (const auto &[value, written] : cases)
+    EXPECT_EQ(warc_cdx_field(value), written) << value;
+}
+
+TEST(warc, cdx_date_keeps_the_fourteen_digits)
+{
+  EXPECT_EQ(warc_cdx_date("2001-02-03T04:05:06Z"), "20010203040506");
+  for (const char *bad : {"", "2001-02-03T04:05:06", "2001-0x-03T04:05:06Z"})
+    EXPECT_EQ(warc_cdx_date(bad), "") << bad;
+}
+
+// ------------------------------------------------------------ dedup index
+
+const std::string digest_a(20, 'a');
+const std::string digest_b(20, 'b');
+
+struct dedup_case {
+  const char *name;
+  std::string index;
+  std::vector<const char *> messages; // each must be logged
+  const char *url;                    // looked up with digest_a
+  const char *found;                  // record id, or null
+};
+
+std::string line(const std::string &url, const std::string &digest, const char *id)
+{
+  return concat_strings(url, " 20010203040506 ", url, " text/html 200 ", base32_encode(digest),
+                        " - - 0 x.warc.gz ", id, "\n");
+}
+
+class dedup : public ::testing::Test {
+protected:
+  void SetUp() override { defaults(); }
+  void TearDown() override
+  {
+    warc_close();
+    defaults();
+  }
+  temp_dir dir_;
+};
+
+TEST_F(dedup, loads_what_the_index_says_and_skips_the_rest)
+{
+  const std::string header = warc_cdx_header;
+  const dedup_case cases[] = {
+      {"own_index", header + line("http://h/a", digest_a, "<urn:uuid:1>"),
+       {"Loaded 1 record from CDX."}, "http://h/a", "<urn:uuid:1>"},
+      {"other_url_same_digest", header + line("http://h/a", digest_a, "<urn:uuid:1>"),
+       {}, "http://h/b", nullptr},
+      {"later_line_wins",
+       header + line("http://h/a", digest_a, "<urn:uuid:1>") +
+           line("http://h/a", digest_a, "<urn:uuid:2>") + line("http://h/a", digest_b, "<urn:uuid:3>"),
+       {"Loaded 2 records from CDX."}, "http://h/a", "<urn:uuid:2>"},
+      {"columns_in_another_order",
+       " CDX u k a\n<urn:uuid:9> " + base32_encode(digest_a) + " http://h/a\n",
+       {"Loaded 1 record"}, "http://h/a", "<urn:uuid:9>"},
+      {"malformed_lines_counted",
+       header + "http://h/a 2001 http://h/a\n" +
+           line("http://h/a", "short", "<urn:uuid:4>") +
+           "http://h/a 1 http://h/a - 200 sha1:" + base32_encode(digest_a) + " - - 0 x <urn:uuid:5>\n" +
+           std::string(warc_cdx_max_line + 10, 'x') + "\n\n" + line("http://h/a", digest_a, "<urn:uuid:6>"),
+       {"Skipped 4 malformed lines in CDX file", "Loaded 1 record from CDX."}, "http://h/a",
+       "<urn:uuid:6>"},
+      {"no_checksum_column", " CDX a b u\nhttp://h/a 1 <urn:uuid:1>\n",
+       {"CDX file does not list checksums. (Missing column 'k'.)"}, "http://h/a", nullptr},
+      {"empty_file", "",
+       {"CDX file does not list original urls. (Missing column 'a'.)",
+        "CDX file does not list checksums. (Missing column 'k'.)",
+        "CDX file does not list record ids. (Missing column 'u'.)"},
+       "http://h/a", nullptr},
+      {"first_token_not_cdx", "XDC a k u\n" + line("http://h/a", digest_a, "<urn:uuid:1>"),
+       {"Missing column 'a'", "Missing column 'k'", "Missing column 'u'"}, "http://h/a", nullptr},
+  };
+  for (const dedup_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    log_capture log;
+    std::string path = dir_.file("index.cdx");
+    write_file(path, c.index);
+    opt.warccdxdedup = path;
+    ASSERT_TRUE(warc_load_cdx_dedup_file());
+    std::string text = log.text();
+    for (const char *m : c.messages)
+      EXPECT_NE(text.find(m), std::string::npos) << m << " not in\n" << text;
+    const cdx_record *rec = warc_find_duplicate_cdx_record(c.url, digest_a);
+    if (c.found) {
+      ASSERT_NE(rec, nullptr);
+      EXPECT_EQ(rec->record_id, c.found);
+    } else {
+      EXPECT_EQ(rec, nullptr);
+    }
+    warc_close(); // drops the index
+  }
+}
+
+TEST_F(dedup, missing_index_file_is_reported_to_the_caller)
+{
+  opt.warccdxdedup = dir_.file("none.cdx");
+  EXPECT_FALSE(warc_load_cdx_dedup_file());
+}
+
+// ------------------------------------------------------------ writer
+
+file_ptr scratch_with(const std::string &text)
+{
+  file_ptr f = warc_tempfile();
+  EXPECT_TRUE(f);
+  if (f) {
+    EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), f.get()), text.size());
+  }
+  return f;
+}
+
+wgint size_of(const std::string &path)
+{
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+class writer : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    defaults();
+    opt.warcfile = dir_.file("out");
+    opt.warccompression = false;
+    opt.warckeeplog = false;
+  }
+  void TearDown() override
+  {
+    warc_close();
+    defaults();
+  }
+  temp_dir dir_;
+};
+
+// A failed write ends archiving for the run: the file keeps the complete
+// records before it, and nothing is added when writing would work again.
+TEST_F(writer, failure_is_sticky_and_leaves_whole_records)
+{
+  log_capture log;
+  warc_init();
+  const std::string path = dir_.file("out.warc");
+  warc_record rec;
+  rec.url = "http://h/";
+  ASSERT_TRUE(warc_write_resource_record(rec, scratch_with("first")));
+  const wgint good = size_of(path);
+
+  file_ptr big = scratch_with(std::string(256 * 1024, 'x'));
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = static_cast<rlim_t>(good + 64 * 1024);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool written = warc_write_resource_record(rec, std::move(big));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(written);
+  EXPECT_FALSE(warc_active_p());
+  EXPECT_EQ(size_of(path), good);
+  EXPECT_FALSE(warc_write_resource_record(rec, scratch_with("later")));
+  EXPECT_EQ(size_of(path), good);
+  EXPECT_NE(log.text().find("Error writing to WARC file"), std::string::npos) << log.text();
+  warc_close();
+  EXPECT_EQ(size_of(path), good); // no metadata after a failure either
+}
+
+TEST_F(writer, absent_values_leave_their_headers_out)
+{
+  opt.warcdigests = false;
+  warc_init();
+  warc_record rec;
+  rec.url = "http://h/x";
+  ASSERT_TRUE(warc_write_resource_record(rec, scratch_with("data")));
+  warc_close();
+  std::string text = read_file(dir_.file("out.warc"));
+  std::size_t at = text.find("WARC-Type: resource\r\n");
+  ASSERT_NE(at, std::string::npos);
+  std::string record = text.substr(at, text.find("\r\n\r\n", at) - at);
+  for (const char *absent : {"WARC-Concurrent-To", "WARC-IP-Address", "Digest", ": \r\n"})
+    EXPECT_EQ(record.find(absent), std::string::npos) << absent << " in\n" << record;
+  EXPECT_NE(record.find("Content-Type: application/octet-stream\r\nContent-Length: 4"),
+            std::string::npos)
+      << record;
+}
+
+TEST(warc_tempfile, falls_back_to_the_system_directory_and_leaves_no_name)
+{
+  defaults();
+  opt.warctempdir = "/nonexistent/kelm";
+  file_ptr f = warc_tempfile();
+  ASSERT_TRUE(f);
+  struct stat st {};
+  ASSERT_EQ(fstat(fileno(f.get()), &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
+  defaults();
+}
+
+} // namespace
