@@ -985,7 +985,7 @@ result_code transaction::read_body(FILE *fp, const response &resp)
   }
   if (hs_.read_result == body_copy_write_error)
     return RC_WARC_TEMP_WRITE_FAILED;
-  if (chunked && errno == ENOMEM) {
+  if (chunked_ && errno == ENOMEM) {
     // The line reader's bound on a framing line: another try meets the
     // same line.
     logprintf(log_normal, _("Chunk framing line too long (%d bytes or more).\n"),
