@@ -444,13 +444,10 @@ std::unique_ptr<urlpos> take_links(html_link_context &ctx)
   return head;
 }
 
-std::unique_ptr<urlpos> get_urls_html(const char *file, const char *url, bool *nofollow_out, iri *i,
-                                      bool *unreadable)
+namespace {
+
+std::unique_ptr<urlpos> extract_html(html_link_context &ctx, bool *nofollow_out, iri *i)
 {
-  html_link_context ctx;
-  file_contents_ptr fc = open_link_document(file, url, ctx, unreadable);
-  if (!fc)
-    return nullptr;
   if (!interesting_tags)
     init_interesting();
   // Each document passes on only the charset it names itself.
@@ -460,10 +457,33 @@ std::unique_ptr<urlpos> get_urls_html(const char *file, const char *url, bool *n
                 interesting_attributes.get());
   if (i && !i->content_charset && meta_charset)
     set_content_encoding(*i, *meta_charset);
-  DEBUGP(("no-follow in %s: %d\n", file, ctx.nofollow ? 1 : 0));
+  DEBUGP(("no-follow in %s: %d\n", ctx.document_file, ctx.nofollow ? 1 : 0));
   if (nofollow_out)
     *nofollow_out = ctx.nofollow;
   return take_links(ctx);
+}
+
+} // namespace
+
+std::unique_ptr<urlpos> get_urls_html(const char *file, const char *url, bool *nofollow_out, iri *i,
+                                      bool *unreadable)
+{
+  html_link_context ctx;
+  file_contents_ptr fc = open_link_document(file, url, ctx, unreadable);
+  if (!fc)
+    return nullptr;
+  return extract_html(ctx, nofollow_out, i);
+}
+
+std::unique_ptr<urlpos> get_urls_html_text(const char *text, int size, const char *document_file,
+                                           const char *url, bool *nofollow_out, iri *i)
+{
+  html_link_context ctx;
+  ctx.text = text;
+  ctx.size = size > 0 ? size : 0;
+  ctx.parent_base = url ? url : opt.base ? opt.base->c_str() : nullptr;
+  ctx.document_file = document_file;
+  return extract_html(ctx, nofollow_out, i);
 }
 
 namespace {

@@ -65,6 +65,13 @@ struct urlpos {
                                                     bool *nofollow_out, iri *i,
                                                     bool *unreadable = nullptr);
 
+// As get_urls_html, for a document already in memory: size bytes at text
+// (no terminating NUL needed), named document_file in messages.
+[[nodiscard]] std::unique_ptr<urlpos> get_urls_html_text(const char *text, int size,
+                                                         const char *document_file,
+                                                         const char *url, bool *nofollow_out,
+                                                         iri *i);
+
 // The URLs of a plain list, one per line, in line order; records carry only
 // url. Blank lines are skipped; unparsable lines are logged ("Invalid URL")
 // and reported as RC_URL_INVALID to the exit status. Null when the file cannot

@@ -105,6 +105,9 @@ const tokenizer_case cases[] = {
     {"end_tag_finds_most_recent", "<b>1<b>2</b>3</b>", 0,
      {"b 0-3", "b 4-7", "/b 8-12 {7,8}", "/b 13-17 {3,13}"}},
     {"closed_by_lt", "<a href=x<b>", 0, {"a 0-10 href=\"x\"@8:1", "b 9-12"}},
+    // The content of a start tag closed by its own end tag's "<" starts one
+    // past that "<", after its end.
+    {"start_closed_by_its_end_tag", "<xt</xt>", 0, {"xt 0-4", "/xt 3-8 {4,3}"}},
     {"end_tag_closed_by_lt", "<p>x</p<b>", 0, {"p 0-3", "/p 4-8 {3,4}", "b 7-10"}},
     {"lt_alone_is_text", "a < b <> </ > x<", 0, {}},
     {"digit_starts_a_name", "1 <3 <b>", 0, {"3 2-6", "b 5-8"}},

@@ -1,0 +1,62 @@
+// Fuzz target: the CSS tokenizer and link scanner on an exact-size buffer.
+// The tokens must cover the text exactly, each at least one byte long; the
+// links must cover bytes of the text, in order of position.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "css-url.h"
+#include "fuzz_support.h"
+
+namespace {
+
+void check(bool ok, const char *what)
+{
+  if (!ok) {
+    std::fprintf(stderr, "css_fuzz: %s\n", what);
+    std::abort();
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+  fuzz::silence_log();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+  fuzz::reset_quiet_settings();
+  std::unique_ptr<char[]> text(new char[size ? size : 1]);
+  std::memcpy(text.get(), data, size);
+  std::string_view all(text.get(), size);
+  for (std::size_t pos = 0; pos < size;) {
+    css_token t = css_next_token(all.substr(pos));
+    check(t.kind != css_eof, "end of text reported early");
+    check(t.length > 0 && static_cast<std::size_t>(t.length) <= size - pos, "token length");
+    pos += static_cast<std::size_t>(t.length);
+  }
+  check(css_next_token(all.substr(size)).kind == css_eof, "no end of text");
+
+  html_link_context ctx;
+  ctx.text = text.get();
+  ctx.size = static_cast<int>(size);
+  ctx.parent_base = "http://h.example/s.css";
+  ctx.document_file = "fuzz.css";
+  get_urls_css(ctx, 0, ctx.size);
+  std::unique_ptr<urlpos> links = take_links(ctx);
+  int last = -1;
+  for (const urlpos *p = links.get(); p; p = p->next.get()) {
+    check(p->pos >= 0 && p->size >= 0 && static_cast<std::size_t>(p->pos) + p->size <= size,
+          "link outside the text");
+    check(p->pos >= last, "links out of order");
+    last = p->pos;
+    check(p->requisite && p->from_css, "CSS link without its kind");
+  }
+  return 0;
+}
