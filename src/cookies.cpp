@@ -331,6 +331,8 @@ std::optional<cookie> parse_set_cookie(std::string_view value, bool silent)
         c.discard_requested = true;
     } else if (ascii::equal_nocase(name, "secure")) {
       c.secure = true;
+    } else if (ascii::equal_nocase(name, "httponly")) {
+      c.http_only = true;
     }
   }
   if (!cursor.empty()) {
@@ -503,6 +505,12 @@ std::optional<std::string> cookie_header(cookie_jar &jar, const char *host, int 
   return out;
 }
 
+namespace {
+// Other clients (curl among them) mark HttpOnly cookies in the cookie file
+// with this prefix on the domain field; the cookie is the rest of the line.
+constexpr std::string_view httponly_marker = "#HttpOnly_";
+} // namespace
+
 void cookie_jar_load(cookie_jar &jar, const char *file_name)
 {
   std::ifstream in(file_name, std::ios::binary);
@@ -523,10 +531,11 @@ void cookie_jar_load(cookie_jar &jar, const char *file_name)
     std::string_view p = line;
     while (!p.empty() && (p.front() == ' ' || p.front() == '\t'))
       p.remove_prefix(1);
-    // Other clients mark HttpOnly cookies this way; the cookie is the rest.
-    static constexpr std::string_view httponly = "#HttpOnly_";
-    if (p.substr(0, httponly.size()) == httponly)
-      p.remove_prefix(httponly.size());
+    bool http_only = false;
+    if (p.substr(0, httponly_marker.size()) == httponly_marker) {
+      p.remove_prefix(httponly_marker.size());
+      http_only = true;
+    }
     if (p.empty() || p.front() == '#')
       continue;
 
@@ -569,6 +578,7 @@ void cookie_jar_load(cookie_jar &jar, const char *file_name)
     c.domain_exact = fields[1] != "TRUE";
     c.path = std::string(fields[2]);
     c.secure = fields[3] == "TRUE";
+    c.http_only = http_only;
     c.name = std::string(fields[5]);
     c.value = std::string(value);
     if (c.domain.empty() || ascii::has_control(c.domain) || ascii::has_control(c.path) ||
@@ -627,7 +637,8 @@ void cookie_jar_save(cookie_jar &jar, const char *file_name)
         continue;
       // No ":port" after the domain: other clients reading the file would
       // take it for part of the host name.
-      if (std::fprintf(fp, "%s%s\t%s\t%s\t%s\t%.0f\t%s\t%s\n", c.domain_exact ? "" : ".",
+      if (std::fprintf(fp, "%s%s%s\t%s\t%s\t%s\t%.0f\t%s\t%s\n",
+                       c.http_only ? httponly_marker.data() : "", c.domain_exact ? "" : ".",
                        e.key.c_str(), c.domain_exact ? "FALSE" : "TRUE", c.path.c_str(),
                        c.secure ? "TRUE" : "FALSE", static_cast<double>(c.expiry),
                        c.name.c_str(), c.value.c_str()) < 0) {

@@ -32,6 +32,7 @@ struct cookie {
   bool secure = false;            // only over HTTPS
   bool domain_exact = false;      // only to the host equal to domain
   bool permanent = false;         // has an expiry and survives the run
+  bool http_only = false;         // HttpOnly: marked so in the cookie file
   std::time_t expiry = 0;         // 0: none
   std::string name;
   std::string value;

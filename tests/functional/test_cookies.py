@@ -109,6 +109,21 @@ def curl_jar_loaded_here(result):
     return None
 
 
+def httponly_jar_read_by_curl_and_next_run(result):
+    """Both cookies of the saved jar reach the server again, from curl and
+    from kelm itself."""
+    jar = os.path.join(result.workdir, "jar")
+    want = [b"hidden=2; plain=1"]
+    for name, client in [("kelm", lambda url: (["-q", "-O", "-", "--load-cookies=jar", url],
+                                                run_again)),
+                         ("curl", lambda url: ([CURL, "-s", "-o", "/dev/null", "-b", jar, url],
+                                               lambda r, a: subprocess.run(a, timeout=60)))]:
+        seen = [b"; ".join(sorted(c.split(b"; "))) for c in cookies_seen_by(client, result) if c]
+        if seen != want:
+            return "%s sent %r" % (name, seen)
+    return None
+
+
 OURS_JAR = ("# HTTP cookie file.\n\n"
             "127.0.0.1\tFALSE\t/\tFALSE\t4070908800\tperm\tp\n"
             ".127.0.0.1\tTRUE\t/\tFALSE\t0\tsess\ts v\n"
@@ -131,6 +146,23 @@ CASES = [
     Case("curl_cookie_jar_loaded", ["-q", "-O", "-", "{web.url}/x"],
          servers=web(routes={"/x": Reply(200, {}, b"x")}),
          stdout="x", check=curl_jar_loaded_here),
+    # HttpOnly cookies are marked as curl marks them, and read back.
+    Case("httponly_cookie_saved_with_marker",
+         ["-nv", "--save-cookies=jar", "{web.url}/a"],
+         servers=web(routes={"/a": sets("plain=1; Path=/; " + LATER,
+                                        "hidden=2; Path=/; HttpOnly; " + LATER)}),
+         files={"a": "x",
+                "jar": [Regex(r"\n127\.0\.0\.1\tFALSE\t/\tFALSE\t\d+\tplain\t1\n"),
+                        Regex(r"\n#HttpOnly_127\.0\.0\.1\tFALSE\t/\tFALSE\t\d+\thidden\t2\n")]},
+         check=httponly_jar_read_by_curl_and_next_run),
+    Case("httponly_marker_kept_through_load_and_save",
+         ["-nv", "--load-cookies=jar", "--save-cookies=saved", "{web.url}/a"],
+         files_before={"jar": OURS_JAR},
+         servers=web(routes={"/a": Reply(200, {}, b"x")}),
+         files={"jar": OURS_JAR, "a": "x",
+                "saved": [Contains("\n#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t4070908800\t"
+                                   "httponly\th\n"),
+                          Contains("\n127.0.0.1\tFALSE\t/\tFALSE\t4070908800\tperm\tp\n")]}),
     Case("session_cookies_kept_on_request",
          ["-nv", "--keep-session-cookies", "--save-cookies=jar", "{web.url}/a"],
          servers=web(routes={"/a": sets("sess=2; Path=/")}),
