@@ -1714,7 +1714,8 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
       ++count;
       sleep_between_retrievals(count);
       std::string tms = datetime_str(std::time(nullptr));
-      if (opt.spider && !got_head)
+      // The GET that follows a refused HEAD asks about the same file.
+      if (opt.spider && !got_head && !head_fallback)
         logputs(log_detail, _("Spider mode enabled. Check if remote file exists.\n"));
       if (opt.verbose > 0) {
         if (count > 1) {

@@ -104,6 +104,9 @@ def std(target, host_port="127.0.0.1:{web.port}", method="GET", before=(), after
                 "Accept: */*", "Host: " + host_port, "Connection: " + connection, *after)
 
 
+REASON = {200: "200 OK", 500: "500 Internal Server Error", 501: "501 Not Implemented"}
+
+
 def web(**kw):
     return {"web": HttpServer(**kw)}
 
@@ -509,6 +512,24 @@ CASES = [
          servers=web(files={"/a": "a", "/b": "b"}), files={},
          stderr=Log("{DATE} URL: {web.url}/a 200 OK", "{DATE} URL: {web.url}/b 200 OK"),
          check=connections(1)),
+    # A HEAD refused with 500 or 501 is asked again with GET, under the
+    # one banner of the URL.
+    *[Case("spider_head_refused_%d_%s" % (code, kind), ["--spider", "{web.url}/e"],
+           servers=web(routes={"/e": lambda req, code=code, get=get: Reply(
+               get if req.method == "GET" else code, {"Content-Type": "text/plain"}, b"e")}),
+           status=0 if get == 200 else 8, files={},
+           requests={"web": ["HEAD /e HTTP/1.1", "GET /e HTTP/1.1"]},
+           stderr=Log("Spider mode enabled. Check if remote file exists.",
+                      "--{DATE}--  {web.url}/e",
+                      "Connecting to 127.0.0.1:{web.port}... connected.",
+                      "HTTP request sent, awaiting response... %s" % REASON[code],
+                      "--{DATE}--  {web.url}/e",
+                      "Reusing existing connection to 127.0.0.1:{web.port}.",
+                      "HTTP request sent, awaiting response... %s" % REASON[get],
+                      *(["Length: 1 [text/plain]", "Remote file exists."] if get == 200 else
+                        ["Remote file does not exist -- broken link!!!"]),
+                      ""))
+      for code in (500, 501) for kind, get in [("get_fails", code), ("get_answers", 200)]],
     # A 204 answer to the spider's HEAD is an existing document too.
     Case("spider_no_content_exists", ["--spider", "-nv", "{web.url}/e"],
          servers=web(routes={"/e": Reply(204)}), files={},
