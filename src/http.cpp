@@ -760,7 +760,12 @@ result_code transaction::process_headers(const response &resp)
     contlen_ = *length;
 
   if (!inhibit_keep_alive_) {
-    if (resp_header_copy(resp, "Connection", buf, sizeof buf) && ascii::equal_nocase(buf, "Close"))
+    const bool connection = resp_header_copy(resp, "Connection", buf, sizeof buf);
+    if (connection && ascii::equal_nocase(buf, "Close"))
+      keep_alive_ = false;
+    // An HTTP/1.0 server closes after its answer unless it offers to keep
+    // the connection (Python's http.server, many embedded servers).
+    if (resp.head.starts_with("HTTP/1.0") && !(connection && ascii::equal_nocase(buf, "Keep-Alive")))
       keep_alive_ = false;
     // A body that ends only when the connection closes leaves nothing to
     // reuse.

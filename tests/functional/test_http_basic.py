@@ -10,7 +10,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ANY, Absent, Case, Contains, Regex, main  # noqa: E402
-from harness.http_server import Close, File, HttpServer, Recv, Reply, Send  # noqa: E402
+from harness.http_server import Close, File, HttpServer, Recv, Reply, Send, Sleep  # noqa: E402
 
 # Quick retries: the failure cases must not wait between attempts.
 FAST = ["--waitretry=0", "--tries=2"]
@@ -198,6 +198,27 @@ CASES = [
          "expected one connection, got %d" % r.servers["web"].connections),
     Case("keep_alive_reuses_connection", ["{web.url}/a", "{web.url}/b"],
          servers=web(files={"/a": "one", "/b": "two"}),
+         files={"a": "one", "b": "two"},
+         stderr=Contains("Reusing existing connection to 127.0.0.1:"),
+         check=lambda r: None if r.servers["web"].connections == 1 else
+         "expected one connection, got %d" % r.servers["web"].connections),
+    # An HTTP/1.0 answer without a keep-alive offer ends its connection:
+    # the next request opens a new one instead of failing on the old.
+    # The server closes a moment after its answer, as a busy one does.
+    Case("http_1_0_answer_not_reused", ["{web.url}/a", "{web.url}/b"],
+         servers=web(scripts=[[Recv(), Send(Reply(200, {}, b"one", version="HTTP/1.0")),
+                               Sleep(0.5), Close()],
+                              [Recv(), Send(Reply(200, {}, b"two", version="HTTP/1.0")),
+                               Close()]]),
+         files={"a": "one", "b": "two"},
+         stderr=[Absent("Reusing existing connection"), Absent("No data received"),
+                 Absent("Retrying")],
+         check=lambda r: None if r.servers["web"].connections == 2 else
+         "expected two connections, got %d" % r.servers["web"].connections),
+    Case("http_1_0_keep_alive_offer_reused", ["{web.url}/a", "{web.url}/b"],
+         servers=web(routes={"/a": Reply(200, {"Connection": "Keep-Alive"}, b"one",
+                                         version="HTTP/1.0"),
+                             "/b": Reply(200, {}, b"two", version="HTTP/1.0", close=True)}),
          files={"a": "one", "b": "two"},
          stderr=Contains("Reusing existing connection to 127.0.0.1:"),
          check=lambda r: None if r.servers["web"].connections == 1 else
