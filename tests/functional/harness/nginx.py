@@ -30,9 +30,9 @@ def available() -> bool:
     return os.access(NGINX, os.X_OK)
 
 
-def _free_port() -> int:
+def _free_port(host: str = "127.0.0.1") -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind((host, 0))
         return s.getsockname()[1]
 
 
@@ -55,7 +55,7 @@ class LoopbackDaemon:
 
     @property
     def url(self) -> str:
-        return "http://127.0.0.1:%d" % self.port
+        return "http://%s:%d" % (self.host, self.port)
 
     @property
     def requests(self) -> list:
@@ -92,7 +92,7 @@ class LoopbackDaemon:
         os.chmod(self._prefix, 0o755)
         self._prepare(self._prefix)
         for _ in range(5):
-            self.port = _free_port()
+            self.port = _free_port(self.host)
             self._proc = subprocess.Popen(self._argv(self._prefix, self.port),
                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                           stderr=subprocess.DEVNULL)
@@ -107,7 +107,7 @@ class LoopbackDaemon:
             if self._proc.poll() is not None:
                 return False
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                with socket.create_connection((self.host, self.port), timeout=0.5):
                     return True
             except OSError:
                 time.sleep(0.05)
@@ -139,8 +139,9 @@ class Nginx(LoopbackDaemon):
     stop_signal = signal.SIGQUIT
 
     def __init__(self, files: Optional[dict] = None, mtimes: Optional[dict] = None,
-                 extra_server_conf: str = ""):
+                 extra_server_conf: str = "", host: str = "127.0.0.1"):
         super().__init__()
+        self.host = host  # 127.0.0.2 gives a second loopback host
         self.files = dict(files or {})
         self.mtimes = dict(mtimes or {})
         self.extra_server_conf = extra_server_conf
@@ -187,8 +188,8 @@ http {
   client_body_temp_path %(p)s/t1; proxy_temp_path %(p)s/t2; fastcgi_temp_path %(p)s/t3;
   uwsgi_temp_path %(p)s/t4; scgi_temp_path %(p)s/t5;
   sendfile on; keepalive_requests 100000;
-  server { listen 127.0.0.1:%(port)d; root %(root)s; %(extra)s }
+  server { listen %(host)s:%(port)d; root %(root)s; %(extra)s }
 }
-""" % {"p": prefix, "fmt": _LOG_FORMAT, "port": port, "root": os.path.join(prefix, "root"),
+""" % {"p": prefix, "fmt": _LOG_FORMAT, "host": self.host, "port": port, "root": os.path.join(prefix, "root"),
        "extra": self.extra_server_conf})
         return [NGINX, "-p", prefix, "-c", conf, "-e", os.path.join(prefix, "error.log")]
