@@ -765,7 +765,8 @@ result_code transaction::process_headers(const response &resp)
       keep_alive_ = false;
     // An HTTP/1.0 server closes after its answer unless it offers to keep
     // the connection (Python's http.server, many embedded servers).
-    if (resp.head.starts_with("HTTP/1.0") && !(connection && ascii::equal_nocase(buf, "Keep-Alive")))
+    if (resp.head.starts_with("HTTP/1.0") &&
+        !(connection && ascii::equal_nocase(buf, "Keep-Alive")))
       keep_alive_ = false;
     // A body that ends only when the connection closes leaves nothing to
     // reuse.
