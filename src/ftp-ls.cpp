@@ -10,7 +10,7 @@
 #include "convert.h"
 #include "init.h"
 #include "log.h"
-#include "main.h"
+#include "runstate.h"
 #include "url.h"
 #include "utils.h"
 
@@ -696,9 +696,9 @@ std::string ftp_index_text(const url &u, const fileinfo_list &list)
 result_code ftp_index(const char *file, const url &u, const fileinfo_list &list)
 {
   std::string page = ftp_index_text(u, list);
-  if (opt.outputdocument && output_stream) {
-    fwrite(page.data(), 1, page.size(), output_stream);
-    fflush(output_stream);
+  if (opt.outputdocument && current_run().output_stream) {
+    fwrite(page.data(), 1, page.size(), current_run().output_stream);
+    fflush(current_run().output_stream);
     return RC_FTP_OK;
   }
   file_ptr fp(fopen(file, "wb"));

@@ -29,10 +29,10 @@
 #include "iri.h"
 #include "kelm.h"
 #include "log.h"
-#include "main.h"
 #include "netrc.h"
 #include "openssl.h"
 #include "retr.h"
+#include "runstate.h"
 #include "spider.h"
 #include "url.h"
 #include "utils.h"
@@ -340,7 +340,8 @@ result_code transaction::prepare()
   head_only_ = (*dt_ & doc_head_only) != 0;
   origin_key_ = http_origin_key(u_);
 
-  const char *method = head_only_ ? "HEAD" : opt.method ? opt.method->c_str() : "GET";
+  const request_body &body = hs_.body;
+  const char *method = head_only_ ? "HEAD" : body.method ? body.method->c_str() : "GET";
   // A proxy gets the absolute form, never with the user information.
   std::string target = proxy_ && !https_ ? url_string(u_, url_auth_hide) : url_full_path(u_);
   req_ = request_new(method, std::move(target));
@@ -399,15 +400,15 @@ result_code transaction::prepare()
       request_set_header(*req_, "Proxy-Connection", "Keep-Alive");
   }
 
-  if (opt.method && (opt.bodydata || opt.bodyfile)) {
+  if (body.method && (body.data || body.file)) {
     request_set_header(*req_, "Content-Type", "application/x-www-form-urlencoded");
-    if (opt.bodydata) {
-      body_data_size_ = static_cast<wgint>(opt.bodydata->size());
+    if (body.data) {
+      body_data_size_ = static_cast<wgint>(body.data->size());
     } else {
-      body_data_size_ = file_size(opt.bodyfile->c_str());
+      body_data_size_ = file_size(body.file->c_str());
       if (body_data_size_ == -1) {
         int e = errno;
-        logprintf(log_normal, _("BODY data file %s missing: %s\n"), quote(*opt.bodyfile),
+        logprintf(log_normal, _("BODY data file %s missing: %s\n"), quote(*body.file),
                   strerror(e));
         return RC_BODY_FILE_MISSING;
       }
@@ -607,24 +608,23 @@ result_code transaction::send()
 // *body_offset on.
 result_code transaction::send_body(FILE *scratch, wgint *body_offset)
 {
-  if (opt.bodydata) {
+  const request_body &body = hs_.body;
+  if (body.data) {
     // Form bodies carry passwords as often as not: never in the log.
     DEBUGP(("[BODY data: %s]\n", secret_mask));
-    if (fd_write(conn_.fd(), opt.bodydata->data(), static_cast<int>(opt.bodydata->size()), -1) <
-        0) {
+    if (fd_write(conn_.fd(), body.data->data(), static_cast<int>(body.data->size()), -1) < 0) {
       logprintf(log_detail, _("Failed writing HTTP request: %s.\n"), fd_errstr(conn_.fd()));
       return RC_NET_WRITE_FAILED;
     }
     if (scratch) {
       *body_offset = ftello(scratch);
-      if (std::fwrite(opt.bodydata->data(), 1, opt.bodydata->size(), scratch) !=
-          opt.bodydata->size())
+      if (std::fwrite(body.data->data(), 1, body.data->size(), scratch) != body.data->size())
         return RC_WARC_TEMP_WRITE_FAILED;
     }
-  } else if (opt.bodyfile && body_data_size_ != 0) {
+  } else if (body.file && body_data_size_ != 0) {
     if (scratch)
       *body_offset = ftello(scratch);
-    int res = body_file_send(conn_.fd(), opt.bodyfile->c_str(), body_data_size_, scratch);
+    int res = body_file_send(conn_.fd(), body.file->c_str(), body_data_size_, scratch);
     if (res == -2)
       return RC_WARC_TEMP_WRITE_FAILED;
     if (res < 0) {
@@ -1111,7 +1111,8 @@ result_code transaction::handle_response(response_ptr resp)
     *dt_ &= ~doc_retrieved_ok;
     if (status == 307 || status == 308)
       return RC_REDIRECTED_KEEP_METHOD;
-    if ((status == 301 || status == 302) && opt.method && !ascii::equal_nocase(*opt.method, "post"))
+    if ((status == 301 || status == 302) && hs_.body.method &&
+        !ascii::equal_nocase(*hs_.body.method, "post"))
       return RC_REDIRECTED_KEEP_METHOD;
     return RC_REDIRECTED;
   }
@@ -1204,8 +1205,8 @@ result_code transaction::handle_response(response_ptr resp)
   // The local file.
   FILE *fp = nullptr;
   file_ptr owned;
-  if (output_stream) {
-    fp = output_stream;
+  if (current_run().output_stream) {
+    fp = current_run().output_stream;
   } else {
     const std::string &name = *hs_.local_name;
     if (mkalldirs(name) != 0) { // it printed why
@@ -1399,6 +1400,18 @@ std::string quoted(std::string_view s)
 } // namespace
 
 // ------------------------------------------------------------- interfaces
+
+request_body request_body_from_settings()
+{
+  request_body body;
+  if (opt.method)
+    body.method = &*opt.method;
+  if (opt.bodydata)
+    body.data = &*opt.bodydata;
+  if (opt.bodyfile)
+    body.file = &*opt.bodyfile;
+  return body;
+}
 
 result_code gethttp(const url &u, http_fetch_state &hs, int *dt, const url *proxy, iri *i,
                     int attempt)
@@ -1648,8 +1661,8 @@ result_code report_saved(const http_fetch_state &hs, int dt, const std::string &
                 got.c_str(), name.c_str(), count);
     }
   }
-  ++numurls;
-  total_downloaded_bytes += hs.bytes_read;
+  ++current_run().numurls;
+  current_run().total_downloaded_bytes += hs.bytes_read;
   if (!name.empty() && !to_stdout)
     (void)downloaded_file((dt & doc_added_ext) ? dl_extension_added : dl_plain, name.c_str());
   return RC_OK;
@@ -1659,7 +1672,7 @@ result_code report_saved(const http_fetch_state &hs, int dt, const std::string &
 
 result_code http_loop(const url *u, const url *original_url, std::string *newloc,
                       std::string *local_file, const char *referer, int *dt, const url *proxy,
-                      iri *i, bool after_downgrade)
+                      iri *i, bool after_downgrade, const request_body &body)
 {
   // The kept-alive connection (and its TLS state) is closed when the run ends.
   static const bool cleanup_registered = (cleanup_hooks_add(http_cleanup), true);
@@ -1667,6 +1680,7 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
 
   http_fetch_state hs;
   hs.referring_url = referer;
+  hs.body = body;
   if (!original_url)
     original_url = u;
   hs.origin_url = original_url;
@@ -1932,7 +1946,7 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
       }
 
       const std::string rate = retr_rate(hs.bytes_read, hs.download_seconds);
-      total_download_time += hs.download_seconds;
+      current_run().total_download_time += hs.download_seconds;
 
       if (hs.received_length == hs.expected_length ||
           (hs.read_result >= 0 && hs.expected_length == -1)) {

@@ -22,6 +22,18 @@
 struct url;
 struct iri;
 
+// The method and body a request goes out with. The retrieval driver takes
+// them from the settings (request_body_from_settings) and drops them after
+// a redirection that turns the request into a GET. The texts are borrowed
+// from the settings record.
+struct request_body {
+  const std::string *method = nullptr; // null: GET
+  const std::string *data = nullptr;   // the body's text, or
+  const std::string *file = nullptr;   // the name of the file holding it
+};
+// The method, bodydata and bodyfile settings.
+[[nodiscard]] request_body request_body_from_settings();
+
 // Per-file record, owned by http_loop across attempts and filled by each
 // gethttp call. Texts are nullopt when absent.
 struct http_fetch_state {
@@ -38,6 +50,7 @@ struct http_fetch_state {
   wgint bytes_read = 0;        // read from the network in this attempt
   double download_seconds = 0; // spent reading the body
   const char *referring_url = nullptr; // borrowed; "Referer" value
+  request_body body;                   // none: a plain GET
   std::optional<std::string> local_name;
   bool name_checked = false;       // existence of local_name examined
   bool timestamp_compared = false; // time-stamping comparison done
@@ -73,10 +86,12 @@ struct http_fetch_state {
 // may be null; it is cleared, then receives the local name on RC_OK. referer
 // may be null. dt must not be null. proxy and i may be null. after_downgrade
 // says that the redirections went from https to plain http: then no
-// credentials of any source go out over plain http.
+// credentials of any source go out over plain http. Every request goes out
+// with body's method and body (HEAD requests aside).
 [[nodiscard]] result_code http_loop(const url *u, const url *original_url, std::string *newloc,
                                     std::string *local_file, const char *referer, int *dt,
-                                    const url *proxy, iri *i, bool after_downgrade);
+                                    const url *proxy, iri *i, bool after_downgrade,
+                                    const request_body &body);
 
 // End of run: drops the kept-alive connection and the remembered Basic
 // hosts.

@@ -18,8 +18,8 @@
 
 #include "exits.h"
 #include "log.h"
-#include "main.h"
 #include "progress.h"
+#include "runstate.h"
 #include "utils.h"
 
 options opt;
@@ -1069,9 +1069,9 @@ void cleanup() {
   for (cleanup_hook_fn hook : cleanup_hook_list())
     hook();
   log_close();
-  if (output_stream) {
-    FILE *stream = output_stream;
-    output_stream = nullptr;
+  if (current_run().output_stream) {
+    FILE *stream = current_run().output_stream;
+    current_run().output_stream = nullptr;
     if (std::fclose(stream) == EOF)
       inform_exit_status(RC_CLOSE_FAILED);
   }

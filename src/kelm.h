@@ -1,5 +1,6 @@
 // Definitions every module shares: the byte-count type, message translation
-// and the process-wide values that the entry code sets (see main.h).
+// and the process-wide values that the entry code sets (the run's counters
+// and output document are in runstate.h).
 #pragma once
 
 #include <cstdint>
@@ -16,9 +17,6 @@ using wgint = std::int64_t;
 extern const char *exec_name;        // program name after the last "/"
 extern const char *program_name;     // argv[0]
 extern const char *program_argstring; // arguments, quoted, passwords masked
-extern wgint total_downloaded_bytes;
-extern double total_download_time;
-extern int numurls;
 
 // What stands in for a secret (password, Authorization value) wherever a
 // copy of it is shown or stored: debug logs, WARC request copies, the

@@ -26,21 +26,23 @@
 #include "progress.h"
 #include "ptimer.h"
 #include "retr.h"
+#include "runstate.h"
 #include "spider.h"
 #include "url.h"
 #include "utils.h"
 #include "version.h"
 #include "warc.h"
 
-// Process-wide values (declared in kelm.h and main.h).
+// Process-wide values (declared in kelm.h).
 const char *exec_name = "kelm";
 const char *program_name = "kelm";
 const char *program_argstring = "";
-wgint total_downloaded_bytes = 0;
-double total_download_time = 0;
-int numurls = 0;
-FILE *output_stream = nullptr;
-bool output_stream_regular = false;
+
+run_state &current_run()
+{
+  static run_state run;
+  return run;
+}
 
 namespace {
 
@@ -1188,19 +1190,20 @@ void check_encodings()
 void open_output_document()
 {
   const std::string &name = *opt.outputdocument;
+  run_state &run = current_run();
   if (name == "-") {
-    output_stream = stdout;
+    run.output_stream = stdout;
   } else {
-    output_stream = fopen(name.c_str(), opt.alwaysrest ? "ab" : "wb");
-    if (!output_stream) {
+    run.output_stream = fopen(name.c_str(), opt.alwaysrest ? "ab" : "wb");
+    if (!run.output_stream) {
       perror(name.c_str());
       exit(1);
     }
   }
   struct stat st;
-  if (fstat(fileno(output_stream), &st) == 0 && S_ISREG(st.st_mode))
-    output_stream_regular = true;
-  if (!output_stream_regular && opt.convertlinks) {
+  if (fstat(fileno(run.output_stream), &st) == 0 && S_ISREG(st.st_mode))
+    run.output_stream_regular = true;
+  if (!run.output_stream_regular && opt.convertlinks) {
     fprintf(stderr, _("-k can be used together with -O only if outputting to a regular file.\n"));
     usage_exit(1);
   }
@@ -1240,20 +1243,21 @@ void retrieve_one(const std::string &text)
 
 void print_summary(int nurl, ptimer *timer)
 {
+  const run_state &run = current_run();
   if ((opt.recursive || opt.pagerequisites || nurl > 1 || opt.input) &&
-      total_downloaded_bytes != 0) {
+      run.total_downloaded_bytes != 0) {
     // secs_to_human_time and human_readable hand out static buffers.
     std::string wall = secs_to_human_time(ptimer_measure(timer));
-    std::string size = human_readable(total_downloaded_bytes, 10, 1);
-    std::string spent = secs_to_human_time(total_download_time);
+    std::string size = human_readable(run.total_downloaded_bytes, 10, 1);
+    std::string spent = secs_to_human_time(run.total_download_time);
     std::string when = datetime_str(time(nullptr));
     logprintf(log_normal,
               _("FINISHED --%s--\nTotal wall clock time: %s\n"
                 "Downloaded: %d files, %s in %s (%s)\n"),
-              when.c_str(), wall.c_str(), numurls, size.c_str(), spent.c_str(),
-              retr_rate(total_downloaded_bytes, total_download_time));
+              when.c_str(), wall.c_str(), run.numurls, size.c_str(), spent.c_str(),
+              retr_rate(run.total_downloaded_bytes, run.total_download_time));
   }
-  if (opt.quota && total_downloaded_bytes > opt.quota)
+  if (opt.quota && run.total_downloaded_bytes > opt.quota)
     logprintf(log_normal, _("Download quota of %s EXCEEDED!\n"), human_readable(opt.quota, 10, 1));
 }
 
@@ -1263,7 +1267,7 @@ int kelm_main(int argc, char **argv)
 {
   std::set_new_handler(out_of_memory);
 
-  total_downloaded_bytes = 0;
+  current_run() = run_state{};
   program_name = argc > 0 && argv[0] ? argv[0] : "kelm";
   ptimer_ptr timer = ptimer_new();
   setlocale(LC_ALL, "");

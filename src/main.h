@@ -12,11 +12,6 @@
 // Runs the program; returns the exit status (some paths exit directly).
 int kelm_main(int argc, char **argv);
 
-// The single output document of -O, or null; output_stream_regular is true
-// when it is a regular file.
-extern FILE *output_stream;
-extern bool output_stream_regular;
-
 // How a command-line option is applied.
 enum option_kind : int {
   opt_kind_value = 0,       // setoptval(command, argument)

@@ -31,9 +31,9 @@
 #include "init.h"
 #include "iri.h"
 #include "log.h"
-#include "main.h"
 #include "progress.h"
 #include "ptimer.h"
+#include "runstate.h"
 #include "url.h"
 #include "utils.h"
 
@@ -921,7 +921,7 @@ void rotate_backups(const char *file_name)
 void set_local_file(std::optional<std::string> *local_file, const char *default_name)
 {
   if (opt.outputdocument) {
-    if (output_stream_regular)
+    if (current_run().output_stream_regular)
       *local_file = *opt.outputdocument;
   } else {
     *local_file = default_name ? std::optional<std::string>(default_name) : std::nullopt;
@@ -992,43 +992,6 @@ bool input_file_url(const char *name)
 // ---------------------------------------------------------------------------
 // The driver
 
-namespace {
-
-// Holds the request-body settings away from the settings record for one
-// retrieve_url call and puts them back however the call ends.
-class request_body_suspension {
-public:
-  request_body_suspension() = default;
-  request_body_suspension(const request_body_suspension &) = delete;
-  request_body_suspension &operator=(const request_body_suspension &) = delete;
-  ~request_body_suspension() { restore(); }
-
-  void suspend()
-  {
-    if (active_)
-      return;
-    method_ = std::exchange(opt.method, std::nullopt);
-    bodydata_ = std::exchange(opt.bodydata, std::nullopt);
-    bodyfile_ = std::exchange(opt.bodyfile, std::nullopt);
-    active_ = true;
-  }
-  void restore()
-  {
-    if (!active_)
-      return;
-    opt.method = std::move(method_);
-    opt.bodydata = std::move(bodydata_);
-    opt.bodyfile = std::move(bodyfile_);
-    active_ = false;
-  }
-
-private:
-  bool active_ = false;
-  opt_string method_, bodydata_, bodyfile_;
-};
-
-} // namespace
-
 result_code retrieve_url(url *orig_parsed, const char *given_text,
                          std::optional<std::string> *file,
                          std::optional<std::string> *new_location, const char *referrer,
@@ -1043,7 +1006,9 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
   }
   if (!given_text)
     given_text = orig_parsed->text.c_str();
-  request_body_suspension body_settings;
+  // Only a 307 or 308 (or a 301/302 to a method other than POST) repeats
+  // the request with its method and body.
+  request_body body = request_body_from_settings();
   std::unique_ptr<url> owned; // the URL after a redirection or fallback
   url *u = orig_parsed;
   std::string url_text = given_text;
@@ -1088,7 +1053,7 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
     if (u->scheme == scheme_http || u->scheme == scheme_https ||
         (proxy_url && proxy_url->scheme == scheme_http)) {
       result = http_loop(u, orig_parsed, &location, &local_file, referrer, dt,
-                         proxy_url.get(), i, downgraded);
+                         proxy_url.get(), i, downgraded, body);
     } else if (u->scheme == scheme_ftp) {
       // No FTP client in this build: say so rather than pretend.
       logprintf(log_normal, _("%s: %s.\n"), url_text.c_str(),
@@ -1119,9 +1084,8 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
         downgraded = true;
       owned = std::move(next);
       u = owned.get();
-      // Only a 307/308 repeats the request with its body.
       if (result == RC_REDIRECTED)
-        body_settings.suspend();
+        body = request_body{};
       continue;
     }
 
@@ -1157,7 +1121,6 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
   if (new_location && (redirection_count || iri_fallbacked))
     *new_location = url_text;
 
-  body_settings.restore();
   if (record_status)
     inform_exit_status(result);
   return result;
@@ -1222,7 +1185,7 @@ result_code retrieve_from_file(const char *file, bool html, int *count)
         ++*count;
       continue;
     }
-    if (opt.quota && total_downloaded_bytes > opt.quota) {
+    if (opt.quota && current_run().total_downloaded_bytes > opt.quota) {
       status = RC_QUOTA_EXCEEDED;
       break;
     }

@@ -124,8 +124,8 @@ void limit_bandwidth_reset();
 // was none), *flags (may be null) the document flags. referrer null means the
 // referer setting. recursive goes to the FTP retrieval. iri (may be null)
 // is updated. given_text null means the text of u. With
-// record_status the result goes to inform_exit_status. The request-body
-// settings are as before on return.
+// record_status the result goes to inform_exit_status. The settings record
+// is left as it was.
 [[nodiscard]] result_code retrieve_url(url *u, const char *given_text,
                                        std::optional<std::string> *file,
                                        std::optional<std::string> *new_location,

@@ -255,6 +255,7 @@ result_code fetch_once(const url &u, http_fetch_state &hs, const std::string &na
 {
   hs.local_name = name;
   hs.name_checked = true;
+  hs.body = request_body_from_settings();
   int dt = 0;
   return gethttp(u, hs, &dt, proxy, nullptr, 1);
 }

@@ -17,6 +17,7 @@
 #include "exits.h"
 #include "log.h"
 #include "main.h"
+#include "runstate.h"
 
 namespace fs = std::filesystem;
 
@@ -738,12 +739,12 @@ TEST_F(InitTest, CleanupRunsHooksThenClosesLogAndOutput) {
   log = dir_ / "run.log";
   log_init(log.c_str(), false);
   cleanup_hooks_add([] { logputs(log_unconditional, "hook ran\n"); });
-  output_stream = std::fopen((dir_ / "out").c_str(), "w");
-  ASSERT_NE(output_stream, nullptr);
-  std::fputs("body", output_stream);
+  current_run().output_stream = std::fopen((dir_ / "out").c_str(), "w");
+  ASSERT_NE(current_run().output_stream, nullptr);
+  std::fputs("body", current_run().output_stream);
   exit_status_reset();
   cleanup();
-  EXPECT_EQ(output_stream, nullptr);
+  EXPECT_EQ(current_run().output_stream, nullptr);
   EXPECT_EQ(read_file(log), "hook ran\n");
   EXPECT_EQ(read_file(dir_ / "out"), "body");
   EXPECT_EQ(get_exit_status(), 0);
@@ -753,10 +754,10 @@ TEST_F(InitTest, CleanupRunsHooksThenClosesLogAndOutput) {
 TEST_F(InitTest, CleanupRecordsFailedOutputClose) {
   EXPECT_EXIT(
       {
-        output_stream = std::fopen("/dev/full", "w");
-        if (!output_stream)
+        current_run().output_stream = std::fopen("/dev/full", "w");
+        if (!current_run().output_stream)
           std::exit(5);
-        std::fputs("lost", output_stream);
+        std::fputs("lost", current_run().output_stream);
         exit_status_reset();
         cleanup();
         std::exit(get_exit_status() == get_status_for_err(RC_CLOSE_FAILED) ? 0 : 6);

@@ -32,6 +32,7 @@
 #include "main.h"
 #include "progress.h"
 #include "ptimer.h"
+#include "runstate.h"
 #include "url.h"
 
 namespace {
@@ -704,15 +705,15 @@ TEST_F(RetrTest, SetLocalFileTable)
       {"out.html", true, "old", "out.html"},
       {"-", false, "old", "old"},
   };
-  bool saved_regular = output_stream_regular;
+  bool saved_regular = current_run().output_stream_regular;
   for (const local_case &c : cases) {
     opt.outputdocument = c.outputdocument;
-    output_stream_regular = c.regular;
+    current_run().output_stream_regular = c.regular;
     std::optional<std::string> f = c.before;
     set_local_file(&f, "default");
     EXPECT_EQ(f, c.after);
   }
-  output_stream_regular = saved_regular;
+  current_run().output_stream_regular = saved_regular;
 }
 
 TEST(InputFileUrl, TrueOnlyOnceForSchemedNames)
@@ -1022,11 +1023,11 @@ TEST_F(DriverTest, InputFileStopsAtTheQuota)
   CapturedLog log;
   std::ofstream("list") << "ftp://127.0.0.1/a\n";
   opt.quota = 10;
-  total_downloaded_bytes = 11;
+  current_run().total_downloaded_bytes = 11;
   int count = -1;
   EXPECT_EQ(retrieve_from_file("list", false, &count), RC_QUOTA_EXCEEDED);
   EXPECT_EQ(count, 0);
-  total_downloaded_bytes = 0;
+  current_run().total_downloaded_bytes = 0;
 }
 
 TEST_F(DriverTest, InputFileOverHttpThenItsUrls)
