@@ -658,60 +658,6 @@ void cookie_jar_save(cookie_jar &jar, const char *file_name)
   DEBUGP(("Done saving cookies.\n"));
 }
 
-namespace {
-
-// "a=1; b=2" -> "a=*****; b=*****"; with first_only the attributes after
-// the first pair (a Set-Cookie's Path, Domain...) stay readable.
-std::string mask_pairs(std::string_view value, bool first_only)
-{
-  std::string out;
-  bool first = true;
-  while (!value.empty()) {
-    std::size_t semi = value.find(';');
-    std::string_view pair = value.substr(0, semi);
-    std::size_t eq = pair.find('=');
-    if ((first || !first_only) && eq != std::string_view::npos) {
-      out.append(pair.substr(0, eq + 1));
-      out.append(secret_mask);
-    } else {
-      out.append(pair);
-    }
-    first = false;
-    if (semi == std::string_view::npos)
-      break;
-    out += ';';
-    value.remove_prefix(semi + 1);
-  }
-  return out;
-}
-
-} // namespace
-
-std::string cookie_mask_head(std::string_view head)
-{
-  std::string out;
-  out.reserve(head.size());
-  while (!head.empty()) {
-    std::size_t nl = head.find('\n');
-    std::string_view line = head.substr(0, nl == std::string_view::npos ? head.size() : nl + 1);
-    head.remove_prefix(line.size());
-    std::size_t colon = line.find(':');
-    std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
-    const bool set = ascii::equal_nocase(name, "Set-Cookie");
-    if (!set && !ascii::equal_nocase(name, "Cookie")) {
-      out.append(line);
-      continue;
-    }
-    std::string_view rest = line.substr(colon + 1);
-    std::size_t end = rest.find_last_not_of("\r\n");
-    std::string_view value = rest.substr(0, end == std::string_view::npos ? 0 : end + 1);
-    out.append(line.substr(0, colon + 1));
-    out.append(mask_pairs(value, set));
-    out.append(rest.substr(value.size()));
-  }
-  return out;
-}
-
 // ----------------------------------------------------- the run's jar
 
 namespace {

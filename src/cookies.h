@@ -83,10 +83,6 @@ void cookies_set_clock_for_testing(std::optional<std::time_t> now);
 // Every cookie of the jar, chain by chain (newest first within a chain).
 [[nodiscard]] std::vector<cookie> cookie_jar_contents(const cookie_jar &jar);
 
-// The head (request or response) for the debug log: the values of its
-// "Cookie" and "Set-Cookie" lines replaced by secret_mask, names and
-// attributes kept. Everything else is copied unchanged.
-[[nodiscard]] std::string cookie_mask_head(std::string_view head);
 
 // ---- the process-wide jar ----
 

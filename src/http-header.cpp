@@ -353,7 +353,8 @@ void print_server_response(const response &resp, const char *prefix)
       line.pop_back();
     if (!line.empty() && line.back() == '\r')
       line.pop_back();
-    logprintf(log_unconditional, "%s%s\n", prefix, escnonprint(line.c_str()));
+    // Echoed as the debug log shows it: cookie values stay out of log files.
+    logprintf(log_unconditional, "%s%s\n", prefix, escnonprint(mask_cookie_values(line).c_str()));
   }
 }
 

@@ -695,7 +695,7 @@ result_code transaction::read_head(response_ptr *out)
     }
     if (opt.debug)
       debug_logprintf("\n---response begin---\n%s---response end---\n",
-                      cookie_mask_head(*head).c_str());
+                      mask_cookie_values(*head).c_str());
     // An HTTP/0.9 answer has no head at all, so it can only be the first
     // bytes of an answer, never what follows an interim one.
     if (head->empty() && after_interim) {

@@ -98,6 +98,11 @@ const char *quote_n(int slot, std::string_view text);
 // A header line "Name: value" whose name passes secret_header_p keeps only
 // "Name: " followed by secret_mask; other lines come back as they are.
 [[nodiscard]] std::string mask_header_line(std::string_view line);
+// A message head (or one line of it) as it may be echoed: the values of its
+// "Cookie" and "Set-Cookie" lines replaced by secret_mask, cookie names and
+// Set-Cookie attributes kept; everything else copied unchanged.
+//   mask_cookie_values("Set-Cookie: sid=x; Path=/") -> "Set-Cookie: sid=*****; Path=/"
+[[nodiscard]] std::string mask_cookie_values(std::string_view head);
 // The value of a setting as it may be echoed: secret settings wholly masked,
 // header lines by mask_header_line, proxy settings and URL values by
 // mask_url_password. Unknown commands still get URL passwords masked.

@@ -1,8 +1,10 @@
 """Secrets stay out of every message: one case per way of giving one (a
 password in the URL, --password, --http-password, --proxy-password,
 Authorization and Cookie headers given with --header, a request body given
-with --post-data or --body-data, a password from .netrc), each run with -d so that the debug trace is included, once with
-messages on standard error and once into a log file (-o). The server must
+with --post-data or --body-data, a password from .netrc, a cookie the
+server sets, echoed by -S), each run with -d so that the debug trace is
+included, once with messages on standard error and once into a log file
+(-o). The server must
 have received the secret, so that the case shows it was really used; then
 neither the secret nor its Basic encoding may appear in any message."""
 
@@ -85,6 +87,11 @@ def secret_cases(name, args, leaks, header, sent, route="/s", env=None, files_be
     return out
 
 
+def set_cookie_server():
+    return HttpServer(routes={"/s": Reply(200, {"Set-Cookie": "sid=SetCookie-Secret-12; Path=/"},
+                                          BODY)})
+
+
 def basic(user, secret):
     return "Basic " + base64.b64encode(("%s:%s" % (user, secret)).encode()).decode()
 
@@ -135,6 +142,13 @@ CASES = [
                   forms("erin", "Netrc-Secret-7"), "Authorization", basic("erin", "Netrc-Secret-7"),
                   files_before={"{home}/.netrc":
                                 "machine 127.0.0.1 login erin password Netrc-Secret-7\n"}),
+    # A cookie the server sets, echoed by -S as the debug trace shows it.
+    *secret_cases("set_cookie_echo", ["-S", "{web.url}/s"], ["SetCookie-Secret-12"], None, None,
+                  server=set_cookie_server, requests={"web": ["GET /s HTTP/1.1"]}),
+    Case("set_cookie_echo_without_debug", ["-S", "-o", "log", "{web.url}/s"],
+         servers={"web": set_cookie_server()},
+         files={"s": BODY, "log": [Contains("  Set-Cookie: sid=*****; Path=/\n"),
+                                   Absent("SetCookie-Secret-12")]}),
 ]
 
 if __name__ == "__main__":

@@ -492,3 +492,20 @@ TEST(SecretHeaders, CredentialsAndCookies) {
   for (const char *name : {"Accept", "Authorization2", "Cookie2"})
     EXPECT_FALSE(secret_header_p(name)) << name;
 }
+
+TEST(Secrets, CookieValuesMaskedInHeads)
+{
+  const struct {
+    const char *head, *masked;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nSet-Cookie: sid=secret; Path=/; Max-Age=9\r\nX: y\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: sid=*****; Path=/; Max-Age=9\r\nX: y\r\n\r\n"},
+      {"GET / HTTP/1.1\r\ncookie: a=1; b=two\r\n\r\n",
+       "GET / HTTP/1.1\r\ncookie: a=*****; b=*****\r\n\r\n"},
+      {"HTTP/1.1 200 OK\nSet-Cookie: flag\nSet-Cookie2: a=b\n", // no value; other name
+       "HTTP/1.1 200 OK\nSet-Cookie: flag\nSet-Cookie2: a=b\n"},
+      {"X-Cookie: a=1\r\nSet-Cookie:a=1", "X-Cookie: a=1\r\nSet-Cookie:a=*****"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(mask_cookie_values(c.head), c.masked) << c.head;
+}
