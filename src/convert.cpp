@@ -2,18 +2,25 @@
 #include "convert.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hash.h"
+#include "html-url.h"
+#include "iri.h"
 #include "init.h"
 #include "log.h"
+#include "ptimer.h"
 #include "url.h"
 #include "utils.h"
 
@@ -184,6 +191,10 @@ std::string html_quote_string(const char *text)
     case '"':
       out += "&quot;";
       break;
+    case '\'':
+      // Links are written into single-quoted attributes too.
+      out += "&#39;";
+      break;
     case ' ':
       out += "&#32;";
       break;
@@ -209,10 +220,22 @@ std::string construct_relative(const char *base_file, const char *link_file)
   return out;
 }
 
+namespace {
+
+// Characters that would end a bare or quoted url() value, or the HTML
+// around a style attribute or element, if a local name held them.
+bool breaks_css_p(char c)
+{
+  return c == '"' || c == '\'' || c == '(' || c == ')' || c == '\\' || c == '<' || c == '>' ||
+         c == '&' || ascii::is_space(c) || ascii::is_control(c);
+}
+
+} // namespace
+
 std::string local_quote_string(const char *name, bool for_css)
 {
   std::string out;
-  if (!std::strpbrk(name, "?#%;")) {
+  if (!std::strpbrk(name, "?#%;") && !for_css) {
     out = name;
   } else {
     for (const char *p = name; *p; ++p) {
@@ -230,7 +253,10 @@ std::string local_quote_string(const char *name, bool for_css)
         out += opt.adjustextension ? "%3F" : "?";
         break;
       default:
-        out += *p;
+        if (for_css && breaks_css_p(*p))
+          ascii::append_percent_escape(out, *p);
+        else
+          out += *p;
       }
     }
   }
@@ -241,33 +267,43 @@ std::string local_quote_string(const char *name, bool for_css)
 
 namespace {
 
-void write_backup_file(const char *file, downloaded_file_t kind)
+// The backup name of file: "page.orig" for "page.html" saved with an added
+// extension, "page.html.orig" otherwise.
+std::string backup_name(const char *file, downloaded_file_t kind)
 {
-  registry &r = reg();
   std::size_t len = std::strlen(file);
-  std::string backup;
   if (kind == dl_extension_added && len > 4)
-    backup = std::string(file, len - 4) + "orig";
-  else
-    backup = std::string(file) + ".orig";
-  // Converted twice in a run: the backup already holds the original.
-  if (r.converted_files.contains(file))
-    return;
-  if (std::rename(file, backup.c_str()) != 0)
-    logprintf(log_normal, _("Cannot back up %s as %s: %s\n"), file, backup.c_str(),
-              std::strerror(errno));
-  r.converted_files.add(file);
+    return std::string(file, len - 4) + "orig";
+  return std::string(file) + ".orig";
 }
 
-void replace_plain(FILE *fp, std::string_view text)
+// Moves file to its backup name; false (logged) when it could not, and the
+// file must then stay as it is. A file converted before in this run already
+// has its original in the backup.
+bool write_backup_file(const char *file, downloaded_file_t kind)
 {
-  if (!text.empty())
-    fwrite(text.data(), 1, text.size(), fp);
+  registry &r = reg();
+  if (r.converted_files.contains(file))
+    return true;
+  const std::string backup = backup_name(file, kind);
+  // A page that was itself saved as "x.orig" is a download, not a backup.
+  if (r.dl_file_url_map.contains(backup.c_str()) || r.downloaded_files_hash.contains(backup.c_str())) {
+    logprintf(log_normal, _("Cannot back up %s as %s: %s\n"), file, backup.c_str(),
+              std::strerror(EEXIST));
+    return false;
+  }
+  if (std::rename(file, backup.c_str()) != 0) {
+    logprintf(log_normal, _("Cannot back up %s as %s: %s\n"), file, backup.c_str(),
+              std::strerror(errno));
+    return false;
+  }
+  r.converted_files.add(file);
+  return true;
 }
 
 // The value at raw (size bytes, quotes included when present) replaced by
 // text, keeping the old value's fragment and its quoting.
-void replace_attr(FILE *fp, const char *raw, int size, std::string_view text)
+void replace_attr(std::string &out, const char *raw, int size, std::string_view text)
 {
   char quote_char = '"';
   std::string_view value(raw, static_cast<std::size_t>(size));
@@ -283,27 +319,140 @@ void replace_attr(FILE *fp, const char *raw, int size, std::string_view text)
       break;
     }
   }
-  fputc(quote_char, fp);
-  replace_plain(fp, text);
-  replace_plain(fp, fragment);
-  fputc(quote_char, fp);
+  out += quote_char;
+  out += text;
+  out += fragment;
+  out += quote_char;
 }
 
-void replace_attr_refresh_hack(FILE *fp, const char *raw, int size, std::string_view text,
+void replace_attr_refresh_hack(std::string &out, const char *raw, int size, std::string_view text,
                                int timeout)
 {
   std::string value = std::to_string(timeout) + "; URL=" + std::string(text);
-  replace_attr(fp, raw, size, value);
+  replace_attr(out, raw, size, value);
 }
 
-void write_link(FILE *fp, const link_edit &link, const char *raw, std::string_view text)
+void write_link(std::string &out, const link_edit &link, const char *raw, std::string_view text)
 {
   if (link.from_css)
-    replace_plain(fp, text);
+    out += text;
   else if (link.from_refresh)
-    replace_attr_refresh_hack(fp, raw, link.size, text, link.refresh_timeout);
+    replace_attr_refresh_hack(out, raw, link.size, text, link.refresh_timeout);
   else
-    replace_attr(fp, raw, link.size, text);
+    replace_attr(out, raw, link.size, text);
+}
+
+struct rewritten {
+  std::string text;
+  int to_file_count = 0;
+  int to_url_count = 0;
+};
+
+// Writes the replacement of one link into out; returns the counter it
+// adds to (to_file_count, to_url_count) or null.
+int *write_replacement(rewritten &out, const char *file, const link_edit &link, const char *raw,
+                       const std::string &shown)
+{
+  switch (link.conversion) {
+  case link_to_local: {
+    std::string relative = construct_relative(file, link.local_name ? link.local_name : "");
+    write_link(out.text, link, raw, local_quote_string(relative.c_str(), link.from_css));
+    DEBUGP(("TO_RELATIVE: %s to %s at position %d in %s.\n", shown.c_str(), relative.c_str(),
+            link.pos, file));
+    return &out.to_file_count;
+  }
+  case link_to_absolute: {
+    // No credentials in saved documents.
+    std::string absolute = link.u ? url_string(*link.u, url_auth_hide) : std::string();
+    write_link(out.text, link, raw, link.from_css ? absolute : html_quote_string(absolute.c_str()));
+    DEBUGP(("TO_COMPLETE: <something> to %s at position %d in %s.\n", absolute.c_str(), link.pos,
+            file));
+    return &out.to_url_count;
+  }
+  case link_blank_base:
+    replace_attr(out.text, raw, link.size, "");
+    return nullptr;
+  case link_keep:
+    break;
+  }
+  return nullptr;
+}
+
+// data with every converted link replaced, the stretches between links
+// copied as they are.
+rewritten rewrite_links(const char *file, std::string_view data, const link_edit *links,
+                        std::size_t count)
+{
+  rewritten out;
+  out.text.reserve(data.size() + data.size() / 8);
+  std::size_t done = 0; // bytes of data already copied
+  for (std::size_t i = 0; i < count; ++i) {
+    const link_edit &link = links[i];
+    if (link.pos < 0 || static_cast<std::size_t>(link.pos) >= data.size()) {
+      DEBUGP(("Something strange is going on.  Please investigate."));
+      break;
+    }
+    const std::string shown =
+        link.u ? url_string(*link.u, url_auth_hide_password) : std::string("(none)");
+    if (link.conversion == link_keep) {
+      DEBUGP(("Skipping %s at position %d.\n", shown.c_str(), link.pos));
+      continue;
+    }
+    std::size_t pos = static_cast<std::size_t>(link.pos);
+    // Overlapping or overlong ranges would copy garbage or lose text.
+    if (pos < done || link.size < 0 || pos + static_cast<std::size_t>(link.size) > data.size()) {
+      DEBUGP(("Something strange is going on.  Please investigate."));
+      break;
+    }
+    out.text.append(data.substr(done, pos - done));
+    if (int *counter = write_replacement(out, file, link, data.data() + pos, shown))
+      ++*counter;
+    done = pos + static_cast<std::size_t>(link.size);
+  }
+  out.text.append(data.substr(done));
+  return out;
+}
+
+// The directory part of file, "." when it has none.
+std::string directory_of(const char *file)
+{
+  const char *slash = std::strrchr(file, '/');
+  return slash ? std::string(file, static_cast<std::size_t>(slash - file + 1)) : std::string("./");
+}
+
+// Writes text into a new temporary file in file's directory with file's
+// permission bits; its name on success, nullopt (errno set) when any
+// write or the close failed, in which case nothing is left behind.
+std::optional<std::string> write_temporary_beside(const char *file, std::string_view text)
+{
+  std::string name = directory_of(file) + ".kelm-convert-XXXXXX";
+  int fd = mkstemp(name.data());
+  if (fd < 0)
+    return std::nullopt;
+  struct stat st {};
+  mode_t mode = stat(file, &st) == 0 ? (st.st_mode & 07777) : 0644;
+  bool ok = fchmod(fd, mode) == 0;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    ok = n > 0;
+    if (ok)
+      done += static_cast<std::size_t>(n);
+    else if (n == 0)
+      errno = ENOSPC;
+  }
+  int err = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    unlink(name.c_str());
+    errno = err;
+    return std::nullopt;
+  }
+  return name;
 }
 
 } // namespace
@@ -324,84 +473,123 @@ void convert_links(const char *file, const link_edit *links, std::size_t count)
     logprintf(log_normal, _("Cannot convert links in %s: %s\n"), file, std::strerror(errno));
     return;
   }
+  const rewritten out = rewrite_links(file, fm->view(), links, count);
+  // The converted text goes into a file of its own first and replaces the
+  // document only when all of it was written: a full disk or a crash never
+  // leaves a truncated document. The rename also replaces a symbolic link
+  // planted at the name instead of writing through it.
+  std::optional<std::string> temp = write_temporary_beside(file, out.text);
+  if (!temp) {
+    logprintf(log_normal, _("Cannot convert links in %s: %s\n"), file, std::strerror(errno));
+    return;
+  }
   if (opt.backupconverted) {
     downloaded_file_t kind = downloaded_file(dl_query, file);
-    if (kind != dl_none)
-      write_backup_file(file, kind);
-  }
-  if (unlink(file) != 0 && errno != ENOENT) {
-    logprintf(log_normal, _("Unable to delete %s: %s\n"), quote(file), std::strerror(errno));
-    return;
-  }
-  // The old file is gone: anything at this name now was put there by
-  // someone else, so do not write through it.
-  int fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-  file_ptr fp(fd >= 0 ? fdopen(fd, "wb") : nullptr);
-  if (!fp) {
-    int err = errno;
-    if (fd >= 0)
-      close(fd);
-    logprintf(log_normal, _("Cannot convert links in %s: %s\n"), file, std::strerror(err));
-    return;
-  }
-
-  const std::string_view data = fm->view();
-  std::size_t done = 0; // bytes of data already written
-  int to_file_count = 0, to_url_count = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const link_edit &link = links[i];
-    if (link.pos < 0 || static_cast<std::size_t>(link.pos) >= data.size()) {
-      DEBUGP(("Something strange is going on.  Please investigate."));
-      break;
+    if (kind != dl_none && !write_backup_file(file, kind)) {
+      unlink(temp->c_str());
+      return;
     }
-    const std::string shown =
-        link.u ? url_string(*link.u, url_auth_hide_password) : std::string("(none)");
-    if (link.conversion == link_keep) {
-      DEBUGP(("Skipping %s at position %d.\n", shown.c_str(), link.pos));
+  }
+  if (std::rename(temp->c_str(), file) != 0) {
+    logprintf(log_normal, _("Cannot convert links in %s: %s\n"), file, std::strerror(errno));
+    unlink(temp->c_str());
+    return;
+  }
+  logprintf(log_detail, "%d-%d\n", out.to_file_count, out.to_url_count);
+}
+
+namespace {
+
+// text as debug messages show URLs: the password hidden.
+std::string shown_url(const std::string &text)
+{
+  int error = 0;
+  std::unique_ptr<url> parsed = url_parse(text, &error, nullptr, false);
+  return parsed ? url_string(*parsed, url_auth_hide_password) : text;
+}
+
+// Decides how each link of a document is rewritten: base hrefs blanked,
+// links to downloaded files made relative to them, other links made
+// absolute unless they already were.
+void choose_conversions(urlpos *links)
+{
+  std::unique_ptr<iri> charset = iri_new();
+  set_uri_encoding(*charset, opt.localencoding, true);
+  for (urlpos *link = links; link; link = link->next.get()) {
+    if (link->from_base) {
+      link->conversion = link_blank_base;
       continue;
     }
-    std::size_t pos = static_cast<std::size_t>(link.pos);
-    // Overlapping or overlong ranges would copy garbage or lose text.
-    if (pos < done || link.size < 0 || pos + static_cast<std::size_t>(link.size) > data.size()) {
-      DEBUGP(("Something strange is going on.  Please investigate."));
-      break;
+    int error = 0;
+    std::unique_ptr<url> parsed = url_parse(link->url->text, &error, charset.get(), false);
+    if (!parsed)
+      continue;
+    const std::string shown = url_string(*parsed, url_auth_hide_password);
+    if (const char *local = registry_url_file(parsed->text.c_str())) {
+      link->conversion = link_to_local;
+      link->local_name = local;
+      DEBUGP(("will convert url %s to local %s\n", shown.c_str(), local));
+    } else {
+      if (!link->had_scheme)
+        link->conversion = link_to_absolute;
+      DEBUGP(("will convert url %s to complete\n", shown.c_str()));
     }
-    replace_plain(fp.get(), data.substr(done, pos - done));
-    const char *raw = data.data() + pos;
-    switch (link.conversion) {
-    case link_to_local: {
-      std::string relative =
-          construct_relative(file, link.local_name ? link.local_name : "");
-      std::string quoted = local_quote_string(relative.c_str(), link.from_css);
-      write_link(fp.get(), link, raw, quoted);
-      DEBUGP(("TO_RELATIVE: %s to %s at position %d in %s.\n", shown.c_str(),
-              relative.c_str(), link.pos, file));
-      ++to_file_count;
-      break;
-    }
-    case link_to_absolute: {
-      // No credentials in saved documents.
-      std::string absolute = link.u ? url_string(*link.u, url_auth_hide) : std::string();
-      if (link.from_css)
-        replace_plain(fp.get(), absolute);
-      else
-        write_link(fp.get(), link, raw, html_quote_string(absolute.c_str()));
-      DEBUGP(("TO_COMPLETE: <something> to %s at position %d in %s.\n", absolute.c_str(),
-              link.pos, file));
-      ++to_url_count;
-      break;
-    }
-    case link_blank_base:
-      replace_attr(fp.get(), raw, link.size, "");
-      break;
-    case link_keep:
-      break;
-    }
-    done = pos + static_cast<std::size_t>(link.size);
   }
-  replace_plain(fp.get(), data.substr(done));
-  fp.reset();
-  logprintf(log_detail, "%d-%d\n", to_file_count, to_url_count);
+}
+
+std::vector<link_edit> edits_of(const urlpos *links)
+{
+  std::vector<link_edit> edits;
+  for (const urlpos *link = links; link; link = link->next.get()) {
+    link_edit e;
+    e.u = link->url.get();
+    e.local_name = link->local_name ? link->local_name->c_str() : nullptr;
+    e.conversion = link->conversion;
+    e.pos = link->pos;
+    e.size = link->size;
+    e.from_css = link->from_css;
+    e.from_refresh = link->from_refresh;
+    e.refresh_timeout = link->refresh_timeout;
+    edits.push_back(e);
+  }
+  return edits;
+}
+
+// Converts the links of every file of set; the number of files handled.
+int convert_set(const string_set &set, bool css)
+{
+  std::vector<std::string> files = set.to_vector();
+  std::sort(files.begin(), files.end());
+  int handled = 0;
+  for (const std::string &file : files) {
+    const char *u = registry_file_url(file.c_str());
+    if (!u) {
+      DEBUGP(("Apparently %s has been removed.\n", file.c_str()));
+      continue;
+    }
+    // The registry entry may change while links are looked up.
+    const std::string source = u;
+    DEBUGP(("Scanning %s (from %s)\n", file.c_str(), shown_url(source).c_str()));
+    std::unique_ptr<urlpos> links = css ? get_urls_css_file(file.c_str(), source.c_str())
+                                        : get_urls_html(file.c_str(), source.c_str(), nullptr, nullptr);
+    choose_conversions(links.get());
+    const std::vector<link_edit> edits = edits_of(links.get());
+    convert_links(file.c_str(), edits.data(), edits.size());
+    ++handled;
+  }
+  return handled;
+}
+
+} // namespace
+
+void convert_all_links()
+{
+  ptimer timer;
+  registry &r = reg();
+  int files = convert_set(r.downloaded_html_set, false);
+  files += convert_set(r.downloaded_css_set, true);
+  logprintf(log_detail, _("Converted %d files in %s seconds.\n"), files,
+            print_decimal(timer.measure()));
 }
 
 void convert_cleanup()

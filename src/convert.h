@@ -42,7 +42,7 @@ downloaded_file_t downloaded_file(downloaded_file_t mode, const char *file);
 [[nodiscard]] bool registry_html_p(const char *file);
 [[nodiscard]] bool registry_css_p(const char *file);
 
-// `&`, `<`, `>`, `"` and space as HTML character references.
+// `&`, `<`, `>`, `"`, `'` and space as HTML character references.
 [[nodiscard]] std::string html_quote_string(const char *text);
 
 // Empties every registry table (end of run, tests).
@@ -73,9 +73,16 @@ struct link_edit {
   int refresh_timeout = 0;
 };
 
-// Rewrites file in place, links sorted by pos. Problems are logged and
-// leave the file as it was; the file is recreated exclusively, without
-// following a symbolic link planted in its place.
+// Rewrites the links of every registered HTML and CSS file for local
+// browsing (after the last retrieval of a run with convertlinks), then logs
+// how many files were handled and how long it took.
+void convert_all_links();
+
+// Rewrites file, links sorted by pos. The new text is written beside the
+// file and renamed over it only when complete; with backupconverted the
+// original is first moved to its ".orig" name (never over another
+// downloaded file: the file then stays unconverted). Problems are logged and
+// leave the file as it was.
 void convert_links(const char *file, const link_edit *links, std::size_t count);
 
 // The path from base_file's directory to link_file; both are relative to
@@ -83,5 +90,7 @@ void convert_links(const char *file, const link_edit *links, std::size_t count);
 [[nodiscard]] std::string construct_relative(const char *base_file, const char *link_file);
 
 // A local file name escaped for use as a link: "%", "#", ";" (and "?" with
-// adjustextension) as %XX, then HTML-quoted unless for_css.
+// adjustextension) as %XX, then HTML-quoted unless for_css; for CSS the
+// characters that would end a url() value or the HTML around it (quotes,
+// parentheses, "\\", "<", ">", "&", blanks and controls) as %XX too.
 [[nodiscard]] std::string local_quote_string(const char *name, bool for_css);

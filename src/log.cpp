@@ -550,16 +550,13 @@ const char *escnonprint_uri(const char *text) {
       ++nonprint;
   if (nonprint == 0)
     return text;
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string &out = next_ring_buffer();
   out.reserve(len + 2 * nonprint);
   for (std::size_t i = 0; i < len; ++i) {
     if (ascii_printable(p[i])) {
       out += static_cast<char>(p[i]);
     } else {
-      out += '%';
-      out += hex[p[i] >> 4];
-      out += hex[p[i] & 0xf];
+      ascii::append_percent_escape(out, static_cast<char>(p[i]));
     }
   }
   return out.c_str();

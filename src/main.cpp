@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "build_info.h"
+#include "convert.h"
 #include "cookies.h"
 #include "exits.h"
 #include "init.h"
@@ -1351,7 +1352,10 @@ int kelm_main(int argc, char **argv)
 
   if (opt.savecookies)
     save_cookies();
-  // Converting links joins here once the conversion is built.
+  // After every retrieval, so that each link is judged against the whole
+  // set of downloaded files.
+  if (opt.convertlinks && !opt.deleteafter)
+    convert_all_links();
 
   cleanup();
   return get_exit_status();

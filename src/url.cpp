@@ -70,14 +70,6 @@ struct filechr_table_t {
 };
 constexpr filechr_table_t filechr_table;
 
-constexpr char hexdigits[] = "0123456789ABCDEF";
-
-void append_escape(std::string &out, unsigned char c)
-{
-  out += '%';
-  out += hexdigits[c >> 4];
-  out += hexdigits[c & 0xf];
-}
 
 // Escapes characters of the URL classes in mask and, additionally, any
 // character of extra.
@@ -88,7 +80,7 @@ std::string escape_with(std::string_view s, int mask, std::string_view extra)
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if ((urlchr_table.v[c] & mask) || extra.find(ch) != std::string_view::npos)
-      append_escape(out, c);
+      ascii::append_percent_escape(out, static_cast<char>(c));
     else
       out += ch;
   }
@@ -273,7 +265,7 @@ std::string reencode_escapes(std::string_view s)
     else
       escape = (urlchr_table.v[c] & (urlchr_unsafe | urlchr_reserved)) == urlchr_unsafe;
     if (escape)
-      append_escape(out, c);
+      ascii::append_percent_escape(out, static_cast<char>(c));
     else
       out += s[i];
   }
@@ -644,7 +636,7 @@ void append_request_safe(std::string &out, std::string_view s)
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if (c <= ' ' || c == 0x7f)
-      append_escape(out, c);
+      ascii::append_percent_escape(out, static_cast<char>(c));
     else
       out += ch;
   }
@@ -760,13 +752,13 @@ void escape_windows_element(std::string &dest, std::size_t start)
   if (windows_device_name_p(elem)) {
     auto c = static_cast<unsigned char>(dest[start]);
     std::string esc;
-    append_escape(esc, c);
+    ascii::append_percent_escape(esc, static_cast<char>(c));
     dest.replace(start, 1, esc);
   }
   char last = dest.back();
   if (last == '.' || last == ' ') {
     dest.pop_back();
-    append_escape(dest, static_cast<unsigned char>(last));
+    ascii::append_percent_escape(dest, last);
   }
 }
 
@@ -794,7 +786,7 @@ void append_uri_pathel(const char *b, const char *e, bool escaped, std::string &
     for (char ch : elem) {
       auto c = static_cast<unsigned char>(ch);
       if ((filechr_table.v[c] & mask) || (opt.restrict_nonascii && c > 127))
-        append_escape(dest, c);
+        ascii::append_percent_escape(dest, static_cast<char>(c));
       else
         dest += ch;
     }

@@ -110,6 +110,15 @@ constexpr int hex_value(char c)
     return -1;
   return hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]);
 }
+// Appends c as "%XX" with upper-case hexadecimal digits.
+inline void append_percent_escape(std::string &out, char c)
+{
+  constexpr char digits[] = "0123456789ABCDEF";
+  const auto byte = static_cast<unsigned char>(c);
+  out += '%';
+  out += digits[byte >> 4];
+  out += digits[byte & 15];
+}
 // Reads a number in the C locale's form from the start of text: an optional
 // "-", digits with an optional "." fraction and an optional exponent, or
 // "inf", "infinity" or "nan" in any case. The value is the nearest double

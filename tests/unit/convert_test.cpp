@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -151,7 +153,8 @@ TEST_F(RegistryTest, DownloadedFileKindIsRecordedOnce)
 
 TEST(HtmlQuoteString, Table)
 {
-  EXPECT_EQ(html_quote_string("a&b<c>d\"e f'g"), "a&amp;b&lt;c&gt;d&quot;e&#32;f'g");
+  // The single quote too: links are written into single-quoted values.
+  EXPECT_EQ(html_quote_string("a&b<c>d\"e f'g"), "a&amp;b&lt;c&gt;d&quot;e&#32;f&#39;g");
   EXPECT_EQ(html_quote_string(""), "");
   EXPECT_EQ(html_quote_string("plain/path.html"), "plain/path.html");
 }
@@ -190,7 +193,10 @@ TEST(LocalQuoteString, Table)
       {"q?x=1.html", false, false, "q?x=1.html"},
       {"q?x=1.html", false, true, "q%3Fx=1.html"},
       {"a&b c.html", false, false, "a&amp;b&#32;c.html"},
-      {"a&b c#.png", true, false, "a&b c%23.png"},
+      // In CSS what would end the url() value or the HTML around it.
+      {"a&b c#.png", true, false, "a%26b%20c%23.png"},
+      {"x(1)'\"\\<>.png", true, false, "x%281%29%27%22%5C%3C%3E.png"},
+      {"plain.png", true, false, "plain.png"},
   };
   for (const quote_case &c : cases) {
     opt.adjustextension = c.adjust;
@@ -397,6 +403,140 @@ TEST_F(ConvertTest, UnreadableFileIsReported)
   EXPECT_NE(log_text().find("Cannot convert links in host/missing.html: "), std::string::npos)
       << log_text();
   EXPECT_FALSE(std::filesystem::exists("host/missing.html"));
+}
+
+TEST_F(ConvertTest, BackupNeverReplacesADownloadedFile)
+{
+  const std::string doc = "<a href=\"x\">x</a>";
+  const std::string other = "a page of its own\n";
+  write("host/page.html", doc);
+  write("host/page.html.orig", other);
+  (void)downloaded_file(dl_plain, "host/page.html");
+  register_download("http://h/page.html.orig", "host/page.html.orig");
+  (void)downloaded_file(dl_plain, "host/page.html.orig");
+  opt.backupconverted = true;
+  link_edit e = at(doc, "\"x\"", link_to_local, "host/y");
+  convert_links("host/page.html", &e, 1);
+  EXPECT_EQ(read("host/page.html.orig"), other);
+  EXPECT_EQ(read("host/page.html"), doc); // unconverted rather than without its original
+  EXPECT_NE(log_text().find("Cannot back up host/page.html as host/page.html.orig: File exists\n"),
+            std::string::npos)
+      << log_text();
+}
+
+TEST_F(ConvertTest, FailedWriteKeepsTheDocumentWhole)
+{
+  // Links made absolute grow the document past what may still be written.
+  std::string doc;
+  for (int i = 0; i < 200; ++i)
+    doc += "<a href=\"p" + std::to_string(i) + "\">x</a>";
+  write("host/a.html", doc);
+  std::vector<link_edit> links;
+  std::vector<std::string> urls;
+  for (int i = 0; i < 200; ++i) {
+    std::string raw = "\"p" + std::to_string(i) + "\"";
+    urls.push_back("http://a-long-host-name.example/some/long/path/p" + std::to_string(i));
+    links.push_back(at(doc, raw, link_to_absolute, nullptr, urls.back().c_str()));
+  }
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = doc.size() + 100;
+  signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  convert_links("host/a.html", links.data(), links.size());
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(read("host/a.html"), doc);
+  EXPECT_NE(log_text().find("Cannot convert links in host/a.html: File too large\n"),
+            std::string::npos)
+      << log_text();
+  // No temporary file is left behind.
+  std::vector<std::string> left;
+  for (const auto &entry : std::filesystem::directory_iterator("host"))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"a.html"});
+}
+
+TEST_F(ConvertTest, ConvertedFileKeepsItsPermissions)
+{
+  const std::string doc = "<a href=\"x\">x</a>";
+  write("host/a.html", doc);
+  ASSERT_EQ(chmod("host/a.html", 0640), 0);
+  link_edit e = at(doc, "\"x\"", link_to_local, "host/y");
+  convert_links("host/a.html", &e, 1);
+  struct stat st {};
+  ASSERT_EQ(stat("host/a.html", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Whatever a local name holds, the converted link stays one attribute value
+// or one url() value: no quote, angle bracket or parenthesis gets out.
+TEST_F(ConvertTest, HostileLocalNamesStayInsideTheirValue)
+{
+  const std::string doc = "<a href='x'>1</a><a href=y>2</a><p style=\"background:url(z)\">";
+  write("host/a.html", doc);
+  const char *name = "host/q'\"<b> &(1).html";
+  std::vector<link_edit> links = {at(doc, "'x'", link_to_local, name),
+                                  at(doc, "y", link_to_local, name),
+                                  at(doc, "z", link_to_local, name)};
+  links[2].from_css = true;
+  convert_links("host/a.html", links.data(), links.size());
+  EXPECT_EQ(read("host/a.html"),
+            "<a href='q&#39;&quot;&lt;b&gt;&#32;&amp;(1).html'>1</a>"
+            "<a href=\"q&#39;&quot;&lt;b&gt;&#32;&amp;(1).html\">2</a>"
+            "<p style=\"background:url(q%27%22%3Cb%3E%20%26%281%29.html)\">");
+}
+
+// A whole run's conversion: links found by the HTML and CSS scanners, judged
+// against the registry, rewritten byte for byte.
+TEST_F(ConvertTest, ConvertAllLinksRewritesEveryRegisteredDocument)
+{
+  std::filesystem::create_directories("host/sub");
+  std::filesystem::create_directories("host/img");
+  write("host/index.html",
+        "<html><head><base href=\"http://h/\">"
+        "<link rel=stylesheet href=\"style.css\">"
+        "<meta http-equiv=\"refresh\" content=\"5; url=sub/page.php\"></head>"
+        "<body><a href='sub/page.php#top'>1</a>"
+        "<a href=missing.html?a=1&amp;b=2>2</a>"
+        "<a href=\"http://other/x\">3</a>"
+        "<img src=\"img/logo.png\">"
+        "<p style=\"background:url(img/bg.png)\">x</p></body></html>");
+  write("host/sub/page.php.html", "<a href=\"../index.html\">home</a><a href=\"/\">root</a>");
+  write("host/style.css", "body{background:url(\"img/bg.png\")}\n@import 'more.css';\n");
+  const char *saved[][2] = {
+      {"http://h/index.html", "host/index.html"},
+      {"http://h/sub/page.php", "host/sub/page.php.html"},
+      {"http://h/style.css", "host/style.css"},
+      {"http://h/img/logo.png", "host/img/logo.png"},
+      {"http://h/img/bg.png", "host/img/bg.png"},
+  };
+  for (const auto &entry : saved)
+    register_download(entry[0], entry[1]);
+  register_redirection("http://h/", "http://h/index.html");
+  register_html("host/index.html");
+  register_html("host/sub/page.php.html");
+  register_css("host/style.css");
+  register_html("host/deleted.html"); // registered, then taken away
+
+  convert_all_links();
+
+  EXPECT_EQ(read("host/index.html"),
+            "<html><head><base href=\"\">"
+            "<link rel=stylesheet href=\"style.css\">"
+            "<meta http-equiv=\"refresh\" content=\"5; URL=sub/page.php.html\"></head>"
+            "<body><a href='sub/page.php.html#top'>1</a>"
+            "<a href=\"http://h/missing.html?a=1&amp;b=2\">2</a>"
+            "<a href=\"http://other/x\">3</a>"
+            "<img src=\"img/logo.png\">"
+            "<p style=\"background:url(img/bg.png)\">x</p></body></html>");
+  EXPECT_EQ(read("host/sub/page.php.html"),
+            "<a href=\"../index.html\">home</a><a href=\"../index.html\">root</a>");
+  EXPECT_EQ(read("host/style.css"), "body{background:url(\"img/bg.png\")}\n"
+                                    "@import 'http://h/more.css';\n");
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Converted 3 files in "), std::string::npos) << log;
 }
 
 } // namespace

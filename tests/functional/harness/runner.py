@@ -199,6 +199,11 @@ class Case:
       empty directory is an entry "name/" (content "(directory)").
     files_before: files written into the work directory before the run;
       relative paths -> str/bytes; a value of FIFO makes a named pipe.
+    mtimes: relative paths of files_before -> modification time (epoch
+      seconds) given to them before the run.
+    wrapper: a command line put before the kelm path (placeholders as in
+      args), e.g. a shell that mounts a small file system first and runs
+      "$@".
     kelmrc: content of the user startup file $HOME/.kelmrc (None: none).
     system_kelmrc: content of the file SYSTEM_KELMRC names (empty default).
     env: extra environment; a value of None removes the variable.
@@ -230,6 +235,8 @@ class Case:
     stderr: Expect = None
     files: Optional[dict] = None
     files_before: dict = dataclasses.field(default_factory=dict)
+    mtimes: dict = dataclasses.field(default_factory=dict)
+    wrapper: list = dataclasses.field(default_factory=list)
     kelmrc: Optional[str] = None
     system_kelmrc: str = ""
     env: dict = dataclasses.field(default_factory=dict)
@@ -474,7 +481,9 @@ def run_case(case: Case, kelm: str, keep: bool = False) -> tuple[Optional[Result
         subst = _make_subst(workdir, home, case.servers)
         for rel, content in case.files_before.items():
             _write(os.path.join(workdir, subst(rel)), content if content is FIFO else subst(content))
-        args = [kelm] + [subst(a) for a in case.args]
+        for rel, mtime in case.mtimes.items():
+            os.utime(os.path.join(workdir, subst(rel)), (mtime, mtime))
+        args = [subst(w) for w in case.wrapper] + [kelm] + [subst(a) for a in case.args]
         env = pinned_environment(home, system_rc, {k: subst(v) for k, v in case.env.items()})
         extra_env = {k: v for k, v in env.items() if not _PASSTHROUGH.match(k)}
         command = "cd %s && env -i %s %s" % (
