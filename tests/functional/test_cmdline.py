@@ -140,7 +140,7 @@ CASES = [
     # Settings resolved with a message, then the run goes on.
     Case("no_clobber_and_convert_links", ["-nc", "-k", BAD_URL], status=1,
          stderr="Both --no-clobber and --convert-links were specified, only --convert-links "
-                "will be used.\n" + BAD_URL_MSG, files={}),
+                "will be used.\n" + BAD_URL_MSG + "Converted 0 files in 0 seconds.\n", files={}),
     Case("start_pos_and_continue", ["--start-pos=5", "-c", BAD_URL], status=1,
          stderr="Specifying both --start-pos and --continue is not recommended; --continue "
                 "will be disabled.\n" + BAD_URL_MSG, files={}),
