@@ -26,6 +26,7 @@
 #include "log.h"
 #include "progress.h"
 #include "ptimer.h"
+#include "recur.h"
 #include "retr.h"
 #include "runstate.h"
 #include "spider.h"
@@ -1226,11 +1227,14 @@ void retrieve_one(const std::string &text)
     return;
   }
 
+  if (crawled_p(u.get())) {
+    (void)retrieve_tree_from(u.get(), i.get());
+    return;
+  }
+
   std::optional<std::string> file;
   std::optional<std::string> new_location;
   int flags = 0;
-  // The recursive crawler takes over here once it is built; until then
-  // every URL goes through the retrieval driver.
   (void)retrieve_url(u.get(), text.c_str(), &file, &new_location, nullptr, &flags,
                      opt.recursive, i.get(), true);
 

@@ -33,6 +33,7 @@
 #include "log.h"
 #include "progress.h"
 #include "ptimer.h"
+#include "recur.h"
 #include "runstate.h"
 #include "url.h"
 #include "utils.h"
@@ -1196,10 +1197,12 @@ result_code retrieve_from_file(const char *file, bool html, int *count)
     url *target = parsed ? parsed.get() : entry->url.get();
     std::optional<std::string> filename;
     int dt = 0;
-    // Recursive retrieval of listed URLs needs the crawler, which runs from
-    // the entry code; here each URL is fetched on its own.
-    status = retrieve_url(target, text.c_str(), &filename, nullptr, nullptr, &dt,
-                          opt.recursive, entry_iri.get(), true);
+    if (crawled_p(target)) {
+      status = retrieve_tree_from(target, entry_iri.get());
+    } else {
+      status = retrieve_url(target, text.c_str(), &filename, nullptr, nullptr, &dt,
+                            opt.recursive, entry_iri.get(), true);
+    }
     if (opt.deleteafter && filename && file_exists_p(filename->c_str())) {
       DEBUGP(("Removing file due to --delete-after in retrieve_from_file():\n"));
       logprintf(log_detail, _("Removing %s.\n"), filename->c_str());

@@ -1,0 +1,504 @@
+#include "recur.h"
+
+#include <libintl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "convert.h"
+#include "hash.h"
+#include "host.h"
+#include "html-url.h"
+#include "init.h"
+#include "iri.h"
+#include "kelm.h"
+#include "log.h"
+#include "res.h"
+#include "retr.h"
+#include "spider.h"
+#include "url.h"
+#include "utils.h"
+
+// ---- The queue
+
+void url_queue::push(queue_element e)
+{
+  elements_.push_back(std::move(e));
+  maxcount_ = std::max(maxcount_, count());
+}
+
+bool url_queue::pop(queue_element &e)
+{
+  if (elements_.empty())
+    return false;
+  e = std::move(elements_.front());
+  elements_.pop_front();
+  return true;
+}
+
+namespace {
+
+// URLs in the trace never show a password.
+std::string shown(const url &u)
+{
+  return url_string(u, url_auth_hide_password);
+}
+
+// The same for a URL known only as text.
+std::string shown(std::string_view text)
+{
+  std::unique_ptr<url> u = url_parse(text, nullptr, nullptr, false);
+  return u ? shown(*u) : std::string(text);
+}
+
+} // namespace
+
+void url_enqueue(url_queue &queue, std::shared_ptr<const iri> charset, std::string_view url,
+                 std::shared_ptr<const std::string> referer, int depth, bool html_allowed,
+                 bool css_allowed)
+{
+  if (opt.debug) {
+    const std::string text = shown(url);
+    if (charset)
+      DEBUGP(("[IRI Enqueuing %s with %s\n", quote_n(0, text),
+              charset->uri_charset ? quote_n(1, *charset->uri_charset) : "None"));
+    DEBUGP(("Enqueuing %s at depth %d\n", quote(text), depth));
+  }
+  queue.push(queue_element{url, std::move(referer), std::move(charset), depth, html_allowed,
+                           css_allowed});
+  DEBUGP(("Queue count %d, maxcount %d.\n", queue.count(), queue.maxcount()));
+}
+
+bool url_dequeue(url_queue &queue, queue_element &out)
+{
+  if (!queue.pop(out))
+    return false;
+  if (opt.debug)
+    DEBUGP(("Dequeuing %s at depth %d\n", quote(shown(out.url)), out.depth));
+  DEBUGP(("Queue count %d, maxcount %d.\n", queue.count(), queue.maxcount()));
+  return true;
+}
+
+// ---- Judging links
+
+namespace {
+
+bool http_like_p(scheme_type s)
+{
+  return schemes_are_similar_p(s, scheme_http);
+}
+
+int directory_levels(const url &u)
+{
+  if (u.dir.empty())
+    return 0;
+  return 1 + static_cast<int>(std::count(u.dir.begin(), u.dir.end(), '/'));
+}
+
+// Links no crawl follows, whatever the settings: too long to be a real
+// document's address, or nested deeper than any real site.
+bool within_bounds_p(const url &u)
+{
+  if (u.text.size() > crawl_max_url_length) {
+    logprintf(log_normal, _("Not following a link of %lu bytes (the limit is %lu): %.80s...\n"),
+              static_cast<unsigned long>(u.text.size()),
+              static_cast<unsigned long>(crawl_max_url_length), shown(u).c_str());
+    return false;
+  }
+  if (directory_levels(u) > crawl_max_dir_depth) {
+    logprintf(log_normal, _("Not following %s: more than %d directory levels.\n"),
+              quote(shown(u)), crawl_max_dir_depth);
+    return false;
+  }
+  return true;
+}
+
+bool scheme_allowed_p(const urlpos &link)
+{
+  const url &u = *link.url;
+  if (opt.httpsonly && u.scheme != scheme_https) {
+    DEBUGP(("Not following non-HTTPS links.\n"));
+    return false;
+  }
+  if (!http_like_p(u.scheme) && !(u.scheme == scheme_ftp && opt.followftp)) {
+    DEBUGP(("Not following non-HTTP schemes.\n"));
+    return false;
+  }
+  if (http_like_p(u.scheme) && opt.relativeonly && !link.was_relative) {
+    DEBUGP(("It doesn't really look like a relative link.\n"));
+    return false;
+  }
+  return true;
+}
+
+bool parent_dir_allowed_p(const urlpos &link, const url &start)
+{
+  const url &u = *link.url;
+  if (!opt.noparent || !schemes_are_similar_p(u.scheme, start.scheme) ||
+      !ascii::equal_nocase(u.host, start.host))
+    return true;
+  if (u.scheme == start.scheme && u.port != start.port)
+    return true;
+  if (link.requisite && opt.pagerequisites)
+    return true;
+  if (subdir_p(start.dir.c_str(), u.dir.c_str()))
+    return true;
+  DEBUGP(("Going to \"%s\" would escape \"%s\" with no_parent on.\n", u.dir.c_str(),
+          start.dir.c_str()));
+  return false;
+}
+
+// A page the lists reject is still fetched while it may lead further; the
+// crawl removes it once its links are taken.
+bool name_allowed_p(const url &u, int depth)
+{
+  if (u.file.empty())
+    return true;
+  const bool may_lead_further =
+      opt.reclevel == -1 || depth < opt.reclevel - 1 || opt.pagerequisites;
+  if (has_html_suffix_p(u.file.c_str()) && may_lead_further)
+    return true;
+  if (acceptable(u.file.c_str()))
+    return true;
+  DEBUGP(("%s (%s) does not match acc/rej rules.\n", shown(u).c_str(), u.file.c_str()));
+  return false;
+}
+
+bool lists_allow_p(const urlpos &link, const url &start, int depth)
+{
+  const url &u = *link.url;
+  if (!accept_domain(&u)) {
+    DEBUGP(("The domain was not accepted.\n"));
+    return false;
+  }
+  if (!parent_dir_allowed_p(link, start))
+    return false;
+  if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
+      !accdir(u.dir.c_str())) {
+    DEBUGP(("%s (%s) is excluded/not-included.\n", shown(u).c_str(), u.dir.c_str()));
+    return false;
+  }
+  if (!accept_url(u.text.c_str())) {
+    DEBUGP(("%s is excluded/not-included through regex.\n", shown(u).c_str()));
+    return false;
+  }
+  return name_allowed_p(u, depth);
+}
+
+void remove_fetched_file(const std::string &file)
+{
+  logprintf(log_detail, _("Removing %s.\n"), file.c_str());
+  if (unlink(file.c_str()) != 0)
+    logprintf(log_normal, "unlink: %s\n", strerror(errno));
+}
+
+// The host's rules, fetched and cached on first use. A robots file that
+// cannot be fetched allows everything and is not asked for again.
+const robot_specs *robots_for(const url &u, const iri *i)
+{
+  if (const robot_specs *specs = res_get_specs(u.host, u.port))
+    return specs;
+  std::optional<std::string> file;
+  std::unique_ptr<robot_specs> specs;
+  if (res_retrieve_file(u.text, &file, i)) {
+    specs = res_parse_from_file(file->c_str());
+    if (opt.deleteafter || opt.spider)
+      remove_fetched_file(*file);
+  } else {
+    specs = res_parse("");
+  }
+  res_register_specs(u.host, u.port, std::move(specs));
+  return res_get_specs(u.host, u.port);
+}
+
+bool robots_allow_p(const url &u, string_set &blacklist, const iri *i)
+{
+  if (!opt.robots || !http_like_p(u.scheme))
+    return true;
+  if (res_match_path(robots_for(u, i), u.path))
+    return true;
+  DEBUGP(("Not following %s because robots.txt forbids it.\n", shown(u).c_str()));
+  string_set_add(blacklist, u.text);
+  return false;
+}
+
+bool judge_link(const urlpos &link, const url &parent, int depth, const url &start,
+                string_set &blacklist, const iri *i)
+{
+  const url &u = *link.url;
+  if (string_set_contains(blacklist, u.text.c_str())) {
+    if (opt.spider)
+      DEBUGP(("download_child_p: parent->url is: %s\n", quote(shown(parent))));
+    DEBUGP(("Already on the black list.\n"));
+    return false;
+  }
+  if (!within_bounds_p(u) || !scheme_allowed_p(link) || !lists_allow_p(link, start, depth))
+    return false;
+  if (schemes_are_similar_p(u.scheme, parent.scheme) && !opt.spanhosts &&
+      !ascii::equal_nocase(u.host, parent.host)) {
+    DEBUGP(("This is not the same hostname as the parent's (%s and %s).\n", u.host.c_str(),
+            parent.host.c_str()));
+    return false;
+  }
+  return robots_allow_p(u, blacklist, i);
+}
+
+} // namespace
+
+bool download_child_p(const urlpos *link, const url *parent, int depth, const url *start_url,
+                      string_set &blacklist, const iri *i)
+{
+  DEBUGP(("Deciding whether to enqueue \"%s\".\n", shown(*link->url).c_str()));
+  if (opt.spider)
+    visited_url(link->url->text, url_string(*parent, url_auth_hide_password));
+  if (!judge_link(*link, *parent, depth, *start_url, blacklist, i)) {
+    DEBUGP(("Decided NOT to load it.\n"));
+    return false;
+  }
+  DEBUGP(("Decided to load it.\n"));
+  return true;
+}
+
+bool descend_redirect_p(const char *redirected, const url *requested, int depth,
+                        const url *start_url, string_set &blacklist, const iri *i)
+{
+  int err = 0;
+  urlpos wrapper;
+  wrapper.url = url_parse(redirected, &err, nullptr, false);
+  if (!wrapper.url) {
+    DEBUGP(("Redirection \"%s\" failed the test.\n", redirected));
+    return false;
+  }
+  if (download_child_p(&wrapper, requested, depth, start_url, blacklist, i))
+    return true;
+  DEBUGP(("Redirection \"%s\" failed the test.\n", shown(*wrapper.url).c_str()));
+  return false;
+}
+
+// ---- The crawl
+
+namespace {
+
+// What the crawl decided about one dequeued URL.
+struct document {
+  std::optional<std::string> file;
+  std::string url; // after any redirection
+  bool descend = false;
+  bool is_css = false;
+  bool leaf_requisites = false;
+};
+
+struct crawl {
+  const url *start = nullptr;
+  string_set blacklist;
+  url_queue queue;
+  result_code last = RC_OK;
+
+  // The blacklist's own copy of text, which queue elements borrow.
+  std::string_view remember(std::string_view text)
+  {
+    string_set_add(blacklist, text);
+    return blacklist.map().find_entry(std::string(text).c_str())->key;
+  }
+};
+
+bool quota_exceeded_p()
+{
+  return opt.quota && total_downloaded_bytes > opt.quota;
+}
+
+// A document saved earlier in the run (by another start URL, or under
+// another URL) is parsed again from its file instead of being fetched.
+bool reuse_registered(const queue_element &e, document &doc)
+{
+  const std::string key(e.url);
+  const char *file = registry_url_file(key.c_str());
+  if (!file)
+    return false;
+  DEBUGP(("Already downloaded \"%s\", reusing it from \"%s\".\n", shown(e.url).c_str(), file));
+  doc.file = file;
+  doc.url = key;
+  if (e.css_allowed && registry_css_p(file)) {
+    doc.descend = true;
+    doc.is_css = true;
+  } else if (e.html_allowed && registry_html_p(file)) {
+    doc.descend = true;
+  }
+  return true;
+}
+
+void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
+{
+  const std::string text(e.url);
+  doc.url = text;
+  int err = 0;
+  std::unique_ptr<url> u = url_parse(text, &err, &charset, false);
+  if (!u) {
+    logprintf(log_normal, "%s: %s.\n", shown(text).c_str(), url_error(text, err).c_str());
+    inform_exit_status(RC_URL_INVALID);
+    return;
+  }
+  std::optional<std::string> redirected;
+  int dt = 0;
+  c.last = retrieve_url(u.get(), text.c_str(), &doc.file, &redirected,
+                        e.referer ? e.referer->c_str() : nullptr, &dt, false, &charset, true);
+  const bool saved = doc.file && c.last == RC_OK && (dt & doc_retrieved_ok);
+  if (saved && e.html_allowed && (dt & doc_text_html))
+    doc.descend = true;
+  // Second, so that a style sheet served as HTML is still read as CSS.
+  if (saved && ((dt & doc_text_css) || e.css_allowed)) {
+    doc.descend = true;
+    doc.is_css = true;
+  }
+  if (redirected) {
+    if (doc.descend &&
+        !descend_redirect_p(redirected->c_str(), u.get(), e.depth, c.start, c.blacklist, &charset))
+      doc.descend = false;
+    doc.url = std::move(*redirected);
+  } else {
+    doc.url = u->text;
+  }
+}
+
+void apply_depth_limit(const queue_element &e, document &doc)
+{
+  if (!doc.descend || opt.reclevel == -1 || e.depth < opt.reclevel)
+    return;
+  // One and two levels past the limit give the requisites of the last
+  // pages: their images and style sheets, and the images of their frames.
+  if (opt.pagerequisites && (e.depth == opt.reclevel || e.depth == opt.reclevel + 1)) {
+    doc.leaf_requisites = true;
+    return;
+  }
+  DEBUGP(("Not descending further; at depth %d, max. %d.\n", e.depth, opt.reclevel));
+  doc.descend = false;
+}
+
+std::unique_ptr<urlpos> extract_links(const document &doc, iri &charset)
+{
+  if (doc.is_css)
+    return get_urls_css_file(doc.file->c_str(), doc.url.c_str());
+  bool nofollow = false;
+  std::unique_ptr<urlpos> links =
+      get_urls_html(doc.file->c_str(), doc.url.c_str(), &nofollow, &charset);
+  if (opt.robots && nofollow)
+    return nullptr;
+  return links;
+}
+
+void queue_links(crawl &c, const queue_element &e, const document &doc, iri &charset)
+{
+  std::unique_ptr<urlpos> links = extract_links(doc, charset);
+  if (!links)
+    return;
+  std::unique_ptr<url> parent = url_parse(doc.url, nullptr, nullptr, false);
+  if (!parent)
+    return;
+  // Children get the referer without credentials, and the charset this
+  // document declared.
+  auto referer = std::make_shared<const std::string>(
+      parent->user ? url_string(*parent, url_auth_hide) : parent->text);
+  auto child_charset = std::shared_ptr<iri>(iri_new());
+  child_charset->uri_charset.reset();
+  if (charset.content_charset)
+    set_uri_encoding(*child_charset, std::optional<std::string_view>(*charset.content_charset),
+                     true);
+  child_charset->convert_to_utf8 = false;
+  std::shared_ptr<const iri> shared_charset = child_charset;
+
+  for (const urlpos *link = links.get(); link; link = link->next.get()) {
+    if (link->convert_only || (doc.leaf_requisites && !link->requisite))
+      continue;
+    if (!download_child_p(link, parent.get(), e.depth, c.start, c.blacklist, &charset))
+      continue;
+    url_enqueue(c.queue, shared_charset, c.remember(link->url->text), referer, e.depth + 1,
+                link->expect_html, link->expect_css);
+  }
+}
+
+void remove_if_unwanted(const document &doc)
+{
+  if (!doc.file || !file_exists_p(doc.file->c_str()))
+    return;
+  const char *why = nullptr;
+  if (opt.deleteafter)
+    why = "--delete-after";
+  else if (opt.spider)
+    why = "--spider";
+  else if (!acceptable(doc.file->c_str()))
+    why = "recursive rejection criteria";
+  if (!why)
+    return;
+  DEBUGP(("Removing file due to %s in recursive_retrieve():\n", why));
+  if (opt.deleteafter || opt.spider)
+    logprintf(log_detail, _("Removing %s.\n"), doc.file->c_str());
+  else
+    logprintf(log_detail, _("Removing %s since it should be rejected.\n"), doc.file->c_str());
+  if (unlink(doc.file->c_str()) != 0)
+    logprintf(log_normal, "unlink: %s\n", strerror(errno));
+  logputs(log_detail, "\n");
+  register_delete_file(doc.file->c_str());
+}
+
+void crawl_one(crawl &c, const queue_element &e)
+{
+  document doc;
+  // The retrieval updates its charset record; the queued one is shared.
+  std::unique_ptr<iri> charset = e.charset ? iri_dup(*e.charset) : iri_new();
+  if (!reuse_registered(e, doc))
+    fetch(c, e, *charset, doc);
+  apply_depth_limit(e, doc);
+  if (doc.descend)
+    queue_links(c, e, doc, *charset);
+  remove_if_unwanted(doc);
+}
+
+std::shared_ptr<const iri> start_charset(const iri *i)
+{
+  if (i)
+    return iri_dup(*i);
+  std::shared_ptr<iri> fresh = iri_new();
+  set_uri_encoding(*fresh,
+                   opt.localencoding ? std::optional<std::string_view>(*opt.localencoding)
+                                     : std::nullopt,
+                   true);
+  fresh->convert_to_utf8 = true;
+  return fresh;
+}
+
+} // namespace
+
+result_code retrieve_tree(const url *start_url, const iri *i)
+{
+  crawl c;
+  c.start = start_url;
+  url_enqueue(c.queue, start_charset(i), c.remember(start_url->text), nullptr, 0, true, false);
+
+  queue_element e;
+  while (!quota_exceeded_p() && c.last != RC_FILE_WRITE_FAILED && url_dequeue(c.queue, e))
+    crawl_one(c, e);
+
+  if (quota_exceeded_p())
+    return RC_QUOTA_EXCEEDED;
+  return c.last == RC_FILE_WRITE_FAILED ? RC_FILE_WRITE_FAILED : RC_OK;
+}
+
+bool crawled_p(const url *u)
+{
+  return (opt.recursive || opt.pagerequisites) &&
+         (u->scheme != scheme_ftp || url_uses_proxy(u));
+}
+
+result_code retrieve_tree_from(const url *u, const iri *i)
+{
+  const bool saved_followftp = opt.followftp;
+  if (u->scheme == scheme_ftp)
+    opt.followftp = true;
+  const result_code rc = retrieve_tree(u, i);
+  opt.followftp = saved_followftp;
+  return rc;
+}

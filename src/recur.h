@@ -1,0 +1,78 @@
+// The recursive crawler: a breadth-first walk from one start URL in which
+// every retrieved HTML or CSS document is scanned for links, each link is
+// judged by a fixed sequence of rules, and accepted links are queued one
+// level deeper.
+//   result_code rc = retrieve_tree(start.get(), start_iri.get());
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "exits.h"
+
+struct url;
+struct iri;
+struct urlpos;
+class string_set;
+
+// Longest URL a crawl follows and most directory levels a followed link may
+// have: a site that generates ever longer links (calendars, repeated path
+// elements) must not exhaust memory or the file system.
+inline constexpr std::size_t crawl_max_url_length = 8 * 1024;
+inline constexpr int crawl_max_dir_depth = 64;
+
+// One pending URL. The URL text is borrowed from the crawl's blacklist,
+// which holds every queued URL and outlives the queue; siblings share one
+// referer and one charset record.
+struct queue_element {
+  std::string_view url;
+  std::shared_ptr<const std::string> referer; // null: none
+  std::shared_ptr<const iri> charset;         // null: none
+  int depth = 0;
+  bool html_allowed = false;
+  bool css_allowed = false;
+};
+
+// First in, first out, with the debug trace of every move.
+class url_queue {
+public:
+  [[nodiscard]] int count() const { return static_cast<int>(elements_.size()); }
+  [[nodiscard]] int maxcount() const { return maxcount_; }
+  void push(queue_element e);
+  [[nodiscard]] bool pop(queue_element &e);
+
+private:
+  std::deque<queue_element> elements_;
+  int maxcount_ = 0;
+};
+
+// Queues url (borrowed; it must outlive its element) at depth.
+void url_enqueue(url_queue &queue, std::shared_ptr<const iri> charset, std::string_view url,
+                 std::shared_ptr<const std::string> referer, int depth, bool html_allowed,
+                 bool css_allowed);
+// False when the queue is empty.
+[[nodiscard]] bool url_dequeue(url_queue &queue, queue_element &out);
+
+// Crawls from start_url (i: its charsets, may be null). RC_QUOTA_EXCEEDED
+// when the download quota was exceeded, RC_FILE_WRITE_FAILED when the last
+// retrieval ended with it, else RC_OK.
+[[nodiscard]] result_code retrieve_tree(const url *start_url, const iri *i);
+
+// Whether u goes to the crawler: recursion or page requisites are on, and
+// u is not an FTP URL that the FTP client walks itself (one without proxy).
+[[nodiscard]] bool crawled_p(const url *u);
+
+// retrieve_tree, with followftp on for the call when u is an FTP URL.
+[[nodiscard]] result_code retrieve_tree_from(const url *u, const iri *i);
+
+// Whether link, found in the document parent at depth, is to be queued.
+// URLs refused by robots exclusion are added to blacklist.
+[[nodiscard]] bool download_child_p(const urlpos *link, const url *parent, int depth,
+                                    const url *start_url, string_set &blacklist, const iri *i);
+
+// Whether the links of a document that requested redirected to redirected
+// may be followed (the redirection judged as a link of requested).
+[[nodiscard]] bool descend_redirect_p(const char *redirected, const url *requested, int depth,
+                                      const url *start_url, string_set &blacklist, const iri *i);
