@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Kelm, and shows it at work on the small
-# site in demo/, served on a loopback port: a few downloads with the normal
-# progress output into demo/out/, then the same URLs again with
-# time-stamping, which fetches nothing that has not changed.
+# site in demo/, served on a loopback port: a mirror of the whole site
+# (-m -p) into demo/out/, breadth-first through its levels and its style
+# sheet's images, keeping out of what robots.txt disallows and off the link
+# to a second loopback host; then the same mirror again, which with
+# time-stamping fetches nothing that has not changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -36,20 +38,19 @@ for _ in $(seq 100); do
 done
 [ -n "$port" ] || { echo "demo server did not start" >&2; exit 1; }
 site="http://127.0.0.1:$port"
-urls=("$site/index.html" "$site/about.html" "$site/style.css" "$site/logo.svg" "$site/docs/notes.txt")
 
 echo "== kelm --version"
 run_kelm --version | head -n 3
 rm -rf "$out"
 
 echo
-echo "== kelm -P demo/out ${urls[*]}"
-run_kelm -P "$out" "${urls[@]}"
+echo "== kelm -m -p -nH -nv -P demo/out $site/"
+run_kelm -m -p -nH -nv -P "$out" "$site/"
 
 echo
-echo "== again with -N (time-stamping): nothing has changed, nothing is fetched"
-run_kelm -N -P "$out" "${urls[@]}" 2>&1 | grep -E "^--|no newer|saved" || true
-
-echo
-echo "== files saved under demo/out/"
+echo "== files saved under demo/out/ (no private/, nothing from 127.0.0.2)"
 (cd "$out" && find . -type f | sort | sed 's|^\./|    |')
+
+echo
+echo "== the same mirror again: time-stamping finds nothing newer, fetches nothing"
+run_kelm -m -p -nH -P "$out" "$site/" 2>&1 | grep -E "^--|not retrieving|saved|FINISHED" || true
