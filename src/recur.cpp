@@ -19,6 +19,7 @@
 #include "log.h"
 #include "res.h"
 #include "retr.h"
+#include "runstate.h"
 #include "spider.h"
 #include "url.h"
 #include "utils.h"
@@ -308,7 +309,7 @@ struct crawl {
 
 bool quota_exceeded_p()
 {
-  return opt.quota && total_downloaded_bytes > opt.quota;
+  return opt.quota && current_run().total_downloaded_bytes > opt.quota;
 }
 
 // A document saved earlier in the run (by another start URL, or under
