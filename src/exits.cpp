@@ -15,7 +15,6 @@ int get_status_for_err(int code)
   case RC_FILE_EXISTS_EXCL:
   case RC_FILE_WRITE_FAILED:
   case RC_BODY_FILE_MISSING:
-  case RC_NET_WRITE_FAILED:
   case RC_UNLINK_FAILED:
   case RC_CLOSE_FAILED:
     return ES_IO;
@@ -24,6 +23,7 @@ int get_status_for_err(int code)
   case RC_CONNECT_FAILED:
   case RC_TLS_CONNECT_FAILED:
   case RC_CONNECT_FATAL:
+  case RC_NET_WRITE_FAILED: // the request could not be sent: the network, not the disk
   case RC_FTP_READ_FAILED:
   case RC_FTP_BAD_PASV_REPLY:
   case RC_TRIES_EXHAUSTED:

@@ -171,11 +171,18 @@ int body_file_send(int fd, const char *path, wgint size, FILE *copy_file)
   DEBUGP(("[writing BODY file %s ... ", path));
   file_ptr fp(std::fopen(path, "rb"));
   if (!fp)
-    return -1;
+    return -3;
+  return body_stream_send(fd, fp.get(), size, copy_file);
+}
+
+int body_stream_send(int fd, FILE *source, wgint size, FILE *copy_file)
+{
+  if (fseeko(source, 0, SEEK_SET) != 0)
+    return -3;
   char chunk[body_piece];
   wgint written = 0;
-  while (!std::feof(fp.get()) && written < size) {
-    std::size_t got = std::fread(chunk, 1, sizeof chunk, fp.get());
+  while (written < size) {
+    std::size_t got = std::fread(chunk, 1, sizeof chunk, source);
     if (got == 0)
       break;
     int towrite = static_cast<int>(std::min<wgint>(static_cast<wgint>(got), size - written));
@@ -188,8 +195,9 @@ int body_file_send(int fd, const char *path, wgint size, FILE *copy_file)
     written += towrite;
   }
   if (written < size) {
-    errno = EINVAL;
-    return -1;
+    if (!std::ferror(source))
+      errno = EINVAL;
+    return -3;
   }
   if (copy_file && std::fflush(copy_file) != 0)
     return -2;

@@ -75,10 +75,12 @@ enum class head_copy { wire, archive, log };
 [[nodiscard]] int request_send(const request &req, int fd, FILE *copy_file);
 
 // Sends exactly size bytes of the file at path as the request body, copying
-// them to copy_file when given. 0 on success, -1 on an open, read or write
-// failure (EINVAL when the file is shorter than size), -2 when the copy fell
-// short.
+// them to copy_file when given. 0 on success, -1 on a write failure to the
+// connection, -2 when the copy fell short, -3 when the file cannot be
+// opened or read (EINVAL when it is shorter than size).
 [[nodiscard]] int body_file_send(int fd, const char *path, wgint size, FILE *copy_file);
+// The same from an open file, read from its start.
+[[nodiscard]] int body_stream_send(int fd, FILE *source, wgint size, FILE *copy_file);
 
 // --------------------------------------------------------------- responses
 

@@ -404,6 +404,8 @@ result_code transaction::prepare()
     request_set_header(*req_, "Content-Type", "application/x-www-form-urlencoded");
     if (body.data) {
       body_data_size_ = static_cast<wgint>(body.data->size());
+    } else if (FILE *spool = current_run().body_spool) {
+      body_data_size_ = fseeko(spool, 0, SEEK_END) == 0 ? ftello(spool) : -1;
     } else {
       body_data_size_ = file_size(body.file->c_str());
       if (body_data_size_ == -1) {
@@ -624,9 +626,17 @@ result_code transaction::send_body(FILE *scratch, wgint *body_offset)
   } else if (body.file && body_data_size_ != 0) {
     if (scratch)
       *body_offset = ftello(scratch);
-    int res = body_file_send(conn_.fd(), body.file->c_str(), body_data_size_, scratch);
+    FILE *spool = current_run().body_spool;
+    int res = spool ? body_stream_send(conn_.fd(), spool, body_data_size_, scratch)
+                    : body_file_send(conn_.fd(), body.file->c_str(), body_data_size_, scratch);
     if (res == -2)
       return RC_WARC_TEMP_WRITE_FAILED;
+    if (res == -3) {
+      int e = errno;
+      logprintf(log_normal, _("Cannot read the request body file %s: %s.\n"), quote(*body.file),
+                strerror(e));
+      return RC_BODY_FILE_MISSING;
+    }
     if (res < 0) {
       logprintf(log_detail, _("Failed writing HTTP request: %s.\n"), fd_errstr(conn_.fd()));
       return RC_NET_WRITE_FAILED;

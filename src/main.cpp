@@ -1135,6 +1135,51 @@ void compile_regexes()
   }
 }
 
+// A body file that cannot be read is refused before any connection: each
+// request would fail the same way.
+[[noreturn]] void body_file_unreadable(const std::string &name, int err)
+{
+  fprintf(stderr, _("%s: Cannot read the request body file %s: %s.\n"), exec_name,
+          name == "-" ? _("standard input") : quote(name), strerror(err));
+  exit(ES_IO);
+}
+
+// Reads a body given as standard input ("-") or a pipe once, to its end,
+// into an unlinked temporary file that every request of the run sends
+// again; a regular file is checked now and read by name for each request.
+void prepare_body_file(const std::string &name)
+{
+  static file_ptr spool;
+  file_ptr source_owned;
+  FILE *source = stdin;
+  if (name != "-") {
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0)
+      body_file_unreadable(name, errno);
+    if (S_ISDIR(st.st_mode))
+      body_file_unreadable(name, EISDIR);
+    source_owned.reset(std::fopen(name.c_str(), "rb"));
+    if (!source_owned)
+      body_file_unreadable(name, errno);
+    if (S_ISREG(st.st_mode))
+      return;
+    source = source_owned.get();
+  }
+  spool.reset(std::tmpfile());
+  if (!spool)
+    body_file_unreadable(name, errno);
+  char chunk[16384];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, source)) > 0)
+    if (std::fwrite(chunk, 1, got, spool.get()) != got)
+      body_file_unreadable(name, errno);
+  if (std::ferror(source))
+    body_file_unreadable(name, errno);
+  if (std::fflush(spool.get()) != 0)
+    body_file_unreadable(name, errno);
+  current_run().body_spool = spool.get();
+}
+
 void check_request_body()
 {
   if (opt.postdata || opt.postfile) {
@@ -1170,6 +1215,8 @@ void check_request_body()
     opt.postdata.reset();
     opt.postfile.reset();
   }
+  if (opt.bodyfile)
+    prepare_body_file(*opt.bodyfile);
 }
 
 void check_encodings()

@@ -27,6 +27,11 @@ struct run_state {
   // tells whether it is a regular file (needed by -k and by resumption).
   FILE *output_stream = nullptr;
   bool output_stream_regular = false;
+  // A request body given as standard input or a pipe, read once at start
+  // into an unlinked temporary file (any size) so that every request of the
+  // run can send it again; null for a regular body file, which is read by
+  // name. Owned by the program entry, like output_stream.
+  FILE *body_spool = nullptr;
 };
 
 // The run's record: one per process, living until it ends.

@@ -704,17 +704,21 @@ void fork_to_background()
     std::perror("fork");
     std::exit(1);
   }
+  // With -O - the document goes to standard output: the child keeps it,
+  // and the parent's words go to standard error, out of the document.
+  const bool document_on_stdout = opt.outputdocument && *opt.outputdocument == "-";
   if (pid != 0) {
-    std::printf(_("Continuing in background, pid %d.\n"), static_cast<int>(pid));
+    FILE *say = document_on_stdout ? stderr : stdout;
+    std::fprintf(say, _("Continuing in background, pid %d.\n"), static_cast<int>(pid));
     if (logfile_changed)
-      std::printf(_("Output will be written to %s.\n"), quote(*opt.logfile));
+      std::fprintf(say, _("Output will be written to %s.\n"), quote(*opt.logfile));
     std::exit(0);
   }
 
   setsid();
   if (!std::freopen("/dev/null", "r", stdin))
     DEBUGP(("Failed to redirect stdin to /dev/null.\n"));
-  if (!std::freopen("/dev/null", "w", stdout))
+  if (!document_on_stdout && !std::freopen("/dev/null", "w", stdout))
     DEBUGP(("Failed to redirect stdout to /dev/null.\n"));
   if (!std::freopen("/dev/null", "w", stderr))
     DEBUGP(("Failed to redirect stderr to /dev/null.\n"));

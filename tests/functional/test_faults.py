@@ -175,13 +175,13 @@ def reset_during_upload_case():
     # The server resets each connection without reading: writing the 4 MB
     # request body then fails with EPIPE or ECONNRESET, which must be a
     # failed try, not the end of the process by SIGPIPE. A failed request
-    # write counts among the file I/O failures (status 3).
+    # write is a network failure (status 4), not a local file error.
     return Case("reset_during_upload_is_a_failed_try_not_sigpipe",
                 ["--waitretry=0", "--tries=2", "--body-file=up", "--method=PUT",
                  "{web.url}/up"],
                 servers={"web": HttpServer(scripts=[[Close(reset=True)], [Close(reset=True)]])},
                 files_before={"up": DATA * 4},
-                status=3, files={"up": DATA * 4},
+                status=4, files={"up": DATA * 4},
                 stderr=[Contains("Failed writing HTTP request: "), Contains("Retrying."),
                         Contains("Giving up.")],
                 timeout=60)

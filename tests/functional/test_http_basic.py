@@ -239,7 +239,7 @@ CASES = [
          files={"payload": "0123456789", "up": "made"}),
     Case("body_file_missing_exits_3", ["--method=PUT", "--body-file=nope", "{web.url}/up"],
          servers=web(), status=3, requests={"web": []}, files={},
-         stderr=Contains("BODY data file 'nope' missing: No such file or directory")),
+         stderr=Contains("Cannot read the request body file 'nope': No such file or directory.")),
 
     # Exit statuses of each failure category.
     Case("not_found_exits_8", ["{web.url}/missing"],

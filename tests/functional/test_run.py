@@ -94,9 +94,10 @@ def redirected_by_signal(signame, sig, log_name="kelm-log"):
 
 
 def wait_for_background_child(result, timeout=20.0):
-    """The detached child names itself in the parent's output; wait until
-    it has gone (killing it if it outstays the timeout)."""
-    m = re.search(rb"Continuing in background, pid (\d+)\.", result.stdout)
+    """The detached child names itself in the parent's output (standard
+    error when the document goes to standard output); wait until it has
+    gone (killing it if it outstays the timeout)."""
+    m = re.search(rb"Continuing in background, pid (\d+)\.", result.stdout + result.stderr)
     if not m:
         return
     pid = int(m.group(1))
@@ -251,6 +252,14 @@ CASES = [
          stdout=Regex(r"\AContinuing in background, pid \d+\.\n\Z"),
          after_exit=wait_for_background_child,
          files={"a.txt": "A\n", "log": Contains("'a.txt' saved [2/2]")}),
+    # The document written to standard output stays there; the parent's
+    # words go to standard error, out of the document.
+    Case("background_document_on_stdout", ["-b", "-O", "-", "{web.url}/a.txt"],
+         servers=web(a_txt="A\n"), stdout="A\n",
+         stderr=Regex(r"\AContinuing in background, pid \d+\.\n"
+                      r"Output will be written to 'kelm-log'\.\n\Z"),
+         after_exit=wait_for_background_child,
+         files={"kelm-log": Contains("written to stdout")}),
     Case("background_quiet_writes_no_log", ["-b", "-q", "{web.url}/a.txt"],
          servers=web(a_txt="A\n"),
          stdout=Regex(r"\AContinuing in background, pid \d+\.\n\Z"),

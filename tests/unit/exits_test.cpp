@@ -48,7 +48,7 @@ TEST(exits, every_code_has_a_category)
   }
   EXPECT_EQ(get_status_for_err(2), ES_UNKNOWN);
   EXPECT_EQ(get_status_for_err(RC_NONE), ES_NETWORK);
-  EXPECT_EQ(get_status_for_err(RC_NET_WRITE_FAILED), ES_IO);
+  EXPECT_EQ(get_status_for_err(RC_NET_WRITE_FAILED), ES_NETWORK);
   EXPECT_EQ(get_status_for_err(RC_AUTH_ATTR_UNSUPPORTED), ES_UNKNOWN);
 }
 

@@ -252,7 +252,7 @@ TEST_F(HttpHeaderTest, BodyFileSendsExactlySizeBytes)
     std::size_t sent; // bytes on the wire
   };
   const body_case cases[] = {
-      {0, 0, 0}, {1, 0, 1}, {8193, 0, 8193}, {20000, 0, 20000}, {20001, -1, 20000},
+      {0, 0, 0}, {1, 0, 1}, {8193, 0, 8193}, {20000, 0, 20000}, {20001, -3, 20000},
   };
   for (const auto &c : cases) {
     socket_pair sp;
@@ -270,7 +270,7 @@ TEST_F(HttpHeaderTest, BodyFileSendsExactlySizeBytes)
     shutdown(sp.ours, SHUT_WR);
     reader.join();
     EXPECT_EQ(r, c.result) << c.size;
-    if (c.result == -1) {
+    if (c.result == -3) { // the file is shorter than announced
       EXPECT_EQ(err, EINVAL);
     }
     EXPECT_EQ(wire, data.substr(0, c.sent)) << c.size;
@@ -278,7 +278,7 @@ TEST_F(HttpHeaderTest, BodyFileSendsExactlySizeBytes)
     std::fclose(copy);
   }
   socket_pair sp;
-  EXPECT_EQ(body_file_send(sp.ours, "/nonexistent/kelm-body", 5, nullptr), -1);
+  EXPECT_EQ(body_file_send(sp.ours, "/nonexistent/kelm-body", 5, nullptr), -3);
   unlink(path);
 }
 
