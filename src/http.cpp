@@ -224,8 +224,9 @@ FILE *open_local_file(const std::string &name, bool append, bool exclusive_only,
 bool timestamp_says_current(const http_fetch_state &hs, std::time_t remote)
 {
   return opt.timestamping && hs.compare_file_name && hs.last_modified && remote != -1 &&
-         hs.compare_file_time >= remote &&
-         (hs.expected_length == -1 || hs.compare_file_size == hs.expected_length);
+         timestamp_compare(hs.compare_file_time, hs.compare_file_size, remote,
+                           hs.expected_length)
+             .current();
 }
 
 // The spider verdict: whether the document's body is wanted.
@@ -1620,15 +1621,6 @@ bool http_send_head_first(bool spider, bool contentdisposition, bool alwaysrest,
 
 namespace {
 
-bool regular_file_size(const std::string &name, wgint *size)
-{
-  struct stat st {};
-  if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return false;
-  *size = st.st_size;
-  return true;
-}
-
 // Whether the file name that a redirection chose is a hidden one: taken as
 // it is, a server could plant a startup file (".kelmrc", ".bashrc") in the
 // download directory. The name of the URL the user gave stays the user's.
@@ -1644,38 +1636,364 @@ bool hidden_server_name_p(const url &last, const url &given)
 result_code report_saved(const http_fetch_state &hs, int dt, const std::string &tms,
                          const std::string &hurl, const char *rate, int count)
 {
-  const bool to_stdout = opt.outputdocument && *opt.outputdocument == "-";
   const std::string name = hs.local_name ? *hs.local_name : std::string();
   if (dt & doc_retrieved_ok) {
-    // Two lengths when one was announced, else only what arrived; the two
-    // numbers go through separate static buffers.
+    log_saved_file({tms.c_str(), rate, &name, hs.received_length, hs.expected_length});
     const std::string got = number_to_static_string(hs.received_length);
     if (hs.expected_length != -1) {
       const std::string want = number_to_static_string(hs.expected_length);
-      if (to_stdout)
-        logprintf(log_detail, _("%s (%s) - written to stdout %s[%s/%s]\n\n"), tms.c_str(), rate,
-                  "", got.c_str(), want.c_str());
-      else
-        logprintf(log_detail, _("%s (%s) - %s saved [%s/%s]\n\n"), tms.c_str(), rate,
-                  quote(name), got.c_str(), want.c_str());
       logprintf(log_terse, _("%s URL:%s [%s/%s] -> \"%s\" [%d]\n"), tms.c_str(), hurl.c_str(),
                 got.c_str(), want.c_str(), name.c_str(), count);
     } else {
-      if (to_stdout)
-        logprintf(log_detail, _("%s (%s) - written to stdout %s[%s]\n\n"), tms.c_str(), rate, "",
-                  got.c_str());
-      else
-        logprintf(log_detail, _("%s (%s) - %s saved [%s]\n\n"), tms.c_str(), rate, quote(name),
-                  got.c_str());
       logprintf(log_terse, _("%s URL:%s [%s] -> \"%s\" [%d]\n"), tms.c_str(), hurl.c_str(),
                 got.c_str(), name.c_str(), count);
     }
   }
-  ++current_run().numurls;
-  current_run().total_downloaded_bytes += hs.bytes_read;
+  count_retrieved_file(hs.bytes_read);
+  const bool to_stdout = opt.outputdocument && *opt.outputdocument == "-";
   if (!name.empty() && !to_stdout)
     (void)downloaded_file((dt & doc_added_ext) ? dl_extension_added : dl_plain, name.c_str());
   return RC_OK;
+}
+
+// What a step of an attempt decided: go on with the next step of the same
+// attempt, start the next attempt (when tries remain), or end the loop.
+enum class attempt_step { proceed, next_attempt, stop };
+
+// The attempts for one URL: their shared state and the steps of each.
+class http_attempts {
+public:
+  http_attempts(const url *u, const url *original, std::string *newloc, int *dt,
+                const url *proxy, iri *i)
+      : u_(u), original_(original), newloc_(newloc), dt_(dt), proxy_(proxy), i_(i),
+        hurl_(url_string(*u, url_auth_hide_password))
+  {
+  }
+  http_fetch_state hs;
+
+  bool choose_local_name();
+  result_code run();
+
+private:
+  void begin_attempt();
+  attempt_step judge_exchange(result_code err);
+  attempt_step judge_failed_answer();
+  attempt_step judge_first_answer();
+  bool timestamp_says_stop();
+  bool spider_says_stop();
+  attempt_step judge_transfer();
+  bool complete() const
+  {
+    return hs.received_length == hs.expected_length ||
+           (hs.read_result >= 0 && hs.expected_length == -1);
+  }
+
+  const url *u_;
+  const url *original_;
+  std::string *newloc_;
+  int *dt_;
+  const url *proxy_;
+  iri *i_;
+  const std::string hurl_; // the URL for messages, password hidden
+  std::string tms_;        // time stamp of the attempt's messages
+  result_code ret_ = RC_TRIES_EXHAUSTED;
+  int count_ = 0;          // the attempt's number
+  bool force_full_ = opt.warcfile.has_value();
+  bool got_head_ = false;
+  bool time_from_head_ = false;
+  bool head_fallback_ = false; // the HEAD was refused; the GET head is judged
+  bool send_head_first_ = false;
+  std::time_t tmr_ = -1; // the server's time stamp
+};
+
+// The local name when it is known before the first answer: the output
+// document, or the URL's name unless Content-Disposition may choose one.
+bool http_attempts::choose_local_name()
+{
+  if (opt.outputdocument) {
+    hs.local_name = *opt.outputdocument;
+    return true;
+  }
+  if (opt.contentdisposition)
+    return false;
+  hs.local_name = url_file_name(opt.trustservernames && !hidden_server_name_p(*u_, *original_)
+                                    ? *u_
+                                    : *original_);
+  return true;
+}
+
+result_code http_attempts::run()
+{
+  *dt_ = 0;
+  bool local_exists = false;
+  if (opt.timestamping && !opt.contentdisposition && hs.local_name)
+    local_exists = file_exists_p(hs.local_name->c_str());
+  send_head_first_ = http_send_head_first(opt.spider, opt.contentdisposition, opt.alwaysrest,
+                                          opt.timestamping, local_exists);
+  do {
+    ++count_;
+    begin_attempt();
+    hs.verdict_pending = head_fallback_ && !got_head_;
+    result_code err = gethttp(*u_, hs, dt_, proxy_, i_, count_);
+    tms_ = datetime_str(std::time(nullptr));
+    if (hs.new_location && newloc_)
+      *newloc_ = *hs.new_location;
+    // An attempt that ends in a retried failure leaves its code as the
+    // loop's result should no attempt remain; anything else that runs out
+    // of attempts is reported as exhausted tries.
+    ret_ = RC_TRIES_EXHAUSTED;
+    attempt_step step = judge_exchange(err);
+    if (step == attempt_step::proceed && !(*dt_ & doc_retrieved_ok))
+      step = judge_failed_answer();
+    if (step == attempt_step::proceed && !got_head_)
+      step = judge_first_answer();
+    if (step == attempt_step::proceed)
+      step = judge_transfer();
+    if (step == attempt_step::stop)
+      break;
+  } while (!opt.tries || count_ < opt.tries);
+  return ret_;
+}
+
+// The pause, the attempt's announcement and what its request asks for.
+void http_attempts::begin_attempt()
+{
+  sleep_between_retrievals(count_);
+  tms_ = datetime_str(std::time(nullptr));
+  // The GET that follows a refused HEAD asks about the same file.
+  if (opt.spider && !got_head_ && !head_fallback_)
+    logputs(log_detail, _("Spider mode enabled. Check if remote file exists.\n"));
+  if (opt.verbose > 0) {
+    if (count_ > 1) {
+      char tmp[256];
+      snprintf(tmp, sizeof tmp, _("(try:%2d)"), count_);
+      logprintf(log_normal, "--%s--  %s  %s\n", tms_.c_str(), tmp, hurl_.c_str());
+    } else {
+      logprintf(log_normal, "--%s--  %s\n", tms_.c_str(), hurl_.c_str());
+    }
+  }
+  if (send_head_first_ && !got_head_)
+    *dt_ |= doc_head_only;
+  else
+    *dt_ &= ~doc_head_only;
+  hs.restart_offset = retry_restart_offset(
+      {count_, hs.received_length, hs.local_name ? &*hs.local_name : nullptr, force_full_});
+  if ((proxy_ && count_ > 1) || !opt.cache)
+    *dt_ |= doc_send_nocache;
+  else
+    *dt_ &= ~doc_send_nocache;
+}
+
+// The exchange's result code: retried, final, a redirection, or an answer
+// for the next steps to judge.
+attempt_step http_attempts::judge_exchange(result_code err)
+{
+  switch (http_loop_action_for(err)) {
+  case http_loop_action::retry:
+    ret_ = err;
+    printwhat(count_, opt.tries);
+    return attempt_step::next_attempt;
+  case http_loop_action::report_return: {
+    const char *msg = http_loop_failure_message(err);
+    if (err != RC_TLS_CONNECT_FAILED)
+      logputs(log_detail, "\n");
+    if (err == RC_FILE_OPEN_FAILED || err == RC_FILE_WRITE_FAILED || err == RC_UNLINK_FAILED)
+      logprintf(log_normal, _(msg), quote(hs.local_name ? *hs.local_name : ""),
+                strerror(hs.file_errno));
+    else
+      logputs(log_normal, _(msg));
+    ret_ = err;
+    return attempt_step::stop;
+  }
+  case http_loop_action::return_code:
+    ret_ = err;
+    return attempt_step::stop;
+  case http_loop_action::redirect:
+    if (!hs.new_location) {
+      logprintf(log_normal, _("ERROR: Redirection (%d) without location.\n"), hs.status_code);
+      ret_ = RC_BAD_STATUS;
+    } else {
+      ret_ = err;
+    }
+    return attempt_step::stop;
+  case http_loop_action::already_done:
+    ret_ = RC_OK;
+    return attempt_step::stop;
+  case http_loop_action::finished:
+    break;
+  }
+  return attempt_step::proceed;
+}
+
+// An answer that is not a success.
+attempt_step http_attempts::judge_failed_answer()
+{
+  if (opt.verbose <= 0)
+    logprintf(log_terse, "%s:\n", hurl_.c_str());
+  if ((*dt_ & doc_head_only) && (hs.status_code == 500 || hs.status_code == 501)) {
+    // The server does not do HEAD: ask with the real method, without using
+    // up a try, and judge that answer's head instead.
+    head_fallback_ = true;
+    send_head_first_ = false;
+    if (opt.timestamping)
+      force_full_ = true;
+    --count_;
+    return attempt_step::next_attempt;
+  }
+  if (opt.spider && !(i_ && i_->convert_to_utf8)) {
+    nonexisting_url(hurl_);
+    logputs(log_normal, _("Remote file does not exist -- broken link!!!\n"));
+  } else {
+    logprintf(log_normal, _("%s ERROR %d: %s.\n"), tms_.c_str(), hs.status_code,
+              escnonprint(hs.error_text ? hs.error_text->c_str() : ""));
+  }
+  logputs(log_detail, "\n");
+  ret_ = RC_BAD_STATUS;
+  return attempt_step::stop;
+}
+
+// The first successful answer: its time stamp, and after a HEAD (or the
+// GET that stood in for a refused HEAD) the time-stamping and spider
+// verdicts on whether the body is wanted at all.
+attempt_step http_attempts::judge_first_answer()
+{
+  got_head_ = true;
+  if (opt.timestamping && !hs.last_modified) {
+    logputs(log_normal, _("Last-modified header missing -- time-stamps turned off.\n"));
+  } else if (hs.last_modified) {
+    tmr_ = http_atotm(hs.last_modified->c_str());
+    if (tmr_ == -1)
+      logputs(log_detail, _("Last-modified header invalid -- time-stamp ignored.\n"));
+    if (*dt_ & doc_head_only)
+      time_from_head_ = true;
+  }
+  if (!send_head_first_ && !head_fallback_)
+    return attempt_step::proceed;
+
+  const bool body_read = !(*dt_ & doc_head_only) && !hs.body_skipped;
+  if (opt.timestamping) {
+    if (timestamp_says_stop()) {
+      ret_ = RC_OK;
+      return attempt_step::stop;
+    }
+    hs.timestamp_compared = true;
+  }
+  if (opt.spider && spider_says_stop()) {
+    ret_ = RC_OK;
+    return attempt_step::stop;
+  }
+  if (!body_read) {
+    // The HEAD said yes: the GET follows as a fresh first attempt.
+    *dt_ &= ~doc_head_only;
+    count_ = 0;
+    hs.status_message.reset();
+    hs.error_text.reset();
+    return attempt_step::next_attempt;
+  }
+  return attempt_step::proceed;
+}
+
+// The time-stamping verdict with its messages; true when the local copy
+// is current and nothing is fetched.
+bool http_attempts::timestamp_says_stop()
+{
+  if (!hs.compare_file_name || !hs.last_modified || tmr_ == -1)
+    return false;
+  if (timestamp_says_current(hs, tmr_)) {
+    logprintf(log_detail, _("Server file no newer than local file %s -- not retrieving.\n\n"),
+              quote(*hs.compare_file_name));
+    return true;
+  }
+  if (!timestamp_compare(hs.compare_file_time, hs.compare_file_size, tmr_, hs.expected_length)
+           .remote_newer) {
+    logprintf(log_detail, _("The sizes do not match (local %s) -- retrieving.\n"),
+              number_to_static_string(hs.compare_file_size));
+  } else {
+    force_full_ = true; // no resumption of an outdated file
+    logputs(log_detail, _("Remote file is newer, retrieving.\n"));
+  }
+  logputs(log_detail, "\n");
+  return false;
+}
+
+// The spider verdict with its messages; true when the body is not wanted.
+bool http_attempts::spider_says_stop()
+{
+  const bool html = (*dt_ & doc_text_html) != 0;
+  if (opt.recursive && html)
+    logputs(log_detail, _("Remote file exists and could contain links to other "
+                          "resources -- retrieving.\n\n"));
+  else if (opt.recursive)
+    logputs(log_detail, _("Remote file exists but does not contain any link -- "
+                          "not retrieving.\n\n"));
+  else if (html)
+    logputs(log_detail, _("Remote file exists and could contain further links,\n"
+                          "but recursion is disabled -- not retrieving.\n\n"));
+  else
+    logputs(log_detail, _("Remote file exists.\n\n"));
+  if (spider_wants_body(*dt_))
+    return false;
+  logprintf(log_terse, "%s URL: %s %2d %s\n", tms_.c_str(), hurl_.c_str(), hs.status_code,
+            escnonprint(hs.status_message ? hs.status_message->c_str() : ""));
+  return true;
+}
+
+// A body was read (or its answer had none): the file's time, the result
+// lines, or what a short or broken transfer leaves for the next attempt.
+attempt_step http_attempts::judge_transfer()
+{
+  if (hs.status_code == 204) {
+    // No content: a success, but nothing was saved. It comes after the
+    // first-answer verdicts so that a spider still reports it.
+    logputs(log_detail, "\n");
+    *dt_ &= ~doc_retrieved_ok;
+    hs.local_name.reset(); // no file was made
+    ret_ = RC_OK;
+    return attempt_step::stop;
+  }
+  if (opt.useservertimestamps && tmr_ != -1 && complete()) {
+    // A time stamp from a HEAD gives way to the GET's own.
+    if (time_from_head_ && hs.last_modified && !hs.last_modified->empty()) {
+      std::time_t again = http_atotm(hs.last_modified->c_str());
+      if (again != -1)
+        tmr_ = again;
+    }
+    set_downloaded_file_time(hs.local_name ? &*hs.local_name : nullptr, tmr_);
+  }
+
+  const std::string rate = retr_rate(hs.bytes_read, hs.download_seconds);
+  current_run().total_download_time += hs.download_seconds;
+  if (complete()) {
+    ret_ = report_saved(hs, *dt_, tms_, hurl_, rate.c_str(), count_);
+    return attempt_step::stop;
+  }
+  if (hs.read_result >= 0) {
+    if (hs.received_length == hs.restart_offset && hs.received_length >= hs.expected_length) {
+      ret_ = RC_OK; // the local file is longer than the server's document
+      return attempt_step::stop;
+    }
+    logprintf(log_detail, _("%s (%s) - Connection closed at byte %s. "), tms_.c_str(),
+              rate.c_str(), number_to_static_string(hs.received_length));
+    if (hs.received_length > hs.expected_length) {
+      // More bytes than announced: the local copy cannot be trusted, so
+      // the next attempt starts over.
+      force_full_ = true;
+      hs.received_length = 0;
+    }
+    printwhat(count_, opt.tries);
+    return attempt_step::next_attempt;
+  }
+  if (hs.expected_length == -1)
+    logprintf(log_detail, _("%s (%s) - Read error at byte %s (%s)."), tms_.c_str(), rate.c_str(),
+              number_to_static_string(hs.received_length),
+              hs.read_error_text ? hs.read_error_text->c_str() : "");
+  else
+    logprintf(log_detail, _("%s (%s) - Read error at byte %s/%s (%s). "), tms_.c_str(),
+              rate.c_str(), number_to_static_string(hs.received_length),
+              number_to_static_string(hs.expected_length),
+              hs.read_error_text ? hs.read_error_text->c_str() : "");
+  printwhat(count_, opt.tries);
+  return attempt_step::next_attempt;
 }
 
 } // namespace
@@ -1688,15 +2006,15 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
   static const bool cleanup_registered = (cleanup_hooks_add(http_cleanup), true);
   (void)cleanup_registered;
 
-  http_fetch_state hs;
-  hs.referring_url = referer;
-  hs.body = body;
   if (!original_url)
     original_url = u;
+  http_attempts attempts(u, original_url, newloc, dt, proxy, i);
+  http_fetch_state &hs = attempts.hs;
+  hs.referring_url = referer;
+  hs.body = body;
   hs.origin_url = original_url;
   hs.after_downgrade = after_downgrade;
 
-  bool force_full = opt.warcfile.has_value();
   if (local_file) {
     local_file->clear();
     if (opt.outputdocument && *opt.outputdocument != "-")
@@ -1709,293 +2027,14 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
   if (opt.glob && has_wildcards_p(u->path.c_str()))
     logputs(log_detail, _("Warning: wildcards not supported in HTTP.\n"));
 
-  bool got_name = false;
-  if (opt.outputdocument) {
-    hs.local_name = *opt.outputdocument;
-    got_name = true;
-  } else if (!opt.contentdisposition) {
-    hs.local_name = url_file_name(opt.trustservernames && !hidden_server_name_p(*u, *original_url)
-                                      ? *u
-                                      : *original_url);
-    got_name = true;
-  }
-
-  result_code ret = RC_TRIES_EXHAUSTED;
-  if (got_name && opt.noclobber && !opt.outputdocument &&
+  result_code ret;
+  if (attempts.choose_local_name() && opt.noclobber && !opt.outputdocument &&
       file_exists_p(hs.local_name->c_str())) {
     get_file_flags(*hs.local_name, dt);
     ret = RC_OK;
   } else {
-    int count = 0;
-    *dt = 0;
-    bool got_head = false;
-    bool time_from_head = false;
-    bool head_fallback = false; // the HEAD was refused; the GET head is judged
-    std::time_t tmr = -1;
-    bool local_exists = false;
-    if (opt.timestamping && !opt.contentdisposition && hs.local_name)
-      local_exists = file_exists_p(hs.local_name->c_str());
-    bool send_head_first = http_send_head_first(opt.spider, opt.contentdisposition,
-                                                opt.alwaysrest, opt.timestamping, local_exists);
-    const std::string hurl = url_string(*u, url_auth_hide_password);
-    bool done = false;
-
-    do {
-      ++count;
-      sleep_between_retrievals(count);
-      std::string tms = datetime_str(std::time(nullptr));
-      // The GET that follows a refused HEAD asks about the same file.
-      if (opt.spider && !got_head && !head_fallback)
-        logputs(log_detail, _("Spider mode enabled. Check if remote file exists.\n"));
-      if (opt.verbose > 0) {
-        if (count > 1) {
-          char tmp[256];
-          snprintf(tmp, sizeof tmp, _("(try:%2d)"), count);
-          logprintf(log_normal, "--%s--  %s  %s\n", tms.c_str(), tmp, hurl.c_str());
-        } else {
-          logprintf(log_normal, "--%s--  %s\n", tms.c_str(), hurl.c_str());
-        }
-      }
-      if (send_head_first && !got_head)
-        *dt |= doc_head_only;
-      else
-        *dt &= ~doc_head_only;
-
-      wgint size = 0;
-      if (force_full)
-        hs.restart_offset = hs.received_length;
-      else if (opt.startpos >= 0)
-        hs.restart_offset = count > 1 && hs.received_length > 0 ? hs.received_length
-                                                                : opt.startpos;
-      else if (opt.alwaysrest && hs.local_name && regular_file_size(*hs.local_name, &size))
-        hs.restart_offset = size;
-      else if (count > 1)
-        hs.restart_offset = hs.received_length;
-      else
-        hs.restart_offset = 0;
-
-      if ((proxy && count > 1) || !opt.cache)
-        *dt |= doc_send_nocache;
-      else
-        *dt &= ~doc_send_nocache;
-
-      hs.verdict_pending = head_fallback && !got_head;
-      result_code err = gethttp(*u, hs, dt, proxy, i, count);
-      tms = datetime_str(std::time(nullptr));
-      if (hs.new_location && newloc)
-        *newloc = *hs.new_location;
-
-      // An attempt that ends in a retried failure leaves its code as the
-      // loop's result should no attempt remain; anything else that runs
-      // out of attempts is reported as exhausted tries.
-      ret = RC_TRIES_EXHAUSTED;
-      switch (http_loop_action_for(err)) {
-      case http_loop_action::retry:
-        ret = err;
-        printwhat(count, opt.tries);
-        continue;
-      case http_loop_action::report_return: {
-        const char *msg = http_loop_failure_message(err);
-        if (err != RC_TLS_CONNECT_FAILED)
-          logputs(log_detail, "\n");
-        if (err == RC_FILE_OPEN_FAILED || err == RC_FILE_WRITE_FAILED ||
-            err == RC_UNLINK_FAILED)
-          logprintf(log_normal, _(msg), quote(hs.local_name ? *hs.local_name : ""),
-                    strerror(hs.file_errno));
-        else
-          logputs(log_normal, _(msg));
-        ret = err;
-        done = true;
-        break;
-      }
-      case http_loop_action::return_code:
-        ret = err;
-        done = true;
-        break;
-      case http_loop_action::redirect:
-        if (!hs.new_location) {
-          logprintf(log_normal, _("ERROR: Redirection (%d) without location.\n"),
-                    hs.status_code);
-          ret = RC_BAD_STATUS;
-        } else {
-          ret = err;
-        }
-        done = true;
-        break;
-      case http_loop_action::already_done:
-        ret = RC_OK;
-        done = true;
-        break;
-      case http_loop_action::finished:
-        break;
-      }
-      if (done)
-        break;
-
-      // A completed exchange.
-      if (!(*dt & doc_retrieved_ok)) {
-        if (opt.verbose <= 0)
-          logprintf(log_terse, "%s:\n", hurl.c_str());
-        if ((*dt & doc_head_only) && (hs.status_code == 500 || hs.status_code == 501)) {
-          // The server does not do HEAD: ask with the real method, without
-          // using up a try, and judge that answer's head instead.
-          head_fallback = true;
-          send_head_first = false;
-          if (opt.timestamping)
-            force_full = true;
-          --count;
-          continue;
-        }
-        if (opt.spider && !(i && i->convert_to_utf8)) {
-          nonexisting_url(hurl);
-          logputs(log_normal, _("Remote file does not exist -- broken link!!!\n"));
-        } else {
-          logprintf(log_normal, _("%s ERROR %d: %s.\n"), tms.c_str(), hs.status_code,
-                    escnonprint(hs.error_text ? hs.error_text->c_str() : ""));
-        }
-        logputs(log_detail, "\n");
-        ret = RC_BAD_STATUS;
-        break;
-      }
-
-      if (!got_head) {
-        got_head = true;
-        if (opt.timestamping && !hs.last_modified) {
-          logputs(log_normal, _("Last-modified header missing -- time-stamps turned off.\n"));
-        } else if (hs.last_modified) {
-          tmr = http_atotm(hs.last_modified->c_str());
-          if (tmr == -1)
-            logputs(log_detail, _("Last-modified header invalid -- time-stamp ignored.\n"));
-          if (*dt & doc_head_only)
-            time_from_head = true;
-        }
-
-        if (send_head_first || head_fallback) {
-          const bool body_read = !(*dt & doc_head_only) && !hs.body_skipped;
-          if (opt.timestamping) {
-            if (hs.compare_file_name && hs.last_modified && tmr != -1) {
-              if (hs.compare_file_time >= tmr) {
-                if (hs.expected_length == -1 || hs.compare_file_size == hs.expected_length) {
-                  logprintf(log_detail,
-                            _("Server file no newer than local file %s -- not retrieving.\n\n"),
-                            quote(*hs.compare_file_name));
-                  ret = RC_OK;
-                  break;
-                }
-                logprintf(log_detail, _("The sizes do not match (local %s) -- retrieving.\n"),
-                          number_to_static_string(hs.compare_file_size));
-              } else {
-                force_full = true;
-                logputs(log_detail, _("Remote file is newer, retrieving.\n"));
-              }
-              logputs(log_detail, "\n");
-            }
-            hs.timestamp_compared = true;
-          }
-          if (opt.spider) {
-            const bool html = (*dt & doc_text_html) != 0;
-            bool stop = true;
-            if (opt.recursive) {
-              if (html) {
-                logputs(log_detail, _("Remote file exists and could contain links to other "
-                                      "resources -- retrieving.\n\n"));
-                stop = false;
-              } else {
-                logputs(log_detail, _("Remote file exists but does not contain any link -- "
-                                      "not retrieving.\n\n"));
-              }
-            } else if (html) {
-              logputs(log_detail, _("Remote file exists and could contain further links,\n"
-                                    "but recursion is disabled -- not retrieving.\n\n"));
-            } else {
-              logputs(log_detail, _("Remote file exists.\n\n"));
-            }
-            if (stop) {
-              logprintf(log_terse, "%s URL: %s %2d %s\n", tms.c_str(), hurl.c_str(),
-                        hs.status_code,
-                        escnonprint(hs.status_message ? hs.status_message->c_str() : ""));
-              ret = RC_OK;
-              break;
-            }
-          }
-          if (!body_read) {
-            got_name = true;
-            *dt &= ~doc_head_only;
-            count = 0;
-            hs.status_message.reset();
-            hs.error_text.reset();
-            continue;
-          }
-        }
-      }
-
-      if (hs.status_code == 204) {
-        // No content: a success, but nothing was saved. It comes after the
-        // first-answer verdicts so that a spider still reports it.
-        logputs(log_detail, "\n");
-        *dt &= ~doc_retrieved_ok;
-        hs.local_name.reset(); // no file was made
-        ret = RC_OK;
-        break;
-      }
-
-      // Server time on the local copy of a complete download.
-      if (opt.useservertimestamps && tmr != -1 &&
-          (hs.received_length == hs.expected_length ||
-           (hs.read_result >= 0 && hs.expected_length == -1))) {
-        std::optional<std::string> fl;
-        set_local_file(&fl, hs.local_name ? hs.local_name->c_str() : nullptr);
-        if (fl && !fl->empty() && *fl != "-") {
-          if (time_from_head && hs.last_modified && !hs.last_modified->empty()) {
-            std::time_t again = http_atotm(hs.last_modified->c_str());
-            if (again != -1)
-              tmr = again;
-          }
-          touch(fl->c_str(), tmr);
-        }
-      }
-
-      const std::string rate = retr_rate(hs.bytes_read, hs.download_seconds);
-      current_run().total_download_time += hs.download_seconds;
-
-      if (hs.received_length == hs.expected_length ||
-          (hs.read_result >= 0 && hs.expected_length == -1)) {
-        ret = report_saved(hs, *dt, tms, hurl, rate.c_str(), count);
-        break;
-      }
-      if (hs.read_result >= 0) {
-        if (hs.received_length < hs.expected_length) {
-          logprintf(log_detail, _("%s (%s) - Connection closed at byte %s. "), tms.c_str(),
-                    rate.c_str(), number_to_static_string(hs.received_length));
-          printwhat(count, opt.tries);
-          continue;
-        }
-        if (hs.received_length == hs.restart_offset) {
-          ret = RC_OK; // the local file is longer than the server's document
-          break;
-        }
-        // More bytes than announced: the local copy cannot be trusted, so
-        // the next attempt starts over.
-        logprintf(log_detail, _("%s (%s) - Connection closed at byte %s. "), tms.c_str(),
-                  rate.c_str(), number_to_static_string(hs.received_length));
-        force_full = true;
-        hs.received_length = 0;
-        printwhat(count, opt.tries);
-        continue;
-      }
-      if (hs.expected_length == -1)
-        logprintf(log_detail, _("%s (%s) - Read error at byte %s (%s)."), tms.c_str(),
-                  rate.c_str(), number_to_static_string(hs.received_length),
-                  hs.read_error_text ? hs.read_error_text->c_str() : "");
-      else
-        logprintf(log_detail, _("%s (%s) - Read error at byte %s/%s (%s). "), tms.c_str(),
-                  rate.c_str(), number_to_static_string(hs.received_length),
-                  number_to_static_string(hs.expected_length),
-                  hs.read_error_text ? hs.read_error_text->c_str() : "");
-      printwhat(count, opt.tries);
-    } while (!opt.tries || count < opt.tries);
+    ret = attempts.run();
   }
-
   if (ret == RC_OK && local_file && hs.local_name)
     *local_file = *hs.local_name;
   return ret;

@@ -905,6 +905,68 @@ void printwhat(int attempt, int tries)
   logputs(log_detail, attempt == tries ? _("Giving up.\n\n") : _("Retrying.\n\n"));
 }
 
+wgint retry_restart_offset(const restart_request &r)
+{
+  if (r.force_full)
+    return r.received;
+  if (opt.startpos >= 0)
+    return r.attempt > 1 && r.received > 0 ? r.received : opt.startpos;
+  struct stat st {};
+  if (opt.alwaysrest && r.local_name && stat(r.local_name->c_str(), &st) == 0 &&
+      S_ISREG(st.st_mode))
+    return st.st_size;
+  return r.attempt > 1 ? r.received : 0;
+}
+
+timestamp_comparison timestamp_compare(std::time_t local_time, wgint local_size,
+                                       std::time_t remote_time, wgint remote_size)
+{
+  timestamp_comparison c;
+  c.remote_newer = remote_time > local_time;
+  c.same_size = remote_size == -1 || local_size == remote_size;
+  return c;
+}
+
+void set_downloaded_file_time(const std::string *local_name, std::time_t remote_time)
+{
+  if (remote_time == -1)
+    return;
+  std::optional<std::string> file;
+  set_local_file(&file, local_name ? local_name->c_str() : nullptr);
+  if (file && !file->empty() && *file != "-")
+    touch(file->c_str(), remote_time);
+}
+
+void log_saved_file(const saved_file &f)
+{
+  const bool to_stdout = opt.outputdocument && *opt.outputdocument == "-";
+  // The two numbers go through separate static buffers.
+  const std::string got = number_to_static_string(f.bytes);
+  const char *name = quote(f.name ? *f.name : std::string());
+  if (f.expected != -1) {
+    const std::string want = number_to_static_string(f.expected);
+    if (to_stdout)
+      logprintf(log_detail, _("%s (%s) - written to stdout %s[%s/%s]\n\n"), f.time_stamp, f.rate,
+                "", got.c_str(), want.c_str());
+    else
+      logprintf(log_detail, _("%s (%s) - %s saved [%s/%s]\n\n"), f.time_stamp, f.rate, name,
+                got.c_str(), want.c_str());
+  } else if (to_stdout) {
+    logprintf(log_detail, _("%s (%s) - written to stdout %s[%s]\n\n"), f.time_stamp, f.rate, "",
+              got.c_str());
+  } else {
+    logprintf(log_detail, _("%s (%s) - %s saved [%s]\n\n"), f.time_stamp, f.rate, name,
+              got.c_str());
+  }
+}
+
+void count_retrieved_file(wgint bytes_read)
+{
+  run_state &run = current_run();
+  ++run.numurls;
+  run.total_downloaded_bytes += bytes_read;
+}
+
 void rotate_backups(const char *file_name)
 {
   struct stat sb;

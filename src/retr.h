@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -137,6 +138,67 @@ void limit_bandwidth_reset();
 // of entries taken. Returns the last retrieval's result, RC_QUOTA_EXCEEDED
 // when the quota stopped it, RC_URL_INVALID for an unparsable URL name.
 [[nodiscard]] result_code retrieve_from_file(const char *file, bool html, int *count);
+
+// ---- The retry loops' shared steps
+//
+// HTTP's http_loop and FTP's retrieval loop are the same loop around their
+// own transaction; the steps that are not a protocol's own are these:
+//   for (int attempt = 1;; ++attempt) {
+//     sleep_between_retrievals(attempt);
+//     wgint start = retry_restart_offset({attempt, received, &name, false});
+//     result_code rc = <one transaction from start>;
+//     if (<retried failure>) { printwhat(attempt, opt.tries); continue; }
+//     if (opt.timestamping && timestamp_compare(local_time, local_size,
+//                                               remote_time, remote_size).current())
+//       ... "not retrieving" (the messages are the protocol's own) ...
+//     set_downloaded_file_time(&name, remote_time);   // with useservertimestamps
+//     log_saved_file({tms, rate, &name, bytes, expected});
+//     count_retrieved_file(bytes_read);
+//   }
+
+// What decides where an attempt continues from.
+struct restart_request {
+  int attempt = 1;                          // 1 for the first
+  wgint received = 0;                       // bytes earlier attempts left in the file
+  const std::string *local_name = nullptr;  // the file continue (-c) looks at, or null
+  bool force_full = false;                  // continue only what this run received
+};
+// The restart offset: with force_full what earlier attempts received; else
+// the startpos setting when set (what earlier attempts received once there
+// is any); else with the continue setting the size of a regular local file;
+// else from the second attempt on what earlier attempts received; else 0.
+[[nodiscard]] wgint retry_restart_offset(const restart_request &r);
+
+// The time-stamping comparison of a local copy with the server's document.
+// A remote size of -1 (not announced) counts as the same size.
+struct timestamp_comparison {
+  bool remote_newer = false;
+  bool same_size = true;
+  // Nothing to fetch: the local copy is as new and as long.
+  [[nodiscard]] bool current() const { return !remote_newer && same_size; }
+};
+[[nodiscard]] timestamp_comparison timestamp_compare(std::time_t local_time, wgint local_size,
+                                                     std::time_t remote_time, wgint remote_size);
+
+// Gives the downloaded file the server's time (touch): the local name or,
+// with the outputdocument setting, that document when it is a regular file.
+// Nothing for standard output, a missing name or remote_time -1.
+void set_downloaded_file_time(const std::string *local_name, std::time_t remote_time);
+
+// The result line of a saved file at log_detail: "TIME (RATE) - NAME saved
+// [BYTES/EXPECTED]", or "written to stdout" for the output document "-";
+// "/EXPECTED" only when expected is not -1.
+struct saved_file {
+  const char *time_stamp;
+  const char *rate;
+  const std::string *name;
+  wgint bytes;
+  wgint expected = -1;
+};
+void log_saved_file(const saved_file &f);
+
+// One more document retrieved, bytes_read of it read from the network.
+void count_retrieved_file(wgint bytes_read);
 
 // The pause before attempt number `attempt` (1 for the first) under the wait,
 // waitretry and randomwait settings; the first call of the run never waits.

@@ -716,6 +716,140 @@ TEST_F(RetrTest, SetLocalFileTable)
   current_run().output_stream_regular = saved_regular;
 }
 
+// A fresh directory (removed by the caller) holding the file name with text.
+std::filesystem::path dir_with_file(const std::string &tag, const char *name, const char *text)
+{
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / (tag + "-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / name) << text;
+  return dir;
+}
+
+TEST_F(RetrTest, RestartOffsetTable)
+{
+  namespace fs = std::filesystem;
+  const fs::path dir = dir_with_file("retr-restart", "partial", "12345");
+  const std::string partial = (dir / "partial").string();
+  const std::string missing = (dir / "missing").string();
+  const std::string directory = dir.string();
+  struct restart_case {
+    const char *name;
+    wgint startpos;
+    bool alwaysrest;
+    restart_request request;
+    wgint offset;
+  };
+  const restart_case cases[] = {
+      {"first_attempt", -1, false, {1, 0, &partial, false}, 0},
+      {"later_attempt_continues", -1, false, {2, 7, &partial, false}, 7},
+      {"continue_takes_file_size", -1, true, {1, 0, &partial, false}, 5},
+      {"continue_on_later_attempt_too", -1, true, {3, 9, &partial, false}, 5},
+      {"continue_without_file", -1, true, {1, 0, &missing, false}, 0},
+      {"continue_not_a_regular_file", -1, true, {2, 4, &directory, false}, 4},
+      {"continue_without_name", -1, true, {1, 0, nullptr, false}, 0},
+      {"startpos_first", 100, true, {1, 0, &partial, false}, 100},
+      {"startpos_later_nothing_received", 100, false, {2, 0, &partial, false}, 100},
+      {"startpos_later_received", 100, false, {2, 130, &partial, false}, 130},
+      {"force_full_ignores_file", 100, true, {1, 0, &partial, true}, 0},
+      {"force_full_later", -1, true, {2, 3, &partial, true}, 3},
+  };
+  for (const restart_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    opt.startpos = c.startpos;
+    opt.alwaysrest = c.alwaysrest;
+    EXPECT_EQ(retry_restart_offset(c.request), c.offset);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(TimestampCompare, Table)
+{
+  struct compare_case {
+    std::time_t local_time;
+    wgint local_size;
+    std::time_t remote_time;
+    wgint remote_size;
+    bool remote_newer;
+    bool same_size;
+  };
+  const compare_case cases[] = {
+      {100, 5, 100, 5, false, true},   // same time and size: current
+      {200, 5, 100, 5, false, true},   // local newer
+      {100, 5, 100, -1, false, true},  // no remote size: counts as the same
+      {100, 5, 100, 6, false, false},  // sizes differ
+      {100, 5, 101, 5, true, true},    // remote newer
+      {100, 5, 101, 9, true, false},
+  };
+  for (const compare_case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.local_time << "/" << c.local_size << " vs "
+                                    << c.remote_time << "/" << c.remote_size);
+    timestamp_comparison r = timestamp_compare(c.local_time, c.local_size, c.remote_time,
+                                               c.remote_size);
+    EXPECT_EQ(r.remote_newer, c.remote_newer);
+    EXPECT_EQ(r.same_size, c.same_size);
+    EXPECT_EQ(r.current(), !c.remote_newer && c.same_size);
+  }
+}
+
+TEST_F(RetrTest, DownloadedFileGetsTheServerTime)
+{
+  namespace fs = std::filesystem;
+  const fs::path dir = dir_with_file("retr-touch", "f", "x");
+  const std::string name = (dir / "f").string();
+  auto mtime = [&] {
+    struct stat st {};
+    EXPECT_EQ(stat(name.c_str(), &st), 0);
+    return st.st_mtime;
+  };
+  opt.outputdocument.reset();
+  set_downloaded_file_time(&name, 1000000000);
+  EXPECT_EQ(mtime(), 1000000000);
+  set_downloaded_file_time(&name, -1); // no time known: left alone
+  EXPECT_EQ(mtime(), 1000000000);
+  // Standard output as the output document has no time to set.
+  opt.outputdocument = "-";
+  set_downloaded_file_time(&name, 1200000000);
+  EXPECT_EQ(mtime(), 1000000000);
+  opt.outputdocument.reset();
+  fs::remove_all(dir);
+}
+
+TEST_F(RetrTest, SavedFileLineTable)
+{
+  struct saved_case {
+    opt_string outputdocument;
+    wgint bytes;
+    wgint expected;
+    const char *line;
+  };
+  const saved_case cases[] = {
+      {std::nullopt, 5, 5, "T (R) - 'f' saved [5/5]\n\n"},
+      {std::nullopt, 5, -1, "T (R) - 'f' saved [5]\n\n"},
+      {"-", 5, 7, "T (R) - written to stdout [5/7]\n\n"},
+      {"-", 5, -1, "T (R) - written to stdout [5]\n\n"},
+  };
+  const std::string name = "f";
+  for (const saved_case &c : cases) {
+    SCOPED_TRACE(c.line);
+    CapturedLog log;
+    opt.outputdocument = c.outputdocument;
+    log_saved_file({"T", "R", &name, c.bytes, c.expected});
+    EXPECT_EQ(log.text(), c.line);
+  }
+  opt.outputdocument.reset();
+}
+
+TEST(CountRetrievedFile, AddsToTheRun)
+{
+  const run_state before = current_run();
+  count_retrieved_file(12);
+  count_retrieved_file(30);
+  EXPECT_EQ(current_run().numurls, before.numurls + 2);
+  EXPECT_EQ(current_run().total_downloaded_bytes, before.total_downloaded_bytes + 42);
+  current_run() = before;
+}
+
 TEST(InputFileUrl, TrueOnlyOnceForSchemedNames)
 {
   EXPECT_FALSE(input_file_url(nullptr));
