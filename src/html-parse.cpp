@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "hash.h"
@@ -307,42 +306,44 @@ const char *advance_declaration(const char *bang, const char *end)
 // start tag without walking the stack: a document of many unclosed tags
 // followed by many unmatched end tags scans in linear time.
 
-struct nocase_hash {
-  std::size_t operator()(std::string_view s) const
-  {
-    std::uint64_t h = 14695981039346656037ull;
-    for (char c : s)
-      h = (h ^ static_cast<unsigned char>(ascii::to_lower(c))) * 1099511628211ull;
-    return static_cast<std::size_t>(h);
-  }
-};
-struct nocase_equal {
-  bool operator()(std::string_view a, std::string_view b) const
-  {
-    return ascii::equal_nocase(a, b);
-  }
-};
+// FNV-1a over the lower-cased name, finished with a 64-bit mix: the table
+// indexes by the low bits, which FNV alone takes from the low bits of each
+// byte only (names differing in digits would share slots).
+std::uint64_t name_hash(std::string_view lowered)
+{
+  std::uint64_t h = 14695981039346656037ull;
+  for (char c : lowered)
+    h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
 
 struct open_tag {
   std::string_view name;               // in the document
   const char *content_start = nullptr; // set once the start tag is read
   std::ptrdiff_t prev_same = -1;       // previous open entry of this name
+  std::int32_t name_id = 0;
 };
 
 class tag_stack {
 public:
-  void push(std::string_view name)
+  // name as written; hash: name_hash of its lower-cased form.
+  void push(std::string_view name, std::uint64_t hash)
   {
-    auto [it, added] = top_by_name_.try_emplace(name, -1);
-    entries_.push_back({name, nullptr, it->second});
-    it->second = static_cast<std::ptrdiff_t>(entries_.size()) - 1;
+    std::int32_t id = intern(name, hash);
+    entries_.push_back({name, nullptr, names_[static_cast<std::size_t>(id)].top, id});
+    names_[static_cast<std::size_t>(id)].top = static_cast<std::ptrdiff_t>(entries_.size()) - 1;
   }
   open_tag *top() { return entries_.empty() ? nullptr : &entries_.back(); }
   // The most recent open entry named name (case-blind), or -1.
-  std::ptrdiff_t find(std::string_view name) const
+  std::ptrdiff_t find(std::string_view name, std::uint64_t hash) const
   {
-    auto it = top_by_name_.find(name);
-    return it == top_by_name_.end() ? -1 : it->second;
+    std::int32_t id = lookup(name, hash);
+    return id < 0 ? -1 : names_[static_cast<std::size_t>(id)].top;
   }
   open_tag &at(std::ptrdiff_t index) { return entries_[static_cast<std::size_t>(index)]; }
   // Removes the entry at index and every entry pushed after it.
@@ -350,14 +351,71 @@ public:
   {
     while (static_cast<std::ptrdiff_t>(entries_.size()) > index) {
       const open_tag &e = entries_.back();
-      top_by_name_.find(e.name)->second = e.prev_same;
+      names_[static_cast<std::size_t>(e.name_id)].top = e.prev_same;
       entries_.pop_back();
     }
   }
 
 private:
+  // Every name ever pushed (at most one per start tag of the document),
+  // with its most recent open entry or -1.
+  struct name_entry {
+    std::string_view name;
+    std::uint64_t hash;
+    std::ptrdiff_t top;
+  };
+
+  // A slot holds the high half of the name's hash beside its id, so that
+  // a probe reads one cache line unless the hashes agree.
+  struct slot {
+    std::uint32_t hash_high;
+    std::int32_t id; // -1: empty
+  };
+
+  std::int32_t lookup(std::string_view name, std::uint64_t hash) const
+  {
+    if (slots_.empty())
+      return -1;
+    const std::size_t mask = slots_.size() - 1;
+    const auto high = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const slot &sl = slots_[i];
+      if (sl.id < 0)
+        return -1;
+      if (sl.hash_high == high &&
+          ascii::equal_nocase(names_[static_cast<std::size_t>(sl.id)].name, name))
+        return sl.id;
+    }
+  }
+  void place(std::int32_t id)
+  {
+    const std::size_t mask = slots_.size() - 1;
+    const std::uint64_t hash = names_[static_cast<std::size_t>(id)].hash;
+    std::size_t i = hash & mask;
+    while (slots_[i].id >= 0)
+      i = (i + 1) & mask;
+    slots_[i] = {static_cast<std::uint32_t>(hash >> 32), id};
+  }
+  std::int32_t intern(std::string_view name, std::uint64_t hash)
+  {
+    std::int32_t id = lookup(name, hash);
+    if (id >= 0)
+      return id;
+    // At most half full, so that probes stay short.
+    if ((names_.size() + 1) * 2 > slots_.size()) {
+      slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), slot{0, -1});
+      for (std::size_t k = 0; k < names_.size(); ++k)
+        place(static_cast<std::int32_t>(k));
+    }
+    id = static_cast<std::int32_t>(names_.size());
+    names_.push_back({name, hash, -1});
+    place(id);
+    return id;
+  }
+
   std::vector<open_tag> entries_;
-  std::unordered_map<std::string_view, std::ptrdiff_t, nocase_hash, nocase_equal> top_by_name_;
+  std::vector<name_entry> names_;
+  std::vector<slot> slots_; // a power of two long
 };
 
 // ---------------------------------------------------------------------------
@@ -487,7 +545,8 @@ attr_outcome scan_attribute(scanner &s, const char *&p, bool reported)
 }
 
 // Hands a complete tag, closed by the character at close, to the callback.
-void report_tag(scanner &s, const char *lt, const char *close, std::string_view name, bool end_tag)
+void report_tag(scanner &s, const char *lt, const char *close, std::string_view name,
+                std::uint64_t hash, bool end_tag)
 {
   html_tag tag;
   tag.name = s.pool.buffer.data();
@@ -503,7 +562,7 @@ void report_tag(scanner &s, const char *lt, const char *close, std::string_view 
   tag.start = lt;
   tag.end = close + 1;
   if (end_tag) {
-    std::ptrdiff_t open = s.stack.find(name);
+    std::ptrdiff_t open = s.stack.find(name, hash);
     if (open >= 0) {
       if (const char *content = s.stack.at(open).content_start) {
         tag.content_start = content;
@@ -571,14 +630,15 @@ const char *scan_tag(scanner &s, const char *lt)
   const std::string_view tag_name(name, static_cast<std::size_t>(p - name));
   if (!skip_space(s, p))
     return nullptr;
-  if (!end_tag)
-    s.stack.push(tag_name);
-  else if (*p != '>' && *p != '<')
+  if (end_tag && *p != '>' && *p != '<')
     return lt + 1;
-
   s.pool.tail = 0;
   s.attr_count = 0;
   convert_and_copy(s.pool, name, name + tag_name.size(), copy_lowercase);
+  const std::uint64_t hash = name_hash({s.pool.buffer.data(), tag_name.size()});
+  if (!end_tag)
+    s.stack.push(tag_name, hash);
+
   const bool reported = !s.allowed_tags || hash_table_contains(s.allowed_tags, s.pool.buffer.data());
 
   const char *close = nullptr;
@@ -592,7 +652,7 @@ const char *scan_tag(scanner &s, const char *lt)
   }
   if (!reported)
     return close + 1;
-  report_tag(s, lt, close, tag_name, end_tag);
+  report_tag(s, lt, close, tag_name, hash, end_tag);
   return *close == '<' ? close : close + 1;
 }
 
