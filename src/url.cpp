@@ -594,6 +594,11 @@ std::unique_ptr<url> url_parse(std::string_view text, int *error, iri *i, bool p
             return fail(PE_INVALID_HOST_NAME);
       }
     }
+    // A name still holding other bytes (not text of its charset, refused by
+    // IDNA, or IRI support off) could only go out raw in the Host header
+    // and the lookup.
+    if (has_non_ascii(host))
+      return fail(PE_INVALID_HOST_NAME);
   }
   for (char &c : host) {
     char lower = ascii::to_lower(c);

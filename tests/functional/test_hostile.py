@@ -146,6 +146,21 @@ CASES = [
     # ---- Hosts carrying a "/" or a line break.
     hostile("url_host_escaped_slash", ["http://127.0.0.1%2fevil:{web.port}/x"], status=1,
             stderr=Contains("Invalid host name"), files={}),
+    # Bytes above 0x7F leave only in their IDNA form; a name without one is
+    # refused before anything is sent (through a proxy: no lookup either).
+    *[hostile("url_host_" + name, ["-e", "http_proxy={web.url}"] + args,
+              status=1, files={}, requests={"web": []},
+              stderr=Contains(": Invalid host name."))
+      for name, args in [
+          ("not_text_of_local_charset", ["http://caf\u00e9.test/x"]),
+          ("refused_by_idna", ["--local-encoding=UTF-8", "http://\u2603.test/x"]),
+          ("not_utf8", ["--local-encoding=UTF-8", "http://a\udcffb.test/x"]),
+          ("without_iri", ["--no-iri", "--local-encoding=UTF-8", "http://caf\u00e9.test/x"])]],
+    hostile("url_host_sent_in_idna_form",
+            ["-e", "http_proxy={web.url}", "--local-encoding=UTF-8", "http://caf\u00e9.test/x"],
+            routes={"http://xn--caf-dma.test/x": Reply(200, {}, BODY)}, files={"x": BODY},
+            requests={"web": [lambda r: r.startswith(b"GET http://xn--caf-dma.test/x ") and
+                              b"\r\nHost: xn--caf-dma.test\r\n" in r or repr(r)]}),
     redirect("location_host_crlf_and_colon", "http://127.0.0.1%0d%0aX-Injected:%201:{web.port}/x",
              {}, status=None, requests={"web": ["GET /start HTTP/1.1"]},
              stderr=[Contains("Bad port number"), Absent("\r\nX-Injected")]),

@@ -210,13 +210,19 @@ TEST(Iri, CharsetThatIsNotAsciiLeavesUrlAlone)
   } cases[] = {
       {"http://h/\xe9", "h", "http://h/%E9"},
       {"http://h/%E9%E9%E9", "h", "http://h/%E9%E9%E9"},
-      {"ftp://\xe9", "\xe9", "ftp://%E9/"},
+      // A host left with a byte above 0x7F has no form to send: refused.
+      {"ftp://\xe9", nullptr, nullptr},
   };
   for (const char *charset : {"UTF-16", "UTF-32", "UTF-16BE"}) {
     for (const auto &c : cases) {
       iri i = with_charset(charset, true);
       int err = 0;
       auto u = url_parse(c.text, &err, &i, true);
+      if (!c.host) {
+        EXPECT_EQ(u, nullptr) << charset << " " << c.text;
+        EXPECT_STREQ(url_error(c.text, err).c_str(), "Invalid host name") << c.text;
+        continue;
+      }
       ASSERT_NE(u, nullptr) << charset << " " << c.text;
       EXPECT_EQ(u->host, c.host) << charset << " " << c.text;
       EXPECT_EQ(u->text, c.want) << charset << " " << c.text;
