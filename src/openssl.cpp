@@ -1,5 +1,6 @@
 #include "openssl.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -656,6 +657,56 @@ bool has_alt_name_of_type(X509 *cert, int type)
   return false;
 }
 
+// At most this many alternative names are listed in a report; a
+// certificate may carry thousands.
+constexpr int max_listed_alt_names = 16;
+
+// The certificate's DNS and IP alternative names as "DNS:a, IP:1.2.3.4",
+// escaped for the log; empty when it has none.
+std::string alt_names_text(X509 *cert)
+{
+  general_names_ptr names(static_cast<GENERAL_NAMES *>(
+      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  std::string out;
+  int listed = 0;
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const GENERAL_NAME *name = sk_GENERAL_NAME_value(names.get(), i);
+    std::string entry;
+    if (name->type == GEN_DNS) {
+      const ASN1_STRING *dns = name->d.dNSName;
+      entry = "DNS:" + std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(dns)),
+                                   static_cast<std::size_t>(ASN1_STRING_length(dns)));
+    } else if (name->type == GEN_IPADD) {
+      const ASN1_OCTET_STRING *ip = name->d.iPAddress;
+      const int len = ASN1_STRING_length(ip);
+      char text[INET6_ADDRSTRLEN] = "?";
+      if (len == 4 || len == 16)
+        inet_ntop(len == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(ip), text, sizeof text);
+      entry = std::string("IP:") + text;
+    } else {
+      continue;
+    }
+    if (++listed > max_listed_alt_names) {
+      out += ", ...";
+      break;
+    }
+    if (!out.empty())
+      out += ", ";
+    out += escnonprint(entry.c_str());
+  }
+  return out;
+}
+
+// The report of a host name that no alternative name matches, with the
+// names it was matched against.
+void report_alt_name_mismatch(const char *severity, const char *host, const std::string &names)
+{
+  logprintf(log_normal,
+            _("%s: no certificate subject alternative name matches\n\trequested host name %s.\n"),
+            severity, quote(host));
+  logprintf(log_normal, _("\tThe certificate's alternative names: %s.\n"), names.c_str());
+}
+
 // The verification result line below the "cannot verify" message.
 const char *verify_result_text(long result)
 {
@@ -722,9 +773,14 @@ bool check_common_name(X509 *cert, const char *host, bool numeric, const char *s
     matched = first_common_name_matches(cert, host);
 
   if (!matched && !(embedded_nul && pattern_match(common_name, host))) {
-    logprintf(log_normal,
-              _("    %s: certificate common name %s doesn't match requested host name %s.\n"),
-              severity, quote_n(0, common_name), quote_n(1, host));
+    // The common name stands in only for alternative names of the host's
+    // kind; those of the other kind are what the certificate names.
+    if (std::string names = alt_names_text(cert); !names.empty())
+      report_alt_name_mismatch(severity, host, names);
+    else
+      logprintf(log_normal,
+                _("    %s: certificate common name %s doesn't match requested host name %s.\n"),
+                severity, quote_n(0, common_name), quote_n(1, host));
     return false;
   }
   if (embedded_nul) {
@@ -785,9 +841,7 @@ bool ssl_check_certificate(int fd, const char *host)
                                         X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
                                     nullptr);
       if (match != 1) {
-        logprintf(log_normal,
-                  _("%s: no certificate subject alternative name matches\n\trequested host name %s.\n"),
-                  severity, quote(host));
+        report_alt_name_mismatch(severity, host, alt_names_text(cert.get()));
         success = false;
       }
     } else if (!check_common_name(cert.get(), host, numeric, severity)) {

@@ -81,9 +81,11 @@ def cannot_verify(severity, host, line):
         severity, host, ISSUER, line)
 
 
-def no_alt_match(severity, host):
+def no_alt_match(severity, host, names):
+    """The report names the alternative names the host was matched against."""
     return ("%s: no certificate subject alternative name matches\n"
-            "\trequested host name '%s'.\n" % (severity, host))
+            "\trequested host name '%s'.\n"
+            "\tThe certificate's alternative names: %s.\n" % (severity, host, names))
 
 
 def cn_mismatch(severity, cn, host):
@@ -138,22 +140,27 @@ TABLE = [
          "ERROR", "localhost", "Issued certificate not yet valid."))), False),
     # Alternative names win over a matching common name.
     ("alt_names_mismatch_despite_common_name", "other", "localhost", "127.0.0.1", [CA],
-     dict(REFUSED, stderr=refused("localhost", no_alt_match("ERROR", "localhost"))), False),
+     dict(REFUSED, stderr=refused("localhost", no_alt_match("ERROR", "localhost", "DNS:other.kelm.test"))), False),
     ("ip_alt_names_other_address", "ip-only", "[::1]", "::1", [CA],
-     dict(REFUSED, stderr=refused("::1", no_alt_match("ERROR", "::1"))), False),
-    # No DNS alternative name: a host name is checked against the common name.
+     dict(REFUSED, stderr=refused("::1", no_alt_match("ERROR", "::1", "IP:127.0.0.1"))), False),
+    # No DNS alternative name: a host name is checked against the common name,
+    # but the report names the alternative names the certificate has.
     ("ip_alt_names_host_name_uses_common_name", "ip-only", "localhost", "127.0.0.1", [CA],
-     dict(REFUSED, stderr=refused("localhost", cn_mismatch("ERROR", "Kelm IP only", "localhost"))),
+     dict(REFUSED, stderr=refused("localhost", no_alt_match("ERROR", "localhost", "IP:127.0.0.1"))
+          + [Absent("common name")]),
      False),
     ("common_name_only_ip_host", "cn-only", "127.0.0.1", "127.0.0.1", [CA],
      dict(REFUSED, stderr=refused("127.0.0.1", cn_mismatch("ERROR", "localhost", "127.0.0.1"))),
      False),
     ("wildcard_two_labels", "wild", "a.b.kelm.test", "127.0.0.1", [CA],
-     dict(REFUSED, stderr=refused("a.b.kelm.test", no_alt_match("ERROR", "a.b.kelm.test"))), True),
+     dict(REFUSED, stderr=refused("a.b.kelm.test", no_alt_match("ERROR", "a.b.kelm.test",
+                                                         "DNS:*.kelm.test"))), True),
     ("wildcard_bare_domain", "wild", "kelm.test", "127.0.0.1", [CA],
-     dict(REFUSED, stderr=refused("kelm.test", no_alt_match("ERROR", "kelm.test"))), True),
+     dict(REFUSED, stderr=refused("kelm.test", no_alt_match("ERROR", "kelm.test", "DNS:*.kelm.test"))),
+     True),
     ("partial_wildcard_never_matches", "partial", "www.kelm.test", "127.0.0.1", [CA],
-     dict(REFUSED, stderr=refused("www.kelm.test", no_alt_match("ERROR", "www.kelm.test"))), True),
+     dict(REFUSED, stderr=refused("www.kelm.test", no_alt_match("ERROR", "www.kelm.test",
+                                                         "DNS:w*.kelm.test"))), True),
     ("common_name_wildcard_bare_domain", "cn-wild", "kelm.test", "127.0.0.1", [CA],
      dict(REFUSED, stderr=refused("kelm.test", cn_mismatch("ERROR", "*.kelm.test", "kelm.test"))),
      True),
@@ -165,7 +172,7 @@ TABLE = [
     ("untrusted_and_wrong_host", "other", "localhost", "127.0.0.1", [],
      dict(REFUSED, stderr=refused("localhost", cannot_verify(
          "ERROR", "localhost", "Unable to locally verify the issuer's authority."),
-         no_alt_match("ERROR", "localhost"))), False),
+         no_alt_match("ERROR", "localhost", "DNS:other.kelm.test"))), False),
 
     # --no-check-certificate: the same reports as warnings, the download goes on.
     ("unchecked_expired", "expired", "localhost", "127.0.0.1", ["--no-check-certificate", CA],
@@ -175,10 +182,11 @@ TABLE = [
      ["--no-check-certificate"],
      dict(OK, stderr=warned("WARNING: cannot verify ::1's certificate, issued by "
                             "'/CN=localhost':\n  Self-signed certificate encountered.\n",
-                            no_alt_match("WARNING", "::1"))), False),
+                            no_alt_match("WARNING", "::1", "DNS:localhost, IP:127.0.0.1"))),
+     False),
     ("unchecked_common_name_mismatch", "ip-only", "localhost", "127.0.0.1",
      ["--no-check-certificate", CA],
-     dict(OK, stderr=warned(cn_mismatch("WARNING", "Kelm IP only", "localhost"))), False),
+     dict(OK, stderr=warned(no_alt_match("WARNING", "localhost", "IP:127.0.0.1"))), False),
     # The startup-file spelling of the same switch.
     ("check_certificate_off_in_kelmrc", "expired", "localhost", "127.0.0.1", [CA],
      dict(OK, stderr=warned(cannot_verify("WARNING", "localhost",
