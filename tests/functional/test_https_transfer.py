@@ -116,8 +116,9 @@ CASES = [
              files={"/f": "x"})},
          status=5, files={},
          stderr=[Contains("Location: https://127.0.0.1:{tls.port}/f [following]\n"),
-                 Contains("    ERROR: certificate common name 'localhost' doesn't match requested "
-                          "host name '127.0.0.1'.\n")],
+                 Contains("ERROR: no certificate subject alternative name matches\n"
+                          "\trequested host name '127.0.0.1'.\n"
+                          "\tThe certificate's alternative names: DNS:localhost.\n")],
          requests={"tls": ["GET /start HTTP/1.1"]},
          check=names_seen(["localhost", None]), skip=SKIP),
 ]

@@ -356,21 +356,22 @@ const check_case check_cases[] = {
    "ERROR: cannot verify localhost's certificate, issued by '/CN=Kelm Test CA':\n"
    "  Issued certificate not yet valid.\n" + advice_localhost},
   {"alt_names_win_over_matching_common_name", "wrong_host", "localhost", true, true, false,
-   "ERROR: no certificate subject alternative name matches\n\trequested host name 'localhost'.\n" +
+   "ERROR: no certificate subject alternative name matches\n\trequested host name 'localhost'.\n"
+   "\tThe certificate's alternative names: DNS:example.invalid.\n" +
        advice_localhost},
   {"wildcard_one_label", "wildcard", "www.example.test", true, true, true, ""},
   {"wildcard_any_case", "wildcard", "WWW.Example.TEST", true, true, true, ""},
   {"wildcard_not_two_labels", "wildcard", "a.b.example.test", true, true, false,
    "ERROR: no certificate subject alternative name matches\n\trequested host name "
-   "'a.b.example.test'.\n"
+   "'a.b.example.test'.\n\tThe certificate's alternative names: DNS:*.example.test.\n"
    "To connect to a.b.example.test insecurely, use `--no-check-certificate'.\n"},
   {"wildcard_not_bare_domain", "wildcard", "example.test", true, true, false,
    "ERROR: no certificate subject alternative name matches\n\trequested host name "
-   "'example.test'.\n"
+   "'example.test'.\n\tThe certificate's alternative names: DNS:*.example.test.\n"
    "To connect to example.test insecurely, use `--no-check-certificate'.\n"},
   {"partial_wildcard_refused", "partial_wildcard", "www.example.test", true, true, false,
    "ERROR: no certificate subject alternative name matches\n\trequested host name "
-   "'www.example.test'.\n"
+   "'www.example.test'.\n\tThe certificate's alternative names: DNS:w*.example.test.\n"
    "To connect to www.example.test insecurely, use `--no-check-certificate'.\n"},
   {"common_name_only", "cn_only", "localhost", true, true, true, ""},
   {"common_name_mismatch", "cn_only", "other.test", true, true, false,
@@ -391,7 +392,8 @@ const check_case check_cases[] = {
   {"every_problem_reported_once_advised", "expired_wrong_host", "localhost", true, true, false,
    "ERROR: cannot verify localhost's certificate, issued by '/CN=Kelm Test CA':\n"
    "  Issued certificate has expired.\n"
-   "ERROR: no certificate subject alternative name matches\n\trequested host name 'localhost'.\n" +
+   "ERROR: no certificate subject alternative name matches\n\trequested host name 'localhost'.\n"
+   "\tThe certificate's alternative names: DNS:example.invalid.\n" +
        advice_localhost},
 };
 
@@ -428,8 +430,10 @@ TEST_F(tls, numeric_host_with_dns_alt_names_checks_the_common_name)
   ASSERT_GE(fd, 0);
   log_capture log;
   EXPECT_FALSE(ssl_check_certificate(fd, "127.0.0.1"));
-  EXPECT_NE(log.text().find("    ERROR: certificate common name 'localhost' doesn't match requested "
-                            "host name '127.0.0.1'.\n"),
+  // The report names the alternative names, which the common name stands in for.
+  EXPECT_NE(log.text().find("ERROR: no certificate subject alternative name matches\n"
+                            "\trequested host name '127.0.0.1'.\n"
+                            "\tThe certificate's alternative names: DNS:localhost.\n"),
             std::string::npos)
       << log.text();
   fd_close(fd);
