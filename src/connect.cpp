@@ -119,6 +119,10 @@ constexpr int rcvbuf_minimum = 512;
 struct bind_state {
   bool resolved = false;
   bool failed = false;
+  // Set when binding failed because the address is not one of this
+  // machine's: every later connection would fail the same way.
+  int unusable_errno = 0;
+  bool unusable_reported = false;
   ip_address ip;
 };
 
@@ -228,6 +232,10 @@ int connect_to_ip(const ip_address &ip, int port, const char *print)
   int result = -1;
   int saved = 0;
   do {
+    if (bind_first && bind_address_state().unusable_errno) {
+      saved = bind_address_state().unusable_errno;
+      break;
+    }
     sock = fd_handle(socket(ip.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) {
       saved = errno;
@@ -244,6 +252,8 @@ int connect_to_ip(const ip_address &ip, int port, const char *print)
     }
     if (bind_first && bind(sock.get(), reinterpret_cast<sockaddr *>(&bss), blen) < 0) {
       saved = errno;
+      if (saved == EADDRNOTAVAIL)
+        bind_address_state().unusable_errno = saved;
       break;
     }
     if (connect_with_timeout(sock.get(), reinterpret_cast<sockaddr *>(&ss), sslen,
@@ -266,6 +276,12 @@ int connect_to_ip(const ip_address &ip, int port, const char *print)
     close(sock.release());
   if (print != nullptr)
     logprintf(log_detail, _("failed: %s.\n"), std::strerror(saved));
+  bind_state &bs = bind_address_state();
+  if (bs.unusable_errno && !bs.unusable_reported) {
+    bs.unusable_reported = true;
+    logprintf(log_normal, _("Cannot bind to %s: %s; no connection can be made.\n"),
+              quote(*opt.bindaddress), std::strerror(bs.unusable_errno));
+  }
   errno = saved;
   return -1;
 }
@@ -384,6 +400,7 @@ bool retryable_socket_connect_error(int err)
   case EPROTONOSUPPORT:
   case ENOPROTOOPT:
   case EINVAL:
+  case EADDRNOTAVAIL: // the bind address is not this machine's: no try can succeed
     return false;
   case ECONNREFUSED:
   case ENETUNREACH:

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <limits>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "exits.h"
@@ -952,6 +953,13 @@ void run_command(const char *text) {
 }
 
 bool run_kelmrc(const char *file) {
+  // A directory opens as a stream that reads nothing: say so, as for a
+  // file that cannot be opened.
+  struct stat st {};
+  if (stat(file, &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, _("%s: Cannot read %s (%s).\n"), prog(), file, std::strerror(EISDIR));
+    return true;
+  }
   std::ifstream in(file);
   if (!in) {
     std::fprintf(stderr, _("%s: Cannot read %s (%s).\n"), prog(), file, std::strerror(errno));

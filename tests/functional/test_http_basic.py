@@ -241,6 +241,15 @@ CASES = [
          servers=web(), status=3, requests={"web": []}, files={},
          stderr=Contains("Cannot read the request body file 'nope': No such file or directory.")),
 
+    # A bind address that is not this machine's: no try can succeed, so
+    # there are none, and the later URLs fail at once too.
+    Case("bind_address_not_local_is_fatal",
+         ["--tries=5", "--waitretry=0", "--bind-address=192.0.2.1", "{web.url}/a", "{web.url}/b"],
+         servers=web(), status=4, requests={"web": []}, files={},
+         stderr=[Contains("Cannot bind to '192.0.2.1': Cannot assign requested address; "
+                          "no connection can be made.\n"),
+                 Absent("Retrying")]),
+
     # Exit statuses of each failure category.
     Case("not_found_exits_8", ["{web.url}/missing"],
          servers=web(), status=8, files={},

@@ -80,6 +80,18 @@ CASES = [
     Case("config_unreadable_is_not_an_error", ["--config={workdir}/nope"], status=1,
          stderr="kelm: Cannot read {workdir}/nope (No such file or directory).\n" + MISSING_URL,
          files={}),
+] + [
+    # A directory where a startup file is named is told like a missing file.
+    Case("startup_file_is_directory_" + name, args, env=env, status=1,
+         files_before={"d/x": "", "h/.kelmrc/x": ""}, files={"d/x": "", "h/.kelmrc/x": ""},
+         stderr="kelm: Cannot read %s (Is a directory).\n" % shown + MISSING_URL)
+    for name, args, env, shown in [
+        ("config", ["--config={workdir}/d"], {}, "{workdir}/d"),
+        ("kelmrc_env", [], {"KELMRC": "{workdir}/d"}, "{workdir}/d"),
+        ("system_env", [], {"SYSTEM_KELMRC": "{workdir}/d"}, "{workdir}/d"),
+        ("user_file", [], {"HOME": "{workdir}/h"}, "{workdir}/h/.kelmrc"),
+    ]
+] + [
 
     # -e commands.
     Case("execute_unknown_command", ["-e", "frob=1"], status=2,

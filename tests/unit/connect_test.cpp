@@ -140,7 +140,7 @@ TEST_F(conn, retryable_errors)
     {ENOPROTOOPT, false, false}, {EINVAL, false, false},
     {ECONNREFUSED, false, true}, {ENETUNREACH, false, true},
     {EHOSTUNREACH, false, true}, {ETIMEDOUT, true, true},
-    {ECONNRESET, true, true}, {EADDRNOTAVAIL, true, true},
+    {ECONNRESET, true, true}, {EADDRNOTAVAIL, false, false},
   };
   for (const auto &c : cases) {
     opt.retryconnrefused = false;
