@@ -257,6 +257,16 @@ private:
   result_code answer_one(std::string_view challenge, bool *again);
   result_code restart_ntlm();
   result_code handle_response(response_ptr resp);
+  result_code settle_local_name(const response &resp);
+  void find_compared_file();
+  std::optional<std::string> read_entity_headers(const response &resp);
+  result_code follow_redirection(const response &resp);
+  void classify_document(const std::optional<std::string> &type);
+  result_code check_range(const response &resp);
+  void log_length(const std::optional<std::string> &type) const;
+  bool body_unwanted(const response &resp, result_code *rc);
+  result_code open_destination(FILE **fp, file_ptr *owned);
+  result_code save_body(FILE *fp, file_ptr owned, response_ptr resp);
   result_code read_body(FILE *fp, const response &resp);
   result_code end_unwanted_body(const response &resp, bool keep_for_head_only);
   result_code archive_unsaved_body(const response &resp);
@@ -1013,15 +1023,16 @@ result_code transaction::read_body(FILE *fp, const response &resp)
   return RC_TRANSFER_FINISHED;
 }
 
-result_code transaction::handle_response(response_ptr resp)
+// The local name, unless the loop decided it already, and the existing
+// file in its place, looked at once per URL. RC_ALREADY_COMPLETE when
+// no-clobber keeps the file, else RC_OK.
+result_code transaction::settle_local_name(const response &resp)
 {
-  char buf[header_value_buffer];
-
-  // The local name, unless the loop decided it already.
   if (!hs_.local_name) {
+    char buf[header_value_buffer];
     std::string cd_name;
     if (opt.contentdisposition &&
-        resp_header_copy(*resp, "Content-Disposition", buf, sizeof buf) &&
+        resp_header_copy(resp, "Content-Disposition", buf, sizeof buf) &&
         parse_content_disposition(buf, &cd_name)) {
       DEBUGP(("Parsed filename from Content-Disposition: %s\n", cd_name.c_str()));
       hs_.local_name = url_file_name(u_, cd_name);
@@ -1029,8 +1040,6 @@ result_code transaction::handle_response(response_ptr resp)
       hs_.local_name = url_file_name(u_);
     }
   }
-
-  // An existing file, looked at once per URL.
   if (!hs_.name_checked) {
     if (file_exists_p(hs_.local_name->c_str())) {
       if (opt.noclobber && !opt.outputdocument) {
@@ -1043,32 +1052,38 @@ result_code transaction::handle_response(response_ptr resp)
     }
     hs_.name_checked = true;
   }
+  return RC_OK;
+}
 
-  // What time-stamping compares the server's copy with.
-  if (opt.timestamping && !hs_.timestamp_compared) {
-    std::optional<std::string> candidate;
-    if (opt.backupconverted) {
-      std::string orig = *hs_.local_name + ".orig";
-      if (file_exists_p(orig.c_str()))
-        candidate = orig;
-    }
-    if (!candidate && file_exists_p(hs_.local_name->c_str()))
-      candidate = *hs_.local_name;
-    struct stat st {};
-    if (candidate && stat(candidate->c_str(), &st) == 0) {
-      hs_.compare_file_name = candidate;
-      hs_.compare_file_size = st.st_size;
-      hs_.compare_file_time = st.st_mtime;
-    }
+// What time-stamping compares the server's copy with: the ".orig" backup
+// of a converted file, else the file itself.
+void transaction::find_compared_file()
+{
+  std::optional<std::string> candidate;
+  if (opt.backupconverted) {
+    std::string orig = *hs_.local_name + ".orig";
+    if (file_exists_p(orig.c_str()))
+      candidate = orig;
   }
+  if (!candidate && file_exists_p(hs_.local_name->c_str()))
+    candidate = *hs_.local_name;
+  struct stat st {};
+  if (candidate && stat(candidate->c_str(), &st) == 0) {
+    hs_.compare_file_name = candidate;
+    hs_.compare_file_size = st.st_size;
+    hs_.compare_file_time = st.st_mtime;
+  }
+}
 
+// The status and the entity headers into the state; returns the content
+// type without parameters (its charset goes to the iri record).
+std::optional<std::string> transaction::read_entity_headers(const response &resp)
+{
   std::string reason;
-  const int status = resp_status(*resp, &reason);
-  hs_.status_code = status;
+  hs_.status_code = resp_status(resp, &reason);
   hs_.error_text = reason.empty() ? std::string(_("(no description)")) : reason;
 
-  // Content type, and the document's charset.
-  std::optional<std::string> type = resp_header_strdup(*resp, "Content-Type");
+  std::optional<std::string> type = resp_header_strdup(resp, "Content-Type");
   if (type) {
     std::size_t semi = type->find(';');
     if (semi != std::string::npos) {
@@ -1084,9 +1099,10 @@ result_code transaction::handle_response(response_ptr resp)
     }
   }
 
-  hs_.new_location = resp_header_strdup(*resp, "Location");
-  hs_.last_modified = resp_header_strdup(*resp, "Last-Modified");
-  if (resp_header_copy(*resp, "Content-Range", buf, sizeof buf)) {
+  hs_.new_location = resp_header_strdup(resp, "Location");
+  hs_.last_modified = resp_header_strdup(resp, "Last-Modified");
+  char buf[header_value_buffer];
+  if (resp_header_copy(resp, "Content-Range", buf, sizeof buf)) {
     wgint first = 0, last = 0, entity = 0;
     if (parse_content_range(buf, &first, &last, &entity) && last >= first &&
         last - first < std::numeric_limits<wgint>::max()) {
@@ -1094,41 +1110,34 @@ result_code transaction::handle_response(response_ptr resp)
       contlen_ = last - first + 1;
     }
   }
+  return type;
+}
 
-  // A 300 without a location is a document like any other.
-  if ((status >= 200 && status < 300) || (status == 300 && !hs_.new_location))
-    *dt_ |= doc_retrieved_ok;
+// A redirection: the location line, the body left behind, and which kind
+// of redirection the driver follows.
+result_code transaction::follow_redirection(const response &resp)
+{
+  const int status = hs_.status_code;
+  logprintf(log_detail, _("Location: %s%s\n"),
+            hs_.new_location ? escnonprint_uri(hs_.new_location->c_str()) : _("unspecified"),
+            hs_.new_location ? _(" [following]") : "");
+  hs_.received_length = hs_.read_result = 0;
+  hs_.restart_offset = 0;
+  if (result_code rc = end_unwanted_body(resp, false); rc != RC_OK)
+    return rc;
+  *dt_ &= ~doc_retrieved_ok;
+  if (status == 307 || status == 308)
+    return RC_REDIRECTED_KEEP_METHOD;
+  if ((status == 301 || status == 302) && hs_.body.method &&
+      !ascii::equal_nocase(*hs_.body.method, "post"))
+    return RC_REDIRECTED_KEEP_METHOD;
+  return RC_REDIRECTED;
+}
 
-  // No content: nothing is saved and no file is made.
-  if (status == 204) {
-    hs_.received_length = hs_.read_result = 0;
-    hs_.restart_offset = 0;
-    if (result_code rc = end_unwanted_body(*resp, true); rc != RC_OK)
-      return rc;
-    return RC_TRANSFER_FINISHED;
-  }
-
-  // Redirections.
-  const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
-                        status == 308 || (status == 300 && hs_.new_location);
-  if (redirect) {
-    logprintf(log_detail, _("Location: %s%s\n"),
-              hs_.new_location ? escnonprint_uri(hs_.new_location->c_str()) : _("unspecified"),
-              hs_.new_location ? _(" [following]") : "");
-    hs_.received_length = hs_.read_result = 0;
-    hs_.restart_offset = 0;
-    if (result_code rc = end_unwanted_body(*resp, false); rc != RC_OK)
-      return rc;
-    *dt_ &= ~doc_retrieved_ok;
-    if (status == 307 || status == 308)
-      return RC_REDIRECTED_KEEP_METHOD;
-    if ((status == 301 || status == 302) && hs_.body.method &&
-        !ascii::equal_nocase(*hs_.body.method, "post"))
-      return RC_REDIRECTED_KEEP_METHOD;
-    return RC_REDIRECTED;
-  }
-
-  // Document kind.
+// HTML or CSS by the content type (no type at all counts as HTML), and the
+// extension that adjustextension gives such a document.
+void transaction::classify_document(const std::optional<std::string> &type)
+{
   if (!type || ascii::starts_with_nocase(*type, "text/html") ||
       ascii::starts_with_nocase(*type, "application/xhtml+xml"))
     *dt_ |= doc_text_html;
@@ -1144,8 +1153,15 @@ result_code transaction::handle_response(response_ptr resp)
     else if (*dt_ & doc_text_css)
       ensure_extension(hs_, ".css", dt_);
   }
+}
 
-  // Nothing left to fetch. A 416 means that only when a range was asked.
+// The range of the answer against the restart offset: the file already
+// complete (RC_ALREADY_COMPLETE), a range that does not continue where the
+// file ends (RC_RANGE_MISMATCH), or RC_OK.
+result_code transaction::check_range(const response &resp)
+{
+  const int status = hs_.status_code;
+  // A 416 means "nothing left" only when a range was asked.
   if ((status == 416 && hs_.restart_offset > 0) ||
       (!opt.timestamping && hs_.restart_offset > 0 && status == 200 && contrange_ == 0 &&
        contlen_ >= 0 && hs_.restart_offset >= contlen_)) {
@@ -1156,43 +1172,46 @@ result_code transaction::handle_response(response_ptr resp)
     conn_.discard(); // the unread body may be pending
     return RC_ALREADY_COMPLETE;
   }
-
-  // A range answer that does not continue where the file ends.
   if ((contrange_ != 0 && contrange_ != hs_.restart_offset) ||
       (contlen_ > std::numeric_limits<wgint>::max() - contrange_) ||
       (status == 206 && contrange_ == 0 && hs_.restart_offset != 0) ||
-      (status == 206 && !resp_header_copy(*resp, "Content-Range", nullptr, 0))) {
+      (status == 206 && !resp_header_copy(resp, "Content-Range", nullptr, 0))) {
     conn_.discard();
     return RC_RANGE_MISMATCH;
   }
+  return RC_OK;
+}
 
-  hs_.expected_length = contlen_ == -1 ? -1 : contlen_ + contrange_;
-
-  // The length line.
-  if (opt.verbose > 0 && (*dt_ & doc_retrieved_ok)) {
-    logputs(log_detail, _("Length: "));
-    if (contlen_ != -1) {
-      logputs(log_detail, number_to_static_string(contlen_ + contrange_));
-      if (contlen_ + contrange_ >= 1024)
-        logprintf(log_detail, " (%s)", human_readable(contlen_ + contrange_, 10, 1));
-      if (contrange_) {
-        if (contlen_ >= 1024)
-          logprintf(log_detail, _(", %s (%s) remaining"), number_to_static_string(contlen_),
-                    human_readable(contlen_, 10, 1));
-        else
-          logprintf(log_detail, _(", %s remaining"), number_to_static_string(contlen_));
-      }
-    } else {
-      logputs(log_detail, opt.ignorelength ? _("ignored") : _("unspecified"));
+// "Length: 1234 (1.2K), 234 remaining [text/html]".
+void transaction::log_length(const std::optional<std::string> &type) const
+{
+  logputs(log_detail, _("Length: "));
+  if (contlen_ != -1) {
+    logputs(log_detail, number_to_static_string(contlen_ + contrange_));
+    if (contlen_ + contrange_ >= 1024)
+      logprintf(log_detail, " (%s)", human_readable(contlen_ + contrange_, 10, 1));
+    if (contrange_) {
+      if (contlen_ >= 1024)
+        logprintf(log_detail, _(", %s (%s) remaining"), number_to_static_string(contlen_),
+                  human_readable(contlen_, 10, 1));
+      else
+        logprintf(log_detail, _(", %s remaining"), number_to_static_string(contlen_));
     }
-    if (type)
-      logprintf(log_detail, " [%s]\n", escnonprint(type->c_str()));
-    else
-      logputs(log_detail, "\n");
+  } else {
+    logputs(log_detail, opt.ignorelength ? _("ignored") : _("unspecified"));
   }
+  if (type)
+    logprintf(log_detail, " [%s]\n", escnonprint(type->c_str()));
+  else
+    logputs(log_detail, "\n");
+}
 
-  // A HEAD that fell back to GET: the verdicts judge this head before the
-  // body is read.
+// Whether the body is not to be saved: a GET that stood in for a refused
+// HEAD whose head the verdicts turn down, an answer that is not a success
+// (without contentonerror), or the answer to a HEAD. The body is then left
+// behind and *rc is the exchange's result.
+bool transaction::body_unwanted(const response &resp, result_code *rc)
+{
   if (hs_.verdict_pending && (*dt_ & doc_retrieved_ok)) {
     std::time_t remote = hs_.last_modified ? http_atotm(hs_.last_modified->c_str()) : -1;
     if (timestamp_says_current(hs_, remote) || (opt.spider && !spider_wants_body(*dt_))) {
@@ -1200,74 +1219,81 @@ result_code transaction::handle_response(response_ptr resp)
       hs_.restart_offset = 0;
       hs_.body_skipped = true;
       conn_.discard();
-      return RC_TRANSFER_FINISHED;
+      *rc = RC_TRANSFER_FINISHED;
+      return true;
     }
   }
-
-  // Nothing to save.
   if ((!(*dt_ & doc_retrieved_ok) && !opt.contentonerror) || head_only_) {
     hs_.received_length = hs_.read_result = 0;
     hs_.restart_offset = 0;
-    if (result_code rc = end_unwanted_body(*resp, true); rc != RC_OK)
-      return rc;
-    return RC_TRANSFER_FINISHED;
+    *rc = end_unwanted_body(resp, true);
+    if (*rc == RC_OK)
+      *rc = RC_TRANSFER_FINISHED;
+    return true;
   }
+  return false;
+}
 
-  // The local file.
-  FILE *fp = nullptr;
-  file_ptr owned;
-  if (current_run().output_stream) {
-    fp = current_run().output_stream;
-  } else {
-    const std::string &name = *hs_.local_name;
-    if (mkalldirs(name) != 0) { // it printed why
-      hs_.file_errno = errno ? errno : EACCES;
-      conn_.discard();
-      return RC_FILE_OPEN_FAILED;
-    }
-    if (local_name_escapes_p(name)) {
-      hs_.file_errno = ELOOP;
-      logprintf(log_normal, "%s: %s\n", name.c_str(), strerror(ELOOP));
-      conn_.discard();
-      return RC_FILE_OPEN_FAILED;
-    }
-    const bool append = hs_.restart_offset != 0;
-    if (opt.backups > 0 && !append && !hs_.backups_rotated) {
-      rotate_backups(name.c_str());
-      hs_.backups_rotated = true;
-    }
-    if (!append && opt.unlink && file_exists_p(name.c_str())) {
-      if (unlink(name.c_str()) < 0) {
-        int e = errno;
-        logprintf(log_normal, "%s: %s\n", name.c_str(), strerror(e));
-        hs_.file_errno = e;
-        conn_.discard();
-        return RC_UNLINK_FAILED;
-      }
-    }
-    // In numbered-names mode the name was free when chosen; a file that
-    // appeared since is not overwritten.
-    const bool exclusive_only = numbered_names_mode() && attempt_ == 1;
-    int e = 0;
-    fp = open_local_file(name, append, exclusive_only, &e);
-    if (!fp) {
-      hs_.file_errno = e;
-      if (e == EEXIST && exclusive_only) {
-        logprintf(log_normal, _("%s has sprung into existence.\n"), name.c_str());
-        hs_.name_checked = false; // choose a free name on the next attempt
-        conn_.discard();
-        return RC_FILE_EXISTS_EXCL;
-      }
-      logprintf(log_normal, "%s: %s\n", name.c_str(), strerror(e));
-      conn_.discard();
-      return RC_FILE_OPEN_FAILED;
-    }
-    owned.reset(fp);
+// The local file the body goes to, opened for writing or appending (after
+// its directories, backups and -unlink); the output document when there is
+// one. *owned holds what this call opened.
+result_code transaction::open_destination(FILE **fp, file_ptr *owned)
+{
+  if (FILE *out = current_run().output_stream) {
+    *fp = out;
+    return RC_OK;
   }
+  const std::string &name = *hs_.local_name;
+  if (mkalldirs(name) != 0) { // it printed why
+    hs_.file_errno = errno ? errno : EACCES;
+    conn_.discard();
+    return RC_FILE_OPEN_FAILED;
+  }
+  if (local_name_escapes_p(name)) {
+    hs_.file_errno = ELOOP;
+    logprintf(log_normal, "%s: %s\n", name.c_str(), strerror(ELOOP));
+    conn_.discard();
+    return RC_FILE_OPEN_FAILED;
+  }
+  const bool append = hs_.restart_offset != 0;
+  if (opt.backups > 0 && !append && !hs_.backups_rotated) {
+    rotate_backups(name.c_str());
+    hs_.backups_rotated = true;
+  }
+  if (!append && opt.unlink && file_exists_p(name.c_str()) && unlink(name.c_str()) < 0) {
+    int e = errno;
+    logprintf(log_normal, "%s: %s\n", name.c_str(), strerror(e));
+    hs_.file_errno = e;
+    conn_.discard();
+    return RC_UNLINK_FAILED;
+  }
+  // In numbered-names mode the name was free when chosen; a file that
+  // appeared since is not overwritten.
+  const bool exclusive_only = numbered_names_mode() && attempt_ == 1;
+  int e = 0;
+  *fp = open_local_file(name, append, exclusive_only, &e);
+  if (!*fp) {
+    hs_.file_errno = e;
+    if (e == EEXIST && exclusive_only) {
+      logprintf(log_normal, _("%s has sprung into existence.\n"), name.c_str());
+      hs_.name_checked = false; // choose a free name on the next attempt
+      conn_.discard();
+      return RC_FILE_EXISTS_EXCL;
+    }
+    logprintf(log_normal, "%s: %s\n", name.c_str(), strerror(e));
+    conn_.discard();
+    return RC_FILE_OPEN_FAILED;
+  }
+  owned->reset(*fp);
+  return RC_OK;
+}
 
+// The head (with saveheaders) and the body into fp, then the connection
+// kept or dropped and the file closed; a failed close is a write failure.
+result_code transaction::save_body(FILE *fp, file_ptr owned, response_ptr resp)
+{
   logprintf(log_detail, _("Saving to: %s\n"),
             *hs_.local_name == "-" ? quote("STDOUT") : quote(*hs_.local_name));
-
   if (opt.saveheaders && hs_.restart_offset == 0) {
     const std::string &head = resp->head;
     if (fwrite(head.data(), 1, head.size(), fp) != head.size()) {
@@ -1282,17 +1308,57 @@ result_code transaction::handle_response(response_ptr resp)
     conn_.finish(keep_alive_);
   else
     conn_.discard();
+  const bool ok = rc == RC_TRANSFER_FINISHED && hs_.read_result >= 0;
   if (owned) {
-    FILE *raw = owned.release();
-    if (fclose(raw) != 0 && rc == RC_TRANSFER_FINISHED && hs_.read_result >= 0) {
+    if (fclose(owned.release()) != 0 && ok) {
       hs_.file_errno = errno;
       rc = RC_FILE_WRITE_FAILED;
     }
-  } else if (fp && fflush(fp) != 0 && rc == RC_TRANSFER_FINISHED && hs_.read_result >= 0) {
+  } else if (fflush(fp) != 0 && ok) {
     hs_.file_errno = errno;
     rc = RC_FILE_WRITE_FAILED;
   }
   return rc;
+}
+
+result_code transaction::handle_response(response_ptr resp)
+{
+  if (result_code rc = settle_local_name(*resp); rc != RC_OK)
+    return rc;
+  if (opt.timestamping && !hs_.timestamp_compared)
+    find_compared_file();
+  const std::optional<std::string> type = read_entity_headers(*resp);
+  const int status = hs_.status_code;
+
+  // A 300 without a location is a document like any other.
+  if ((status >= 200 && status < 300) || (status == 300 && !hs_.new_location))
+    *dt_ |= doc_retrieved_ok;
+  if (status == 204) {
+    // No content: nothing is saved and no file is made.
+    hs_.received_length = hs_.read_result = 0;
+    hs_.restart_offset = 0;
+    if (result_code rc = end_unwanted_body(*resp, true); rc != RC_OK)
+      return rc;
+    return RC_TRANSFER_FINISHED;
+  }
+  if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308 ||
+      (status == 300 && hs_.new_location))
+    return follow_redirection(*resp);
+
+  classify_document(type);
+  if (result_code rc = check_range(*resp); rc != RC_OK)
+    return rc;
+  hs_.expected_length = contlen_ == -1 ? -1 : contlen_ + contrange_;
+  if (opt.verbose > 0 && (*dt_ & doc_retrieved_ok))
+    log_length(type);
+  if (result_code rc; body_unwanted(*resp, &rc))
+    return rc;
+
+  FILE *fp = nullptr;
+  file_ptr owned;
+  if (result_code rc = open_destination(&fp, &owned); rc != RC_OK)
+    return rc;
+  return save_body(fp, std::move(owned), std::move(resp));
 }
 
 result_code transaction::run()
