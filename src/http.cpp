@@ -372,12 +372,13 @@ result_code transaction::prepare()
   request_set_header(*req_, "Accept", "*/*");
 
   // Credentials: those of the URL belong to it alone; those of the settings
-  // only to the origin the user named, so a redirection to another host (or
-  // from https to http) never carries them. What the user gave explicitly
+  // only to the origin the user named, so a redirection or a crawl to
+  // another host (or from https to http) never carries them. What the user gave explicitly
   // comes first; the credentials file fills only what is still missing.
   user_ = u_.user;
   passwd_ = u_.password;
-  const url &given = hs_.origin_url ? *hs_.origin_url : u_;
+  const url *crawl_start = current_run().crawl_start;
+  const url &given = crawl_start ? *crawl_start : hs_.origin_url ? *hs_.origin_url : u_;
   settings_apply_ = same_origin(u_, given);
   if (settings_apply_) {
     if (!user_)

@@ -471,10 +471,26 @@ std::shared_ptr<const iri> start_charset(const iri *i)
   return fresh;
 }
 
+// Makes start the origin of the settings' credentials for one crawl.
+class credentials_origin {
+public:
+  explicit credentials_origin(const url *start) : saved_(current_run().crawl_start)
+  {
+    current_run().crawl_start = start;
+  }
+  credentials_origin(const credentials_origin &) = delete;
+  credentials_origin &operator=(const credentials_origin &) = delete;
+  ~credentials_origin() { current_run().crawl_start = saved_; }
+
+private:
+  const url *saved_;
+};
+
 } // namespace
 
 result_code retrieve_tree(const url *start_url, const iri *i)
 {
+  const credentials_origin origin(start_url);
   crawl c;
   c.start = start_url;
   url_enqueue(c.queue, start_charset(i), c.remember(start_url->text), nullptr, 0, true, false);

@@ -15,6 +15,8 @@
 
 #include "kelm.h"
 
+struct url;
+
 struct run_state {
   // Documents retrieved, counted once per completed transfer.
   int numurls = 0;
@@ -32,6 +34,10 @@ struct run_state {
   // run can send it again; null for a regular body file, which is read by
   // name. Owned by the program entry, like output_stream.
   FILE *body_spool = nullptr;
+  // While a crawl runs, its start URL: the origin the user named, the only
+  // one that gets the credentials of the settings, whichever page links
+  // where. Null outside a crawl (a redirection chain's first URL decides).
+  const url *crawl_start = nullptr;
 };
 
 // The run's record: one per process, living until it ends.

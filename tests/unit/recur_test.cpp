@@ -211,11 +211,12 @@ TEST_F(CrawlerTest, BlacklistRefusesAndRobotsRefusalsJoinIt)
   urlpos link;
   link.url = parse("http://h/private/a");
   string_set blacklist;
+  log_capture log;
   EXPECT_FALSE(download_child_p(&link, parent.get(), 0, parent.get(), blacklist, nullptr));
   EXPECT_TRUE(string_set_contains(blacklist, "http://h/private/a"));
 
   opt.spider = true;
-  log_capture log;
+  log.clear();
   EXPECT_FALSE(download_child_p(&link, parent.get(), 0, parent.get(), blacklist, nullptr));
   const std::string text = log.text();
   EXPECT_NE(text.find("download_child_p: parent->url is: "), std::string::npos) << text;
@@ -262,11 +263,11 @@ TEST_F(CrawlerTest, RedirectionsAreJudgedAsLinksOfTheRequestedPage)
 
 TEST_F(CrawlerTest, QueueIsFirstInFirstOutWithItsTrace)
 {
+  log_capture log;
   url_queue queue;
   std::shared_ptr<iri> charset = iri_new();
   set_uri_encoding(*charset, "koi8-r", true);
   const std::string a = "http://u:pw@h/a", b = "http://h/b", c = "http://h/c";
-  log_capture log;
   url_enqueue(queue, charset, a, nullptr, 0, true, false);
   url_enqueue(queue, nullptr, b, std::make_shared<const std::string>("http://h/"), 1, false,
               true);

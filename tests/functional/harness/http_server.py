@@ -438,7 +438,8 @@ def _head_end(buf: bytes) -> Optional[int]:
 
 
 class HttpServer:
-    """See the module comment. host: "127.0.0.1" or "::1"."""
+    """See the module comment. host: "127.0.0.1", "127.0.0.2" (a second
+    loopback host) or "::1"."""
 
     def __init__(self, routes: Optional[dict] = None, files: Optional[dict] = None,
                  docroot: Optional[str] = None, scripts: Optional[list] = None,
@@ -483,7 +484,7 @@ class HttpServer:
 
     def start(self):
         family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
-        if self.host not in ("127.0.0.1", "::1"):
+        if self.host not in ("127.0.0.1", "127.0.0.2", "::1"):
             raise ValueError("test servers listen on loopback only")
         sock = socket.socket(family, socket.SOCK_STREAM)
         try:
