@@ -835,6 +835,7 @@ void defaults() {
   opt.netrc = true;
   opt.tries = 20;
   opt.passiveftp = true;
+  opt.ftppassword = default_ftp_password;
   opt.preferfamily = prefer_none;
   opt.readtimeout = 900;
   opt.reclevel = 5;

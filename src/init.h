@@ -44,6 +44,9 @@ enum restrict_case_type {
 // Text settings are unset (nullopt) until a command sets them; an empty
 // value is a set, empty text. Lists are empty until a command appends.
 using opt_string = std::optional<std::string>;
+
+// The FTP password setting's default: what anonymous logins send.
+inline constexpr const char default_ftp_password[] = "-kelm@";
 using opt_list = std::vector<std::string>;
 
 struct options {

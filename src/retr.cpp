@@ -25,6 +25,7 @@
 
 #include "connect.h"
 #include "convert.h"
+#include "ftp.h"
 #include "host.h"
 #include "html-url.h"
 #include "http.h"
@@ -1087,7 +1088,6 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
     new_location->reset();
   if (!referrer && opt.referer)
     referrer = opt.referer->c_str();
-  (void)recursive; // for the FTP retrieval
 
   for (;;) {
     // Only the loop of this round may say that the document was retrieved.
@@ -1118,10 +1118,11 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
       result = http_loop(u, orig_parsed, &location, &local_file, referrer, dt,
                          proxy_url.get(), i, downgraded, body);
     } else if (u->scheme == scheme_ftp) {
-      // No FTP client in this build: say so rather than pretend.
-      logprintf(log_normal, _("%s: %s.\n"), url_text.c_str(),
-                url_error(url_text, PE_UNSUPPORTED_SCHEME).c_str());
-      result = RC_URL_INVALID;
+      // Patterns in a redirection's target are not the user's.
+      bool glob = opt.glob && redirection_count == 0;
+      result = ftp_loop(u, &local_file, dt, proxy_url.get(), recursive, glob);
+      if (redirection_count && has_html_suffix_p(local_file.c_str()))
+        *dt |= doc_text_html;
     }
 
     if (result == RC_REDIRECTED || result == RC_REDIRECTED_KEEP_METHOD) {

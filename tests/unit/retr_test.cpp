@@ -613,12 +613,16 @@ TEST_F(RetrTest, DriverRefusesBadProxiesAndKeepsBodySettings)
     result_code expected;
     const char *message;
   };
+  // An FTP URL goes to the FTP client, here refused by a closed port.
+  const std::string refused_ftp =
+      "ftp://127.0.0.1:" + std::to_string(net_test::closed_port(AF_INET)) + "/f";
   const driver_case cases[] = {
       {"ftp_proxy_for_http", "http://h/x", "ftp://p/", RC_PROXY_INVALID,
        "Error in proxy URL ftp://p/: Must be HTTP.\n"},
       {"unparsable_proxy", "http://h/x", "http://p:99999999/", RC_PROXY_INVALID,
        "Error parsing proxy URL http://p:99999999/: "},
-      {"ftp_without_client", "ftp://h/f", nullptr, RC_URL_INVALID, "ftp://h/f: "},
+      {"ftp_connection_refused", refused_ftp.c_str(), nullptr, RC_CONNECT_FATAL,
+       "failed: Connection refused."},
   };
   for (const driver_case &c : cases) {
     SCOPED_TRACE(c.name);

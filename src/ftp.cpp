@@ -1,0 +1,1283 @@
+// FTP retrieval: the transaction (getftp), the retry loop, listings,
+// patterns and directory trees.
+
+#include "ftp.h"
+
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <optional>
+
+#include "connect.h"
+#include "convert.h"
+#include "host.h"
+#include "log.h"
+#include "main.h"
+#include "netrc.h"
+#include "ptimer.h"
+#include "retr.h"
+#include "spider.h"
+#include "url.h"
+#include "utils.h"
+
+ftp_conn::~ftp_conn()
+{
+  close_control();
+}
+
+void ftp_conn::close_control()
+{
+  if (csock >= 0)
+    fd_close(csock);
+  csock = -1;
+}
+
+namespace {
+
+// Progress lines are left out under -S, where the commands themselves show.
+void progress(const char *text)
+{
+  if (!opt.serverresponse)
+    logputs(log_detail, text);
+}
+
+__attribute__((format(printf, 1, 2))) void progressf(const char *format, ...)
+{
+  if (opt.serverresponse)
+    return;
+  va_list ap;
+  va_start(ap, format);
+  char buf[1024];
+  vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  logputs(log_detail, buf);
+}
+
+bool same_address(const ip_address &a, const ip_address &b)
+{
+  if (a.family != b.family)
+    return false;
+  std::size_t n = a.family == AF_INET ? 4 : 16;
+  return std::memcmp(a.data.bytes, b.data.bytes, n) == 0;
+}
+
+// The state of one transaction besides the record.
+struct transaction {
+  ftp_conn *con = nullptr;
+  url *u = nullptr;
+  fd_handle data;
+  fd_handle listener;
+  bool passive_open = false;
+  wgint expected = 0;
+  bool size_from_size = false;
+  bool rest_failed = false;
+  bool list_a_used = false;
+  wgint previous_list_bytes = 0;
+  bool another_pass = false;
+  bool keep = false; // cmd had keep_connection on entry
+
+  void close_all()
+  {
+    data.reset();
+    listener.reset();
+    con->close_control();
+  }
+};
+
+// The two recurring failures of a command: the reply could not be read, or
+// the command could not be sent. Closes everything; rc is returned.
+result_code control_failure(transaction &t, result_code rc)
+{
+  logputs(log_detail, "\n");
+  if (rc == RC_NET_WRITE_FAILED)
+    logputs(log_normal, _("Write failed, closing control connection.\n"));
+  else
+    logputs(log_normal, _("Error in server response, closing control connection.\n"));
+  t.close_all();
+  return rc;
+}
+
+bool io_failure_p(result_code rc)
+{
+  return rc == RC_FTP_READ_FAILED || rc == RC_NET_WRITE_FAILED;
+}
+
+result_code connect_failure_code(int err)
+{
+  return retryable_socket_connect_error(err) ? RC_CONNECT_FAILED : RC_CONNECT_FATAL;
+}
+
+struct credentials {
+  std::string user;
+  std::string password;
+};
+
+credentials ftp_credentials(const url &u)
+{
+  std::optional<std::string> user = u.user, password = u.password;
+  search_netrc(u.host, &user, &password, true);
+  credentials c;
+  c.user = user ? *user : opt.ftpuser ? *opt.ftpuser : opt.user ? *opt.user : "anonymous";
+  // The FTP password setting holds the anonymous password by default; the
+  // shared password setting wins over that default only.
+  if (password)
+    c.password = *password;
+  else if (opt.password && opt.ftppassword == std::string_view(default_ftp_password))
+    c.password = *opt.password;
+  else
+    c.password = opt.ftppassword.value_or(opt.password.value_or(""));
+  return c;
+}
+
+// Connects, logs in and learns the server: SYST, PWD, TYPE.
+result_code login_step(transaction &t, const credentials &cred)
+{
+  ftp_conn *con = t.con;
+  const url &u = *t.u;
+  const char *host = con->proxy ? con->proxy->host.c_str() : u.host.c_str();
+  int port = con->proxy ? con->proxy->port : u.port;
+  int fd = connect_to_host(host, port);
+  if (fd == e_host)
+    return RC_HOST_UNRESOLVED;
+  if (fd < 0)
+    return connect_failure_code(errno);
+  con->csock = fd;
+
+  logprintf(log_detail, _("Logging in as %s ... "), escnonprint(cred.user.c_str()));
+  if (opt.serverresponse)
+    logputs(log_unconditional, "\n");
+  std::string login_user = con->proxy ? cred.user + "@" + u.host : cred.user;
+  result_code rc = ftp_login(fd, login_user.c_str(), cred.password.c_str());
+  const char *failure = nullptr;
+  switch (rc) {
+  case RC_FTP_OK: break;
+  case RC_FTP_READ_FAILED: failure = _("Error in server response, closing control connection.\n"); break;
+  case RC_FTP_SERVER_ERROR: failure = _("Error in server greeting.\n"); break;
+  case RC_NET_WRITE_FAILED: failure = _("Write failed, closing control connection.\n"); break;
+  case RC_FTP_LOGIN_REFUSED: failure = _("The server refuses login.\n"); break;
+  case RC_FTP_LOGIN_INCORRECT: failure = _("Login incorrect.\n"); break;
+  default: failure = _("Error in server response, closing control connection.\n"); break;
+  }
+  if (failure) {
+    logputs(log_detail, "\n");
+    logputs(log_normal, failure);
+    t.close_all();
+    return rc;
+  }
+  progress(_("Logged in!\n"));
+
+  progress("==> SYST ... ");
+  rc = ftp_syst(fd, &con->system_type, &con->unix_flavour);
+  if (io_failure_p(rc))
+    return control_failure(t, rc);
+  if (rc == RC_FTP_SERVER_ERROR) {
+    logputs(log_detail, "\n");
+    logputs(log_normal, _("Server error, can't determine system type.\n"));
+  } else {
+    progress(_("done.    "));
+  }
+  if (con->system_type == sys_vms) {
+    DEBUGP(("\nVMS: I know it and I will use \"LIST\" as standard list command\n"));
+    con->status |= list_choice_made | avoid_list_a;
+  } else if (con->system_type == sys_unix && con->unix_flavour == unix_multinet) {
+    DEBUGP(("\nUNIX MultiNet: I know it and I will use \"LIST\" as standard list command\n"));
+    con->status |= list_choice_made | avoid_list_a;
+  } else if (con->system_type == sys_unix && con->unix_flavour == unix_type_l8) {
+    DEBUGP(("\nUNIX TYPE L8: I know it and I will use \"LIST -a\" as standard list command\n"));
+    con->status |= list_choice_made | avoid_list;
+  }
+
+  progress("==> PWD ... ");
+  rc = ftp_pwd(fd, &con->initial_dir);
+  if (io_failure_p(rc))
+    return control_failure(t, rc);
+  if (rc == RC_FTP_SERVER_ERROR)
+    con->initial_dir.assign(1, '/'); // (assign: g++ 12 warns wrongly on = "/")
+  progress(_("done.\n"));
+
+  char type = ftp_process_type(u.params);
+  progressf("==> TYPE %c ... ", type);
+  rc = ftp_type(fd, type);
+  if (io_failure_p(rc))
+    return control_failure(t, rc);
+  if (rc == RC_FTP_TYPE_FAILED) {
+    logputs(log_detail, "\n");
+    logprintf(log_normal, _("Unknown type `%c', closing control connection.\n"), type);
+    t.close_all();
+    return rc;
+  }
+  progress(_("done.  "));
+  return RC_FTP_OK;
+}
+
+// The absolute directory to change to for the URL's dir.
+std::string cwd_target(const ftp_conn &con, const std::string &dir)
+{
+  bool drive_letter = dir.size() >= 2 && ((dir[0] >= 'a' && dir[0] <= 'z') ||
+                                          (dir[0] >= 'A' && dir[0] <= 'Z')) && dir[1] == ':';
+  if (dir[0] == '/' || (con.system_type != sys_unix && drive_letter) ||
+      con.system_type == sys_os400 || con.system_type == sys_vms)
+    return dir;
+  std::string prefix = con.initial_dir;
+  while (!prefix.empty() && prefix.back() == '/')
+    prefix.pop_back();
+  std::string target = prefix + "/" + dir;
+  DEBUGP(("Prepended initial PWD to relative path:\n"));
+  DEBUGP(("   pwd: '%s'\n   old: '%s'\n  new: '%s'\n", con.initial_dir.c_str(), dir.c_str(),
+          target.c_str()));
+  return target;
+}
+
+result_code cwd_step(transaction &t)
+{
+  ftp_conn *con = t.con;
+  const std::string &dir = t.u->dir;
+  if (dir.empty()) {
+    progress(_("==> CWD not needed.\n"));
+    return RC_FTP_OK;
+  }
+  DEBUGP(("changing working directory\n"));
+  std::string target = cwd_target(*con, dir);
+  bool vms = con->system_type == sys_vms;
+  int first = 1, last = 1;
+  if (vms && target[0] != '/') {
+    first = 0;
+    DEBUGP(("Using two-step CWD for relative path.\n"));
+  }
+  if (vms && target.find('/') != std::string::npos) {
+    last = 2;
+    DEBUGP(("Using extra \"CWD []\" step for VMS server.\n"));
+  }
+  for (int step = first; step <= last; ++step) {
+    const std::string &arg = step == 0 ? con->initial_dir : step == 1 ? target : "[]";
+    progressf("==> CWD (%d) %s ... ", step, escnonprint(arg.c_str()));
+    result_code rc = ftp_cwd(con->csock, arg.c_str());
+    if (io_failure_p(rc))
+      return control_failure(t, rc);
+    if (rc == RC_FTP_NO_SUCH_FILE) {
+      logputs(log_detail, "\n");
+      logprintf(log_normal, _("No such directory %s.\n\n"), quote(dir));
+      t.close_all();
+      return rc;
+    }
+    progress(_("done.\n"));
+  }
+  return RC_FTP_OK;
+}
+
+result_code size_step(transaction &t)
+{
+  if (opt.verbose > 0)
+    progressf("==> SIZE %s ... ", escnonprint(t.u->file.c_str()));
+  wgint size = 0;
+  result_code rc = ftp_size(t.con->csock, t.u->file.c_str(), &size);
+  if (io_failure_p(rc))
+    return control_failure(t, rc);
+  t.expected = size;
+  t.size_from_size = true;
+  if (opt.verbose > 0) {
+    if (size)
+      progressf("%s\n", number_to_static_string(size));
+    else
+      progress(_("done.\n"));
+  }
+  return RC_FTP_OK;
+}
+
+// Passive mode by the family of the control connection's peer. The data
+// connection always goes to that peer: a reply naming another address is
+// not followed (it would let a server aim the client at third parties).
+result_code ftp_do_pasv(int csock, ip_address *addr, int *port)
+{
+  ip_address peer;
+  if (!socket_ip_address(csock, &peer, endpoint_peer))
+    return RC_FTP_PASV_UNSUPPORTED;
+  result_code rc;
+  if (peer.family == AF_INET) {
+    progress("==> PASV ... ");
+    rc = ftp_pasv(csock, addr, port);
+  } else {
+    progress("==> EPSV ... ");
+    *addr = peer;
+    rc = ftp_epsv(csock, peer, port);
+    if (rc == RC_FTP_PASV_UNSUPPORTED) {
+      progress("==> LPSV ... ");
+      rc = ftp_lpsv(csock, addr, port);
+    }
+  }
+  if (rc == RC_FTP_OK && !same_address(*addr, peer)) {
+    std::string named = print_address(*addr);
+    logprintf(log_normal,
+              _("The passive reply names %s; ignoring the address in the reply.\n"),
+              named.c_str());
+  }
+  *addr = peer;
+  return rc;
+}
+
+result_code ftp_do_port(int csock, int *local_sock)
+{
+  ip_address peer;
+  if (!socket_ip_address(csock, &peer, endpoint_peer))
+    return RC_FTP_LOCAL_SOCKET_FAILED;
+  if (peer.family == AF_INET) {
+    progress("==> PORT ... ");
+    return ftp_port(csock, local_sock);
+  }
+  progress("==> EPRT ... ");
+  result_code rc = ftp_eprt(csock, local_sock);
+  if (rc == RC_FTP_PORT_FAILED) {
+    progress("==> LPRT ... ");
+    rc = ftp_lprt(csock, local_sock);
+  }
+  return rc;
+}
+
+result_code data_connection_step(transaction &t)
+{
+  int csock = t.con->csock;
+  if (opt.passiveftp) {
+    ip_address addr;
+    int port = 0;
+    result_code rc = ftp_do_pasv(csock, &addr, &port);
+    if (io_failure_p(rc))
+      return control_failure(t, rc);
+    if (rc == RC_FTP_PASV_UNSUPPORTED) {
+      logputs(log_detail, "\n");
+      logputs(log_normal, _("Cannot initiate PASV transfer.\n"));
+    } else if (rc == RC_FTP_BAD_PASV_REPLY) {
+      logputs(log_detail, "\n");
+      logputs(log_normal, _("Cannot parse PASV response.\n"));
+    } else {
+      std::string shown = print_address(addr);
+      DEBUGP(("trying to connect to %s port %d\n", shown.c_str(), port));
+      int fd = connect_to_ip(addr, port, nullptr);
+      if (fd < 0) {
+        int err = errno;
+        t.close_all();
+        logprintf(log_detail, _("couldn't connect to %s port %d: %s\n"), shown.c_str(), port,
+                  std::strerror(err));
+        return connect_failure_code(err);
+      }
+      t.data.reset(fd);
+      t.passive_open = true;
+      progress(_("done.    "));
+    }
+  }
+  if (t.passive_open)
+    return RC_FTP_OK;
+  int local = -1;
+  result_code rc = ftp_do_port(csock, &local);
+  if (io_failure_p(rc))
+    return control_failure(t, rc);
+  if (rc == RC_FTP_LOCAL_SOCKET_FAILED) {
+    logputs(log_detail, "\n");
+    logprintf(log_normal, _("Bind error (%s).\n"), std::strerror(errno));
+    return rc;
+  }
+  if (rc == RC_FTP_PORT_FAILED) {
+    logputs(log_detail, "\n");
+    logputs(log_normal, _("Invalid PORT.\n"));
+    t.close_all();
+    return rc;
+  }
+  t.listener.reset(local);
+  progress(_("done.    "));
+  return RC_FTP_OK;
+}
+
+// Accepts the active-mode data connection. Only the control connection's
+// peer may connect: any other is closed and the wait goes on.
+int accept_from_peer(int listener, int csock)
+{
+  ip_address peer;
+  if (!socket_ip_address(csock, &peer, endpoint_peer))
+    return -1;
+  poll_deadline deadline(opt.connecttimeout);
+  for (;;) {
+    int fd = accept_connection(listener);
+    if (fd < 0)
+      return -1;
+    ip_address from;
+    if (socket_ip_address(fd, &from, endpoint_peer) && same_address(from, peer))
+      return fd;
+    logprintf(log_normal, _("Data connection from %s refused: not the server's address.\n"),
+              socket_ip_address(fd, &from, endpoint_peer) ? print_address(from) : "?");
+    fd_close(fd);
+    if (deadline.expired()) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+  }
+}
+
+// Opens the local file of the transaction; null output on failure (with
+// the descriptors closed and *rc set).
+FILE *open_local_file(transaction &t, bool listing, wgint restart_offset, file_ptr *owned,
+                      result_code *rc)
+{
+  const std::string &target = t.con->target;
+  if (output_stream && !listing)
+    return output_stream;
+  (void)mkalldirs(target);
+  if (opt.backups > 0)
+    rotate_backups(target.c_str());
+  const char *mode = "wb";
+  if (restart_offset && !listing) {
+    mode = "ab";
+  } else if (opt.unlink && file_exists_p(target.c_str()) && unlink(target.c_str()) < 0) {
+    logprintf(log_normal, "%s: %s\n", target.c_str(), std::strerror(errno));
+    t.close_all();
+    *rc = RC_UNLINK_FAILED;
+    return nullptr;
+  }
+  // Never through a symbolic link left in the way.
+  (void)remove_link(target.c_str());
+  owned->reset(fopen(target.c_str(), mode));
+  if (!*owned) {
+    logprintf(log_normal, "%s: %s\n", target.c_str(), std::strerror(errno));
+    t.close_all();
+    *rc = RC_FILE_OPEN_FAILED;
+    return nullptr;
+  }
+  return owned->get();
+}
+
+void echo_listing(const std::string &file)
+{
+  file_ptr fp(fopen(file.c_str(), "r"));
+  if (!fp) {
+    logprintf(log_unconditional, "%s: %s\n", file.c_str(), std::strerror(errno));
+    return;
+  }
+  char line[ftp_listing_max_line + 2];
+  while (fgets(line, sizeof line, fp.get())) {
+    std::size_t n = std::strlen(line);
+    while (n && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+      line[--n] = '\0';
+    logprintf(log_unconditional, "%s\n", escnonprint(line));
+  }
+}
+
+// Reads the data into the local file and the closing reply.
+result_code transfer_step(transaction &t, wgint listed_size, wgint restart_offset,
+                          wgint *bytes_written, wgint *last_expected_size, bool listing)
+{
+  ftp_conn *con = t.con;
+  if (!t.passive_open) {
+    int fd = accept_from_peer(t.listener.get(), con->csock);
+    if (fd < 0) {
+      logprintf(log_normal, "accept: %s\n", std::strerror(errno));
+      return RC_CONNECT_FAILED;
+    }
+    t.data.reset(fd);
+  }
+  file_ptr owned;
+  result_code rc = RC_NONE;
+  FILE *fp = open_local_file(t, listing, restart_offset, &owned, &rc);
+  if (!fp)
+    return rc;
+  if (listed_size) {
+    print_length(listed_size, restart_offset, true);
+    t.expected = listed_size;
+  } else if (t.expected) {
+    print_length(t.expected, restart_offset, false);
+  }
+  wgint rd = 0;
+  int flags = restart_offset && t.rest_failed ? body_skip_restart : 0;
+  wgint length = t.expected ? t.expected - restart_offset : 0;
+  int res = fd_read_body(con->target.c_str(), t.data.get(), fp, length, restart_offset, &rd,
+                         bytes_written, &con->download_time, flags, nullptr);
+  const char *stamp = datetime_str(time(nullptr));
+  std::string rate = retr_rate(rd, con->download_time);
+  total_download_time += con->download_time;
+  t.listener.reset();
+  if (owned) {
+    if (fclose(owned.release()) != 0 && res >= 0)
+      res = body_write_error;
+  }
+  if (res == body_write_error) {
+    logprintf(log_normal, _("%s: %s, closing control connection.\n"), con->target.c_str(),
+              std::strerror(errno));
+    t.close_all();
+    return RC_FILE_WRITE_FAILED;
+  }
+  if (res == body_read_error) {
+    logprintf(log_normal, _("%s (%s) - Data connection: %s; "), stamp, rate.c_str(),
+              fd_errstr(t.data.get()));
+    if (opt.serverresponse)
+      logputs(log_unconditional, "\n");
+  }
+  t.data.reset();
+  std::string reply;
+  if (ftp_response(con->csock, &reply) != RC_FTP_OK) {
+    if (res != body_read_error)
+      logprintf(log_normal, "%s (%s) - ", stamp, rate.c_str());
+    logputs(log_normal, _("Control connection closed.\n"));
+    t.close_all();
+    return RC_FTP_TRANSFER_INTERRUPTED;
+  }
+  *last_expected_size = ftp_expected_bytes(reply);
+  if (reply[0] != '2') {
+    if (res != body_read_error)
+      logprintf(log_normal, "%s (%s) - ", stamp, rate.c_str());
+    logputs(log_normal, _("Data transfer aborted.\n"));
+    return RC_FTP_TRANSFER_INTERRUPTED;
+  }
+  if (res == body_read_error)
+    return RC_FTP_TRANSFER_INTERRUPTED;
+  if (!t.keep)
+    con->close_control();
+  if (listing && opt.serverresponse)
+    echo_listing(con->target);
+  return RC_FTP_OK;
+}
+
+// Settles once per connection whether "LIST -a" or "LIST" gives the fuller
+// listing; may ask for another pass.
+void list_choice(transaction &t, wgint list_bytes)
+{
+  ftp_conn *con = t.con;
+  if (con->status & list_choice_made)
+    return;
+  if (con->status & avoid_list_a) {
+    if (list_bytes > t.previous_list_bytes) {
+      con->status |= list_choice_made;
+      DEBUGP(("LIST returned more data than \"LIST -a\": I will use \"LIST\" as standard "
+              "list command\n"));
+    } else if (list_bytes < t.previous_list_bytes) {
+      con->status |= list_choice_made | avoid_list;
+      con->status &= ~avoid_list_a;
+      t.another_pass = true;
+      DEBUGP(("LIST returned less data than \"LIST -a\": I will use \"LIST -a\" as standard "
+              "list command\n"));
+    } else if (list_bytes == 0) {
+      con->status &= ~avoid_list_a;
+    } else {
+      con->status |= list_choice_made | avoid_list;
+      con->status &= ~avoid_list_a;
+      DEBUGP(("LIST returned the same amount of data of \"LIST -a\": I will use \"LIST -a\" "
+              "as standard list command\n"));
+    }
+  } else if (t.list_a_used) {
+    t.previous_list_bytes = list_bytes;
+    con->status |= avoid_list_a;
+    t.another_pass = true;
+  } else {
+    con->status |= list_choice_made | avoid_list_a;
+    DEBUGP(("\"LIST -a\" failed: I will use \"LIST\" as standard list command\n"));
+  }
+}
+
+result_code ftp_get_listing(url *u, ftp_conn *con, fileinfo_list *list);
+
+// Spider mode: the file's presence is checked in the listing of the
+// current directory; no data connection is opened for the file itself.
+result_code spider_check(transaction &t)
+{
+  ftp_conn *con = t.con;
+  con->status |= cwd_done;
+  fileinfo_list list;
+  url *u = t.u;
+  std::string saved_target = con->target;
+  result_code rc = ftp_get_listing(u, con, &list);
+  con->target = saved_target;
+  con->cmd |= DO_RETR;
+  bool found = false;
+  for (const fileinfo &f : list)
+    found = found || f.name == u->file;
+  result_code result = RC_TRANSFER_FINISHED;
+  if (rc == RC_OK) {
+    logputs(log_detail, "\n");
+    if (found) {
+      logprintf(log_normal, _("File %s exists.\n"), quote(u->file));
+    } else {
+      logprintf(log_normal, _("No such file %s.\n"), quote(u->file));
+      nonexisting_url(url_string(*u, url_auth_hide_password));
+      result = RC_FTP_NO_SUCH_FILE;
+    }
+  }
+  t.close_all();
+  return result;
+}
+
+result_code retr_or_list_step(transaction &t, wgint restart_offset, wgint last_expected_size)
+{
+  ftp_conn *con = t.con;
+  result_code rc;
+  if (con->cmd & DO_RETR) {
+    if (opt.verbose > 0) {
+      if (restart_offset)
+        progress("\n");
+      progressf("==> RETR %s ... ", escnonprint(t.u->file.c_str()));
+    }
+    rc = ftp_retr(con->csock, t.u->file.c_str());
+    if (io_failure_p(rc))
+      return control_failure(t, rc);
+    if (rc == RC_FTP_NO_SUCH_FILE) {
+      logputs(log_detail, "\n");
+      logprintf(log_normal, _("No such file %s.\n\n"), quote(t.u->file));
+      t.data.reset();
+      t.listener.reset();
+      return rc;
+    }
+  } else {
+    progress("==> LIST ... ");
+    rc = ftp_list(con->csock, nullptr, con->status & avoid_list_a, con->status & avoid_list,
+                  &t.list_a_used);
+    if (io_failure_p(rc))
+      return control_failure(t, rc);
+    if (rc == RC_FTP_NO_SUCH_FILE) {
+      logputs(log_detail, "\n");
+      logprintf(log_normal, _("No such file or directory %s.\n\n"), quote("."));
+      t.data.reset();
+      t.listener.reset();
+      return rc;
+    }
+  }
+  progress(_("done.\n"));
+  if (!t.size_from_size)
+    t.expected = last_expected_size;
+  return RC_FTP_OK;
+}
+
+// One pass of steps 6: data connection, REST, RETR or LIST, the data.
+result_code transfer_pass(transaction &t, wgint listed_size, wgint *bytes_written,
+                          wgint restart_offset, wgint *last_expected_size)
+{
+  ftp_conn *con = t.con;
+  bool listing = con->cmd & DO_LIST;
+  t.another_pass = false;
+  t.passive_open = false;
+  if ((con->cmd & DO_RETR) && opt.spider)
+    return spider_check(t);
+  result_code rc = data_connection_step(t);
+  if (rc != RC_FTP_OK)
+    return rc;
+  if (restart_offset && (con->cmd & DO_RETR)) {
+    progressf("==> REST %s ... ", number_to_static_string(restart_offset));
+    rc = ftp_rest(con->csock, restart_offset);
+    if (io_failure_p(rc))
+      return control_failure(t, rc);
+    if (rc == RC_FTP_REST_FAILED) {
+      logputs(log_detail, _("\nREST failed, starting from scratch.\n"));
+      t.rest_failed = true;
+    } else {
+      progress(_("done.    "));
+    }
+  }
+  rc = retr_or_list_step(t, restart_offset, *last_expected_size);
+  if (rc != RC_FTP_OK)
+    return rc;
+  if (listed_size && restart_offset && t.expected &&
+      t.expected == listed_size - restart_offset) {
+    DEBUGP(("Lying FTP server found, adjusting.\n"));
+    t.expected = listed_size;
+  }
+  wgint before = *bytes_written;
+  rc = transfer_step(t, listed_size, listing ? 0 : restart_offset, bytes_written,
+                     last_expected_size, listing);
+  if (rc != RC_FTP_OK)
+    return rc;
+  if (listing)
+    list_choice(t, *bytes_written - before);
+  return RC_TRANSFER_FINISHED;
+}
+
+// One transaction, as the command bits of con ask.
+result_code getftp(url *u, wgint listed_size, wgint *bytes_written, wgint restart_offset,
+                   ftp_conn *con, wgint *last_expected_size)
+{
+  transaction t;
+  t.con = con;
+  t.u = u;
+  t.keep = con->cmd & keep_connection;
+  *bytes_written = restart_offset;
+  credentials cred = ftp_credentials(*u);
+  con->download_time = 0;
+  result_code rc;
+  if (con->cmd & DO_LOGIN) {
+    rc = login_step(t, cred);
+    if (rc != RC_FTP_OK)
+      return rc;
+  }
+  if (con->cmd & DO_CWD) {
+    rc = cwd_step(t);
+    if (rc != RC_FTP_OK)
+      return rc;
+  } else {
+    progress(_("==> CWD not required.\n"));
+  }
+  if ((con->cmd & DO_RETR) && listed_size == 0) {
+    rc = size_step(t);
+    if (rc != RC_FTP_OK)
+      return rc;
+  }
+  if ((con->cmd & DO_RETR) && restart_offset > 0 && restart_offset == t.expected) {
+    logputs(log_detail, _("File has already been retrieved.\n"));
+    con->close_control();
+    return RC_TRANSFER_FINISHED;
+  }
+  if (!(con->cmd & (DO_LIST | DO_RETR)))
+    return RC_TRANSFER_FINISHED;
+  do {
+    wgint pass_bytes = restart_offset;
+    rc = transfer_pass(t, listed_size, &pass_bytes, restart_offset, last_expected_size);
+    *bytes_written = pass_bytes;
+  } while (rc == RC_TRANSFER_FINISHED && t.another_pass);
+  if (!t.keep && rc == RC_TRANSFER_FINISHED)
+    con->close_control();
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// The retry loop
+
+enum class try_verdict { success, retry, fail };
+
+try_verdict judge(result_code rc, const fileinfo *entry, wgint bytes)
+{
+  switch (rc) {
+  case RC_TRANSFER_FINISHED:
+    return try_verdict::success;
+  case RC_FTP_TRANSFER_INTERRUPTED:
+    return entry && bytes == entry->size ? try_verdict::success : try_verdict::retry;
+  case RC_CONNECT_FAILED:
+  case RC_FTP_PORT_FAILED:
+  case RC_FTP_LOCAL_SOCKET_FAILED:
+  case RC_FTP_TYPE_FAILED:
+  case RC_FTP_READ_FAILED:
+  case RC_FTP_SERVER_ERROR:
+  case RC_NET_WRITE_FAILED:
+    return try_verdict::retry;
+  default:
+    // Refused logins are final too: the same credentials fail again.
+    return try_verdict::fail;
+  }
+}
+
+wgint restart_offset_for(bool listing, const std::string &shown, int attempt, wgint left)
+{
+  if (listing)
+    return 0;
+  if (opt.startpos >= 0)
+    return opt.startpos;
+  if (opt.alwaysrest && file_non_directory_p(shown.c_str()) && file_exists_p(shown.c_str()))
+    return file_size(shown.c_str());
+  if (attempt > 1)
+    return left;
+  return 0;
+}
+
+void announce_saved(const url &u, const std::string &shown, wgint bytes, wgint restart,
+                    double seconds, int attempt)
+{
+  const char *stamp = datetime_str(time(nullptr));
+  std::string rate = opt.spider ? std::string() : retr_rate(bytes - restart, seconds);
+  std::string shown_url = url_string(u, url_auth_hide_password);
+  if (!opt.spider) {
+    if (opt.outputdocument && *opt.outputdocument == "-")
+      logprintf(log_detail, _("%s (%s) - written to stdout %s[%s]\n\n"), stamp, rate.c_str(),
+                "", number_to_static_string(bytes));
+    else
+      logprintf(log_detail, _("%s (%s) - %s saved [%s]\n\n"), stamp, rate.c_str(),
+                quote(shown), number_to_static_string(bytes));
+  }
+  if (opt.verbose <= 0 && !opt.quiet)
+    logprintf(log_terse, "%s URL: %s [%s] -> \"%s\" [%d]\n", stamp, shown_url.c_str(),
+              number_to_static_string(bytes), shown.c_str(), attempt);
+}
+
+void count_download(bool listing, const std::string &shown, wgint bytes)
+{
+  if (listing) {
+    if (!opt.removelisting) {
+      total_downloaded_bytes += bytes;
+      ++numurls;
+    }
+    return;
+  }
+  if (opt.spider)
+    return;
+  total_downloaded_bytes += bytes;
+  ++numurls;
+  if (opt.deleteafter && !input_file_url(opt.input ? opt.input->c_str() : nullptr)) {
+    DEBUGP(("Removing file due to --delete-after in ftp_loop_internal():\n"));
+    logprintf(log_detail, _("Removing %s.\n"), shown.c_str());
+    if (unlink(shown.c_str()) < 0)
+      logprintf(log_normal, "unlink: %s\n", std::strerror(errno));
+  }
+}
+
+// Retrieves one file (entry may be null) or, with DO_LIST prepared by
+// ftp_get_listing, one listing, with retries.
+result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
+                              std::string *local_file)
+{
+  bool listing = con->cmd & DO_LIST;
+  std::string shown;
+  if (!entry && listing && !con->target.empty()) {
+    shown = con->target;
+  } else {
+    con->target = url_file_name(*u);
+    shown = opt.outputdocument ? *opt.outputdocument : con->target;
+  }
+  if (opt.noclobber && !opt.outputdocument && !listing && file_exists_p(con->target.c_str())) {
+    logprintf(log_detail, _("File %s already there; not retrieving.\n"), quote(con->target));
+    return RC_OK;
+  }
+  (void)remove_link(con->target.c_str());
+  if (con->status & self_managed)
+    con->status = self_managed;
+  bool had_keep = con->cmd & keep_connection;
+  wgint bytes = 0, last_expected = 0;
+  for (int attempt = 1; opt.tries == 0 || attempt <= opt.tries; ++attempt) {
+    sleep_between_retrievals(attempt);
+    if (con->status & self_managed) {
+      con->cmd = DO_RETR | keep_connection;
+      if (con->csock < 0)
+        con->cmd |= DO_LOGIN | DO_CWD;
+    } else {
+      con->cmd = (con->cmd & ~(DO_LOGIN | DO_CWD)) | (con->csock < 0 ? DO_LOGIN : 0) |
+                 ((con->status & cwd_done) ? 0 : DO_CWD);
+    }
+    wgint restart = restart_offset_for(listing, shown, attempt, bytes);
+    if (opt.verbose > 0) {
+      std::string hurl = url_string(*u, url_auth_hide_password);
+      std::string tries = attempt == 1 ? std::string("        ") : *aprintf("(try:%2d)", attempt);
+      logprintf(log_detail, "--%s--  %s\n  %s => %s\n", datetime_str(time(nullptr)),
+                hurl.c_str(), tries.c_str(), quote(shown));
+    }
+    wgint listed = entry && entry->type != file_symlink ? entry->size : 0;
+    result_code rc = getftp(u, listed, &bytes, restart, con, &last_expected);
+    if (con->csock >= 0)
+      con->status |= cwd_done;
+    else
+      con->status &= ~cwd_done;
+    try_verdict v = judge(rc, entry, bytes);
+    if (v == try_verdict::fail)
+      return rc;
+    if (v == try_verdict::retry) {
+      printwhat(attempt, opt.tries);
+      continue;
+    }
+    announce_saved(*u, shown, bytes, restart, con->download_time, attempt);
+    downloaded_file(dl_plain, shown.c_str());
+    if (con->status & self_managed)
+      con->close_control();
+    count_download(listing, shown, bytes);
+    if (had_keep)
+      con->cmd |= keep_connection;
+    else
+      con->cmd &= ~keep_connection;
+    if (local_file)
+      *local_file = shown;
+    return RC_OK;
+  }
+  if ((con->status & self_managed) && con->csock >= 0)
+    con->close_control();
+  return RC_TRIES_EXHAUSTED;
+}
+
+result_code ftp_get_listing(url *u, ftp_conn *con, fileinfo_list *list)
+{
+  list->clear();
+  std::string old_target = con->target;
+  con->status &= ~self_managed;
+  con->cmd = (con->cmd | DO_LIST | keep_connection) & ~DO_RETR;
+  std::string listing = file_merge(url_file_name(*u).c_str(), ".listing");
+  DEBUGP(("Using %s as listing tmp file.\n", quote(listing)));
+  con->target = listing;
+  result_code rc = ftp_loop_internal(u, nullptr, con, nullptr);
+  con->target = old_target;
+  if (rc == RC_OK) {
+    *list = ftp_parse_ls(listing.c_str(), con->system_type);
+    if (opt.removelisting) {
+      if (unlink(listing.c_str()) < 0)
+        logprintf(log_normal, "unlink: %s\n", std::strerror(errno));
+      else
+        logprintf(log_detail, _("Removed %s.\n"), quote(listing));
+    }
+  }
+  con->cmd &= ~DO_LIST;
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Patterns and trees
+
+enum glob_action { glob_pattern = 0, glob_everything = 1, glob_exact = 2 };
+
+result_code ftp_retrieve_list(url *u, fileinfo_list &list, ftp_conn *con);
+
+bool quota_exceeded_p()
+{
+  return opt.quota && total_downloaded_bytes > opt.quota;
+}
+
+// Removes the entries that the rules, the names or duplicates rule out.
+void filter_listing(fileinfo_list &list)
+{
+  bool rules = !opt.accept.empty() || !opt.reject.empty();
+  for (std::size_t i = 0; i < list.size();) {
+    const fileinfo &f = list[i];
+    bool reject = (rules && f.type != file_directory && !acceptable(f.name.c_str())) ||
+                  has_insecure_name_p(f.name.c_str());
+    // Of several entries with one name only the last survives.
+    for (std::size_t j = i + 1; j < list.size() && !reject; ++j)
+      reject = list[j].name == f.name;
+    if (reject) {
+      logprintf(log_detail, _("Rejecting %s.\n"), quote(f.name));
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
+result_code match_listing(const url &u, fileinfo_list &list, glob_action action)
+{
+  if (u.file.empty() || action == glob_everything)
+    return RC_OK;
+  for (std::size_t i = 0; i < list.size();) {
+    const fileinfo &f = list[i];
+    bool keep;
+    if (action == glob_pattern) {
+      int m = opt.ignorecase ? fnmatch_nocase(u.file.c_str(), f.name.c_str(), 0)
+                             : fnmatch(u.file.c_str(), f.name.c_str(), 0);
+      if (m != 0 && m != FNM_NOMATCH) {
+        logprintf(log_normal, _("Error matching %s against %s: %s\n"), u.file.c_str(),
+                  escnonprint(f.name.c_str()), std::strerror(errno));
+        list.clear();
+        return RC_NO_PATTERN_MATCH;
+      }
+      keep = m == 0;
+    } else {
+      keep = opt.ignorecase ? ascii::equal_nocase(f.name, u.file) : f.name == u.file;
+    }
+    if (keep)
+      ++i;
+    else
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  return RC_OK;
+}
+
+result_code ftp_retrieve_glob(url *u, ftp_conn *con, glob_action action)
+{
+  con->cmd |= keep_connection;
+  fileinfo_list list;
+  result_code rc = ftp_get_listing(u, con, &list);
+  if (rc != RC_OK)
+    return rc;
+  filter_listing(list);
+  rc = match_listing(*u, list, action);
+  if (rc != RC_OK)
+    return rc;
+  if (!list.empty()) {
+    rc = ftp_retrieve_list(u, list, con);
+  } else if (action == glob_pattern) {
+    logprintf(log_detail, _("No matches on pattern %s.\n"), quote(u->file));
+  } else if (action == glob_exact) {
+    con->status |= self_managed;
+    return ftp_loop_internal(u, nullptr, con, nullptr);
+  }
+  if (quota_exceeded_p())
+    return RC_QUOTA_EXCEEDED;
+  return rc;
+}
+
+// Whether the local file is at least as new as the entry (and as large
+// where the server's sizes can be trusted).
+bool local_copy_current_p(const ftp_conn &con, const fileinfo &f)
+{
+  struct stat st;
+  if (stat(con.target.c_str(), &st) != 0)
+    return false;
+  bool sizes_compared = con.system_type == sys_unix || con.system_type == sys_winnt;
+  bool same_size = !sizes_compared || st.st_size == f.size;
+  if (f.timestamp <= st.st_mtime && same_size) {
+    logprintf(log_detail, _("Remote file no newer than local file %s -- not retrieving.\n"),
+              quote(con.target));
+    return true;
+  }
+  if (same_size)
+    logprintf(log_detail, _("Remote file is newer than local file %s -- retrieving.\n\n"),
+              quote(con.target));
+  else
+    logprintf(log_detail, _("The sizes do not match (local %s) -- retrieving.\n\n"),
+              number_to_static_string(st.st_size));
+  return false;
+}
+
+void make_symlink(const ftp_conn &con, const fileinfo &f)
+{
+  if (!f.link_target) {
+    logputs(log_normal, _("Invalid name of the symlink, skipping.\n"));
+    return;
+  }
+  const std::string &target = con.target;
+  const std::string &to = *f.link_target;
+  std::string root = opt.dirprefix && *opt.dirprefix != "." ? *opt.dirprefix : "";
+  if (!ftp_link_target_inside_p(root, target, to)) {
+    logprintf(log_normal, _("Not creating symlink %s -> %s: the target lies outside the "
+                            "download directory.\n"),
+              quote_n(0, target), quote_n(1, to));
+    return;
+  }
+  char buf[4096];
+  ssize_t n = readlink(target.c_str(), buf, sizeof buf);
+  if (n >= 0 && std::string_view(buf, static_cast<std::size_t>(n)) == to) {
+    logprintf(log_detail, _("Already have correct symlink %s -> %s\n\n"), quote_n(0, target),
+              quote_n(1, to));
+    return;
+  }
+  logprintf(log_detail, _("Creating symlink %s -> %s\n"), quote_n(0, target), quote_n(1, to));
+  (void)unlink(target.c_str());
+  (void)mkalldirs(target);
+  if (symlink(to.c_str(), target.c_str()) < 0)
+    logprintf(log_normal, "symlink: %s\n", std::strerror(errno));
+  logputs(log_detail, "\n");
+}
+
+mode_t current_umask()
+{
+  mode_t m = umask(022);
+  umask(m);
+  return m;
+}
+
+// Permissions and time of the file written for entry f.
+void apply_entry_attributes(const ftp_conn &con, const fileinfo &f, bool downloaded,
+                            const std::string &actual)
+{
+  if (downloaded && f.type == file_plain && opt.preservepermissions) {
+    if (f.perms)
+      // Masked like any file this program creates: a listing cannot make
+      // world-writable files.
+      (void)chmod(actual.c_str(), static_cast<mode_t>(f.perms) & ~current_umask() & 07777);
+    else
+      DEBUGP(("Unrecognized permissions for %s.\n", actual.c_str()));
+  }
+  bool plain_link = f.type == file_symlink && !opt.retrsymlinks;
+  if (opt.useservertimestamps && !plain_link && f.timestamp != -1 && downloaded &&
+      file_exists_p(con.target.c_str()))
+    touch(actual.c_str(), f.timestamp);
+  else if (f.timestamp == -1)
+    logprintf(log_normal, _("%s: corrupt time-stamp.\n"), actual.c_str());
+}
+
+bool ends_entry_loop_p(result_code rc)
+{
+  return rc == RC_QUOTA_EXCEEDED || rc == RC_HOST_UNRESOLVED || rc == RC_FILE_WRITE_FAILED ||
+         rc == RC_WARC_WRITE_FAILED || rc == RC_WARC_TEMP_OPEN_FAILED ||
+         rc == RC_WARC_TEMP_WRITE_FAILED;
+}
+
+result_code retrieve_entry(url *u, const fileinfo &f, ftp_conn *con)
+{
+  result_code rc = RC_OK;
+  bool download = true;
+  if (opt.timestamping && f.type == file_plain && local_copy_current_p(*con, f))
+    download = false;
+  switch (f.type) {
+  case file_symlink:
+    if (!opt.retrsymlinks) {
+      make_symlink(*con, f);
+      break;
+    }
+    [[fallthrough]];
+  case file_plain:
+    if (download)
+      rc = ftp_loop_internal(u, &f, con, nullptr);
+    break;
+  case file_directory:
+    if (!opt.recursive)
+      logprintf(log_normal, _("Skipping directory %s.\n"), quote(f.name));
+    break;
+  case file_other:
+    logprintf(log_normal, _("%s: unknown/unsupported file type.\n"), quote(f.name));
+    break;
+  }
+  std::optional<std::string> actual;
+  set_local_file(&actual, con->target.c_str());
+  if (actual)
+    apply_entry_attributes(*con, f, download, *actual);
+  return rc;
+}
+
+result_code ftp_retrieve_dirs(url *u, fileinfo_list &list, ftp_conn *con);
+
+result_code ftp_retrieve_list(url *u, fileinfo_list &list, ftp_conn *con)
+{
+  ++con->depth;
+  if (opt.reclevel != -1 && con->depth > opt.reclevel) {
+    DEBUGP(("Recursion depth %d exceeded max. depth %d.\n", con->depth, opt.reclevel));
+    --con->depth;
+    return RC_DEPTH_EXCEEDED;
+  }
+  con->status &= ~self_managed;
+  con->cmd = (con->cmd & ~(DO_CWD | DO_LOGIN)) | ((con->status & cwd_done) ? 0 : DO_CWD) |
+             DO_RETR | keep_connection | (con->csock < 0 ? DO_LOGIN : 0);
+  result_code rc = RC_OK;
+  for (const fileinfo &f : list) {
+    if (quota_exceeded_p()) {
+      --con->depth;
+      return RC_QUOTA_EXCEEDED;
+    }
+    std::string old_target = con->target;
+    std::string old_file = u->file;
+    url_set_file(*u, f.name);
+    con->target = url_file_name(*u);
+    rc = retrieve_entry(u, f, con);
+    con->target = old_target;
+    url_set_file(*u, old_file);
+    if (ends_entry_loop_p(rc))
+      break;
+    con->cmd &= ~(DO_CWD | DO_LOGIN);
+  }
+  if (opt.recursive && (opt.reclevel == -1 || con->depth < opt.reclevel))
+    rc = ftp_retrieve_dirs(u, list, con);
+  else if (opt.recursive)
+    DEBUGP(("Will not retrieve dirs since depth is %d (max %d).\n", con->depth, opt.reclevel));
+  --con->depth;
+  return rc;
+}
+
+result_code ftp_retrieve_dirs(url *u, fileinfo_list &list, ftp_conn *con)
+{
+  for (const fileinfo &f : list) {
+    if (quota_exceeded_p())
+      break;
+    if (f.type != file_directory)
+      continue;
+    std::string odir = u->dir;
+    std::string newdir =
+        odir.empty() || odir == "/" ? odir + f.name : odir + "/" + f.name;
+    DEBUGP(("Composing new CWD relative to the initial directory.\n"));
+    DEBUGP(("  odir = '%s'\n  f->name = '%s'\n  newdir = '%s'\n\n", odir.c_str(),
+            f.name.c_str(), newdir.c_str()));
+    if (!accdir(newdir.c_str())) {
+      logprintf(log_detail, _("Not descending to %s as it is excluded/not-included.\n"),
+                quote(newdir));
+      continue;
+    }
+    con->status &= ~cwd_done;
+    url_set_dir(*u, newdir);
+    (void)ftp_retrieve_glob(u, con, glob_everything);
+    url_set_dir(*u, odir);
+  }
+  return quota_exceeded_p() ? RC_QUOTA_EXCEEDED : RC_OK;
+}
+
+result_code directory_index(url *u, ftp_conn *con)
+{
+  fileinfo_list list;
+  result_code rc = ftp_get_listing(u, con, &list);
+  if (rc != RC_OK || !opt.htmlify || opt.spider)
+    return rc;
+  std::string name = opt.outputdocument ? *opt.outputdocument : url_file_name(*u);
+  rc = ftp_index(name.c_str(), *u, list);
+  if (rc == RC_FTP_OK && opt.verbose > 0) {
+    if (!opt.outputdocument) {
+      struct stat st;
+      wgint size = stat(name.c_str(), &st) == 0 ? st.st_size : -1;
+      logprintf(log_normal, _("Wrote HTML-ized index to %s [%s].\n"), quote(name),
+                number_to_static_string(size));
+    } else {
+      logprintf(log_normal, _("Wrote HTML-ized index to %s.\n"), quote(name));
+    }
+  }
+  return rc;
+}
+
+} // namespace
+
+bool has_insecure_name_p(const char *name)
+{
+  std::string_view n = name;
+  return n.empty() || n == "." || n == ".." || n.front() == '/' ||
+         n.find("../") != std::string_view::npos;
+}
+
+bool ftp_link_target_inside_p(const std::string &root, const std::string &link,
+                              const std::string &target)
+{
+  if (target.empty() || target[0] == '/')
+    return false;
+  std::string_view rel = link;
+  if (!root.empty()) {
+    std::string prefix = root.back() == '/' ? root : root + "/";
+    if (rel.compare(0, prefix.size(), prefix) != 0)
+      return false;
+    rel.remove_prefix(prefix.size());
+  }
+  // The directory holding the link, then the target's elements.
+  std::size_t slash = rel.rfind('/');
+  std::string path = slash == std::string_view::npos ? std::string()
+                                                     : std::string(rel.substr(0, slash + 1));
+  path += target;
+  int depth = 0;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos)
+      end = path.size();
+    std::string_view el(path.data() + start, end - start);
+    if (el == "..") {
+      if (--depth < 0)
+        return false;
+    } else if (!el.empty() && el != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+void print_length(wgint size, wgint start, bool authoritative)
+{
+  logprintf(log_detail, _("Length: %s"), number_to_static_string(size));
+  if (size >= 1024)
+    logprintf(log_detail, " (%s)", human_readable(size, 10, 1));
+  if (start > 0) {
+    wgint left = size - start;
+    if (left >= 1024)
+      logprintf(log_detail, _(", %s (%s) remaining"), number_to_static_string(left),
+                human_readable(left, 10, 1));
+    else
+      logprintf(log_detail, _(", %s remaining"), number_to_static_string(left));
+  }
+  logputs(log_detail, authoritative ? "\n" : _(" (unauthoritative)\n"));
+}
+
+result_code ftp_loop(url *u, std::string *local_file, int *dt, const url *proxy, bool recursive,
+                     bool glob)
+{
+  *dt = 0;
+  ftp_conn con;
+  con.status = self_managed;
+  con.proxy = proxy;
+  result_code rc;
+  if (u->file.empty() && !recursive) {
+    rc = directory_index(u, &con);
+  } else {
+    std::string last = u->path.substr(u->path.rfind('/') == std::string::npos
+                                          ? 0
+                                          : u->path.rfind('/') + 1);
+    bool pattern = glob && has_wildcards_p(last.c_str());
+    if (pattern || recursive || opt.timestamping || opt.preservepermissions)
+      rc = ftp_retrieve_glob(u, &con, pattern ? glob_pattern : glob_exact);
+    else
+      rc = ftp_loop_internal(u, nullptr, &con, local_file);
+  }
+  if (rc == RC_FTP_OK)
+    rc = RC_OK;
+  if (rc == RC_OK)
+    *dt |= doc_retrieved_ok;
+  return rc;
+}

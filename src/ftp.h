@@ -1,0 +1,74 @@
+// FTP retrieval: one transaction on the control connection (getftp), the
+// retry loop around it, and the four ways of serving an FTP URL: a single
+// file, a directory's HTML index page, a file-name pattern matched against
+// the listing, and a recursive walk of the directory tree.
+//   result_code rc = ftp_loop(u, &file, &flags, nullptr, opt.recursive, opt.glob);
+#pragma once
+
+#include <string>
+
+#include "exits.h"
+#include "ftp-basic.h"
+#include "ftp-ls.h"
+#include "kelm.h"
+
+struct url;
+
+// ftp_conn::status bits: what is known about the connection.
+enum ftp_status_bits : int {
+  self_managed = 1,     // single file: the loop decides login, CWD and closing
+  cwd_done = 2,         // the control connection is in the URL's directory
+  avoid_list_a = 4,     // do not send "LIST -a"
+  avoid_list = 8,       // do not send "LIST"
+  list_choice_made = 16 // the choice between the two listing commands is final
+};
+
+// ftp_conn::cmd bits: what the next transaction does.
+enum ftp_cmd_bits : int {
+  DO_LOGIN = 1,
+  DO_CWD = 2,
+  DO_RETR = 4,
+  DO_LIST = 8,
+  keep_connection = 16,
+};
+
+// The state of one FTP URL's retrieval, passed to every transaction. Owns
+// the control connection, closed when the record ends.
+struct ftp_conn {
+  int status = 0;
+  int cmd = 0;
+  int csock = -1;
+  double download_time = 0;
+  stype system_type = sys_unix;
+  ustype unix_flavour = unix_other;
+  std::string initial_dir;
+  std::string target;       // local file receiving the data
+  const url *proxy = nullptr; // borrowed
+  int depth = 0;            // recursion depth of the directory walk
+
+  ftp_conn() = default;
+  ftp_conn(const ftp_conn &) = delete;
+  ftp_conn &operator=(const ftp_conn &) = delete;
+  ~ftp_conn();
+  void close_control();
+};
+
+// Retrieves the FTP URL u (its dir and file may change during the call and
+// are restored). *local_file (may be null) receives the saved file's name
+// for a single file; *dt is cleared and gains doc_retrieved_ok on RC_OK.
+// proxy (may be null) is an FTP proxy to log in through.
+[[nodiscard]] result_code ftp_loop(url *u, std::string *local_file, int *dt, const url *proxy,
+                                   bool recursive, bool glob);
+
+// True for names that start with "/", contain "../", or are "", "." or "..".
+[[nodiscard]] bool has_insecure_name_p(const char *name);
+
+// Whether a symbolic link at local path `link` pointing to `target` stays
+// within the directory tree rooted at `root` ("" for the current one): a
+// relative target whose ".." elements never climb above the root.
+[[nodiscard]] bool ftp_link_target_inside_p(const std::string &root, const std::string &link,
+                                            const std::string &target);
+
+// "Length: ..." for size with start bytes present; authoritative when the
+// size came from a listing.
+void print_length(wgint size, wgint start, bool authoritative);
