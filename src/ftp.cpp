@@ -15,6 +15,7 @@
 #include "connect.h"
 #include "convert.h"
 #include "host.h"
+#include "init.h"
 #include "log.h"
 #include "main.h"
 #include "netrc.h"
