@@ -148,6 +148,44 @@ http { default_type application/octet-stream; access_log off; %(temps)s
                 time.sleep(0.05)
         raise SystemExit("nginx did not start")
 
+    def start_vsftpd(self):
+        """vsftpd over the same document root, for the FTP cases."""
+        prefix = os.path.join(self.root, "vsftpd")
+        os.makedirs(os.path.join(prefix, "empty"))
+        self.ftp_port = free_port()
+        conf = os.path.join(prefix, "vsftpd.conf")
+        with open(conf, "w") as f:
+            f.write("""listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=%(port)d
+background=NO
+anonymous_enable=YES
+no_anon_password=YES
+anon_root=%(root)s
+local_enable=NO
+write_enable=NO
+pasv_enable=YES
+pasv_address=127.0.0.1
+port_enable=YES
+connect_from_port_20=NO
+seccomp_sandbox=NO
+isolate_network=NO
+secure_chroot_dir=%(p)s/empty
+xferlog_enable=NO
+""" % dict(port=self.ftp_port, root=self.docroot, p=prefix))
+        self.vsftpd = subprocess.Popen(["vsftpd", conf], stdin=subprocess.DEVNULL)
+        for _ in range(200):
+            try:
+                socket.create_connection(("127.0.0.1", self.ftp_port), 0.2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise SystemExit("vsftpd did not start")
+
+    def ftp_url(self, path):
+        return "ftp://127.0.0.1:%d/%s" % (self.ftp_port, path)
+
     def url(self, path, tls=False):
         if tls:
             return "https://127.0.0.1:%d/%s" % (self.https_port, path)
@@ -158,6 +196,9 @@ http { default_type application/octet-stream; access_log off; %(temps)s
         os.makedirs(self.out)
 
     def close(self):
+        if getattr(self, "vsftpd", None):
+            self.vsftpd.terminate()
+            self.vsftpd.wait(10)
         self.nginx.send_signal(signal.SIGQUIT)
         try:
             self.nginx.wait(10)
@@ -197,6 +238,44 @@ def cases(fx, ceiling):
             f.write(u + "\n")
             g.write('url = "%s"\noutput = "%s/f%04d"\n' % (u, out, i))
             h.write(u + "\n")
+    return http_cases(fx, ceiling) + ftp_cases(fx, dest)
+
+
+def ftp_cases(fx, dest):
+    """The FTP cases, against vsftpd over the same files (none without it)."""
+    if not getattr(fx, "ftp_port", None):
+        return []
+    k, out = fx.kelm, fx.out
+    ftp_cfg = os.path.join(fx.root, "small-ftp.curl")
+    with open(ftp_cfg, "w") as g:
+        for i in range(2000):
+            g.write('url = "%s"\noutput = "%s/f%04d"\n' % (fx.ftp_url("small/f%04d" % i), out, i))
+    fbig = fx.ftp_url("big.bin")
+    return [
+        ("1GiB ftp -> /dev/null", {
+            "kelm": [k, "-q", "-O", "/dev/null", fbig],
+            "curl": ["curl", "-sf", "-o", "/dev/null", fbig],
+            "aria2c": None}),
+        ("1GiB ftp -> file", {
+            "kelm": [k, "-q", "-O", dest, fbig],
+            "curl": ["curl", "-sf", "-o", dest, fbig],
+            "aria2c": ["aria2c", "-q", "--allow-overwrite=true", "--file-allocation=none",
+                       "-d", out, "-o", "big.bin", fbig]}),
+        ("2000 x 4KiB ftp, one pattern vs a URL list", {
+            "kelm": [k, "-q", "-nd", "-P", out, fx.ftp_url("small/f*")],
+            "curl": ["curl", "-sf", "-K", ftp_cfg],
+            "aria2c": None}),
+    ]
+
+
+def http_cases(fx, ceiling):
+    out = fx.out
+    k, ca = fx.kelm, fx.ca
+    big, bigs = fx.url("big.bin"), fx.url("big.bin", tls=True)
+    dest = os.path.join(out, "big.bin")
+    small_list = os.path.join(fx.root, "small.list")
+    curl_cfg = os.path.join(fx.root, "small.curl")
+    aria_list = os.path.join(fx.root, "small.aria")
     return [
         ("1GiB http -> /dev/null", {
             "kelm": [k, "-q", "-O", "/dev/null", big],
@@ -260,6 +339,8 @@ def main():
     fx = Fixture(args.kelm, args.big_mib, args.keep)
     try:
         ceiling = build_helpers(fx.root)
+        if shutil.which("vsftpd"):
+            fx.start_vsftpd()
         if args.serve:
             cases(fx, ceiling)  # writes the URL lists
             print("http %s\nhttps %s\nca %s\nlist %s\nout %s" % (
