@@ -1136,13 +1136,15 @@ TEST_F(DriverTest, InputFileListTable)
     std::string list;
     int expected_count;
     result_code expected;
-    const char *message;
+    std::string message;
   };
+  // Entries that fail at once: nothing listens on this port.
+  const std::string dead = "ftp://127.0.0.1:" + std::to_string(net_test::closed_port(AF_INET));
   const list_case cases[] = {
-      {"blank_and_bad_lines_are_skipped", "\n  \nhttp://[::1\n\t\nftp://127.0.0.1/x\n", 1,
-       RC_URL_INVALID, "list: Invalid URL http://[::1: "},
-      {"ftp_is_reported", "ftp://127.0.0.1/a\r\nftp://127.0.0.1/b", 2, RC_URL_INVALID,
-       "ftp://127.0.0.1/b: "},
+      {"blank_and_bad_lines_are_skipped", "\n  \nhttp://[::1\n\t\n" + dead + "/x\n", 1,
+       RC_CONNECT_FATAL, "list: Invalid URL http://[::1: "},
+      {"every_entry_is_tried", dead + "/a\r\n" + dead + "/b", 2, RC_CONNECT_FATAL,
+       dead + "/b\n"},
       {"empty_list", "", 0, RC_OK, ""},
   };
   for (const list_case &c : cases) {
