@@ -17,13 +17,14 @@
 #include "host.h"
 #include "init.h"
 #include "log.h"
-#include "main.h"
 #include "netrc.h"
 #include "ptimer.h"
 #include "retr.h"
+#include "runstate.h"
 #include "spider.h"
 #include "url.h"
 #include "utils.h"
+#include "warc.h"
 
 ftp_conn::~ftp_conn()
 {
@@ -80,6 +81,7 @@ struct transaction {
   wgint previous_list_bytes = 0;
   bool another_pass = false;
   bool keep = false; // cmd had keep_connection on entry
+  FILE *warc_copy = nullptr; // receives a copy of a file's data
 
   void close_all()
   {
@@ -422,8 +424,8 @@ FILE *open_local_file(transaction &t, bool listing, wgint restart_offset, file_p
                       result_code *rc)
 {
   const std::string &target = t.con->target;
-  if (output_stream && !listing)
-    return output_stream;
+  if (FILE *out = current_run().output_stream; out && !listing)
+    return out;
   (void)mkalldirs(target);
   if (opt.backups > 0)
     rotate_backups(target.c_str());
@@ -492,20 +494,21 @@ result_code transfer_step(transaction &t, wgint listed_size, wgint restart_offse
   int flags = restart_offset && t.rest_failed ? body_skip_restart : 0;
   wgint length = t.expected ? t.expected - restart_offset : 0;
   int res = fd_read_body(con->target.c_str(), t.data.get(), fp, length, restart_offset, &rd,
-                         bytes_written, &con->download_time, flags, nullptr);
+                         bytes_written, &con->download_time, flags,
+                         listing ? nullptr : t.warc_copy);
   const char *stamp = datetime_str(time(nullptr));
   std::string rate = retr_rate(rd, con->download_time);
-  total_download_time += con->download_time;
+  current_run().total_download_time += con->download_time;
   t.listener.reset();
   if (owned) {
     if (fclose(owned.release()) != 0 && res >= 0)
       res = body_write_error;
   }
-  if (res == body_write_error) {
+  if (res == body_write_error || res == body_copy_write_error) {
     logprintf(log_normal, _("%s: %s, closing control connection.\n"), con->target.c_str(),
               std::strerror(errno));
     t.close_all();
-    return RC_FILE_WRITE_FAILED;
+    return res == body_write_error ? RC_FILE_WRITE_FAILED : RC_WARC_TEMP_WRITE_FAILED;
   }
   if (res == body_read_error) {
     logprintf(log_normal, _("%s (%s) - Data connection: %s; "), stamp, rate.c_str(),
@@ -691,11 +694,12 @@ result_code transfer_pass(transaction &t, wgint listed_size, wgint *bytes_writte
 
 // One transaction, as the command bits of con ask.
 result_code getftp(url *u, wgint listed_size, wgint *bytes_written, wgint restart_offset,
-                   ftp_conn *con, wgint *last_expected_size)
+                   ftp_conn *con, wgint *last_expected_size, FILE *warc_copy)
 {
   transaction t;
   t.con = con;
   t.u = u;
+  t.warc_copy = warc_copy;
   t.keep = con->cmd & keep_connection;
   *bytes_written = restart_offset;
   credentials cred = ftp_credentials(*u);
@@ -797,15 +801,15 @@ void count_download(bool listing, const std::string &shown, wgint bytes)
 {
   if (listing) {
     if (!opt.removelisting) {
-      total_downloaded_bytes += bytes;
-      ++numurls;
+      current_run().total_downloaded_bytes += bytes;
+      ++current_run().numurls;
     }
     return;
   }
   if (opt.spider)
     return;
-  total_downloaded_bytes += bytes;
-  ++numurls;
+  current_run().total_downloaded_bytes += bytes;
+  ++current_run().numurls;
   if (opt.deleteafter && !input_file_url(opt.input ? opt.input->c_str() : nullptr)) {
     DEBUGP(("Removing file due to --delete-after in ftp_loop_internal():\n"));
     logprintf(log_detail, _("Removing %s.\n"), shown.c_str());
@@ -836,6 +840,10 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
     con->status = self_managed;
   bool had_keep = con->cmd & keep_connection;
   wgint bytes = 0, last_expected = 0;
+  // The WARC resource record of a file: its data collected over all tries.
+  bool warc_wanted = opt.warcfile.has_value() && !opt.spider;
+  file_ptr warc_tmp;
+  std::optional<ip_address> warc_ip;
   for (int attempt = 1; opt.tries == 0 || attempt <= opt.tries; ++attempt) {
     sleep_between_retrievals(attempt);
     if (con->status & self_managed) {
@@ -846,6 +854,11 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
       con->cmd = (con->cmd & ~(DO_LOGIN | DO_CWD)) | (con->csock < 0 ? DO_LOGIN : 0) |
                  ((con->status & cwd_done) ? 0 : DO_CWD);
     }
+    if (warc_wanted && (con->cmd & DO_RETR) && !warc_tmp) {
+      warc_tmp = warc_tempfile();
+      if (!warc_tmp)
+        return RC_WARC_TEMP_OPEN_FAILED;
+    }
     wgint restart = restart_offset_for(listing, shown, attempt, bytes);
     if (opt.verbose > 0) {
       std::string hurl = url_string(*u, url_auth_hide_password);
@@ -854,7 +867,11 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
                 hurl.c_str(), tries.c_str(), quote(shown));
     }
     wgint listed = entry && entry->type != file_symlink ? entry->size : 0;
-    result_code rc = getftp(u, listed, &bytes, restart, con, &last_expected);
+    result_code rc = getftp(u, listed, &bytes, restart, con, &last_expected, warc_tmp.get());
+    ip_address peer;
+    if (warc_tmp && !warc_ip && !con->proxy && con->csock >= 0 &&
+        socket_ip_address(con->csock, &peer, endpoint_peer))
+      warc_ip = peer;
     if (con->csock >= 0)
       con->status |= cwd_done;
     else
@@ -870,6 +887,14 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
     downloaded_file(dl_plain, shown.c_str());
     if (con->status & self_managed)
       con->close_control();
+    if (warc_tmp && (con->cmd & DO_RETR)) {
+      std::string hidden = url_string(*u, url_auth_hide_password);
+      warc_record rec;
+      rec.url = hidden;
+      rec.ip = warc_ip ? &*warc_ip : nullptr;
+      if (!warc_write_resource_record(rec, std::move(warc_tmp)))
+        return RC_WARC_WRITE_FAILED;
+    }
     count_download(listing, shown, bytes);
     if (had_keep)
       con->cmd |= keep_connection;
@@ -917,7 +942,7 @@ result_code ftp_retrieve_list(url *u, fileinfo_list &list, ftp_conn *con);
 
 bool quota_exceeded_p()
 {
-  return opt.quota && total_downloaded_bytes > opt.quota;
+  return opt.quota && current_run().total_downloaded_bytes > opt.quota;
 }
 
 // Removes the entries that the rules, the names or duplicates rule out.

@@ -42,6 +42,31 @@ def offsets(*expected):
     return check
 
 
+def ftp_archive(path, body):
+    """The run's archive holds one resource record for the FTP file, with
+    the whole body even when the transfer was resumed."""
+    def check(result):
+        from harness import warc_reader as wr
+        names, recs, errors = wr.read_dir(result.workdir)
+        res = [r for r in recs if r.type == "resource"
+               and (r.get("WARC-Target-URI") or "").startswith("ftp://")]
+        if len(res) != 1:
+            return "FTP resource records: %r" % [(r.type, r.get("WARC-Target-URI")) for r in recs]
+        rec = res[0]
+        # The password never reaches the archive.
+        want = "ftp://u:*password*@%s:%d%s" % (result.servers["ftp"].host,
+                                               result.servers["ftp"].port, path)
+        if rec.get("WARC-Target-URI") != want:
+            errors.append("target %r, expected %r" % (rec.get("WARC-Target-URI"), want))
+        if rec.get("WARC-IP-Address") != "127.0.0.1":
+            errors.append("address %r" % rec.get("WARC-IP-Address"))
+        if rec.block != body:
+            errors.append("block of %d bytes differs from the file" % len(rec.block))
+        errors += wr.compare_with_warcio(result.workdir, names, recs)
+        return "\n".join(errors) or None
+    return check
+
+
 def unix_line(name, size, kind="-", perms="rw-r--r--"):
     return "%s%s 1 0 0 %8d %s %s\r\n" % (kind, perms, size, STAMP, name)
 
@@ -176,6 +201,11 @@ CASES = [
          files={"a.bin": DATA},
          requests=commands(*LOGIN, "SIZE a.bin"),
          stderr=Contains("File has already been retrieved.")),
+    Case("warc_resource_record_after_resumption",
+         FAST + ["--warc-file=out", "ftp://u:pw@{ftp.host}:{ftp.port}/a.bin"],
+         servers=ftp(files={"/a.bin": DATA}, cuts={"/a.bin": [7000]}),
+         files={"a.bin": DATA, "out.warc.gz": ANY},
+         check=ftp_archive("/a.bin", DATA)),
     cut_case("seeded_cuts_1", 1, 20000, 6),
     cut_case("seeded_cuts_2", 2, 20000, 6),
     cut_case("seeded_cuts_3", 3, 7777, 4),
