@@ -818,6 +818,39 @@ void count_download(bool listing, const std::string &shown, wgint bytes)
   }
 }
 
+// The command bits of the next try.
+void set_try_commands(ftp_conn *con)
+{
+  if (con->status & self_managed) {
+    con->cmd = DO_RETR | keep_connection;
+    if (con->csock < 0)
+      con->cmd |= DO_LOGIN | DO_CWD;
+  } else {
+    con->cmd = (con->cmd & ~(DO_LOGIN | DO_CWD)) | (con->csock < 0 ? DO_LOGIN : 0) |
+               ((con->status & cwd_done) ? 0 : DO_CWD);
+  }
+}
+
+void announce_try(const url &u, const std::string &shown, int attempt)
+{
+  if (opt.verbose <= 0)
+    return;
+  std::string hurl = url_string(u, url_auth_hide_password);
+  std::string tries = attempt == 1 ? std::string("        ") : *aprintf("(try:%2d)", attempt);
+  logprintf(log_detail, "--%s--  %s\n  %s => %s\n", datetime_str(time(nullptr)), hurl.c_str(),
+            tries.c_str(), quote(shown));
+}
+
+// The WARC resource record of a downloaded file; false when writing failed.
+bool archive_download(const url &u, const std::optional<ip_address> &ip, file_ptr data)
+{
+  std::string hidden = url_string(u, url_auth_hide_password);
+  warc_record rec;
+  rec.url = hidden;
+  rec.ip = ip ? &*ip : nullptr;
+  return warc_write_resource_record(rec, std::move(data));
+}
+
 // Retrieves one file (entry may be null) or, with DO_LIST prepared by
 // ftp_get_listing, one listing, with retries.
 result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
@@ -846,26 +879,14 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
   std::optional<ip_address> warc_ip;
   for (int attempt = 1; opt.tries == 0 || attempt <= opt.tries; ++attempt) {
     sleep_between_retrievals(attempt);
-    if (con->status & self_managed) {
-      con->cmd = DO_RETR | keep_connection;
-      if (con->csock < 0)
-        con->cmd |= DO_LOGIN | DO_CWD;
-    } else {
-      con->cmd = (con->cmd & ~(DO_LOGIN | DO_CWD)) | (con->csock < 0 ? DO_LOGIN : 0) |
-                 ((con->status & cwd_done) ? 0 : DO_CWD);
-    }
+    set_try_commands(con);
     if (warc_wanted && (con->cmd & DO_RETR) && !warc_tmp) {
       warc_tmp = warc_tempfile();
       if (!warc_tmp)
         return RC_WARC_TEMP_OPEN_FAILED;
     }
     wgint restart = restart_offset_for(listing, shown, attempt, bytes);
-    if (opt.verbose > 0) {
-      std::string hurl = url_string(*u, url_auth_hide_password);
-      std::string tries = attempt == 1 ? std::string("        ") : *aprintf("(try:%2d)", attempt);
-      logprintf(log_detail, "--%s--  %s\n  %s => %s\n", datetime_str(time(nullptr)),
-                hurl.c_str(), tries.c_str(), quote(shown));
-    }
+    announce_try(*u, shown, attempt);
     wgint listed = entry && entry->type != file_symlink ? entry->size : 0;
     result_code rc = getftp(u, listed, &bytes, restart, con, &last_expected, warc_tmp.get());
     ip_address peer;
@@ -887,14 +908,8 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
     downloaded_file(dl_plain, shown.c_str());
     if (con->status & self_managed)
       con->close_control();
-    if (warc_tmp && (con->cmd & DO_RETR)) {
-      std::string hidden = url_string(*u, url_auth_hide_password);
-      warc_record rec;
-      rec.url = hidden;
-      rec.ip = warc_ip ? &*warc_ip : nullptr;
-      if (!warc_write_resource_record(rec, std::move(warc_tmp)))
-        return RC_WARC_WRITE_FAILED;
-    }
+    if (warc_tmp && (con->cmd & DO_RETR) && !archive_download(*u, warc_ip, std::move(warc_tmp)))
+      return RC_WARC_WRITE_FAILED;
     count_download(listing, shown, bytes);
     if (had_keep)
       con->cmd |= keep_connection;

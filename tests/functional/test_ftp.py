@@ -11,6 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ANY, Absent, Case, Contains, main  # noqa: E402
 from harness.faults import seeded_cuts  # noqa: E402
 from harness.ftp_server import FtpServer  # noqa: E402
+from harness.http_server import HttpServer, Reply  # noqa: E402
 
 DATA = bytes((i * 31 + 7) % 251 for i in range(20000))
 LOGIN = ["USER anonymous", "PASS -kelm@", "SYST", "PWD", "TYPE I"]
@@ -65,6 +66,14 @@ def ftp_archive(path, body):
         errors += wr.compare_with_warcio(result.workdir, names, recs)
         return "\n".join(errors) or None
     return check
+
+
+def crawl_to_ftp():
+    """An HTML page on an HTTP server linking to a file on the FTP server."""
+    f = FtpServer(files={"/pub/a.txt": "from ftp"})
+    page = lambda req: Reply(200, {"Content-Type": "text/html"},
+                             '<a href="ftp://127.0.0.1:%d/pub/a.txt">a</a>' % f.port)
+    return {"ftp": f, "web": HttpServer(routes={"/page.html": page})}
 
 
 def unix_line(name, size, kind="-", perms="rw-r--r--"):
@@ -269,6 +278,13 @@ CASES = [
          files={"d/w": "w"},
          check=lambda r: None if os.stat(os.path.join(r.workdir, "d/w")).st_mode & 0o777 == 0o755
          else "mode %o" % os.stat(os.path.join(r.workdir, "d/w")).st_mode),
+    # Links to FTP from a crawled page: followed only when asked.
+    Case("crawl_follows_ftp_links", ["-r", "-l", "1", "--follow-ftp", "{web.url}/page.html"],
+         servers=crawl_to_ftp(),
+         files={"127.0.0.1:{web.port}/page.html": ANY, "127.0.0.1:{ftp.port}/pub/a.txt": "from ftp"}),
+    Case("crawl_leaves_ftp_links", ["-r", "-l", "1", "{web.url}/page.html"],
+         servers=crawl_to_ftp(),
+         files={"127.0.0.1:{web.port}/page.html": ANY}, requests={"ftp": []}),
     Case("spider_existing_file", ["--spider", "{ftp.url}/a.txt"],
          servers=ftp(files={"/a.txt": "x"}),
          files={}, stderr=Contains("File 'a.txt' exists."),
