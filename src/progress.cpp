@@ -401,6 +401,10 @@ public:
     }
     if (elapsed_now_ - last_redraw_ < redraw_interval && !force)
       return;
+    // Moved into a log file by a signal: no more frames for this download
+    // (the next one uses dots), only the final line.
+    if (redirected_midway())
+      return;
     make_image(elapsed_now_, false);
     display_image();
     last_redraw_ = elapsed_now_;
@@ -410,7 +414,10 @@ public:
   {
     grow_total();
     make_image(seconds, true);
-    display_image();
+    if (redirected_midway())
+      logputs(log_progress, image_.c_str()); // a plain line, no carriage return
+    else
+      display_image();
     logputs(log_detail, "\n");
     logputs(log_progress, "\n");
   }
@@ -424,6 +431,7 @@ private:
       expected_bytes_ = start_bytes_ + session_bytes_;
   }
   void update_speed_ring(wgint bytes, double seconds);
+  static bool redirected_midway() { return output_redirected && !current_impl_locked; }
   void display_image()
   {
     bool old = log_set_save_context(false);

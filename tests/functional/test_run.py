@@ -111,6 +111,15 @@ def wait_for_background_child(result, timeout=20.0):
     os.kill(pid, signal.SIGKILL)
 
 
+def signal_once_drawn(sig):
+    """Sends sig once the bar has drawn a frame on the terminal."""
+    def during(ctx):
+        if not ctx.read_tty_until(b"%["):
+            raise AssertionError("no bar on the terminal")
+        ctx.proc.send_signal(sig)
+    return during
+
+
 def answer_prompt(prompt, answer):
     def during(ctx):
         if not ctx.read_tty_until(prompt):
@@ -296,6 +305,15 @@ CASES = [
                 "kelm-log": [Regex(r"\A--\S+ \S+--  http://127\.0\.0\.1:\d+/a\.txt\n"),
                              Contains("'a.txt' saved [2/2]\n"),
                              Contains("/b.txt\n"), Contains("'b.txt' saved [2/2]\n")]}),
+    # A bar drawing when the signal comes stops drawing frames: the log
+    # file gets its final line only, without carriage returns.
+    Case("sighup_during_bar_leaves_no_frames_in_log", ["--progress=bar", "{web.url}/slow"],
+         tty=True, env={"TERM": "xterm"},
+         servers=slow_server(), during=signal_once_drawn(signal.SIGHUP),
+         tty_output=Contains("\nSIGHUP received, redirecting output to 'kelm-log'.\n"),
+         files={"slow": SLOW_BODY,
+                "kelm-log": [Absent("\r"), Regex(r"\nslow +100%\[=+>\] +11\.72K"),
+                             Contains("'slow' saved [12000/12000]")]}),
     Case("sigusr1_redirects_to_next_free_name", ["{web.url}/a.txt", "-i", "list"], tty=True,
          servers=web(a_txt="A\n", b_txt="B\n"),
          files_before={"list": FIFO, "kelm-log": "old\n"},
