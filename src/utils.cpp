@@ -459,9 +459,10 @@ long get_max_length(const char *path, int length, int name)
   for (;;) {
     errno = 0;
     ret = pathconf(p.empty() ? "." : p.c_str(), name);
-    if (!(ret < 0 && errno == ENOENT))
+    if (!(ret < 0 && (errno == ENOENT || errno == ENAMETOOLONG)))
       break;
-    // Not there yet (it may be created): ask its parent.
+    // Not there yet (it may be created), or too long to be asked about
+    // (creating it fails later with its own message): ask its parent.
     if (p.empty() || p == "/")
       break;
     std::size_t slash = p.rfind('/');

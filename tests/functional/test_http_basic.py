@@ -15,6 +15,7 @@ from harness.http_server import Close, File, HttpServer, Recv, Reply, Send, Slee
 # Quick retries: the failure cases must not wait between attempts.
 FAST = ["--waitretry=0", "--tries=2"]
 LARGE = bytes(range(256)) * (12 * 1024)  # 3 MiB
+DEEP = "/".join(["d" * 200] * 25)  # 5 kB: beyond PATH_MAX
 
 
 def web(**kw):
@@ -277,6 +278,13 @@ CASES = [
     Case("uncreatable_directory_exits_3", ["-P", "/proc/kelm-no-such-dir", "{web.url}/a.txt"],
          servers=web(files={"/a.txt": "hello\n"}), status=3, files={},
          stderr=Contains("Cannot write to '/proc/kelm-no-such-dir/a.txt'")),
+    # A directory tree deeper than the system's path bound fails with the
+    # creation error alone.
+    Case("path_beyond_system_bound_exits_3", ["-x", "{web.url}/%s/f" % DEEP],
+         servers=web(files={"/%s/f" % DEEP: "deep"}), status=3,
+         stderr=[Contains("/f' (File name too long).\n"), Absent("pathconf")],
+         check=lambda r: "a file was saved" if any(
+             "f" in files for _, _, files in os.walk(r.workdir)) else None),
     Case("wrong_password_exits_6", ["--user=joe", "--password=wrong", "{web.url}/s"],
          servers=web(routes={"/s": basic_challenge("am9lOnJpZ2h0")}), status=6, files={},
          requests={"web": ["GET /s HTTP/1.1", "GET /s HTTP/1.1"]},
