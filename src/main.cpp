@@ -370,29 +370,33 @@ std::span<const cmdline_option> option_table()
   return option_data;
 }
 
-std::string build_program_argstring(int argc, char *const *argv)
+namespace {
+
+// Walks the command line as the parser reads it and hands each word to
+// visit(word, shown): shown is the word with its secrets masked.
+template <typename Visit> void for_each_masked_word(int argc, char *const *argv, Visit visit)
 {
-  std::string out;
   const cmdline_option *pending = nullptr; // option whose value comes next
   bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (pending) {
-      append_quoted(out, mask_argument(*pending, arg));
+      visit(argv[i], mask_argument(*pending, arg));
       pending = nullptr;
     } else if (options_ended || arg.size() < 2 || arg[0] != '-') {
-      append_quoted(out, mask_url_password(arg));
+      visit(argv[i], mask_url_password(arg));
     } else if (arg == "--") {
       options_ended = true;
-      append_quoted(out, arg);
+      visit(argv[i], std::string(arg));
     } else if (arg.substr(0, 2) == "--") {
       std::string_view body = arg.substr(2);
       std::size_t eq = body.find('=');
       const cmdline_option *row = find_long_option(body.substr(0, eq));
-      if (row && eq != std::string_view::npos)
-        append_quoted(out, std::string(arg.substr(0, 3 + eq)) + mask_argument(*row, body.substr(eq + 1)));
-      else {
-        append_quoted(out, arg);
+      if (row && eq != std::string_view::npos) {
+        visit(argv[i],
+              std::string(arg.substr(0, 3 + eq)) + mask_argument(*row, body.substr(eq + 1)));
+      } else {
+        visit(argv[i], std::string(arg));
         if (row && row->argtype == opt_arg_required)
           pending = row;
       }
@@ -410,10 +414,39 @@ std::string build_program_argstring(int argc, char *const *argv)
           break;
         }
       }
-      append_quoted(out, shown);
+      visit(argv[i], shown);
     }
   }
+}
+
+} // namespace
+
+std::string build_program_argstring(int argc, char *const *argv)
+{
+  std::string out;
+  for_each_masked_word(argc, argv, [&out](const char *, const std::string &shown) {
+    append_quoted(out, shown);
+  });
   return out;
+}
+
+void hide_secret_arguments(int argc, char **argv)
+{
+  for_each_masked_word(argc, argv, [](char *word, const std::string &shown) {
+    // What differs between the word and its masked form, between their
+    // common beginning and end, is the secret.
+    const std::size_t len = std::strlen(word);
+    std::size_t head = 0;
+    while (head < len && head < shown.size() && word[head] == shown[head])
+      ++head;
+    if (head == len && head == shown.size())
+      return;
+    std::size_t tail = 0;
+    while (tail < len - head && tail < shown.size() - head &&
+           word[len - 1 - tail] == shown[shown.size() - 1 - tail])
+      ++tail;
+    std::memset(word + head, '*', len - head - tail);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -1375,6 +1408,9 @@ int kelm_main(int argc, char **argv)
     std::optional<std::string> rewritten = rewrite_shorthand_url(args[i]);
     urls.push_back(rewritten ? std::move(*rewritten) : std::string(args[i]));
   }
+  // Everything is copied out of the arguments: the passwords in them need
+  // not stay readable by others (ps, /proc) for the whole run.
+  hide_secret_arguments(argc, argv);
 
   log_init(opt.logfile ? opt.logfile->c_str() : nullptr, append_to_log);
   if (opt.warcfile)

@@ -49,6 +49,9 @@ struct cmdline_option {
 // and Cookie values of --header, and the password in a URL's user
 // information are replaced by secret_mask.
 [[nodiscard]] std::string build_program_argstring(int argc, char *const *argv);
+// Overwrites in place, with "*", the secrets in the arguments (what the
+// recorded command line masks), once the settings and URLs are copied out.
+void hide_secret_arguments(int argc, char **argv);
 
 // The lines of the help listing after the usage line, untranslated
 // (static storage); the shell completion is generated from them and from

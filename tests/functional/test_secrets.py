@@ -11,10 +11,11 @@ neither the secret nor its Basic encoding may appear in any message."""
 import base64
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Absent, Case, Contains, main  # noqa: E402
-from harness.http_server import HttpServer, Reply  # noqa: E402
+from harness.http_server import Close, HttpServer, Recv, Reply, Send, Sleep  # noqa: E402
 
 BODY = b"private\n"
 
@@ -150,6 +151,33 @@ CASES = [
          files={"s": BODY, "log": [Contains("  Set-Cookie: sid=*****; Path=/\n"),
                                    Absent("SetCookie-Secret-12")]}),
 ]
+
+def arguments_seen_while_running(secrets):
+    """Once the request arrived the arguments of the running process, as
+    ps and /proc show them to everybody, hold none of the secrets."""
+    def during(ctx):
+        deadline = time.monotonic() + 20
+        while not ctx.servers["web"].requests and time.monotonic() < deadline:
+            time.sleep(0.01)
+        with open("/proc/%d/cmdline" % ctx.proc.pid, "rb") as f:
+            shown = f.read()
+        found = [s for s in secrets if s.encode() in shown]
+        if found or not ctx.servers["web"].requests:
+            raise AssertionError("arguments show %r: %r" % (found, shown))
+    return during
+
+
+CASES.append(Case(
+    "secret_arguments_overwritten_while_running",
+    ["--user=joe", "--password=pw-secret-1", "-e", "proxy_password=pw-secret-2",
+     "--header=Cookie: c=pw-secret-3", "http://joe:pw-secret-4@127.0.0.1:{web.port}/x"],
+    servers={"web": HttpServer(scripts=[[Recv(), Sleep(1.0), Send(Reply(200, {}, BODY)),
+                                         Close()]])},
+    files={"x": BODY},
+    requests={"web": [lambda raw: b"pw-secret-3" in raw or "cookie not sent"]},
+    during=arguments_seen_while_running(["pw-secret-%d" % n for n in range(1, 5)]),
+    timeout=60))
+
 
 if __name__ == "__main__":
     sys.exit(main(CASES))

@@ -97,6 +97,34 @@ TEST_P(ArgstringTest, Masks)
 INSTANTIATE_TEST_SUITE_P(Cases, ArgstringTest, testing::ValuesIn(argstring_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The arguments themselves keep their length and lose only the secret.
+TEST(HideSecretArguments, OverwritesInPlace)
+{
+  struct hide_case {
+    std::vector<std::string> args, hidden;
+  };
+  const hide_case cases[] = {
+      {{"--password=s3cret", "http://h/"}, {"--password=******", "http://h/"}},
+      {{"--password", "s3cret"}, {"--password", "******"}},
+      {{"-e", "http_passwd = pw"}, {"-e", "http_passwd = **"}},
+      {{"http://u:pw@h/x"}, {"http://u:**@h/x"}},
+      {{"--header=Cookie: a=b", "--header=Accept: */*"}, {"--header=Cookie: ***", "--header=Accept: */*"}},
+      {{"--password=*x*"}, {"--password=***"}},
+      {{"--user=bob", "-O", "--password=x"}, {"--user=bob", "-O", "--password=x"}},
+  };
+  for (const hide_case &c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "kelm");
+    std::vector<char *> argv;
+    for (std::string &a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    hide_secret_arguments(static_cast<int>(args.size()), argv.data());
+    std::vector<std::string> got(argv.begin() + 1, argv.end() - 1);
+    EXPECT_EQ(got, c.hidden) << c.args.front();
+  }
+}
+
 // Each secret, given as an option, stays out of both places a command line
 // or a setting is echoed: the recorded command line and the debug trace of
 // the settings.
