@@ -8,8 +8,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <csignal>
 #include <fstream>
 #include <memory>
+#include <pthread.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -38,6 +41,8 @@ constexpr int gzip_level = 9;
 constexpr std::size_t member_head_size = 24;
 constexpr std::size_t member_sizes_offset = 16;
 constexpr std::size_t sha1_size = 20;
+// Blocks from this size on have their two digests computed side by side.
+constexpr wgint parallel_digest_min = 4 * 1024 * 1024;
 
 constexpr const char conforms_to[] =
     "http://bibnum.bnf.fr/WARC/WARC_ISO_28500_version1_latestdraft.pdf";
@@ -95,6 +100,34 @@ public:
   [[nodiscard]] bool patch(wgint at, const void *data, std::size_t size)
   {
     return pwrite(fd_, data, size, at) == static_cast<ssize_t>(size);
+  }
+  // Appends size bytes of the file in_fd from its start inside the kernel
+  // (no copy through this process). False with errno set; EXDEV, EINVAL or
+  // ENOSYS with nothing copied mean the kernel cannot, and the caller copies
+  // itself.
+  [[nodiscard]] bool copy_from(int in_fd, wgint size, bool *unsupported)
+  {
+    *unsupported = false;
+    if (!flush())
+      return false;
+    loff_t in_off = 0;
+    while (in_off < size) {
+      ssize_t n = copy_file_range(in_fd, &in_off, fd_, nullptr,
+                                  static_cast<std::size_t>(size - in_off), 0);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0 && in_off == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS)) {
+        *unsupported = true;
+        return false;
+      }
+      if (n <= 0) {
+        if (n == 0)
+          errno = EIO; // the scratch file ended early
+        return false;
+      }
+      offset_ += n;
+    }
+    return true;
   }
   // Drops everything from at on (a record that could not be completed).
   void cut(wgint at)
@@ -190,38 +223,66 @@ wgint scratch_size(FILE *f)
   return st.st_size;
 }
 
-// Block and payload digests in one pass; nullopt when the file cannot be
-// read.
+// The SHA-1 of bytes [from, size) of the file; nullopt on a read error.
+std::optional<std::string> sha1_of_range(FILE *f, wgint from, wgint size)
+{
+  md_ctx_ptr ctx = sha1_start();
+  if (!ctx)
+    return std::nullopt;
+  bool ok = read_pieces(f, size, [&](const char *p, std::size_t n, wgint at) {
+    if (at + static_cast<wgint>(n) <= from)
+      return true;
+    wgint skip = std::max<wgint>(0, from - at);
+    return EVP_DigestUpdate(ctx.get(), p + skip, n - static_cast<std::size_t>(skip)) == 1;
+  });
+  return ok ? sha1_finish(ctx.get()) : std::nullopt;
+}
+
+// Block and payload digests in one pass over the file, the two side by side
+// on a second thread for large blocks (each is as slow as the download);
+// nullopt when the file cannot be read.
 std::optional<digests> compute_digests(FILE *body, wgint payload_offset)
 {
   wgint size = scratch_size(body);
-  md_ctx_ptr block = sha1_start();
-  md_ctx_ptr payload = payload_offset >= 0 ? sha1_start() : nullptr;
-  if (size < 0 || !block || (payload_offset >= 0 && !payload))
+  if (size < 0)
     return std::nullopt;
-  bool ok = read_pieces(body, size, [&](const char *p, std::size_t n, wgint at) {
-    if (EVP_DigestUpdate(block.get(), p, n) != 1)
-      return false;
-    if (payload && at + static_cast<wgint>(n) > payload_offset) {
-      wgint skip = std::max<wgint>(0, payload_offset - at);
-      if (EVP_DigestUpdate(payload.get(), p + skip, n - static_cast<std::size_t>(skip)) != 1)
+  std::optional<std::string> block, payload;
+  if (payload_offset >= 0 && size >= parallel_digest_min) {
+    // Signals stay with the main thread.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread worker([&] { block = sha1_of_range(body, 0, size); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    payload = sha1_of_range(body, payload_offset, size);
+    worker.join();
+  } else {
+    md_ctx_ptr b = sha1_start();
+    md_ctx_ptr p = payload_offset >= 0 ? sha1_start() : nullptr;
+    if (!b || (payload_offset >= 0 && !p))
+      return std::nullopt;
+    bool ok = read_pieces(body, size, [&](const char *data, std::size_t n, wgint at) {
+      if (EVP_DigestUpdate(b.get(), data, n) != 1)
         return false;
-    }
-    return true;
-  });
-  if (!ok)
+      if (p && at + static_cast<wgint>(n) > payload_offset) {
+        wgint skip = std::max<wgint>(0, payload_offset - at);
+        if (EVP_DigestUpdate(p.get(), data + skip, n - static_cast<std::size_t>(skip)) != 1)
+          return false;
+      }
+      return true;
+    });
+    if (!ok)
+      return std::nullopt;
+    block = sha1_finish(b.get());
+    if (p)
+      payload = sha1_finish(p.get());
+  }
+  if (!block || (payload_offset >= 0 && !payload))
     return std::nullopt;
   digests d;
-  std::optional<std::string> b = sha1_finish(block.get());
-  if (!b)
-    return std::nullopt;
-  d.block = std::move(*b);
-  if (payload) {
-    std::optional<std::string> p = sha1_finish(payload.get());
-    if (!p)
-      return std::nullopt;
-    d.payload = std::move(*p);
-  }
+  d.block = std::move(*block);
+  if (payload)
+    d.payload = std::move(*payload);
   return d;
 }
 
@@ -412,6 +473,16 @@ bool write_block(FILE *body)
   }
   if (!put("Content-Length: " + std::to_string(size) + "\r\n\r\n"))
     return false;
+  writer_state &w = state();
+  if (!w.zs_open) {
+    bool unsupported = false;
+    if (w.file.copy_from(fileno(body), size, &unsupported))
+      return true;
+    if (!unsupported) {
+      fail_write("write");
+      return false;
+    }
+  }
   bool ok = read_pieces(body, size, [](const char *p, std::size_t n, wgint) { return put(p, n); });
   if (!ok && state().write_ok) {
     if (errno == 0)

@@ -200,14 +200,11 @@ def both(*checks):
 # --------------------------------------------------------------- rollover
 
 def random_bytes(n, seed):
-    out = b""
-    i = 0
-    while len(out) < n:
-        out += hashlib.sha256(b"%s-%d" % (seed, i)).digest()
-        i += 1
-    return out[:n]
+    """n bytes that do not compress, the same in every run."""
+    return hashlib.shake_256(seed).digest(n)
 
 
+LARGE = random_bytes(6 * 1024 * 1024 + 17, b"large")
 PIECES = {"/p%d" % i: random_bytes(2048, b"p%d" % i) for i in range(4)}
 
 
@@ -351,6 +348,11 @@ CASES = [
          files={"a.html": BODY, "out.warc": ANY, "out.cdx": Regex(r" 200 - - - \d+ out\.warc <")},
          check=archive(["warcinfo"] + exchange("GET", 200, "/a.html") + TAIL, digests=False,
                        cdx=(1, 1))),
+    # Large enough that the two digests are computed side by side.
+    Case("large_body_digests", ["--warc-file=out", "--no-warc-compression", "{web.url}/big"],
+         servers={"web": HttpServer(files={"/big": LARGE})},
+         files={"big": LARGE, "out.warc": ANY},
+         check=archive(["warcinfo"] + exchange("GET", 200, "/big") + TAIL)),
     Case("rollover_three_times",
          ["--warc-file=out", "--warc-max-size=3000"] + ["{web.url}%s" % p for p in PIECES],
          servers={"web": HttpServer(files=PIECES)},

@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""What WARC archiving costs: a large download of random bytes and one of
+compressible HTML text, each run without WARC output, with uncompressed
+WARC output and with compressed WARC output (and curl without WARC as the
+peer), from nginx on loopback into a tmpfs. Prints medians of wall time,
+CPU time and peak RSS, the throughput in MB/s, the ratio to the run
+without WARC, and the archive's size against the body's. Nothing here is
+a pass/fail test.
+
+    bench/warc.py --kelm build/kelm [--rounds 3] [--mib 1024] [--only text]
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run as bench  # noqa: E402
+
+WORDS = ("archive record member digest index crawler request response header payload "
+         "the of and to in is for on with as by at from this that which").split()
+
+
+def write_corpus(path, mib):
+    """HTML pages of pseudo-random words (a fixed seed): text that deflate
+    shrinks to about a third, as real pages do."""
+    import random
+    rnd = random.Random(1)
+    page_words = [" ".join(rnd.choice(WORDS) for _ in range(400)) for _ in range(64)]
+    with open(path, "wb") as f:
+        written, n = 0, 0
+        while written < mib << 20:
+            page = ("<html><head><title>Page %d</title></head><body><h1>Page %d</h1>"
+                    "<p>%s</p><a href=\"/page%d.html\">next</a></body></html>\n"
+                    % (n, n, page_words[n % 64], n + 1)).encode()
+            f.write(page)
+            written += len(page)
+            n += 1
+        f.truncate(mib << 20)
+
+
+class Fixture(bench.Fixture):
+    def __init__(self, kelm, mib, keep):
+        self.mib = mib
+        # Two bodies in the docroot, and per run the file, the scratch copy
+        # and the archive: the tmpfs is sized for three times the given size.
+        super().__init__(kelm, mib * 2, keep)
+
+    def make_files(self):
+        chunk = os.urandom(1 << 20)
+        with open(os.path.join(self.docroot, "random.bin"), "wb") as f:
+            for _ in range(self.mib):
+                f.write(chunk)
+        write_corpus(os.path.join(self.docroot, "text.html"), self.mib)
+        for name in os.listdir(self.docroot):
+            os.chmod(os.path.join(self.docroot, name), 0o644)
+
+
+def cases(fx):
+    k = fx.kelm
+    out = fx.out
+    for name, path in (("random", "random.bin"), ("text", "text.html")):
+        url = fx.url(path)
+        dest = os.path.join(out, path)
+        warc = ["--warc-file=" + os.path.join(out, "archive"), "--warc-tempdir=" + out]
+        yield name, {
+            "curl": ["curl", "-sf", "-o", dest, url],
+            "no-warc": [k, "-q", "-O", dest, url],
+            "warc": [k, "-q", "--no-warc-compression", "-O", dest] + warc + [url],
+            "warc.gz": [k, "-q", "-O", dest] + warc + [url],
+        }
+
+
+def archive_size(out):
+    return sum(os.path.getsize(os.path.join(out, n)) for n in os.listdir(out)
+               if n.startswith("archive") and ".warc" in n)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--kelm", required=True)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--mib", type=int, default=1024)
+    ap.add_argument("--only", help="run only the body kinds whose name contains this")
+    ap.add_argument("--keep", action="store_true")
+    args = ap.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+
+    fx = Fixture(args.kelm, args.mib, args.keep)
+    try:
+        bench.build_helpers(fx.root)
+        print("%s UTC; %d MiB bodies; %d rounds after a warm-up; load average %.1f" % (
+            time.strftime("%Y-%m-%d %H:%M", time.gmtime()), args.mib, args.rounds,
+            os.getloadavg()[0]))
+        size_mb = args.mib * 1048576 / 1e6
+        for name, clients in cases(fx):
+            if args.only and args.only not in name:
+                continue
+            clients = {c: a for c, a in clients.items() if shutil.which(a[0])}
+            results = {c: [] for c in clients}
+            sizes = {}
+            for rnd in range(args.rounds + 1):
+                for client, argv in clients.items():
+                    fx.clean_out()
+                    m = bench.run_measured(argv, fx.out)
+                    sizes[client] = archive_size(fx.out)
+                    if rnd > 0:
+                        results[client].append(m)
+            print("\n== %d MiB of %s" % (args.mib, name))
+            med = {c: tuple(statistics.median(x[i] for x in ms) for i in range(3))
+                   for c, ms in results.items()}
+            base = med.get("no-warc")
+            for client, (wall, cpu, rss) in med.items():
+                line = "  %-8s wall %7.3f s  cpu %7.3f s  rss %7d KiB  %7.0f MB/s" % (
+                    client, wall, cpu, rss, size_mb / wall if wall else 0)
+                if base and client.startswith("warc"):
+                    line += "  x%.2f of no-warc" % (wall / base[0] if base[0] else 0)
+                if sizes.get(client):
+                    line += "  archive %.1f%% of the body" % (
+                        100.0 * sizes[client] / (args.mib << 20))
+                print(line)
+            if "warc" in med and "warc.gz" in med:
+                extra = med["warc.gz"][0] - med["warc"][0]
+                if extra > 0:
+                    print("  compression: %.0f MB/s of record data" % (size_mb / extra))
+    finally:
+        fx.close()
+
+
+if __name__ == "__main__":
+    main()
