@@ -22,22 +22,23 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run as bench  # noqa: E402
 
-WORDS = ("archive record member digest index crawler request response header payload "
-         "the of and to in is for on with as by at from this that which").split()
-
-
 def write_corpus(path, mib):
-    """HTML pages of pseudo-random words (a fixed seed): text that deflate
-    shrinks to about a third, as real pages do."""
+    """HTML pages of words drawn from a synthetic vocabulary of a few
+    thousand (a fixed seed), with numbers and links in between: text that
+    deflate shrinks to about half."""
     import random
     rnd = random.Random(1)
-    page_words = [" ".join(rnd.choice(WORDS) for _ in range(400)) for _ in range(64)]
+    letters = "etaoinshrdlucmfwypvbgkqjxz"
+    vocab = ["".join(rnd.choice(letters[:rnd.randint(8, 26)]) for _ in range(rnd.randint(2, 11)))
+             for _ in range(5000)]
     with open(path, "wb") as f:
         written, n = 0, 0
         while written < mib << 20:
+            words = " ".join(rnd.choice(vocab) if rnd.random() > 0.05 else str(rnd.randint(0, 99999))
+                             for _ in range(300))
             page = ("<html><head><title>Page %d</title></head><body><h1>Page %d</h1>"
                     "<p>%s</p><a href=\"/page%d.html\">next</a></body></html>\n"
-                    % (n, n, page_words[n % 64], n + 1)).encode()
+                    % (n, n, words, rnd.randint(0, 1 << 30))).encode()
             f.write(page)
             written += len(page)
             n += 1

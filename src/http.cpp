@@ -272,7 +272,8 @@ private:
   result_code archive_unsaved_body(const response &resp);
   result_code send_body(FILE *scratch, wgint *body_offset);
   [[nodiscard]] bool archive_request(file_ptr scratch, wgint body_offset);
-  [[nodiscard]] bool archive_response(const response &resp, file_ptr scratch);
+  [[nodiscard]] bool archive_response(const response &resp, file_ptr scratch,
+                                      warc_digest_job_ptr job = nullptr);
 
   const url &u_;
   http_fetch_state &hs_;
@@ -673,7 +674,8 @@ bool transaction::archive_request(file_ptr scratch, wgint body_offset)
 
 // The response record of the request just archived; scratch holds the head
 // and the body as received.
-bool transaction::archive_response(const response &resp, file_ptr scratch)
+bool transaction::archive_response(const response &resp, file_ptr scratch,
+                                   warc_digest_job_ptr job)
 {
   const std::string target = url_string(u_, url_auth_hide_password);
   std::optional<std::string> type = media_type(resp);
@@ -688,7 +690,7 @@ bool transaction::archive_response(const response &resp, file_ptr scratch)
   info.mime_type = type ? std::string_view(*type) : std::string_view();
   info.status_code = resp_status(resp, &message);
   info.redirect_location = hs_.new_location ? std::string_view(*hs_.new_location) : "";
-  return warc_write_response_record(rec, info, std::move(scratch));
+  return warc_write_response_record(rec, info, std::move(scratch), std::move(job));
 }
 
 // Reads heads until one that is not informational.
@@ -989,6 +991,11 @@ result_code transaction::read_body(FILE *fp, const response &resp)
     if (std::fwrite(resp.head.data(), 1, resp.head.size(), scratch.get()) != resp.head.size())
       return RC_WARC_TEMP_WRITE_FAILED;
   }
+  // Declared after the scratch file, so that its threads stop before the
+  // file closes.
+  warc_digest_job_ptr job;
+  if (scratch && (contlen_ == -1 || contlen_ >= warc_digest_job_min))
+    job = warc_digest_start(scratch.get(), static_cast<wgint>(resp.head.size()));
   int flags = 0;
   if (contlen_ != -1)
     flags |= body_exact;
@@ -1003,7 +1010,7 @@ result_code transaction::read_body(FILE *fp, const response &resp)
                                  hs_.restart_offset, &hs_.bytes_read, &hs_.received_length,
                                  &hs_.download_seconds, flags, scratch.get());
   if (hs_.read_result >= 0) {
-    if (scratch && !archive_response(resp, std::move(scratch)))
+    if (scratch && !archive_response(resp, std::move(scratch), std::move(job)))
       return RC_WARC_WRITE_FAILED;
     return RC_TRANSFER_FINISHED;
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -223,6 +225,19 @@ wgint scratch_size(FILE *f)
   return st.st_size;
 }
 
+// Runs fn on a new thread with every signal blocked: signals stay with the
+// main thread.
+template <class Fn>
+std::thread start_quiet_thread(Fn &&fn)
+{
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::thread t(std::forward<Fn>(fn));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return t;
+}
+
 // The SHA-1 of bytes [from, size) of the file; nullopt on a read error.
 std::optional<std::string> sha1_of_range(FILE *f, wgint from, wgint size)
 {
@@ -248,12 +263,7 @@ std::optional<digests> compute_digests(FILE *body, wgint payload_offset)
     return std::nullopt;
   std::optional<std::string> block, payload;
   if (payload_offset >= 0 && size >= parallel_digest_min) {
-    // Signals stay with the main thread.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    std::thread worker([&] { block = sha1_of_range(body, 0, size); });
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    std::thread worker = start_quiet_thread([&] { block = sha1_of_range(body, 0, size); });
     payload = sha1_of_range(body, payload_offset, size);
     worker.join();
   } else {
@@ -287,6 +297,90 @@ std::optional<digests> compute_digests(FILE *body, wgint payload_offset)
 }
 
 using header = std::pair<std::string_view, std::string>;
+
+} // namespace
+
+// Two threads that follow a growing scratch file, one for the block digest
+// and one for the payload's. Each reads what has reached the descriptor,
+// and waits briefly when it has caught up with the writer.
+class warc_digest_job {
+public:
+  warc_digest_job(FILE *f, wgint payload_offset) : fd_(fileno(f))
+  {
+    block_ = start_quiet_thread([this] { block_digest_ = follow(0); });
+    payload_ = start_quiet_thread([this, payload_offset] { payload_digest_ = follow(payload_offset); });
+  }
+  warc_digest_job(const warc_digest_job &) = delete;
+  warc_digest_job &operator=(const warc_digest_job &) = delete;
+  ~warc_digest_job() { finish(-1); }
+
+  // Waits for both digests of the first size bytes (-1: abandon them).
+  void finish(wgint size)
+  {
+    if (!block_.joinable())
+      return;
+    final_size_.store(size);
+    done_.store(true);
+    block_.join();
+    payload_.join();
+  }
+  // nullopt when a read failed or the file is not as long as announced.
+  [[nodiscard]] std::optional<digests> result() const
+  {
+    if (!block_digest_ || !payload_digest_)
+      return std::nullopt;
+    return digests{*block_digest_, *payload_digest_};
+  }
+
+private:
+  std::optional<std::string> follow(wgint from)
+  {
+    md_ctx_ptr ctx = sha1_start();
+    if (!ctx)
+      return std::nullopt;
+    std::vector<char> piece(copy_piece);
+    wgint at = 0;
+    for (;;) {
+      const bool done = done_.load();
+      const wgint end = done ? final_size_.load() : -2;
+      if (done && (end < 0 || at == end))
+        break;
+      std::size_t want = copy_piece;
+      if (done)
+        want = static_cast<std::size_t>(std::min<wgint>(end - at, copy_piece));
+      ssize_t n = pread(fd_, piece.data(), want, at);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0 || (n == 0 && done))
+        return std::nullopt;
+      if (n == 0) {
+        std::this_thread::sleep_for(follow_pause);
+        continue;
+      }
+      if (at + n > from) {
+        wgint skip = std::max<wgint>(0, from - at);
+        if (EVP_DigestUpdate(ctx.get(), piece.data() + skip,
+                             static_cast<std::size_t>(n - skip)) != 1)
+          return std::nullopt;
+      }
+      at += n;
+    }
+    if (final_size_.load() < 0)
+      return std::nullopt;
+    return sha1_finish(ctx.get());
+  }
+
+  static constexpr std::chrono::microseconds follow_pause{200};
+  const int fd_;
+  std::atomic<bool> done_{false};
+  std::atomic<wgint> final_size_{-1};
+  std::optional<std::string> block_digest_, payload_digest_;
+  std::thread block_, payload_;
+};
+
+void warc_digest_job_stop::operator()(warc_digest_job *job) const { delete job; }
+
+namespace {
 
 // ------------------------------------------------------------ writer state
 
@@ -1020,13 +1114,26 @@ bool write_content_record(const char *type, const warc_record &rec, file_ptr bod
 
 } // namespace
 
+warc_digest_job_ptr warc_digest_start(FILE *scratch, wgint payload_offset)
+{
+  if (!opt.warcdigests || !state().write_ok || !scratch || payload_offset < 0)
+    return nullptr;
+  return warc_digest_job_ptr(new warc_digest_job(scratch, payload_offset));
+}
+
 bool warc_write_response_record(const warc_record &rec, const warc_response_info &info,
-                                file_ptr body)
+                                file_ptr body, warc_digest_job_ptr job)
 {
   writer_state &w = state();
   if (!w.write_ok || !body)
     return false;
-  std::optional<digests> d = digests_if_wanted(body.get(), rec.payload_offset);
+  std::optional<digests> d;
+  if (job) {
+    job->finish(scratch_size(body.get()));
+    d = job->result();
+  } else {
+    d = digests_if_wanted(body.get(), rec.payload_offset);
+  }
   if (d && !d->payload.empty())
     if (const cdx_record *earlier = warc_find_duplicate_cdx_record(rec.url, d->payload))
       return write_duplicate(rec, *d, *earlier, std::move(body));

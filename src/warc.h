@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,11 +71,28 @@ void warc_close();
 // A request record: rec.date and rec.record_id should be the ones given to
 // the matching response record.
 [[nodiscard]] bool warc_write_request_record(const warc_record &rec, file_ptr body);
+// Digests of a scratch file computed on second threads while the caller is
+// still filling it, so that a large body's digests are ready when the body
+// is. The caller writes through to the descriptor as it goes (the body
+// reader flushes after every piece) and hands the job to the record writer
+// with the file; dropping it unused stops the threads. Null when digests
+// are off or archiving stopped.
+class warc_digest_job;
+// Bodies from this size on (or of unknown size) are worth a digest job.
+inline constexpr wgint warc_digest_job_min = 4 * 1024 * 1024;
+struct warc_digest_job_stop {
+  void operator()(warc_digest_job *job) const;
+};
+using warc_digest_job_ptr = std::unique_ptr<warc_digest_job, warc_digest_job_stop>;
+[[nodiscard]] warc_digest_job_ptr warc_digest_start(FILE *scratch, wgint payload_offset);
+
 // A response record, or a revisit record when the deduplication index holds
 // the payload for this URL, followed by its CDX line when the index is
-// written. rec.concurrent_to names the request record.
+// written. rec.concurrent_to names the request record. job, when given,
+// was started on this body with rec.payload_offset.
 [[nodiscard]] bool warc_write_response_record(const warc_record &rec,
-                                              const warc_response_info &info, file_ptr body);
+                                              const warc_response_info &info, file_ptr body,
+                                              warc_digest_job_ptr job = nullptr);
 // A resource record (an FTP download: rec.url, rec.ip, payload_offset -1,
 // the rest empty).
 [[nodiscard]] bool warc_write_resource_record(const warc_record &rec, file_ptr body);
