@@ -6,12 +6,12 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Case, Contains, main  # noqa: E402
-from harness import squid, vsftpd  # noqa: E402
+from harness import vsftpd  # noqa: E402
 from harness.ftp_server import FtpServer  # noqa: E402
-from harness.squid import Squid  # noqa: E402
+from harness.tls import Squid  # noqa: E402
 from harness.vsftpd import Vsftpd  # noqa: E402
 
-SKIP = None if squid.available() and vsftpd.available() else "squid or vsftpd missing"
+SKIP = None if Squid.available() and vsftpd.available() else "squid or vsftpd missing"
 BODY = bytes((i * 11 + 1) % 256 for i in range(100000))
 
 
