@@ -261,7 +261,7 @@ private:
   void find_compared_file();
   std::optional<std::string> read_entity_headers(const response &resp);
   result_code follow_redirection(const response &resp);
-  void classify_document(const std::optional<std::string> &type);
+  [[nodiscard]] result_code classify_document(const std::optional<std::string> &type);
   result_code check_range(const response &resp);
   void log_length(const std::optional<std::string> &type) const;
   bool body_unwanted(const response &resp, result_code *rc);
@@ -713,6 +713,12 @@ result_code transaction::read_head(response_ptr *out)
         conn_.discard();
         return RC_HTTP_FRAMING_INVALID;
       }
+      if (ssl_certificate_refused(conn_.fd())) {
+        // Asking again gets the same refusal.
+        logprintf(log_normal, "OpenSSL: %s\n", fd_errstr(conn_.fd()));
+        conn_.discard();
+        return RC_TLS_CONNECT_FAILED;
+      }
       logprintf(log_normal, _("Read error (%s) in headers.\n"), fd_errstr(conn_.fd()));
       conn_.discard();
       return RC_HTTP_HEAD_FAILED;
@@ -1143,8 +1149,9 @@ result_code transaction::follow_redirection(const response &resp)
 }
 
 // HTML or CSS by the content type (no type at all counts as HTML), and the
-// extension that adjustextension gives such a document.
-void transaction::classify_document(const std::optional<std::string> &type)
+// extension that adjustextension gives such a document; RC_ALREADY_COMPLETE
+// when no-clobber keeps an existing file of the extended name.
+result_code transaction::classify_document(const std::optional<std::string> &type)
 {
   if (!type || ascii::starts_with_nocase(*type, "text/html") ||
       ascii::starts_with_nocase(*type, "application/xhtml+xml"))
@@ -1156,11 +1163,21 @@ void transaction::classify_document(const std::optional<std::string> &type)
   else
     *dt_ &= ~doc_text_css;
   if (opt.adjustextension) {
+    const std::string before = hs_.local_name ? *hs_.local_name : std::string();
     if (*dt_ & doc_text_html)
       ensure_extension(hs_, ".html", dt_);
     else if (*dt_ & doc_text_css)
       ensure_extension(hs_, ".css", dt_);
+    // No-clobber holds for the name finally written, not only for the one
+    // looked at before the type was known.
+    if (hs_.local_name && *hs_.local_name != before && opt.noclobber && !opt.outputdocument &&
+        (*dt_ & doc_retrieved_ok) && file_exists_p(hs_.local_name->c_str())) {
+      get_file_flags(*hs_.local_name, dt_);
+      conn_.discard(); // the body is still pending
+      return RC_ALREADY_COMPLETE;
+    }
   }
+  return RC_OK;
 }
 
 // The range of the answer against the restart offset: the file already
@@ -1231,7 +1248,10 @@ bool transaction::body_unwanted(const response &resp, result_code *rc)
       return true;
     }
   }
-  if ((!(*dt_ & doc_retrieved_ok) && !opt.contentonerror) || head_only_) {
+  // An error page is never spliced onto a partial file: with a restart
+  // offset it is left unsaved even with content-on-error.
+  if ((!(*dt_ & doc_retrieved_ok) && (!opt.contentonerror || hs_.restart_offset > 0)) ||
+      head_only_) {
     hs_.received_length = hs_.read_result = 0;
     hs_.restart_offset = 0;
     *rc = end_unwanted_body(resp, true);
@@ -1353,7 +1373,8 @@ result_code transaction::handle_response(response_ptr resp)
       (status == 300 && hs_.new_location))
     return follow_redirection(*resp);
 
-  classify_document(type);
+  if (result_code rc = classify_document(type); rc != RC_OK)
+    return rc;
   if (result_code rc = check_range(*resp); rc != RC_OK)
     return rc;
   hs_.expected_length = contlen_ == -1 ? -1 : contlen_ + contrange_;
@@ -1706,6 +1727,37 @@ bool hidden_server_name_p(const url &last, const url &given)
   return true;
 }
 
+// Length of the response head saved at the start of a partial file (up to
+// and including its first empty line); 0 when the file does not start
+// with a status line (it was saved without a head); -1 when its head was
+// cut before its end: nothing in it can be trusted as body.
+wgint saved_head_length(const std::string &name)
+{
+  file_ptr fp(fopen(name.c_str(), "rb"));
+  if (!fp)
+    return 0;
+  std::string head(http_response_head_max, '\0');
+  head.resize(fread(head.data(), 1, head.size(), fp.get()));
+  if (!head.starts_with("HTTP/"))
+    return 0;
+  std::size_t crlf = head.find("\r\n\r\n");
+  std::size_t lf = head.find("\n\n");
+  if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf))
+    return static_cast<wgint>(crlf + 4);
+  if (lf != std::string::npos)
+    return static_cast<wgint>(lf + 2);
+  return -1;
+}
+
+// Where -c continues a file of `size` bytes when response heads are saved
+// into files: after the body bytes it holds, so a saved head is not
+// counted; 0 (start over) when its head was cut short.
+wgint continue_after_saved_head(const std::string &name, wgint size)
+{
+  const wgint head = saved_head_length(name);
+  return head < 0 || head > size ? 0 : size - head;
+}
+
 // The per-file result lines and bookkeeping of a saved download.
 result_code report_saved(const http_fetch_state &hs, int dt, const std::string &tms,
                          const std::string &hurl, const char *rate, int count)
@@ -1812,9 +1864,8 @@ result_code http_attempts::run()
     tms_ = datetime_str(std::time(nullptr));
     if (hs.new_location && newloc_)
       *newloc_ = *hs.new_location;
-    // An attempt that ends in a retried failure leaves its code as the
-    // loop's result should no attempt remain; anything else that runs out
-    // of attempts is reported as exhausted tries.
+    // A retried failure is no outcome: when the attempts run out, the
+    // result is the exhausted-tries code, whatever the last one was.
     ret_ = RC_TRIES_EXHAUSTED;
     attempt_step step = judge_exchange(err);
     if (step == attempt_step::proceed && !(*dt_ & doc_retrieved_ok))
@@ -1852,6 +1903,11 @@ void http_attempts::begin_attempt()
     *dt_ &= ~doc_head_only;
   hs.restart_offset = retry_restart_offset(
       {count_, hs.received_length, hs.local_name ? &*hs.local_name : nullptr, force_full_});
+  // The offset -c takes from the file's size (only then are all three
+  // settings so) counts body bytes only.
+  if (opt.saveheaders && opt.alwaysrest && opt.startpos < 0 && !force_full_ && hs.local_name &&
+      hs.restart_offset > 0)
+    hs.restart_offset = continue_after_saved_head(*hs.local_name, hs.restart_offset);
   if ((proxy_ && count_ > 1) || !opt.cache)
     *dt_ |= doc_send_nocache;
   else
@@ -1864,7 +1920,6 @@ attempt_step http_attempts::judge_exchange(result_code err)
 {
   switch (http_loop_action_for(err)) {
   case http_loop_action::retry:
-    ret_ = err;
     printwhat(count_, opt.tries);
     return attempt_step::next_attempt;
   case http_loop_action::report_return: {
@@ -1945,7 +2000,9 @@ attempt_step http_attempts::judge_first_answer()
     return attempt_step::proceed;
 
   const bool body_read = !(*dt_ & doc_head_only) && !hs.body_skipped;
-  if (opt.timestamping) {
+  // After a refused HEAD, a GET whose body was read is the retrieval
+  // itself: no verdict is told after the fact.
+  if (opt.timestamping && !(head_fallback_ && body_read)) {
     if (timestamp_says_stop()) {
       ret_ = RC_OK;
       return attempt_step::stop;

@@ -1276,6 +1276,15 @@ void open_output_document()
   if (name == "-") {
     run.output_stream = stdout;
   } else {
+    // --unlink: an existing file (or a symbolic link) is removed and made
+    // anew, so other names of the same file keep their contents. Devices
+    // and pipes such as /dev/null are written as they are.
+    struct stat old {};
+    if (opt.unlink && !opt.alwaysrest && lstat(name.c_str(), &old) == 0 &&
+        (S_ISREG(old.st_mode) || S_ISLNK(old.st_mode)) && unlink(name.c_str()) != 0) {
+      perror(name.c_str());
+      exit(1);
+    }
     run.output_stream = fopen(name.c_str(), opt.alwaysrest ? "ab" : "wb");
     if (!run.output_stream) {
       perror(name.c_str());

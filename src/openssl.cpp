@@ -136,7 +136,26 @@ struct tls_context {
   // later read or peek returns this instead; its texts serve errstr.
   int pending_errno = 0;
   std::string pending_error;
+  // The server asked for a client certificate during the handshake and
+  // none was configured.
+  bool certificate_requested = false;
 };
+
+// Set by the client-certificate callback while a handshake runs; the
+// library calls it only when the server asks and no certificate is set.
+bool certificate_request_seen = false;
+
+int note_certificate_request(SSL *, X509 **, EVP_PKEY **)
+{
+  certificate_request_seen = true;
+  return 0; // go on without one: the server decides
+}
+
+void explain_certificate_refusal()
+{
+  logputs(log_normal, _("The server asked for a client certificate and refused the connection "
+                        "without one; give one with --certificate.\n"));
+}
 
 // Bytes of the seed file read when the generator lacks entropy.
 constexpr int seed_file_bytes = 16384;
@@ -367,6 +386,7 @@ bool ssl_init()
     return false;
   }
 
+  SSL_CTX_set_client_cert_cb(ctx.get(), note_certificate_request);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_AUTO_RETRY |
                                   SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Many servers close without a TLS close alert; the HTTP layer decides
@@ -578,6 +598,8 @@ bool ssl_connect_kelm(int fd, const char *host)
   auto fail = [&]() {
     const int saved_errno = errno;
     DEBUGP(("SSL handshake failed.\n"));
+    if (certificate_request_seen)
+      explain_certificate_refusal();
     // A reset or a close by the peer queues no library error: say what
     // the system saw, so the failure is never without a reason.
     if (ERR_peek_error() == 0)
@@ -590,6 +612,7 @@ bool ssl_connect_kelm(int fd, const char *host)
   };
 
   ERR_clear_error();
+  certificate_request_seen = false;
   ssl_ptr conn(SSL_new(ssl_ctx.get()));
   if (!conn)
     return fail();
@@ -622,9 +645,21 @@ bool ssl_connect_kelm(int fd, const char *host)
   SSL_set_options(raw, SSL_OP_IGNORE_UNEXPECTED_EOF);
   auto ctx = std::make_unique<tls_context>();
   ctx->conn = std::move(conn);
+  ctx->certificate_requested = certificate_request_seen;
   fd_register_transport(fd, &openssl_transport, ctx.release());
   DEBUGP(("Handshake successful; connected socket %d to SSL handle 0x%0*lx\n", fd, 16,
           reinterpret_cast<unsigned long>(raw)));
+  return true;
+}
+
+bool ssl_certificate_refused(int fd)
+{
+  if (fd_plain_p(fd))
+    return false;
+  const auto *state = static_cast<const tls_context *>(fd_transport_context(fd));
+  if (state == nullptr || !state->certificate_requested || state->pending_errno == 0)
+    return false;
+  explain_certificate_refusal();
   return true;
 }
 

@@ -345,7 +345,7 @@ CASES = [
          files={"a": "abcdef"}),
     Case("log_no_data_then_giving_up", FAST + ["--tries=2", "{web.url}/a"],
          servers=web(scripts=[[Recv(), Close()], [Recv(), Close()]]),
-         status=7, files={},
+         status=4, files={},
          stderr=Log(*opening("/a", "No data received."),
                     "Retrying.",
                     "",
@@ -358,7 +358,7 @@ CASES = [
     # its own, the connection discarded.
     Case("log_206_without_range_retried", FAST + ["--tries=2", "{web.url}/a"],
          servers=web(routes={"/a": Reply(206, {}, b"part")}),
-         status=8, files={},
+         status=4, files={},
          stderr=Log(*opening("/a", "206 Partial Content"),
                     "Retrying.",
                     "",

@@ -208,7 +208,7 @@ CASES = [
     raw("status_code_int_overflow", b"HTTP/1.1 4294967496 OK\r\nContent-Length: 8\r\n\r\n"
         + BODY, status=8, files={}, stderr=[Contains("ERROR 429: 4967496 OK."), Absent("saved")]),
     raw("status_code_negative", b"HTTP/1.1 -200 OK\r\nContent-Length: 8\r\n\r\n" + BODY,
-        status=7, files={}, stderr=[Contains("Malformed status line."), Absent("saved")]),
+        status=4, files={}, stderr=[Contains("Malformed status line."), Absent("saved")]),
     # A length that cannot be read leaves the body without an end.
     raw("content_length_overflow",
         HEAD + b"Content-Length: 99999999999999999999999\r\nConnection: close\r\n\r\n" + BODY,

@@ -9,7 +9,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ANY, Absent, Case, Contains, Regex, main  # noqa: E402
+from harness import ANY, Absent, Case, Contains, HardLink, Regex, main  # noqa: E402
 from harness.http_server import Close, File, HttpServer, Recv, Reply, Send, Sleep  # noqa: E402
 
 # Quick retries: the failure cases must not wait between attempts.
@@ -125,6 +125,16 @@ CASES = [
          servers=web(files={"/d/a.txt": "new\n"}),
          files_before={"127.0.0.1:{web.port}/d/a.txt": "old\n"},
          files={"127.0.0.1:{web.port}/d/a.txt": "new\n"}),
+    # --unlink with -O: the output document is made anew, so another name
+    # of the old file keeps the old contents; a device is written as it is.
+    Case("unlink_output_document_breaks_hard_link", ["--unlink", "-O", "out", "{web.url}/a.txt"],
+         servers=web(files={"/a.txt": "new\n"}),
+         files_before={"out": "old\n", "other-name": HardLink("out")},
+         files={"out": "new\n", "other-name": "old\n"}),
+    Case("unlink_output_document_device_kept", ["--unlink", "-O", "/dev/null", "{web.url}/a.txt"],
+         servers=web(files={"/a.txt": "new\n"}),
+         files={}, check=lambda r: None if os.path.exists("/dev/null") and
+         not os.path.isfile("/dev/null") else "/dev/null was replaced"),
     Case("no_clobber_keeps_file_without_request", ["-nc", "{web.url}/a.txt"],
          servers=web(files={"/a.txt": "new\n"}),
          files_before={"a.txt": "old\n"},
@@ -147,6 +157,16 @@ CASES = [
     Case("adjust_extension_css", ["-E", "{web.url}/style"],
          servers=web(routes={"/style": Reply(200, {"Content-Type": "text/css"}, b"a{}")}),
          files={"style.css": "a{}"}),
+    # No-clobber holds for the name the extension makes.
+    Case("adjust_extension_no_clobber_keeps_extended_name", ["-E", "-nc", "{web.url}/css"],
+         servers=web(routes={"/css": Reply(200, {"Content-Type": "text/css"}, b"new{}")}),
+         files_before={"css.css": "old{}"},
+         files={"css.css": "old{}"},
+         stderr=Contains("File 'css.css' already there; not retrieving.")),
+    Case("adjust_extension_no_clobber_html", ["-E", "-nc", "{web.url}/page.php"],
+         servers=web(routes={"/page.php": Reply(200, {"Content-Type": "text/html"}, b"<b>")}),
+         files_before={"page.php.html": "<i>"},
+         files={"page.php.html": "<i>"}),
     Case("content_disposition_names_file", ["--content-disposition", "{web.url}/dl?id=3"],
          servers=web(routes={"/dl": Reply(200, {"Content-Disposition":
                                                 'attachment; filename="report.txt"'}, b"r")}),
@@ -260,18 +280,25 @@ CASES = [
     Case("connection_refused_exits_4",
          ["http://127.0.0.1:%d/x" % HttpServer.unused_port()],
          status=4, files={}, stderr=Contains("Connection refused")),
-    Case("bad_status_line_exits_7", FAST + ["{web.url}/x"],
+    # Failures that are retried are no outcome: when the tries run out the
+    # status is that of exhausted tries, a network failure.
+    Case("bad_status_line_tries_run_out_exits_4", FAST + ["{web.url}/x"],
          servers=web(routes={"/x": Reply(raw=b"HTTP/1.1 OK fine\r\n\r\n", close=True)}),
-         status=7, files={},
+         status=4, files={},
          requests={"web": ["GET /x HTTP/1.1", "GET /x HTTP/1.1"]},
          stderr=[Contains("ERROR -1: Malformed status line."), Contains("Giving up.")]),
     Case("oversized_head_exits_7", FAST + ["{web.url}/x"],
          servers=web(routes={"/x": Reply(200, [("X-Pad", "p" * 1000)] * 70, b"x")}),
          status=7, files={},
          stderr=Contains("Response head too long (more than 65536 bytes).")),
-    Case("closed_without_answer_exits_7", FAST + ["{web.url}/x"],
+    Case("bad_status_line_one_try_exits_4", ["--tries=1", "{web.url}/x"],
+         servers=web(routes={"/x": Reply(raw=b"HTTP/1.1 OK fine\r\n\r\n", close=True)}),
+         status=4, files={}, requests={"web": ["GET /x HTTP/1.1"]},
+         stderr=[Contains("ERROR -1: Malformed status line."), Contains("Giving up.")]),
+    Case("closed_without_answer_tries_run_out_exits_4", FAST + ["{web.url}/x"],
          servers=web(scripts=[[Recv(), Close()], [Recv(), Close()]]),
-         status=7, files={}, stderr=Contains("No data received.")),
+         status=4, files={}, requests={"web": ["GET /x HTTP/1.1", "GET /x HTTP/1.1"]},
+         stderr=Regex(r"(?s)No data received\.\nRetrying\..*No data received\.\nGiving up\.")),
     Case("unwritable_output_exits_3", ["-O", "/dev/full", "{web.url}/a.txt"],
          servers=web(files={"/a.txt": "hello\n"}), status=3, files={},
          stderr=Contains("Cannot write to '/dev/full' (No space left on device).")),

@@ -12,6 +12,8 @@ from harness.http_server import Close, Hold, HttpServer, Recv, Reply, Send  # no
 DATA = bytes(range(256)) * 20  # 5120 bytes
 N = len(DATA)
 FAST = ["--waitretry=0"]
+ERROR_PAGE = b"<html><body>" + b"not here " * 20 + b"</body></html>"
+SAVED_HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nX-Extra: a\r\n\r\n" % N
 
 
 def head(length=N, extra=b""):
@@ -101,7 +103,7 @@ CASES = [
          servers={"web": HttpServer(routes={"/data": Reply(
              206, {"Content-Range": "bytes 0-9/%d" % N}, DATA[:10])})},
          files_before={"data": DATA[:500]},
-         status=8,
+         status=4,
          requests={"web": [ranged(500), ranged(500)]},
          files={"data": DATA[:500]}),
     Case("read_timeout_mid_body_retried", FAST + ["--read-timeout=1", "{web.url}/data"],
@@ -111,6 +113,41 @@ CASES = [
          requests={"web": [no_range, ranged(700)]},
          files={"data": DATA},
          stderr=Contains("Read error at byte 700/%d (Connection timed out). Retrying." % N)),
+
+    # A partial file that starts with a saved head continues after the
+    # body bytes it holds; the new head is not written into it again.
+    Case("continue_after_saved_head", ["-c", "--save-headers", "{web.url}/data"],
+         servers={"web": HttpServer(files={"/data": DATA})},
+         files_before={"data": SAVED_HEAD + DATA[:1000]},
+         requests={"web": [ranged(1000)]},
+         files={"data": SAVED_HEAD + DATA},
+         stderr=Contains("'data' saved [%d/%d]" % (N, N))),
+    Case("continue_after_saved_head_lf_only", ["-c", "--save-headers", "{web.url}/data"],
+         servers={"web": HttpServer(files={"/data": DATA})},
+         files_before={"data": SAVED_HEAD.replace(b"\r\n", b"\n") + DATA[:1000]},
+         requests={"web": [ranged(1000)]},
+         files={"data": SAVED_HEAD.replace(b"\r\n", b"\n") + DATA}),
+    # A cut head holds no body to continue: the file is written anew.
+    Case("continue_saved_head_incomplete", ["-c", "--save-headers", "{web.url}/data"],
+         servers={"web": HttpServer(routes={"/data": Reply(200, {}, DATA)})},
+         files_before={"data": b"HTTP/1.1 200 OK\r\nContent-Le"},
+         requests={"web": [no_range]},
+         files={"data": b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % N + DATA}),
+    # An error page is never spliced onto the partial document.
+    Case("continue_error_page_not_appended", ["-c", "--content-on-error", "{web.url}/data"],
+         servers={"web": HttpServer(routes={"/data": Reply(404, {}, ERROR_PAGE)})},
+         files_before={"data": DATA[:10]},
+         requests={"web": [ranged(10)]},
+         status=8,
+         files={"data": DATA[:10]},
+         stderr=Contains("ERROR 404: Not Found.")),
+    # Without a partial file the error page is saved as asked.
+    Case("continue_error_page_saved_without_partial_file",
+         ["-c", "--content-on-error", "{web.url}/data"],
+         servers={"web": HttpServer(routes={"/data": Reply(404, {}, b"<p>gone</p>")})},
+         requests={"web": [no_range]},
+         status=8,
+         files={"data": b"<p>gone</p>"}),
 ]
 
 if __name__ == "__main__":

@@ -96,7 +96,9 @@ CASES = [
                                                                              mtime=FUTURE)})})},
          files_before={"a.txt": "old"},
          requests={"web": ["HEAD /a.txt HTTP/1.1", "GET /a.txt HTTP/1.1"]},
-         files={"a.txt": "newer"}),
+         files={"a.txt": "newer"},
+         # The GET is the retrieval itself: no verdict after its body.
+         stderr=[Contains("'a.txt' saved [5/5]"), Absent("Remote file is newer")]),
 
     # Spider mode.
     Case("spider_existing_page_head_only", ["--spider", "{web.url}/a.txt"],

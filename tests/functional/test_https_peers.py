@@ -95,18 +95,6 @@ TABLE = [
     ("client_der", lambda: require_client("-tls1_2"), client_args("der"), SAVED),
     ("client_key_in_certificate_file", lambda: require_client("-tls1_3"),
      client_args("combined"), SAVED),
-    ("no_client_certificate_tls12", lambda: require_client("-tls1_2"), [],
-     handshake_refused("0A000410:SSL routines::sslv3 alert handshake failure")),
-    # TLS 1.3 finishes the client's handshake before the server judges the
-    # certificate: the refusal arrives as an alert on the first read and
-    # must show as a read error, not as an empty answer.
-    ("regression_tls13_client_certificate_refusal_is_a_read_error",
-     lambda: require_client("-tls1_3"), [],
-     dict(status=7, files={},
-          stderr=[Contains("HTTP request sent, awaiting response... Read error "
-                           "(error:0A00045C:SSL routines::tlsv13 alert certificate required) "
-                           "in headers.\nGiving up.\n"),
-                  Absent("No data received")])),
 ]
 
 
@@ -116,6 +104,25 @@ def peer_case(name, make_server, args, expect):
 
 
 CASES = [peer_case(*row) for row in TABLE]
+
+# A server that requires a client certificate the user did not give: TLS
+# 1.2 refuses the handshake, TLS 1.3 sends its alert after it, on the first
+# read. Either way the URL ends at once (no retry would help) with a
+# message that says what is missing, and the library's alert.
+CERTIFICATE_NEEDED = ("The server asked for a client certificate and refused the connection "
+                      "without one; give one with --certificate.\n")
+for version, alert, before in [
+        ("-tls1_2", "0A000410:SSL routines::sslv3 alert handshake failure", "connected.\n"),
+        ("-tls1_3", "0A00045C:SSL routines::tlsv13 alert certificate required",
+         "HTTP request sent, awaiting response... ")]:
+    CASES.append(Case(
+        "no_client_certificate_ends_at_once" + version.replace("-tls", "_tls"),
+        ["--waitretry=0", CA, "{tls.url}/f.txt"],
+        servers={"tls": require_client(version)}, status=4, files={},
+        stderr=[Contains(before + CERTIFICATE_NEEDED + "OpenSSL: error:%s\n"
+                         "Unable to establish SSL connection.\n" % alert),
+                Absent("Retrying"), Absent("Read error"), Absent("No data received")],
+        skip=SKIP))
 
 
 # -- the TLS set-up fails: HTTPS is off for the rest of the run ---------------

@@ -143,14 +143,14 @@ CASES = [
          env=PROXY_ENV,
          servers={"tls": origin(), "proxy": HttpServer(scripts=[[
              Recv(), Send(b"HTTP/1.1 2x0 Fine\r\n\r\n"), Close()]])},
-         requests=tunnel("localhost", inner=[]), status=7, files={},
+         requests=tunnel("localhost", inner=[]), status=4, files={},
          stderr=Regex(r"\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ERROR -?\d+: Malformed status line\.\n"),
          skip=SKIP),
     Case("tunnel_proxy_closes_without_answer",
          ["--tries=1", CA, "https://localhost:{tls.port}/f.txt"],
          env=PROXY_ENV,
          servers={"tls": origin(), "proxy": HttpServer(scripts=[[Recv(), Close()]])},
-         requests=tunnel("localhost", inner=[]), status=7, files={},
+         requests=tunnel("localhost", inner=[]), status=4, files={},
          stderr=[Contains("Failed reading proxy response: "), Absent("Proxy tunneling failed")],
          skip=SKIP),
 ]

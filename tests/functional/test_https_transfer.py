@@ -102,7 +102,7 @@ CASES = [
     Case("silent_after_handshake", ["--tries=2", "--waitretry=0", "--read-timeout=1", CA,
                                     "{tls.url}/f"],
          servers={"tls": tls_server(scripts=[[Hold()], [Hold()]])},
-         status=7, files={},
+         status=4, files={},
          stderr=Contains("HTTP request sent, awaiting response... "
                          "Read error (Connection timed out) in headers.\nRetrying.\n"),
          check=lambda r: None if r.servers["tls"].connections == 2 else

@@ -8,6 +8,7 @@ from .runner import (  # noqa: F401
     Case,
     Contains,
     FIFO,
+    HardLink,
     Exact,
     Lines,
     Regex,

@@ -198,7 +198,8 @@ class Case:
       or ANY). Files set up with files_before are part of this set too; an
       empty directory is an entry "name/" (content "(directory)").
     files_before: files written into the work directory before the run;
-      relative paths -> str/bytes; a value of FIFO makes a named pipe.
+      relative paths -> str/bytes; a value of FIFO makes a named pipe, and
+      HardLink("other") another name of a file listed before it.
     mtimes: relative paths of files_before -> modification time (epoch
       seconds) given to them before the run.
     wrapper: a command line put before the kelm path (placeholders as in
@@ -256,6 +257,13 @@ class Case:
 
 # Marker for files_before: create a named pipe.
 FIFO = object()
+
+
+class HardLink:
+    """A files_before value: a hard link to an earlier entry (relative)."""
+
+    def __init__(self, target: str):
+        self.target = target
 
 
 @dataclasses.dataclass
@@ -401,6 +409,9 @@ def _write(path: str, content) -> None:
     if content is FIFO:
         os.mkfifo(path)
         return
+    if isinstance(content, HardLink):
+        os.link(os.path.join(os.path.dirname(path), content.target), path)
+        return
     with open(path, "wb") as f:
         f.write(_as_bytes(content))
 
@@ -480,7 +491,8 @@ def run_case(case: Case, kelm: str, keep: bool = False) -> tuple[Optional[Result
             started.append(server)
         subst = _make_subst(workdir, home, case.servers)
         for rel, content in case.files_before.items():
-            _write(os.path.join(workdir, subst(rel)), content if content is FIFO else subst(content))
+            _write(os.path.join(workdir, subst(rel)),
+                   content if content is FIFO or isinstance(content, HardLink) else subst(content))
         for rel, mtime in case.mtimes.items():
             os.utime(os.path.join(workdir, subst(rel)), (mtime, mtime))
         args = [subst(w) for w in case.wrapper] + [kelm] + [subst(a) for a in case.args]
