@@ -114,9 +114,13 @@ bool add_trust(SSL_CTX *ctx)
   if (dir == nullptr)
     return false;
   (void)X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
-  if (opt.cacertificate || opt.cadirectory)
+  if (opt.cacertificate || opt.cadirectory) {
     (void)SSL_CTX_load_verify_locations(ctx, opt.cacertificate ? opt.cacertificate->c_str() : nullptr,
                                         opt.cadirectory ? opt.cadirectory->c_str() : nullptr);
+    // The certificates the user names are trusted as they are: an
+    // intermediate given alone is an anchor, as curl takes it.
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  }
   if (!deferred_bundle_method) {
     deferred_bundle_method.reset(X509_LOOKUP_meth_new("deferred default bundle"));
     if (!deferred_bundle_method ||

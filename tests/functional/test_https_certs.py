@@ -29,6 +29,7 @@ def _certs():
     p = PKI
     inter = p.intermediate("inter")
     via_inter = p.leaf("via-inter", sans=LOOPBACK_SANS, issuer=inter)
+    INTER.append(inter.cert)
     return {
         "good": p.leaf("good", sans=LOOPBACK_SANS),
         "expired": p.leaf("expired", sans=LOOPBACK_SANS, start_days=-60, end_days=-30),
@@ -49,7 +50,10 @@ def _certs():
     }
 
 
+INTER = []
 CERTS = _certs()
+# Only the intermediate named as the trust anchor.
+INTER_CA = "--ca-certificate=" + (INTER[0] if INTER else "")
 HOSTS_FILE = os.path.join(PKI.dir, "shim-hosts")
 SHIM = {} if SKIP else shim_env(HOSTS_FILE, SHIM_NAMES)
 SKIP_SHIM = SKIP or (None if shim_library() else "the resolver shim cannot be built")
@@ -106,6 +110,11 @@ TABLE = [
     ("ca_directory_hashed_layout", "good", "localhost", "127.0.0.1",
      ["--ca-directory=" + (PKI.ca_directory() if not SKIP else "")], dict(OK, stderr=CLEAN), False),
     ("intermediate_sent_by_server", "chain", "localhost", "127.0.0.1", [CA],
+     dict(OK, stderr=CLEAN), False),
+    # A named CA file is trusted as it is, also an intermediate alone.
+    ("intermediate_alone_as_ca_file", "no-chain", "localhost", "127.0.0.1", [INTER_CA],
+     dict(OK, stderr=CLEAN), False),
+    ("intermediate_alone_as_ca_file_chain_sent", "chain", "localhost", "127.0.0.1", [INTER_CA],
      dict(OK, stderr=CLEAN), False),
     ("ip_alt_name_for_ip_host", "ip-only", "127.0.0.1", "127.0.0.1", [CA],
      dict(OK, stderr=CLEAN), False),
