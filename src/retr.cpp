@@ -1153,7 +1153,9 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
       continue;
     }
 
-    if (!(*dt & doc_retrieved_ok) && i->convert_to_utf8) {
+    // Only a URL that was converted has another form to fall back to; a
+    // pure ASCII one was never converted, whatever the flag says.
+    if (!(*dt & doc_retrieved_ok) && i->convert_to_utf8 && i->unconverted_url) {
       i->convert_to_utf8 = false;
       int err = 0;
       std::unique_ptr<url> fallback = url_parse(given_text, &err, i, true);
@@ -1209,7 +1211,7 @@ result_code retrieve_from_file(const char *file, bool html, int *count)
   std::string input_file = file;
   if (url_valid_scheme(file)) {
     int err = 0;
-    std::unique_ptr<url> u = url_parse(file, &err, nullptr, true);
+    std::unique_ptr<url> u = url_parse(file, &err, i.get(), true);
     if (!u) {
       logprintf(log_normal, "%s: %s.\n", file, url_error(file, err).c_str());
       return RC_URL_INVALID;

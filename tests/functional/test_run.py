@@ -357,6 +357,28 @@ CASES = [
          files={"a.txt": "A\n", "b.txt": "B\n"},
          stderr=[Regex(r"\AThe local encoding 'NOPE-42' is not known; URLs are used as written\.\n"
                        r"(?!.*not known)")]),
+
+    # A URL that fails is fetched again in its own charset only when it was
+    # converted to UTF-8 at all: an ASCII URL (command line, input file, or
+    # the input file given as a URL) is asked for once.
+    Case("failed_ascii_input_file_url_fetched_once", ["-d", "-i", "{web.url}/missing"],
+         servers=web(), status=8, files={}, requests={"web": ["GET /missing HTTP/1.1"]},
+         stderr=[Contains("ERROR 404: Not Found."), Absent("IRI fallbacking")]),
+    Case("failed_ascii_listed_url_fetched_once", ["-d", "-i", "list"],
+         servers=web(), files_before={"list": "{web.url}/gone\n"}, status=8,
+         files={"list": "{web.url}/gone\n"}, requests={"web": ["GET /gone HTTP/1.1"]},
+         stderr=Absent("IRI fallbacking")),
+    Case("refused_ascii_input_file_url_tried_once",
+         ["-d", "--tries=1", "-i", "http://127.0.0.1:%d/x" % HttpServer.unused_port()],
+         status=4, files={},
+         stderr=[Regex(r"\A(?s:(?!Connecting to).)*Connecting to (?s:(?!Connecting to).)*\Z"),
+                 Absent("IRI fallbacking")]),
+    # A converted URL still gets its one fallback to the form as written.
+    Case("failed_converted_url_falls_back_once",
+         ["-d", "--local-encoding=ISO-8859-1", "{web.url}/caf\udce9"],
+         servers=web(), status=8, files={},
+         requests={"web": ["GET /caf%C3%A9 HTTP/1.1", "GET /caf%E9 HTTP/1.1"]},
+         stderr=Contains("[IRI fallbacking to non-utf8 for ")),
 ]
 
 if __name__ == "__main__":
