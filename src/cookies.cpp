@@ -118,12 +118,28 @@ bool public_suffix_p(const std::string &domain)
 #endif
 }
 
+// The header value is echoed with the cookie's value masked, as in the
+// debug output: a session token must not reach every log.
 const char *syntax_error(std::string_view value, std::size_t position, bool silent)
 {
-  if (!silent)
+  if (!silent) {
+    static constexpr std::string_view prefix = "Set-Cookie: ";
+    const std::string masked = mask_cookie_values(std::string(prefix) + std::string(value));
     logprintf(log_normal, _("Syntax error in Set-Cookie: %s at position %d.\n"),
-              escnonprint(std::string(value).c_str()), static_cast<int>(position));
+              escnonprint(masked.substr(prefix.size()).c_str()), static_cast<int>(position));
+  }
   return nullptr;
+}
+
+// Of a name too long to show whole, this much is shown.
+constexpr std::size_t cookie_name_shown_max = 64;
+
+void too_long(std::string_view name, bool silent)
+{
+  if (!silent)
+    logprintf(log_normal, _("Cookie %s refused: longer than %d bytes.\n"),
+              quote(escnonprint(std::string(name.substr(0, cookie_name_shown_max)).c_str())),
+              static_cast<int>(cookie_text_max));
 }
 
 // The cookie file keeps no ports, so a cookie loaded from it (any port)
@@ -282,14 +298,22 @@ std::optional<cookie> parse_set_cookie(std::string_view value, bool silent)
       val.data() + val.size() < value.data() + value.size() && val.data()[val.size()] == '"')
     val = std::string_view(val.data() - 1, val.size() + 2);
   c.value = std::string(val);
-  if (ascii::has_control(c.name) || ascii::has_control(c.value) || c.name.size() + c.value.size() > cookie_text_max) {
+  if (c.name.size() + c.value.size() > cookie_text_max) {
+    too_long(c.name, silent);
+    return std::nullopt;
+  }
+  if (ascii::has_control(c.name) || ascii::has_control(c.value)) {
     syntax_error(value, position(), silent);
     return std::nullopt;
   }
 
   while (extract_param(&cursor, &name, &v, ';', &encoded)) {
     auto need_value = [&]() {
-      if (v && !v->empty() && !ascii::has_control(*v) && v->size() <= cookie_text_max)
+      if (v && v->size() > cookie_text_max) {
+        too_long(c.name, silent);
+        return false;
+      }
+      if (v && !v->empty() && !ascii::has_control(*v))
         return true;
       syntax_error(value, position(), silent);
       return false;
@@ -421,7 +445,9 @@ void cookie_handle_set_cookie(cookie_jar &jar, const char *host, int port, const
       logprintf(log_normal, "%s\n", escnonprint(c.domain.c_str()));
       return;
     }
-    if (ascii::equal_nocase(c.domain, host) && public_suffix_p(c.domain))
+    // A public suffix, or an address (RFC 6265, 5.1.3: an address never
+    // domain-matches anything but itself), names exactly this host.
+    if (ascii::equal_nocase(c.domain, host) && (public_suffix_p(c.domain) || numeric_host_p(c.domain)))
       c.domain_exact = true;
   }
 

@@ -218,7 +218,7 @@ CASES = [
     Case("malformed_set_cookie_reported",
          ["{web.url}/a", "{web.url}/b"],
          servers=web(routes={"/a": sets("a=1; max-age=soon"), "/b": Reply(200, {}, b"b")}),
-         stderr=Contains("Syntax error in Set-Cookie: a=1; max-age=soon at position 17.\n"),
+         stderr=Contains("Syntax error in Set-Cookie: a=*****; max-age=soon at position 17.\n"),
          requests={"web": [cookie_is(None), cookie_is(None)]},
          files={"a": "x", "b": "b"}),
     Case("control_bytes_never_stored_or_sent",
@@ -235,6 +235,30 @@ CASES = [
                  Contains("\nSet-Cookie: sid=*****; Path=/\r\n"),
                  Absent("sid topsecret42"), Absent("Set-Cookie: sid=topsecret42")],
          files={"a": "x", "b": "b"}),
+    # The value of a refused cookie (a session token) stays out of the log.
+    Case("malformed_set_cookie_value_masked", ["{web.url}/a"],
+         servers=web(routes={"/a": sets("sid=topsecret42; max-age=soon")}),
+         stderr=[Contains("Syntax error in Set-Cookie: sid=*****; max-age=soon at position 29.\n"),
+                 Absent("topsecret42")],
+         files={"a": "x"}),
+    Case("oversized_cookie_says_too_long", ["{web.url}/a", "{web.url}/b"],
+         servers=web(routes={"/a": sets("big=" + "v" * 5000 + "; Path=/"),
+                             "/b": Reply(200, {}, b"b")}),
+         stderr=[Contains("Cookie 'big' refused: longer than 4096 bytes.\n"),
+                 Absent("Syntax error"), Absent("vvvv")],
+         requests={"web": [cookie_is(None), cookie_is(None)]},
+         files={"a": "x", "b": "b"}),
+    # Domain= an address: a cookie for exactly that host, never for names
+    # that end in it.
+    Case("address_domain_is_host_only",
+         ["-e", "http_proxy={web.url}", "--save-cookies=jar", "http://127.0.0.1/a",
+          "http://a.127.0.0.1/b", "http://127.0.0.1/c"],
+         servers=web(routes={"/a": sets("ip=1; Domain=127.0.0.1; Path=/; " + LATER),
+                             "/b": Reply(200, {}, b"b"), "/c": Reply(200, {}, b"c")}),
+         requests={"web": [cookie_is(None), cookie_is(None), cookie_is("ip=1")]},
+         files={"a": "x", "b": "b", "c": "c",
+                "jar": [Regex(r"\n127\.0\.0\.1\tFALSE\t/\tFALSE\t4070908800\tip\t1\n"),
+                        Absent(".127.0.0.1")]}),
 ]
 
 if __name__ == "__main__":

@@ -144,7 +144,7 @@ TEST_F(cookies_fixture, StoringAndSendingScenarios)
       {"max-age not a number is a syntax error",
        {{"h.site.test", 80, "", "a=1; max-age=soon"}},
        {{"h.site.test", 80, "", false, "<none>"}},
-       "Syntax error in Set-Cookie: a=1; max-age=soon at position 17.\n"},
+       "Syntax error in Set-Cookie: a=*****; max-age=soon at position 17.\n"},
       {"quoted value kept with quotes",
        {{"h.site.test", 80, "", "q=\"a b\"; path=/"}},
        {{"h.site.test", 80, "", false, "q=\"a b\""}},
