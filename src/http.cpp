@@ -288,6 +288,7 @@ private:
   bool inhibit_keep_alive_ = false;
   bool head_only_ = false;
   bool https_ = false;
+  bool tls_proxy_ = false; // the proxy is spoken to over TLS (an https:// proxy)
   bool using_ssl_ = false;
   std::optional<std::string> user_, passwd_;
   std::optional<std::string> proxyauth_;
@@ -329,7 +330,8 @@ std::optional<std::string> media_type(const response &resp)
 result_code transaction::prepare()
 {
   https_ = u_.scheme == scheme_https;
-  if (https_ && !ssl_init()) {
+  tls_proxy_ = proxy_ && proxy_->scheme == scheme_https;
+  if ((https_ || tls_proxy_) && !ssl_init()) {
     scheme_disable(scheme_https);
     logprintf(log_normal, _("Disabling SSL due to encountered errors.\n"));
     return RC_TLS_INIT_FAILED;
@@ -515,6 +517,20 @@ result_code transaction::connect()
   conn_.set(sock);
   using_ssl_ = false;
 
+  // An https:// proxy: TLS to the proxy first, its certificate checked
+  // against its own name; everything for it, the tunnel request and its
+  // credentials included, goes inside.
+  if (tls_proxy_) {
+    if (!ssl_connect_kelm(conn_.fd(), proxy_->host.c_str())) {
+      conn_.discard();
+      return RC_TLS_CONNECT_FAILED;
+    }
+    if (!ssl_check_certificate(conn_.fd(), proxy_->host.c_str())) {
+      conn_.discard();
+      return RC_CERT_INVALID;
+    }
+    using_ssl_ = true;
+  }
   if (proxy_ && https_) {
     result_code rc = tunnel();
     if (rc != RC_OK)

@@ -130,6 +130,15 @@ bool add_trust(SSL_CTX *ctx)
   return X509_STORE_add_lookup(store, deferred_bundle_method.get()) != nullptr;
 }
 
+struct tls_context;
+
+// The path of an inner session's records: the descriptor and the outer
+// session registered with it.
+struct outer_link {
+  int fd;
+  tls_context *outer;
+};
+
 // Per-connection state registered with the descriptor; owned by the
 // transport and freed by openssl_close.
 struct tls_context {
@@ -143,6 +152,10 @@ struct tls_context {
   // The server asked for a client certificate during the handshake and
   // none was configured.
   bool certificate_requested = false;
+  // A session inside another one (the tunnel of an https:// proxy): its
+  // records travel through the outer session, which it owns.
+  std::unique_ptr<tls_context> outer;
+  std::unique_ptr<outer_link> outer_path;
 };
 
 // Set by the client-certificate callback while a handshake runs; the
@@ -513,6 +526,10 @@ int openssl_poll(int fd, double timeout, int wait_for, void *ctx)
   SSL *conn = tls(ctx)->conn.get();
   if (SSL_pending(conn) > 0 || timeout == 0)
     return 1;
+  // Records of an inner session already decrypted by the outer one.
+  if (tls(ctx)->outer && (wait_for & wait_for_read) != 0 &&
+      SSL_has_pending(tls(ctx)->outer->conn.get()) == 1)
+    return 1;
   if ((wait_for & wait_for_read) == 0)
     return select_fd(fd, timeout, wait_for);
   // A readable socket may carry only TLS housekeeping (session tickets, key
@@ -574,8 +591,13 @@ void openssl_close(int fd, void *ctx)
 {
   std::unique_ptr<tls_context> owned(tls(ctx));
   SSL *conn = owned->conn.get();
-  SSL_shutdown(conn); // one try: the socket is non-blocking, nobody waits
+  // One try each: the socket is non-blocking, nobody waits. The inner
+  // session's close alert goes out through the outer one.
+  SSL_shutdown(conn);
+  if (owned->outer)
+    SSL_shutdown(owned->outer->conn.get());
   const auto handle = reinterpret_cast<unsigned long>(conn);
+  owned->conn.reset(); // the inner session before the outer one it uses
   owned.reset();
   close(fd);
   DEBUGP(("Closed %d/SSL 0x%0*lx\n", fd, 16, handle));
@@ -584,11 +606,62 @@ void openssl_close(int fd, void *ctx)
 bool openssl_pending(int, void *ctx)
 {
   tls_context *state = tls(ctx);
-  return state->pending_errno != 0 || SSL_has_pending(state->conn.get()) == 1;
+  return state->pending_errno != 0 || SSL_has_pending(state->conn.get()) == 1 ||
+         (state->outer && SSL_has_pending(state->outer->conn.get()) == 1);
 }
 
 const transport openssl_transport = {openssl_read,   openssl_write, openssl_poll,   openssl_peek,
                                      openssl_errstr, openssl_close, openssl_pending};
+
+outer_link *link_of(BIO *bio) { return static_cast<outer_link *>(BIO_get_data(bio)); }
+
+int outer_bio_write(BIO *bio, const char *buf, int len)
+{
+  BIO_clear_retry_flags(bio);
+  outer_link *l = link_of(bio);
+  return openssl_write(l->fd, buf, len, l->outer);
+}
+
+// Never blocks when nothing is there: the inner session then waits on the
+// socket itself, under its own time-out, like a session of its own.
+int outer_bio_read(BIO *bio, char *buf, int len)
+{
+  BIO_clear_retry_flags(bio);
+  outer_link *l = link_of(bio);
+  if (SSL_has_pending(l->outer->conn.get()) != 1 && l->outer->pending_errno == 0 &&
+      select_fd(l->fd, 0, wait_for_read) == 0) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  return openssl_read(l->fd, buf, len, l->outer);
+}
+
+long outer_bio_ctrl(BIO *, int cmd, long, void *) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+struct bio_method_deleter {
+  void operator()(BIO_METHOD *m) const { BIO_meth_free(m); }
+};
+std::unique_ptr<BIO_METHOD, bio_method_deleter> outer_bio_method;
+
+// A BIO over the outer session of fd; null when the library refuses.
+BIO *outer_bio(outer_link *link)
+{
+  if (!outer_bio_method) {
+    outer_bio_method.reset(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "outer TLS session"));
+    if (!outer_bio_method || !BIO_meth_set_write(outer_bio_method.get(), outer_bio_write) ||
+        !BIO_meth_set_read(outer_bio_method.get(), outer_bio_read) ||
+        !BIO_meth_set_ctrl(outer_bio_method.get(), outer_bio_ctrl)) {
+      outer_bio_method.reset();
+      return nullptr;
+    }
+  }
+  BIO *bio = BIO_new(outer_bio_method.get());
+  if (bio) {
+    BIO_set_data(bio, link);
+    BIO_set_init(bio, 1);
+  }
+  return bio;
+}
 
 } // namespace
 
@@ -626,9 +699,20 @@ bool ssl_connect_kelm(int fd, const char *host)
   }
   // The descriptor stays non-blocking: every TLS call waits with poll under
   // the read time-out instead of blocking in the library.
-  if (fd_flags < 0 || fcntl(fd, F_SETFL, fd_flags | O_NONBLOCK) != 0 ||
-      SSL_set_fd(conn.get(), fd) != 1)
+  if (fd_flags < 0 || fcntl(fd, F_SETFL, fd_flags | O_NONBLOCK) != 0)
     return fail();
+  // A descriptor that already speaks TLS (to an https:// proxy): the new
+  // session runs inside that one.
+  std::unique_ptr<outer_link> link;
+  if (!fd_plain_p(fd)) {
+    link = std::make_unique<outer_link>(outer_link{fd, tls(fd_transport_context(fd))});
+    BIO *bio = outer_bio(link.get());
+    if (!bio)
+      return fail();
+    SSL_set_bio(conn.get(), bio, bio);
+  } else if (SSL_set_fd(conn.get(), fd) != 1) {
+    return fail();
+  }
   SSL_set_connect_state(conn.get());
   // A peer that closes during the handshake is an error the library
   // reports; only afterwards does a missing close alert pass as the end.
@@ -650,6 +734,11 @@ bool ssl_connect_kelm(int fd, const char *host)
   auto ctx = std::make_unique<tls_context>();
   ctx->conn = std::move(conn);
   ctx->certificate_requested = certificate_request_seen;
+  if (link) {
+    // The inner session takes the outer one over; the link lives as long.
+    ctx->outer.reset(link->outer);
+    ctx->outer_path = std::move(link);
+  }
   fd_register_transport(fd, &openssl_transport, ctx.release());
   DEBUGP(("Handshake successful; connected socket %d to SSL handle 0x%0*lx\n", fd, 16,
           reinterpret_cast<unsigned long>(raw)));

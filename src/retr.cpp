@@ -1106,7 +1106,9 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
         result = RC_PROXY_INVALID;
         break;
       }
-      if (proxy_url->scheme != scheme_http && proxy_url->scheme != u->scheme) {
+      // An https:// proxy speaks HTTP inside TLS.
+      if (proxy_url->scheme != scheme_http && proxy_url->scheme != scheme_https &&
+          proxy_url->scheme != u->scheme) {
         logprintf(log_normal, _("Error in proxy URL %s: Must be HTTP.\n"), proxy->c_str());
         result = RC_PROXY_INVALID;
         break;
@@ -1114,7 +1116,7 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
     }
 
     if (u->scheme == scheme_http || u->scheme == scheme_https ||
-        (proxy_url && proxy_url->scheme == scheme_http)) {
+        (proxy_url && (proxy_url->scheme == scheme_http || proxy_url->scheme == scheme_https))) {
       result = http_loop(u, orig_parsed, &location, &local_file, referrer, dt,
                          proxy_url.get(), i, downgraded, body);
     } else if (u->scheme == scheme_ftp) {

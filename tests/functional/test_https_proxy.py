@@ -156,6 +156,47 @@ CASES = [
 ]
 
 
+# An https:// proxy: TLS to the proxy (its certificate checked against its
+# own name), then everything, the tunnel request and its credentials
+# included, inside that session.
+def tls_proxy(cert="good", **kw):
+    if SKIP:
+        return HttpServer()
+    return HttpServer(tls=tls_context(ID[cert].cert, ID[cert].key), **kw)
+
+
+TLS_PROXY_ENV = {"https_proxy": "https://joe:pw@127.0.0.1:{proxy.port}"}
+CASES += [
+    Case("tls_proxy_tunnel_inside_tls", ["--tries=1", CA, "https://localhost:{tls.port}/f.txt"],
+         env=TLS_PROXY_ENV, servers={"tls": origin(), "proxy": tls_proxy()},
+         requests=tunnel("localhost", auth=JOE, inner=["GET /f.txt HTTP/1.1"]),
+         status=0, files={"f.txt": BODY}, stderr=[Absent("WARNING"), Absent("ERROR"), Absent("pw")],
+         skip=SKIP),
+    Case("tls_proxy_tunnel_kept_alive",
+         ["--tries=1", CA, "https://localhost:{tls.port}/f.txt", "https://localhost:{tls.port}/g.txt"],
+         env=TLS_PROXY_ENV, servers={"tls": origin(), "proxy": tls_proxy()},
+         requests=tunnel("localhost", auth=JOE, inner=["GET /f.txt HTTP/1.1", "GET /g.txt HTTP/1.1"]),
+         status=0, files={"f.txt": BODY, "g.txt": "second\n"},
+         stderr=Contains("Reusing existing connection to localhost:{tls.port}.\n"), skip=SKIP),
+    # A plain http URL through the https:// proxy: the request goes inside TLS.
+    Case("tls_proxy_plain_url", ["--tries=1", CA, "http://origin.test/p.txt"],
+         env={"http_proxy": "https://joe:pw@127.0.0.1:{proxy.port}"},
+         servers={"proxy": tls_proxy(routes={"/p.txt": Reply(200, {}, b"via tls\n")})},
+         requests={"proxy": [lambda raw: raw.startswith(b"GET http://origin.test/p.txt HTTP/1.1\r\n")
+                             and b"\r\nProxy-Authorization: " + JOE.encode() + b"\r\n" in raw
+                             or raw]},
+         status=0, files={"p.txt": "via tls\n"}, skip=SKIP),
+    # The proxy's certificate is judged like any server's: nothing is sent
+    # to a proxy that fails it.
+    Case("tls_proxy_certificate_refused", ["--tries=1", CA, "https://localhost:{tls.port}/f.txt"],
+         env=TLS_PROXY_ENV, servers={"tls": origin(), "proxy": tls_proxy("expired")},
+         requests={"proxy": [], "tls": []}, status=5, files={},
+         stderr=[Contains("ERROR: cannot verify 127.0.0.1's certificate, issued by "
+                          "'/O=Kelm Tests/CN=Kelm Test CA':\n  Issued certificate has expired.\n"),
+                 Absent("HTTP request sent")],
+         skip=SKIP),
+]
+
 
 class SquidToOrigin(Squid):
     """squid allowing CONNECT to the origin's port (known only once the
