@@ -149,6 +149,7 @@ struct tls_context {
   // later read or peek returns this instead; its texts serve errstr.
   int pending_errno = 0;
   std::string pending_error;
+  bool peer_alert = false; // that failure was a fatal alert from the peer
   // The server asked for a client certificate during the handshake and
   // none was configured.
   bool certificate_requested = false;
@@ -500,6 +501,7 @@ int read_result(tls_context *state, int ret)
   if (err == SSL_ERROR_SSL) {
     // The session is dead; later reads must not see a clean end.
     state->pending_errno = errno;
+    state->peer_alert = ERR_GET_REASON(ERR_peek_error()) >= SSL_AD_REASON_OFFSET;
     state->pending_error = queued_errors();
   }
   return -1;
@@ -558,6 +560,7 @@ int openssl_poll(int fd, double timeout, int wait_for, void *ctx)
     if (err != SSL_ERROR_ZERO_RETURN) {
       tls_context *state = tls(ctx);
       state->pending_errno = errno != 0 ? errno : EPROTO;
+      state->peer_alert = ERR_GET_REASON(ERR_peek_error()) >= SSL_AD_REASON_OFFSET;
       state->pending_error = queued_errors();
     }
     return 1; // end of stream or an error: the read reports it
@@ -750,7 +753,8 @@ bool ssl_certificate_refused(int fd)
   if (fd_plain_p(fd))
     return false;
   const auto *state = static_cast<const tls_context *>(fd_transport_context(fd));
-  if (state == nullptr || !state->certificate_requested || state->pending_errno == 0)
+  if (state == nullptr || !state->certificate_requested || state->pending_errno == 0 ||
+      !state->peer_alert)
     return false;
   explain_certificate_refusal();
   return true;

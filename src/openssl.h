@@ -22,7 +22,7 @@
 // checkcertificate is on and a problem was found.
 [[nodiscard]] bool ssl_check_certificate(int fd, const char *host);
 
-// Whether the TLS session on fd ended with a fatal error after the server
+// Whether the TLS session on fd ended with a fatal alert after the server
 // asked for a client certificate that was not configured (TLS 1.3 servers
 // judge it after the handshake); says so in the log when it did.
 [[nodiscard]] bool ssl_certificate_refused(int fd);
