@@ -569,7 +569,7 @@ const char *const help_lines[] = {
     N_("       --auth-no-challenge         send Basic credentials without waiting for a\n                                   challenge.\n"),
     "\n",
     N_("HTTPS (SSL/TLS) options:\n"),
-    N_("       --secure-protocol=PR        choose the TLS protocol: auto, SSLv2, SSLv3,\n                                   TLSv1, TLSv1_1, TLSv1_2 or PFS.\n"),
+    N_("       --secure-protocol=PR        choose the TLS protocol: auto, TLSv1_2,\n                                   TLSv1_3 or PFS (older ones are refused).\n"),
     N_("       --https-only                follow only HTTPS links.\n"),
     N_("       --no-check-certificate      do not verify the server certificate.\n"),
     N_("       --certificate=FILE          read the client certificate from FILE.\n"),
