@@ -1,6 +1,6 @@
 // Fuzz target: single header values a server sends: Content-Range,
-// Content-Disposition (the name a file is saved under) and HTTP dates.
-// The first byte picks the parser; the rest is the value.
+// Content-Disposition (the name a file is saved under), HTTP dates and
+// Digest challenges. The first byte picks the parser; the rest is the value.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 
 #include "fuzz_support.h"
 #include "http-header.h"
+#include "http.h"
 #include "init.h"
 #include "log.h"
 
@@ -81,6 +82,39 @@ void date(std::string_view v)
   check(http_atotm(buf) == t, "date does not survive printing", v);
 }
 
+// The answer to a Digest challenge never breaks the request head, and its
+// quoted values close where they should: every quote inside one is escaped.
+void digest_challenge(std::string_view v)
+{
+  std::string challenge = "Digest " + std::string(v);
+  result_code rc = RC_OK;
+  std::optional<std::string> cred =
+      digest_authentication_encode(challenge, "u\"s", "p", "GET", "/x", &rc);
+  (void)digest_challenge_stale_p(challenge);
+  if (!cred) {
+    check(rc == RC_AUTH_ATTR_MISSING || rc == RC_AUTH_ATTR_UNSUPPORTED, "no reason given", v);
+    return;
+  }
+  check(rc == RC_OK, "credential with a failure code", v);
+  bool in_quotes = false;
+  std::size_t quoted_values = 0;
+  for (std::size_t i = 0; i < cred->size(); ++i) {
+    unsigned char c = static_cast<unsigned char>((*cred)[i]);
+    check(c >= 0x20 && c != 0x7f, "control byte in the credential", v);
+    if (in_quotes && c == '\\') {
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_quotes = !in_quotes;
+      quoted_values += in_quotes ? 1 : 0;
+    }
+  }
+  check(!in_quotes, "unterminated quoted value", v);
+  // username, realm, nonce, uri and response at least.
+  check(quoted_values >= 5, "quoted values run together", v);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -95,16 +129,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     return 0;
   fuzz::reset_quiet_settings();
   std::string_view v(reinterpret_cast<const char *>(data + 1), size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
   case 0:
     content_range(v);
     break;
   case 1:
     content_disposition(v.substr(0, content_disposition_max));
     break;
-  default:
+  case 2:
     // Dates reach the parser as C strings.
     date(v.substr(0, v.find('\0')));
+    break;
+  default:
+    digest_challenge(v.substr(0, content_disposition_max));
     break;
   }
   return 0;
