@@ -87,8 +87,9 @@ def exchange(method, status, path):
 SECRET = "s3cr3tpass"
 
 
-def no_secret(recs, workdir):
-    """Neither the password nor its Base64 forms appear anywhere."""
+def no_secret(recs, workdir, requests=None):
+    """Neither the password nor its Base64 forms appear in recs, and the
+    request records (of recs, or those given) mask Authorization."""
     forms = [SECRET.encode(), base64.b64encode(b"user:" + SECRET.encode())]
     errors = []
     for rec in recs:
@@ -96,12 +97,13 @@ def no_secret(recs, workdir):
         for f in forms:
             if f in data:
                 errors.append("%s holds %r" % (summary(rec), f))
-    req = [r for r in recs if r.type == "request"]
+    req = [r for r in (requests or recs) if r.type == "request"]
     if not any(b"\r\nAuthorization: *****\r\n" in r.block for r in req):
         errors.append("no request record with the masked Authorization header")
-    if any("user:" in (r.get("WARC-Target-URI") or "") and "*password*" not in
-           (r.get("WARC-Target-URI") or "") for r in req):
-        errors.append("a target URI shows the user information unmasked")
+    for r in req:
+        uri = r.get("WARC-Target-URI") or ""
+        if SECRET in uri or b"\r\nAuthorization: Basic" in r.block:
+            errors.append("request record shows the credentials: %s" % uri)
     return errors
 
 
@@ -334,6 +336,18 @@ CASES = [
          stderr=Absent(SECRET),
          check=archive(["warcinfo"] + exchange("GET", 401, "/p") + exchange("GET", 200, "/p")
                        + TAIL, extra=no_secret)),
+    # The debug log, stored in the archive too, shows the request heads.
+    Case("debug_log_in_archive_masks_credentials",
+         ["--warc-file=out", "-d", "--body-data=pw=%s" % SECRET, "--method=POST",
+          "http://user:%s@{web.host}:{web.port}/p" % SECRET],
+         servers={"web": HttpServer(routes={"/p": [
+             Reply(401, {"WWW-Authenticate": 'Basic realm="r"'}, b"denied"),
+             Reply(200, {"Content-Type": "text/plain"}, b"welcome")]})},
+         files={"p": b"welcome", "out.warc.gz": ANY},
+         stderr=[Contains("---request begin---"), Absent(SECRET)],
+         check=archive(["warcinfo"] + exchange("POST", 401, "/p") + exchange("POST", 200, "/p")
+                       + TAIL, extra=lambda recs, wd: no_secret(
+                           [r for r in recs if r.type != "request"], wd, requests=recs))),
     Case("post_body_is_request_payload",
          ["--warc-file=out", "--method=POST", "--body-data=a=1&b=2", "{web.url}/form"],
          servers={"web": HttpServer(routes={"/form": Reply(200, {}, b"thanks")})},
