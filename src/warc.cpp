@@ -58,6 +58,25 @@ void put_le32(unsigned char *p, std::uint32_t v)
     p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+// Writes all of data to fd; false with errno set (ENOSPC for a write that
+// took nothing).
+bool write_fully(int fd, const char *p, std::size_t size)
+{
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      if (n == 0)
+        errno = ENOSPC;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // The WARC file: a descriptor with its own buffer, so that every failed
 // write is seen (with its errno) and the offset of each record is known.
 class warc_output {
@@ -146,22 +165,7 @@ public:
   }
 
 private:
-  [[nodiscard]] bool write_all(const char *p, std::size_t size)
-  {
-    while (size > 0) {
-      ssize_t n = ::write(fd_, p, size);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0) {
-        if (n == 0)
-          errno = ENOSPC;
-        return false;
-      }
-      p += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
+  [[nodiscard]] bool write_all(const char *p, std::size_t size) { return write_fully(fd_, p, size); }
 
   int fd_ = -1;
   wgint offset_ = 0;
@@ -750,10 +754,18 @@ bool write_cdx_line(std::string_view url, std::string_view date, const warc_resp
       " ", warc_cdx_field(info.mime_type), " ", std::to_string(info.status_code), " ", digest,
       " ", warc_cdx_field(info.redirect_location), " - ", std::to_string(offset), " ",
       warc_cdx_field(w.filename), " ", warc_cdx_field(record_id), "\n");
-  if (std::fwrite(line.data(), 1, line.size(), w.cdx.get()) != line.size() ||
-      std::fflush(w.cdx.get()) != 0) {
-    // The index would no longer match the archive: stop both.
+  // Written past the stream's buffer (empty since the header line was
+  // flushed), so that a failed line can be taken back for good.
+  const int fd = fileno(w.cdx.get());
+  struct stat st {};
+  const bool sized = fstat(fd, &st) == 0;
+  if (!write_fully(fd, line.data(), line.size())) {
+    // The index would no longer match the archive: stop both, leaving
+    // neither a part of this line nor the record it was for.
     fail_write("CDX index");
+    if (sized && ftruncate(fileno(w.cdx.get()), st.st_size) != 0)
+      logprintf(log_normal, _("Could not remove the unfinished line of the CDX index: %s.\n"),
+                strerror(errno));
     return false;
   }
   return true;
