@@ -82,6 +82,7 @@ struct transaction {
   bool another_pass = false;
   bool keep = false; // cmd had keep_connection on entry
   FILE *warc_copy = nullptr; // receives a copy of a file's data
+  bool listing_cut = false; // the listing went past its bound
 
   void close_all()
   {
@@ -418,6 +419,54 @@ int accept_from_peer(int listener, int csock)
   }
 }
 
+// A listing file that takes at most ftp_listing_max_bytes: a server cannot
+// fill the disk with an endless listing. Writes beyond fail (EFBIG) and
+// mark the listing as cut.
+struct capped_file {
+  FILE *under = nullptr;
+  wgint written = 0;
+  bool *cut = nullptr;
+};
+
+ssize_t capped_write(void *cookie, const char *buf, size_t n)
+{
+  auto *cf = static_cast<capped_file *>(cookie);
+  if (cf->written + static_cast<wgint>(n) > ftp_listing_max_bytes) {
+    *cf->cut = true;
+    errno = EFBIG;
+    return -1;
+  }
+  size_t w = fwrite(buf, 1, n, cf->under);
+  cf->written += static_cast<wgint>(w);
+  return w == n ? static_cast<ssize_t>(n) : -1;
+}
+
+int capped_close(void *cookie)
+{
+  auto *cf = static_cast<capped_file *>(cookie);
+  int r = fclose(cf->under);
+  delete cf;
+  return r;
+}
+
+// The listing file as a capped stream; null when it cannot be made.
+FILE *capped_listing(FILE *under, bool *cut)
+{
+  auto *cf = new capped_file;
+  cf->under = under;
+  cf->cut = cut;
+  cookie_io_functions_t io{};
+  io.write = capped_write;
+  io.close = capped_close;
+  FILE *fp = fopencookie(cf, "wb", io);
+  if (!fp) {
+    fclose(under);
+    delete cf;
+    return nullptr;
+  }
+  return fp;
+}
+
 // Opens the local file of the transaction; null output on failure (with
 // the descriptors closed and *rc set).
 FILE *open_local_file(transaction &t, bool listing, wgint restart_offset, file_ptr *owned,
@@ -441,6 +490,8 @@ FILE *open_local_file(transaction &t, bool listing, wgint restart_offset, file_p
   // Never through a symbolic link left in the way.
   (void)remove_link(target.c_str());
   owned->reset(fopen(target.c_str(), mode));
+  if (*owned && listing)
+    owned->reset(capped_listing(owned->release(), &t.listing_cut));
   if (!*owned) {
     logprintf(log_normal, "%s: %s\n", target.c_str(), std::strerror(errno));
     t.close_all();
@@ -504,6 +555,11 @@ result_code transfer_step(transaction &t, wgint listed_size, wgint restart_offse
     if (fclose(owned.release()) != 0 && res >= 0)
       res = body_write_error;
   }
+  if (t.listing_cut) {
+    logprintf(log_normal, _("%s: listing longer than %s bytes; the rest is ignored.\n"),
+              quote(con->target), number_to_static_string(ftp_listing_max_bytes));
+    res = 0;
+  }
   if (res == body_write_error || res == body_copy_write_error) {
     logprintf(log_normal, _("%s: %s, closing control connection.\n"), con->target.c_str(),
               std::strerror(errno));
@@ -526,7 +582,9 @@ result_code transfer_step(transaction &t, wgint listed_size, wgint restart_offse
     return RC_FTP_TRANSFER_INTERRUPTED;
   }
   *last_expected_size = ftp_expected_bytes(reply);
-  if (reply[0] != '2') {
+  // A cut listing ends with the server's complaint about the closed
+  // data connection.
+  if (reply[0] != '2' && !t.listing_cut) {
     if (res != body_read_error)
       logprintf(log_normal, "%s (%s) - ", stamp, rate.c_str());
     logputs(log_normal, _("Data transfer aborted.\n"));

@@ -363,7 +363,12 @@ class _Session:
         data = self._open_data()
         if data is None:
             return
-        data.sendall(self.s.listing_of(d))
+        try:
+            data.sendall(self.s.listing_of(d))
+        except OSError:  # the client stopped reading
+            data.close()
+            self.send("426 Connection closed; transfer aborted.")
+            return
         data.close()
         self.send("226 Directory send OK.")
 
