@@ -54,6 +54,35 @@ def run_measured(argv, cwd, timeout=600):
     return wall, cpu, rss, code
 
 
+def start_nginx(prefix, http_body, ports):
+    """Runs nginx in the foreground from the new directory prefix with
+    http_body inside its http block (no access log, sendfile, long
+    keep-alive); returns the process once every port answers."""
+    os.makedirs(prefix)
+    conf = os.path.join(prefix, "nginx.conf")
+    temps = " ".join("%s_temp_path %s/t%d;" % (n, prefix, i)
+                     for i, n in enumerate(["client_body", "proxy", "fastcgi", "uwsgi", "scgi"]))
+    with open(conf, "w") as f:
+        f.write("""daemon off; worker_processes 1; pid %(p)s/nginx.pid;
+error_log %(p)s/error.log warn;
+events { worker_connections 256; }
+http { access_log off; %(temps)s
+  sendfile on; tcp_nopush on; keepalive_requests 1000000; %(body)s }
+""" % dict(p=prefix, temps=temps, body=http_body))
+    proc = subprocess.Popen(["nginx", "-p", prefix, "-c", conf, "-e",
+                             os.path.join(prefix, "error.log")])
+    for _ in range(200):
+        try:
+            for port in ports:
+                socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return proc
+        except OSError:
+            time.sleep(0.05)
+    proc.kill()
+    proc.wait()
+    raise SystemExit("nginx did not start")
+
+
 class Fixture:
     def __init__(self, kelm, big_mib, keep):
         self.kelm = os.path.abspath(kelm)
@@ -119,34 +148,15 @@ class Fixture:
                         "-extfile", "ext", "-out", "leaf.pem"], **q)
 
     def start_nginx(self):
-        prefix = os.path.join(self.root, "nginx")
-        os.makedirs(prefix)
         self.http_port = free_port()
         self.https_port = free_port()
-        conf = os.path.join(prefix, "nginx.conf")
-        temps = " ".join("%s_temp_path %s/t%d;" % (n, prefix, i)
-                         for i, n in enumerate(["client_body", "proxy", "fastcgi", "uwsgi", "scgi"]))
-        with open(conf, "w") as f:
-            f.write("""daemon off; worker_processes 1; pid %(p)s/nginx.pid;
-error_log %(p)s/error.log warn;
-events { worker_connections 256; }
-http { default_type application/octet-stream; access_log off; %(temps)s
-  sendfile on; tcp_nopush on; keepalive_requests 100000;
+        self.nginx = start_nginx(os.path.join(self.root, "nginx"), """
+  default_type application/octet-stream;
   server { listen 127.0.0.1:%(hp)d; root %(root)s; }
   server { listen 127.0.0.1:%(sp)d ssl; ssl_certificate %(cert)s;
-           ssl_certificate_key %(key)s; root %(root)s; } }
-""" % dict(p=prefix, temps=temps, hp=self.http_port, sp=self.https_port,
-           root=self.docroot, cert=self.cert, key=self.key))
-        self.nginx = subprocess.Popen(["nginx", "-p", prefix, "-c", conf, "-e",
-                                       os.path.join(prefix, "error.log")])
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", self.http_port), 0.2).close()
-                socket.create_connection(("127.0.0.1", self.https_port), 0.2).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise SystemExit("nginx did not start")
+           ssl_certificate_key %(key)s; root %(root)s; }""" % dict(
+            hp=self.http_port, sp=self.https_port, root=self.docroot, cert=self.cert,
+            key=self.key), [self.http_port, self.https_port])
 
     def start_vsftpd(self):
         """vsftpd over the same document root, for the FTP cases."""
