@@ -22,7 +22,6 @@ import argparse
 import os
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -110,12 +109,7 @@ class Site:
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
     def close(self):
-        self.proc.send_signal(signal.SIGQUIT)
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        run.stop_nginx(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -127,10 +121,6 @@ def write_lists(root, site, out):
             f.write(site.url(p) + "\n")
             g.write('url = "%s"\noutput = "%s%s"\n' % (site.url(p), out, p))
     return plain, curl_cfg
-
-
-def ratio(a, b):
-    return "%.2f" % (a / b) if b else "-"
 
 
 def speed(args, root, out):
@@ -160,17 +150,12 @@ def speed(args, root, out):
                     print("  warm-up: %-7s saved %d of %d URLs" % (client, got, len(site.paths)))
         print("\n== crawl of %d pages (%d URLs) vs the same URLs from a list" % (
             args.pages, len(site.paths)))
-        med = {}
-        for client, ms in results.items():
-            med[client] = tuple(statistics.median(x[i] for x in ms) for i in range(3))
-            fails = sum(1 for x in ms if x[3] != 0)
-            print("  %-8s wall %8.3f s  cpu %8.3f s  rss %8d KiB%s" % (
-                client, med[client][0], med[client][1], med[client][2],
-                "  (%d failed runs)" % fails if fails else ""))
+        med = run.print_medians(results)
         for peer in ("curl", "kelm-i"):
             print("  crawl/%-7s wall %s  cpu %s  rss %s" % (
-                peer, ratio(med["crawl"][0], med[peer][0]), ratio(med["crawl"][1], med[peer][1]),
-                ratio(med["crawl"][2], med[peer][2])))
+                peer, run.fmt_ratio(med["crawl"][0], med[peer][0]),
+                run.fmt_ratio(med["crawl"][1], med[peer][1]),
+                run.fmt_ratio(med["crawl"][2], med[peer][2])))
     finally:
         site.close()
 

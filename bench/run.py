@@ -83,6 +83,16 @@ http { access_log off; %(temps)s
     raise SystemExit("nginx did not start")
 
 
+def stop_nginx(proc):
+    """Stops an nginx from start_nginx, gracefully, or kills it."""
+    proc.send_signal(signal.SIGQUIT)
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 class Fixture:
     def __init__(self, kelm, big_mib, keep):
         self.kelm = os.path.abspath(kelm)
@@ -209,12 +219,7 @@ xferlog_enable=NO
         if getattr(self, "vsftpd", None):
             self.vsftpd.terminate()
             self.vsftpd.wait(10)
-        self.nginx.send_signal(signal.SIGQUIT)
-        try:
-            self.nginx.wait(10)
-        except subprocess.TimeoutExpired:
-            self.nginx.kill()
-            self.nginx.wait()
+        stop_nginx(self.nginx)
         if self.mounted:
             subprocess.run(["umount", self.tmpfs])
         else:
@@ -327,6 +332,19 @@ def http_cases(fx, ceiling):
     ]
 
 
+def print_medians(results):
+    """Prints each client's medians of wall, CPU and peak RSS over its
+    measurements; returns them by client."""
+    med = {}
+    for client, ms in results.items():
+        med[client] = tuple(statistics.median(x[i] for x in ms) for i in range(3))
+        fails = sum(1 for x in ms if x[3] != 0)
+        print("  %-8s wall %8.3f s  cpu %8.3f s  rss %8d KiB%s" % (
+            client, med[client][0], med[client][1], med[client][2],
+            "  (%d failed runs)" % fails if fails else ""))
+    return med
+
+
 def fmt_ratio(a, b):
     return "%.2f" % (a / b) if b else "-"
 
@@ -384,13 +402,7 @@ def main():
                     if rnd > 0:  # the first round warms caches up
                         results[client].append(m)
             print("\n== %s" % name)
-            med = {}
-            for client, ms in results.items():
-                med[client] = tuple(statistics.median(x[i] for x in ms) for i in range(3))
-                fails = sum(1 for x in ms if x[3] != 0)
-                print("  %-8s wall %8.3f s  cpu %8.3f s  rss %8d KiB%s" % (
-                    client, med[client][0], med[client][1], med[client][2],
-                    "  (%d failed runs)" % fails if fails else ""))
+            med = print_medians(results)
             if "kelm" in med:
                 for peer in med:
                     if peer in ("kelm", "ceiling"):

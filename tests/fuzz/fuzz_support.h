@@ -2,6 +2,7 @@
 // input, and a scratch directory for targets that go through files.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -42,6 +43,16 @@ inline std::string scratch_dir(const char *name)
   if (!mkdtemp(dir.path.data()))
     std::abort();
   return dir.path;
+}
+
+// Ends the run as a fault, naming the target and the broken invariant,
+// unless ok.
+inline void check(bool ok, const char *target, const char *what)
+{
+  if (!ok) {
+    std::fprintf(stderr, "%s: %s\n", target, what);
+    std::abort();
+  }
 }
 
 } // namespace fuzz

@@ -4,8 +4,6 @@
 // (a path always matches itself, escapes and all).
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string_view>
 
@@ -16,10 +14,7 @@ namespace {
 
 void check(bool ok, const char *what)
 {
-  if (!ok) {
-    std::fprintf(stderr, "robots_fuzz: %s\n", what);
-    std::abort();
-  }
+  fuzz::check(ok, "robots_fuzz", what);
 }
 
 } // namespace
