@@ -162,7 +162,7 @@ int request_send(const request &req, int fd, FILE *copy_file)
   // assembled later.
   if (copy_file && (std::fwrite(masked.data(), 1, masked.size(), copy_file) != masked.size() ||
                     std::fflush(copy_file) != 0))
-    return -2;
+    return body_copy_write_error;
   return write_error;
 }
 
@@ -171,14 +171,14 @@ int body_file_send(int fd, const char *path, wgint size, FILE *copy_file)
   DEBUGP(("[writing BODY file %s ... ", path));
   file_ptr fp(std::fopen(path, "rb"));
   if (!fp)
-    return -3;
+    return body_write_error;
   return body_stream_send(fd, fp.get(), size, copy_file);
 }
 
 int body_stream_send(int fd, FILE *source, wgint size, FILE *copy_file)
 {
   if (fseeko(source, 0, SEEK_SET) != 0)
-    return -3;
+    return body_write_error;
   char chunk[body_piece];
   wgint written = 0;
   while (written < size) {
@@ -187,20 +187,20 @@ int body_stream_send(int fd, FILE *source, wgint size, FILE *copy_file)
       break;
     int towrite = static_cast<int>(std::min<wgint>(static_cast<wgint>(got), size - written));
     if (fd_write(fd, chunk, towrite, -1) < 0)
-      return -1;
+      return body_read_error;
     if (copy_file &&
         std::fwrite(chunk, 1, static_cast<std::size_t>(towrite), copy_file) !=
             static_cast<std::size_t>(towrite))
-      return -2;
+      return body_copy_write_error;
     written += towrite;
   }
   if (written < size) {
     if (!std::ferror(source))
       errno = EINVAL;
-    return -3;
+    return body_write_error;
   }
   if (copy_file && std::fflush(copy_file) != 0)
-    return -2;
+    return body_copy_write_error;
   DEBUGP(("done]\n"));
   return 0;
 }

@@ -70,14 +70,15 @@ enum class head_copy { wire, archive, log };
 // Writes the head to fd (time-out: the readtimeout setting). With the debug
 // setting the masked head goes to the debug log. On success the masked head
 // is appended to copy_file when given. Returns the write result (negative on
-// failure, after "Failed writing HTTP request: %s.\n"), or -2 when the copy
-// fell short.
+// failure, after "Failed writing HTTP request: %s.\n"), or
+// body_copy_write_error when the copy fell short.
 [[nodiscard]] int request_send(const request &req, int fd, FILE *copy_file);
 
 // Sends exactly size bytes of the file at path as the request body, copying
-// them to copy_file when given. 0 on success, -1 on a write failure to the
-// connection, -2 when the copy fell short, -3 when the file cannot be
-// opened or read (EINVAL when it is shorter than size).
+// them to copy_file when given. 0 on success, or the body codes of retr.h:
+// body_read_error on a write failure to the connection,
+// body_copy_write_error when the copy fell short, body_write_error when the
+// file cannot be opened or read (EINVAL when it is shorter than size).
 [[nodiscard]] int body_file_send(int fd, const char *path, wgint size, FILE *copy_file);
 // The same from an open file, read from its start.
 [[nodiscard]] int body_stream_send(int fd, FILE *source, wgint size, FILE *copy_file);

@@ -615,7 +615,7 @@ result_code transaction::send()
   int sent = request_send(*req_, conn_.fd(), scratch.get());
   if (sent < 0) {
     conn_.discard();
-    return sent == -2 ? RC_WARC_TEMP_WRITE_FAILED : RC_NET_WRITE_FAILED;
+    return sent == body_copy_write_error ? RC_WARC_TEMP_WRITE_FAILED : RC_NET_WRITE_FAILED;
   }
   wgint body_offset = -1;
   result_code rc = send_body(scratch.get(), &body_offset);
@@ -658,9 +658,9 @@ result_code transaction::send_body(FILE *scratch, wgint *body_offset)
     FILE *spool = current_run().body_spool;
     int res = spool ? body_stream_send(conn_.fd(), spool, body_data_size_, scratch)
                     : body_file_send(conn_.fd(), body.file->c_str(), body_data_size_, scratch);
-    if (res == -2)
+    if (res == body_copy_write_error)
       return RC_WARC_TEMP_WRITE_FAILED;
-    if (res == -3) {
+    if (res == body_write_error) {
       int e = errno;
       logprintf(log_normal, _("Cannot read the request body file %s: %s.\n"), quote(*body.file),
                 strerror(e));

@@ -390,9 +390,9 @@ int write_data(FILE *out, FILE *out2, const char *data, int length, wgint *skip,
   if (out2)
     fflush(out2);
   if (out && ferror(out))
-    return -1;
+    return body_write_error;
   if (out2 && ferror(out2))
-    return -2;
+    return body_copy_write_error;
   return 0;
 }
 
@@ -721,7 +721,7 @@ int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint s
       } else {
         int wr = write_data(out, out2, buffer.get(), ret, &skip, &sum_written);
         if (wr < 0) {
-          ret = wr == -1 ? body_write_error : body_copy_write_error;
+          ret = wr;
           break;
         }
       }

@@ -29,11 +29,12 @@ enum body_read_flags : int {
   body_chunked = 4,      // chunked transfer encoding
 };
 
-// fd_read_body's negative results besides -1 (read error or time-out, errno
-// tells which; ETIMEDOUT for a time-out).
-inline constexpr int body_read_error = -1;
-inline constexpr int body_write_error = -2;     // writing `out` failed
-inline constexpr int body_copy_write_error = -3; // writing `out2` failed
+// The failure codes of every function that moves a body between the
+// network, a local file and the copy stream (the WARC scratch file): the
+// body reader, write_data and the request senders of http-header.
+inline constexpr int body_read_error = -1;       // the connection; errno tells (ETIMEDOUT: time-out)
+inline constexpr int body_write_error = -2;      // the local file: writing it, or reading a body from it
+inline constexpr int body_copy_write_error = -3; // the copy stream
 
 // Reads a body from fd into out (may be null: counted, not stored) and the
 // copy stream out2 (may be null; the WARC record: also receives the chunk
@@ -49,8 +50,9 @@ inline constexpr int body_copy_write_error = -3; // writing `out2` failed
                                double *elapsed, int flags, FILE *out2);
 
 // Writes data[skip..length) to out and out2 (either may be null), first
-// consuming *skip; adds the bytes written to *written. 0 on success, -1 when
-// out has an error, -2 when out2 has one.
+// consuming *skip; adds the bytes written to *written. 0 on success,
+// body_write_error when out has an error, body_copy_write_error when out2 has
+// one.
 [[nodiscard]] int write_data(FILE *out, FILE *out2, const char *data, int length,
                              wgint *skip, wgint *written);
 

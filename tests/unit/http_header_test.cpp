@@ -1,4 +1,5 @@
 #include "http-header.h"
+#include "retr.h"
 
 #include <gtest/gtest.h>
 
@@ -211,7 +212,7 @@ TEST_F(HttpHeaderTest, FullCopyFileIsReported)
   request_set_header(*req, "Host", "h");
   {
     socket_pair sp;
-    EXPECT_EQ(request_send(*req, sp.ours, full), -2);
+    EXPECT_EQ(request_send(*req, sp.ours, full), body_copy_write_error);
   }
   std::clearerr(full);
   char path[] = "/tmp/kelm-body-XXXXXX";
@@ -221,7 +222,7 @@ TEST_F(HttpHeaderTest, FullCopyFileIsReported)
   close(fd);
   {
     socket_pair sp;
-    EXPECT_EQ(body_file_send(sp.ours, path, 10, full), -2);
+    EXPECT_EQ(body_file_send(sp.ours, path, 10, full), body_copy_write_error);
   }
   std::fclose(full);
   unlink(path);
@@ -252,7 +253,7 @@ TEST_F(HttpHeaderTest, BodyFileSendsExactlySizeBytes)
     std::size_t sent; // bytes on the wire
   };
   const body_case cases[] = {
-      {0, 0, 0}, {1, 0, 1}, {8193, 0, 8193}, {20000, 0, 20000}, {20001, -3, 20000},
+      {0, 0, 0}, {1, 0, 1}, {8193, 0, 8193}, {20000, 0, 20000}, {20001, body_write_error, 20000},
   };
   for (const auto &c : cases) {
     socket_pair sp;
@@ -270,7 +271,7 @@ TEST_F(HttpHeaderTest, BodyFileSendsExactlySizeBytes)
     shutdown(sp.ours, SHUT_WR);
     reader.join();
     EXPECT_EQ(r, c.result) << c.size;
-    if (c.result == -3) { // the file is shorter than announced
+    if (c.result == body_write_error) { // the file is shorter than announced
       EXPECT_EQ(err, EINVAL);
     }
     EXPECT_EQ(wire, data.substr(0, c.sent)) << c.size;
@@ -278,7 +279,7 @@ TEST_F(HttpHeaderTest, BodyFileSendsExactlySizeBytes)
     std::fclose(copy);
   }
   socket_pair sp;
-  EXPECT_EQ(body_file_send(sp.ours, "/nonexistent/kelm-body", 5, nullptr), -3);
+  EXPECT_EQ(body_file_send(sp.ours, "/nonexistent/kelm-body", 5, nullptr), body_write_error);
   unlink(path);
 }
 
