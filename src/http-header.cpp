@@ -744,7 +744,7 @@ bool skip_short_body(int fd, wgint length, bool chunked)
     return false;
 
   char buf[http_skip_piece + 1];
-  wgint remaining_chunk = 0;
+  chunk_decoder chunks(fd, nullptr);
   wgint skipped = 0;
   DEBUGP(("Skipping %s bytes of body: [", number_to_static_string(length)));
   // Every framing error leaves the connection out of step: the caller must
@@ -755,33 +755,15 @@ bool skip_short_body(int fd, wgint length, bool chunked)
   };
   while (length > 0 || chunked) {
     if (chunked) {
-      if (remaining_chunk == 0) {
-        std::optional<std::string> line = fd_read_line(fd);
-        if (!line)
-          return abort_skip("no chunk size");
-        std::optional<wgint> size = parse_chunk_size(*line);
-        if (!size)
-          return abort_skip("bad chunk size");
-        if (*size == 0) {
-          // The trailer, up to its empty line, still belongs to this body.
-          trailer_result trailer = read_chunk_trailer([fd](std::string &line) {
-            std::optional<std::string> read = fd_read_line(fd);
-            if (read)
-              line = std::move(*read);
-            return read.has_value();
-          });
-          if (trailer == trailer_result::cut_short)
-            return abort_skip("trailer cut short");
-          if (trailer == trailer_result::too_long)
-            return abort_skip("trailer too long");
-          break;
-        }
-        // A chunked body gets the same bound as one with a length.
-        if (*size > http_skip_threshold - skipped)
-          return abort_skip("body too long");
-        remaining_chunk = *size;
-      }
-      length = remaining_chunk;
+      chunk_status s = chunks.open_chunk();
+      if (s == chunk_status::end)
+        break;
+      if (s != chunk_status::in_chunk)
+        return abort_skip(chunk_status_text(s));
+      // A chunked body gets the same bound as one with a length.
+      if (chunks.remaining() > http_skip_threshold - skipped)
+        return abort_skip("body too long");
+      length = chunks.remaining();
     }
     int toread = static_cast<int>(std::min<wgint>(length, http_skip_piece));
     int ret = fd_read(fd, buf, toread, -1);
@@ -790,12 +772,8 @@ bool skip_short_body(int fd, wgint length, bool chunked)
     length -= ret;
     skipped += ret;
     if (chunked) {
-      remaining_chunk -= ret;
-      if (remaining_chunk == 0) {
-        std::optional<std::string> end = fd_read_line(fd);
-        if (!end || !empty_line_p(*end))
-          return abort_skip("chunk not followed by an empty line");
-      }
+      if (chunk_status s = chunks.consumed(ret); s != chunk_status::in_chunk)
+        return abort_skip(chunk_status_text(s));
     }
     buf[ret] = '\0';
     DEBUGP(("%.*s", ret, buf));

@@ -866,8 +866,12 @@ result_code transaction::archive_unsaved_body(const response &resp)
   int res = 0;
   if (!bodiless_) {
     int flags = (contlen_ != -1 ? body_exact : 0) | (chunked_ ? body_chunked : 0);
-    res = fd_read_body("", conn_.fd(), nullptr, contlen_ != -1 ? contlen_ : 0, 0, nullptr,
-                       nullptr, nullptr, flags, scratch.get());
+    body_read_request req;
+    req.fd = conn_.fd();
+    req.copy = scratch.get();
+    req.length = contlen_ != -1 ? contlen_ : 0;
+    req.flags = flags;
+    res = fd_read_body(req).status;
   }
   if (res == body_copy_write_error) {
     conn_.discard();
@@ -1025,12 +1029,19 @@ result_code transaction::read_body(FILE *fp, const response &resp)
     flags |= body_skip_restart; // the server sent the whole document
   if (chunked_)
     flags |= body_chunked;
-  hs_.received_length = hs_.restart_offset;
-  hs_.bytes_read = 0;
-  const char *shown = hs_.local_name ? hs_.local_name->c_str() : "";
-  hs_.read_result = fd_read_body(shown, conn_.fd(), fp, contlen_ != -1 ? contlen_ : 0,
-                                 hs_.restart_offset, &hs_.bytes_read, &hs_.received_length,
-                                 &hs_.download_seconds, flags, scratch.get());
+  body_read_request req;
+  req.file_name = hs_.local_name ? hs_.local_name->c_str() : "";
+  req.fd = conn_.fd();
+  req.out = fp;
+  req.copy = scratch.get();
+  req.length = contlen_ != -1 ? contlen_ : 0;
+  req.start = hs_.restart_offset;
+  req.flags = flags;
+  const body_read_result got = fd_read_body(req);
+  hs_.read_result = got.status;
+  hs_.bytes_read = got.bytes_read;
+  hs_.received_length = hs_.restart_offset + got.bytes_written;
+  hs_.download_seconds = got.elapsed;
   if (hs_.read_result >= 0) {
     if (scratch && !archive_response(resp, std::move(scratch), std::move(job)))
       return RC_WARC_WRITE_FAILED;

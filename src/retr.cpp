@@ -91,23 +91,6 @@ void limit_bandwidth(wgint bytes, ptimer *timer)
   limit_data.window_start = ptimer_read(timer);
 }
 
-// Copies a framing line into the copy stream; false on a write failure.
-// One line of chunked framing, copied to the copy stream when there is one:
-// 0, -1 when it could not be read, or body_copy_write_error.
-int read_framing_line(int fd, FILE *out2, std::string *line)
-{
-  std::optional<std::string> got = fd_read_line(fd);
-  if (!got)
-    return -1;
-  *line = std::move(*got);
-  if (out2) {
-    fwrite(line->data(), 1, line->size(), out2);
-    if (ferror(out2))
-      return body_copy_write_error;
-  }
-  return 0;
-}
-
 const char *line_terminator(const char *, const char *peeked, int peeklen)
 {
   const void *p = std::memchr(peeked, '\n', static_cast<std::size_t>(peeklen));
@@ -577,205 +560,224 @@ bool threaded_write_p(int fd, FILE *out, FILE *out2, wgint skip)
 
 } // namespace
 
-int fd_read_body(const char *file_name, int fd, FILE *out, wgint length, wgint start,
-                 wgint *bytes_read, wgint *bytes_written, double *elapsed, int flags,
-                 FILE *out2)
-{
-  int ret = 0;
-  const bool exact = (flags & body_exact) != 0;
-  const bool chunked = (flags & body_chunked) != 0;
-  wgint skip = (flags & body_skip_restart) ? start : 0;
+namespace {
 
-  progress_ptr progress;
+// One body being read: the buffers, clocks and counters of fd_read_body,
+// and the steps of its read loop.
+class body_reader {
+public:
+  explicit body_reader(const body_read_request &req)
+      : req_(req), exact_((req.flags & body_exact) != 0), chunked_((req.flags & body_chunked) != 0),
+        skip_((req.flags & body_skip_restart) ? req.start : 0), chunks_(req.fd, req.copy)
+  {
+  }
+  body_read_result run();
+
+private:
+  void set_up();
+  bool read_piece();
+  [[nodiscard]] int chunk_failure(chunk_status s) const;
+  void consider_writer();
+
+  const body_read_request &req_;
+  const bool exact_;
+  const bool chunked_;
+  wgint skip_;
+  chunk_decoder chunks_;
+  progress_ptr progress_;
+  ptimer_ptr timer_;
+  body_clock clock_;
+  int bufsize_ = 0;
+  wgint granularity_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<threaded_writer> writer_;
+  bool writer_considered_ = false;
+  int ret_ = 0;
+  wgint sum_read_ = 0;
+  wgint sum_written_ = 0;
+};
+
+// The progress display, the rate limit and the size of the reads.
+void body_reader::set_up()
+{
   bool interactive = false;
   if (opt.showprogress) {
-    wgint initial = (flags & body_skip_restart) ? 0 : start;
+    wgint initial = (req_.flags & body_skip_restart) ? 0 : req_.start;
     // A negative length means the size is unknown; so is 0 unless exact.
-    wgint total = (length > 0 || (exact && length == 0)) ? initial + length : 0;
-    progress = progress_create(file_name, initial, total);
-    interactive = progress_interactive_p(progress.get());
+    wgint total = (req_.length > 0 || (exact_ && req_.length == 0)) ? initial + req_.length : 0;
+    progress_ = progress_create(req_.file_name, initial, total);
+    interactive = progress_interactive_p(progress_.get());
   }
   if (opt.limitrate)
     limit_bandwidth_reset();
 
-  int bufsize = opt.limitrate ? body_buffer_size_limited : body_buffer_size_unlimited;
-  if (opt.limitrate && opt.limitrate < bufsize)
-    bufsize = static_cast<int>(opt.limitrate);
-  const wgint granularity = std::max<wgint>(progress_read_granularity(progress.get()), 0);
-  if (granularity > 0 && granularity < bufsize)
-    bufsize = static_cast<int>(std::max<wgint>(granularity, body_buffer_size_limited));
+  bufsize_ = opt.limitrate ? body_buffer_size_limited : body_buffer_size_unlimited;
+  if (opt.limitrate && opt.limitrate < bufsize_)
+    bufsize_ = static_cast<int>(opt.limitrate);
+  granularity_ = std::max<wgint>(progress_read_granularity(progress_.get()), 0);
+  if (granularity_ > 0 && granularity_ < bufsize_)
+    bufsize_ = static_cast<int>(std::max<wgint>(granularity_, body_buffer_size_limited));
   // No read asks for more than the rest of an exact body: a small body needs
   // no large buffer.
-  if (exact && length >= 0 && length < bufsize)
-    bufsize = static_cast<int>(std::max<wgint>(length, 1));
+  if (exact_ && req_.length >= 0 && req_.length < bufsize_)
+    bufsize_ = static_cast<int>(std::max<wgint>(req_.length, 1));
 
-  ptimer_ptr timer;
-  if (progress || opt.limitrate || elapsed)
-    timer = ptimer_new();
-  body_clock clock{progress.get(), timer.get(), interactive};
+  // The caller always learns the time spent, so the timer always runs.
+  timer_ = ptimer_new();
+  clock_ = body_clock{progress_.get(), timer_.get(), interactive};
+}
 
-  wgint sum_read = 0;
-  wgint sum_written = 0;
-  wgint chunk_remaining = -1; // -1: between chunks
+// The body code for a chunk framing failure.
+int body_reader::chunk_failure(chunk_status s) const
+{
+  if (s == chunk_status::copy_failed)
+    return body_copy_write_error;
+  if (!chunk_read_failure_p(s))
+    errno = bad_framing_errno;
+  return body_read_error;
+}
 
-  // Withdraws the promises made below to the descriptor layer, whatever
-  // way the body ends.
+// Past threaded_write_min bytes a plain file gets the writing thread.
+void body_reader::consider_writer()
+{
+  if (writer_considered_ || sum_read_ < threaded_write_min)
+    return;
+  writer_considered_ = true;
+  if (threaded_write_p(req_.fd, req_.out, req_.copy, skip_) && fflush(req_.out) == 0) {
+    writer_ = std::make_unique<threaded_writer>(req_.out);
+    if (!writer_->running())
+      writer_.reset();
+  }
+}
+
+// One read and what follows it; false when the body ended (ret_ says how).
+bool body_reader::read_piece()
+{
+  consider_writer();
+  int rdsize = bufsize_;
+  if (chunked_) {
+    chunk_status s = chunks_.open_chunk();
+    if (s == chunk_status::end) {
+      ret_ = 0;
+      return false;
+    }
+    if (s != chunk_status::in_chunk) {
+      ret_ = chunk_failure(s);
+      return false;
+    }
+    rdsize = static_cast<int>(std::min<wgint>(chunks_.remaining(), bufsize_));
+  } else if (exact_) {
+    rdsize = static_cast<int>(std::min<wgint>(req_.length - sum_read_, bufsize_));
+  }
+
+  double tmout;
+  if (!clock_.next_timeout(&tmout)) {
+    ret_ = body_read_error;
+    return false;
+  }
+  if (!opt.limitrate) {
+    if (chunked_)
+      fd_expect(req_.fd, chunks_.remaining());
+    else if (exact_)
+      fd_expect(req_.fd, req_.length - sum_read_);
+  }
+  char *dest = buffer_.get();
+  if (writer_) {
+    std::size_t room = 0;
+    dest = writer_->space(&room);
+    if (dest == nullptr) {
+      ret_ = body_write_error;
+      return false;
+    }
+    rdsize = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(rdsize), room));
+  }
+  ret_ = fd_read(req_.fd, dest, rdsize, tmout);
+  if (clock_.interactive && ret_ < 0 && errno == ETIMEDOUT) {
+    ret_ = 0; // only a chance to redraw
+    if (writer_)
+      writer_->hand_over(); // and the link is idle
+  } else if (ret_ <= 0) {
+    if (ret_ == 0 && chunked_) {
+      // End of stream inside a chunk: the body is incomplete.
+      errno = bad_framing_errno;
+      ret_ = body_read_error;
+    }
+    return false;
+  }
+
+  clock_.after_read(ret_);
+  if (ret_ > 0) {
+    sum_read_ += ret_;
+    if (writer_) {
+      writer_->commit(static_cast<std::size_t>(ret_));
+      if (!fd_input_ready(req_.fd))
+        writer_->hand_over(); // the file is not left behind while we wait
+    } else if (int wr = write_data(req_.out, req_.copy, buffer_.get(), ret_, &skip_,
+                                   &sum_written_);
+               wr < 0) {
+      ret_ = wr;
+      return false;
+    }
+    if (chunked_) {
+      if (chunk_status s = chunks_.consumed(ret_); s != chunk_status::in_chunk) {
+        ret_ = chunk_failure(s);
+        return false;
+      }
+    }
+  }
+  if (opt.limitrate)
+    limit_bandwidth(ret_, timer_.get());
+  if (progress_)
+    progress_update(progress_.get(), ret_, ptimer_read(timer_.get()));
+  return true;
+}
+
+body_read_result body_reader::run()
+{
+  set_up();
+  // Withdraws the promises made to the descriptor layer, whatever way the
+  // body ends.
   struct promise_guard {
     int fd;
     ~promise_guard() { fd_expect(fd, 0); }
-  } promises{fd};
+  } promises{req_.fd};
 
   bool body_done = false;
-  if (out && !out2 && !chunked && skip == 0 && !opt.limitrate && length >= splice_min_length &&
-      splice_target_p(fd, out))
-    body_done = splice_body(fd, out, length, exact, granularity, clock, &sum_read, &sum_written,
-                            &ret) == splice_outcome::done;
-
-  std::unique_ptr<char[]> buffer;
-  if (!body_done)
-    buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(bufsize));
-  std::unique_ptr<threaded_writer> writer;
-  bool writer_considered = false;
-
-  while (!body_done && (!exact || sum_read < length)) {
-    if (!writer_considered && sum_read >= threaded_write_min) {
-      writer_considered = true;
-      if (threaded_write_p(fd, out, out2, skip) && fflush(out) == 0) {
-        writer = std::make_unique<threaded_writer>(out);
-        if (!writer->running())
-          writer.reset();
-      }
+  if (req_.out && !req_.copy && !chunked_ && skip_ == 0 && !opt.limitrate &&
+      req_.length >= splice_min_length && splice_target_p(req_.fd, req_.out))
+    body_done = splice_body(req_.fd, req_.out, req_.length, exact_, granularity_, clock_,
+                            &sum_read_, &sum_written_, &ret_) == splice_outcome::done;
+  if (!body_done) {
+    buffer_ = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(bufsize_));
+    while ((!exact_ || sum_read_ < req_.length) && read_piece()) {
     }
-    int rdsize = bufsize;
-    if (chunked) {
-      if (chunk_remaining < 0) {
-        std::string line;
-        if ((ret = read_framing_line(fd, out2, &line)) != 0)
-          break;
-        std::optional<wgint> size = parse_chunk_size(line);
-        if (!size) {
-          errno = bad_framing_errno;
-          ret = -1;
-          break;
-        }
-        if (*size == 0) {
-          if (read_chunk_trailer([&](std::string &line) {
-                return (ret = read_framing_line(fd, out2, &line)) == 0;
-              }) == trailer_result::too_long) {
-            errno = bad_framing_errno;
-            ret = -1;
-          }
-          break;
-        }
-        chunk_remaining = *size;
-      }
-      rdsize = static_cast<int>(std::min<wgint>(chunk_remaining, bufsize));
-    } else if (exact) {
-      rdsize = static_cast<int>(std::min<wgint>(length - sum_read, bufsize));
-    }
-
-    double tmout;
-    if (!clock.next_timeout(&tmout)) {
-      ret = -1;
-      break;
-    }
-
-    if (!opt.limitrate) {
-      if (chunked)
-        fd_expect(fd, chunk_remaining);
-      else if (exact)
-        fd_expect(fd, length - sum_read);
-    }
-    char *dest = buffer.get();
-    if (writer) {
-      std::size_t room = 0;
-      dest = writer->space(&room);
-      if (dest == nullptr) {
-        ret = body_write_error;
-        break;
-      }
-      rdsize = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(rdsize), room));
-    }
-    ret = fd_read(fd, dest, rdsize, tmout);
-    if (interactive && ret < 0 && errno == ETIMEDOUT) {
-      ret = 0; // only a chance to redraw
-      if (writer)
-        writer->hand_over(); // and the link is idle
-    } else if (ret <= 0) {
-      if (ret == 0 && chunked) {
-        // End of stream inside a chunk: the body is incomplete.
-        errno = bad_framing_errno;
-        ret = -1;
-      }
-      break;
-    }
-
-    clock.after_read(ret);
-
-    if (ret > 0) {
-      sum_read += ret;
-      if (writer) {
-        writer->commit(static_cast<std::size_t>(ret));
-        if (!fd_input_ready(fd))
-          writer->hand_over(); // the file is not left behind while we wait
-      } else {
-        int wr = write_data(out, out2, buffer.get(), ret, &skip, &sum_written);
-        if (wr < 0) {
-          ret = wr;
-          break;
-        }
-      }
-      if (chunked) {
-        chunk_remaining -= ret;
-        if (chunk_remaining == 0) {
-          std::string line;
-          if (int r = read_framing_line(fd, out2, &line); r != 0) {
-            ret = r;
-            break;
-          }
-          // Anything but an empty line means the chunk was longer than
-          // announced: the data cannot be trusted.
-          if (!empty_line_p(line)) {
-            errno = bad_framing_errno;
-            ret = -1;
-            break;
-          }
-          chunk_remaining = -1;
-        }
-      }
-    }
-
-    if (opt.limitrate)
-      limit_bandwidth(ret, timer.get());
-    if (progress)
-      progress_update(progress.get(), ret, ptimer_read(timer.get()));
   }
 
-  if (writer) {
+  if (writer_) {
     const int read_errno = errno;
-    if (writer->finish())
+    if (writer_->finish())
       errno = read_errno;
     else
-      ret = body_write_error;
-    sum_written += writer->written();
+      ret_ = body_write_error;
+    sum_written_ += writer_->written();
   }
+  if (ret_ < body_copy_write_error)
+    ret_ = body_read_error;
 
-  if (ret < -3)
-    ret = -1;
-
-  // The caller reads the cause of a -1 from errno: the display must not
-  // change it.
+  // The caller reads the cause of a body_read_error from errno: the display
+  // must not change it.
   const int result_errno = errno;
-  if (progress)
-    progress_finish(std::move(progress), ptimer_read(timer.get()));
+  if (progress_)
+    progress_finish(std::move(progress_), ptimer_read(timer_.get()));
   errno = result_errno;
-  if (elapsed)
-    *elapsed = ptimer_read(timer.get());
-  if (bytes_read)
-    *bytes_read += sum_read;
-  if (bytes_written)
-    *bytes_written += sum_written;
-  return ret;
+  return {ret_, sum_read_, sum_written_, ptimer_read(timer_.get())};
+}
+
+} // namespace
+
+body_read_result fd_read_body(const body_read_request &req)
+{
+  return body_reader(req).run();
 }
 
 std::optional<std::string> fd_read_hunk(int fd, hunk_terminator terminator, int size_hint,
@@ -1295,6 +1297,96 @@ std::optional<wgint> parse_chunk_size(std::string_view line)
   if (ec != std::errc() || ptr == first || size < 0)
     return std::nullopt;
   return size;
+}
+
+bool chunk_read_failure_p(chunk_status s)
+{
+  return s == chunk_status::size_line_missing || s == chunk_status::trailer_cut_short ||
+         s == chunk_status::chunk_end_missing;
+}
+
+const char *chunk_status_text(chunk_status s)
+{
+  switch (s) {
+  case chunk_status::in_chunk:
+    return "in a chunk";
+  case chunk_status::end:
+    return "done";
+  case chunk_status::size_line_missing:
+    return "no chunk size";
+  case chunk_status::bad_size:
+    return "bad chunk size";
+  case chunk_status::trailer_cut_short:
+    return "trailer cut short";
+  case chunk_status::trailer_too_long:
+    return "trailer too long";
+  case chunk_status::chunk_end_missing:
+  case chunk_status::bad_chunk_end:
+    return "chunk not followed by an empty line";
+  case chunk_status::copy_failed:
+    return "copy not written";
+  }
+  return "?";
+}
+
+chunk_status chunk_decoder::read_line(std::string *line, chunk_status on_failure)
+{
+  std::optional<std::string> got = fd_read_line(fd_);
+  if (!got)
+    return on_failure;
+  *line = std::move(*got);
+  if (copy_) {
+    fwrite(line->data(), 1, line->size(), copy_);
+    if (ferror(copy_))
+      return chunk_status::copy_failed;
+  }
+  return chunk_status::in_chunk;
+}
+
+chunk_status chunk_decoder::read_trailer()
+{
+  for (int lines = 0;;) {
+    std::string line;
+    if (chunk_status s = read_line(&line, chunk_status::trailer_cut_short);
+        s != chunk_status::in_chunk)
+      return s;
+    if (empty_line_p(line))
+      return chunk_status::end;
+    if (++lines >= max_trailer_lines)
+      return chunk_status::trailer_too_long;
+  }
+}
+
+chunk_status chunk_decoder::open_chunk()
+{
+  if (remaining_ >= 0)
+    return chunk_status::in_chunk;
+  std::string line;
+  if (chunk_status s = read_line(&line, chunk_status::size_line_missing);
+      s != chunk_status::in_chunk)
+    return s;
+  std::optional<wgint> size = parse_chunk_size(line);
+  if (!size)
+    return chunk_status::bad_size;
+  if (*size == 0)
+    return read_trailer();
+  remaining_ = *size;
+  return chunk_status::in_chunk;
+}
+
+chunk_status chunk_decoder::consumed(wgint n)
+{
+  remaining_ -= n;
+  if (remaining_ > 0)
+    return chunk_status::in_chunk;
+  remaining_ = -1;
+  std::string line;
+  if (chunk_status s = read_line(&line, chunk_status::chunk_end_missing);
+      s != chunk_status::in_chunk)
+    return s;
+  // Anything but an empty line means the chunk was longer than announced:
+  // the data cannot be trusted.
+  return empty_line_p(line) ? chunk_status::in_chunk : chunk_status::bad_chunk_end;
 }
 
 bool empty_line_p(const std::string &line)

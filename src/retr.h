@@ -36,18 +36,26 @@ inline constexpr int body_read_error = -1;       // the connection; errno tells 
 inline constexpr int body_write_error = -2;      // the local file: writing it, or reading a body from it
 inline constexpr int body_copy_write_error = -3; // the copy stream
 
-// Reads a body from fd into out (may be null: counted, not stored) and the
-// copy stream out2 (may be null; the WARC record: also receives the chunk
-// framing lines). length: bytes to read with body_exact, else only the
-// progress total (0 or less: unknown). start: offset where the local data
-// begins. bytes_read / bytes_written / elapsed may be null; the two counts are
-// increased (also on failure, by what was done), elapsed receives seconds.
-// Returns 0 or more when the body ended (size of the last read), -1, -2, -3
-// as above. A local write failure stays -2 to the end: it is not a network
-// error.
-[[nodiscard]] int fd_read_body(const char *file_name, int fd, FILE *out, wgint length,
-                               wgint start, wgint *bytes_read, wgint *bytes_written,
-                               double *elapsed, int flags, FILE *out2);
+// What fd_read_body reads and where it goes.
+struct body_read_request {
+  const char *file_name = ""; // shown by the progress display
+  int fd = -1;
+  FILE *out = nullptr;  // the local file; null: counted, not stored
+  FILE *copy = nullptr; // the copy stream (the WARC record), also given the chunk framing lines
+  wgint length = 0;     // bytes to read with body_exact, else the progress total (0 or less: unknown)
+  wgint start = 0;      // offset where the local data begins
+  int flags = 0;        // body_read_flags
+};
+struct body_read_result {
+  // 0 or more when the body ended (the size of the last read), else a body
+  // code above. A local write failure stays body_write_error to the end: it
+  // is not a network error.
+  int status = 0;
+  wgint bytes_read = 0;    // from the network, also on failure
+  wgint bytes_written = 0; // to out, also on failure
+  double elapsed = 0;      // seconds spent
+};
+[[nodiscard]] body_read_result fd_read_body(const body_read_request &req);
 
 // Writes data[skip..length) to out and out2 (either may be null), first
 // consuming *skip; adds the bytes written to *written. 0 on success,
@@ -92,23 +100,54 @@ inline constexpr int fd_line_max_size = 4096;
 // Most trailer lines read after the last chunk.
 inline constexpr int max_trailer_lines = 100;
 
-enum class trailer_result { done, cut_short, too_long };
-// Reads the trailer after the last chunk up to its empty line, at most
-// max_trailer_lines lines, so that a kept-alive connection stays in step
-// with the next response. read_line(std::string &line) returns false when
-// no line could be read (its own error stays where it put it).
-template <class ReadLine> [[nodiscard]] trailer_result read_chunk_trailer(ReadLine &&read_line)
-{
-  for (int lines = 0;;) {
-    std::string line;
-    if (!read_line(line))
-      return trailer_result::cut_short;
-    if (empty_line_p(line))
-      return trailer_result::done;
-    if (++lines >= max_trailer_lines)
-      return trailer_result::too_long;
-  }
-}
+// The framing of a chunked body, read as the body is: the size line before
+// each chunk, the line that ends it and, after the last chunk, the trailer
+// up to its empty line (so that a kept-alive connection stays in step with
+// the next response). Framing lines go to the copy stream when there is one.
+//   chunk_decoder chunks(fd, copy);
+//   while (chunks.open_chunk() == chunk_status::in_chunk) {
+//     int n = fd_read(fd, buf, min(chunks.remaining(), sizeof buf), -1);
+//     ... n <= 0: the body is cut short ...
+//     if (chunks.consumed(n) != chunk_status::in_chunk) ... bad framing ...
+//   }
+enum class chunk_status {
+  in_chunk,          // a chunk is open (or was closed properly): go on
+  end,               // the last chunk and its trailer were read
+  size_line_missing, // no size line could be read (errno tells)
+  bad_size,          // a size line without a size
+  trailer_cut_short, // the stream ended inside the trailer
+  trailer_too_long,  // more than max_trailer_lines lines
+  chunk_end_missing, // no line after a chunk could be read
+  bad_chunk_end,     // a chunk followed by more than an empty line
+  copy_failed,       // the copy stream could not be written
+};
+// Whether the status is a failure to read from the connection (errno set
+// by the read) rather than a framing error or the copy stream.
+[[nodiscard]] bool chunk_read_failure_p(chunk_status s);
+// A short text for the debug log.
+[[nodiscard]] const char *chunk_status_text(chunk_status s);
+
+class chunk_decoder {
+public:
+  chunk_decoder(int fd, FILE *copy) : fd_(fd), copy_(copy) {}
+  // Reads the next size line when no chunk is open; after the last chunk
+  // reads the trailer and says end.
+  [[nodiscard]] chunk_status open_chunk();
+  // n bytes of the open chunk were read; after its last byte the line that
+  // ends it is read.
+  [[nodiscard]] chunk_status consumed(wgint n);
+  // Bytes left in the open chunk, -1 between chunks.
+  [[nodiscard]] wgint remaining() const { return remaining_; }
+
+private:
+  // One framing line, copied to the copy stream.
+  [[nodiscard]] chunk_status read_line(std::string *line, chunk_status on_failure);
+  [[nodiscard]] chunk_status read_trailer();
+
+  int fd_;
+  FILE *copy_;
+  wgint remaining_ = -1;
+};
 
 // Rate of bytes over seconds in the unit it chooses; *unit (may be null)
 // receives 0..3 (B, KB, MB, GB per second; with reportspeed b, Kb, Mb, Gb).

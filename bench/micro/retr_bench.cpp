@@ -30,10 +30,13 @@ void bm_fd_read_body_exact(benchmark::State &state)
   for (auto _ : state) {
     stream.pos = 0;
     stream.left = body_size;
-    wgint rd = 0, wr = 0;
-    double secs = 0;
-    int res = fd_read_body("bench", conn.fd(), out.get(), body_size, 0, &rd, &wr, &secs,
-                           body_exact, nullptr);
+    body_read_request req;
+    req.file_name = "bench";
+    req.fd = conn.fd();
+    req.out = out.get();
+    req.length = body_size;
+    req.flags = body_exact;
+    body_read_result res = fd_read_body(req);
     benchmark::DoNotOptimize(res);
   }
   state.SetBytesProcessed(state.iterations() * body_size);
@@ -58,9 +61,13 @@ void bm_fd_read_body_chunked(benchmark::State &state)
   for (auto _ : state) {
     stream.pos = 0;
     stream.left = static_cast<long long>(stream.data.size());
-    wgint rd = 0, wr = 0;
-    int res = fd_read_body("bench", conn.fd(), out.get(), -1, 0, &rd, &wr, nullptr,
-                           body_chunked, nullptr);
+    body_read_request req;
+    req.file_name = "bench";
+    req.fd = conn.fd();
+    req.out = out.get();
+    req.length = -1;
+    req.flags = body_chunked;
+    body_read_result res = fd_read_body(req);
     benchmark::DoNotOptimize(res);
   }
   state.SetBytesProcessed(state.iterations() * chunks * static_cast<long long>(chunk));

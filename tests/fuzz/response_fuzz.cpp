@@ -125,10 +125,16 @@ int read_body(int fd, bool chunked, wgint length, std::string *out)
   FILE *fp = open_memstream(&buf, &len);
   if (!fp)
     fail("open_memstream");
-  wgint rd = 0, wr = 0;
-  int flags = chunked ? body_chunked : (length >= 0 ? body_exact : 0);
-  int res = fd_read_body("fuzz", fd, fp, chunked ? -1 : length, 0, &rd, &wr, nullptr, flags,
-                         nullptr);
+  body_read_request req;
+  req.file_name = "fuzz";
+  req.fd = fd;
+  req.out = fp;
+  req.length = chunked ? -1 : length;
+  req.flags = chunked ? body_chunked : (length >= 0 ? body_exact : 0);
+  const body_read_result got = fd_read_body(req);
+  const int res = got.status;
+  const wgint rd = got.bytes_read;
+  const wgint wr = got.bytes_written;
   std::fclose(fp);
   out->assign(buf, len);
   std::free(buf);

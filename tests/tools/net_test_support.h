@@ -29,8 +29,32 @@
 
 #include "host.h"
 #include "log.h"
+#include "retr.h"
 
 namespace net_test {
+
+// fd_read_body with the counts added to *rd and *wr and the time stored in
+// *secs (each may be null), the way the body tables read them.
+inline int read_body(const char *name, int fd, FILE *out, wgint length, wgint start, wgint *rd,
+                     wgint *wr, double *secs, int flags, FILE *copy)
+{
+  body_read_request req;
+  req.file_name = name;
+  req.fd = fd;
+  req.out = out;
+  req.copy = copy;
+  req.length = length;
+  req.start = start;
+  req.flags = flags;
+  const body_read_result r = fd_read_body(req);
+  if (rd)
+    *rd += r.bytes_read;
+  if (wr)
+    *wr += r.bytes_written;
+  if (secs)
+    *secs = r.elapsed;
+  return r.status;
+}
 
 // A descriptor closed at scope end (plain close: test-side sockets are not
 // part of the transport registry).

@@ -4,6 +4,8 @@
 // must be as for any other body.
 #include "retr.h"
 
+#include "../tools/net_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -179,7 +181,7 @@ TEST_F(RetrSpliceTest, LargeBodyTable)
     }
     ASSERT_TRUE(out);
     wgint rd = 0, wr = 0;
-    int res = fd_read_body("f", sock.fd(), out.get(), c.length, c.start, &rd, &wr, nullptr,
+    int res = net_test::read_body("f", sock.fd(), out.get(), c.length, c.start, &rd, &wr, nullptr,
                            c.flags, nullptr);
     if (c.expected == any_size) {
       EXPECT_GT(res, 0);
@@ -228,7 +230,7 @@ TEST_F(RetrSpliceTest, StallTable)
     file_ptr_t out(std::tmpfile());
     wgint rd = 0, wr = 0;
     errno = 0;
-    int res = fd_read_body("f", sock.fd(), out.get(), 3 * static_cast<wgint>(half.size()), 0,
+    int res = net_test::read_body("f", sock.fd(), out.get(), 3 * static_cast<wgint>(half.size()), 0,
                            &rd, &wr, nullptr, 0, nullptr);
     int err = errno;
     EXPECT_EQ(res, c.expected);
@@ -255,7 +257,7 @@ TEST_F(RetrSpliceTest, StreamWritesAndBodyStayInOrder)
     std::rewind(out.get());
     std::fputs("X", out.get()); // still in the stream's buffer
     wgint rd = 0, wr = 0;
-    EXPECT_EQ(fd_read_body("f", sock.fd(), out.get(), static_cast<wgint>(body.size()), 0, &rd,
+    EXPECT_EQ(net_test::read_body("f", sock.fd(), out.get(), static_cast<wgint>(body.size()), 0, &rd,
                            &wr, nullptr, 0, nullptr),
               0);
     EXPECT_EQ(ftello(out.get()), static_cast<off_t>(1 + body.size()));

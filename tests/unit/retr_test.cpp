@@ -225,7 +225,7 @@ TEST_F(RetrTest, ReadBodyTable)
     file_ptr_t out(std::tmpfile());
     wgint rd = 0, wr = 0;
     double secs = -1;
-    int res = fd_read_body("f", sock.fd(), out.get(), c.length, c.start, &rd, &wr, &secs,
+    int res = net_test::read_body("f", sock.fd(), out.get(), c.length, c.start, &rd, &wr, &secs,
                            c.flags, nullptr);
     if (c.expected_result == any_size) {
       EXPECT_GT(res, 0); // the size of the last read depends on the socket
@@ -271,7 +271,7 @@ TEST_F(RetrTest, ChunkedRoundTripAndDamage)
       fed_socket sock(*input + "NEXT");
       file_ptr_t out(std::tmpfile());
       wgint rd = 0, wr = 0;
-      int res = fd_read_body("f", sock.fd(), out.get(), -1, 0, &rd, &wr, nullptr, body_chunked,
+      int res = net_test::read_body("f", sock.fd(), out.get(), -1, 0, &rd, &wr, nullptr, body_chunked,
                              nullptr);
       EXPECT_TRUE(res == 0 || res == -1) << res;
       EXPECT_EQ(rd, wr);
@@ -290,7 +290,7 @@ TEST_F(RetrTest, ChunkFramingGoesToTheCopyStream)
   fed_socket sock(input + "NEXT");
   file_ptr_t out(std::tmpfile()), copy(std::tmpfile());
   wgint rd = 0, wr = 0;
-  int res = fd_read_body("f", sock.fd(), out.get(), -1, 0, &rd, &wr, nullptr, body_chunked,
+  int res = net_test::read_body("f", sock.fd(), out.get(), -1, 0, &rd, &wr, nullptr, body_chunked,
                          copy.get());
   EXPECT_EQ(res, 0);
   EXPECT_EQ(contents(out.get()), "helloabc");
@@ -303,7 +303,7 @@ TEST_F(RetrTest, CountsAddToTheCallersTotals)
   fed_socket sock("abcdef");
   file_ptr_t out(std::tmpfile());
   wgint rd = 100, wr = 50;
-  int res = fd_read_body("f", sock.fd(), out.get(), 6, 2, &rd, &wr, nullptr,
+  int res = net_test::read_body("f", sock.fd(), out.get(), 6, 2, &rd, &wr, nullptr,
                          body_exact | body_skip_restart, nullptr);
   EXPECT_EQ(res, 6);
   EXPECT_EQ(rd, 106);
@@ -314,7 +314,7 @@ TEST_F(RetrTest, NoOutputStreamStillReadsTheBody)
 {
   fed_socket sock("helloNEXT");
   wgint rd = 0, wr = 0;
-  EXPECT_EQ(fd_read_body("f", sock.fd(), nullptr, 5, 0, &rd, &wr, nullptr, body_exact, nullptr),
+  EXPECT_EQ(net_test::read_body("f", sock.fd(), nullptr, 5, 0, &rd, &wr, nullptr, body_exact, nullptr),
             5);
   EXPECT_EQ(rd, 5);
   EXPECT_EQ(wr, 0);
@@ -346,7 +346,7 @@ TEST_F(RetrTest, LocalWriteFailureKeepsItsCode)
     ASSERT_TRUE(full);
     file_ptr_t ok(std::tmpfile());
     wgint rd = 0, wr = 0;
-    int res = fd_read_body("f", sock.fd(), c.fail_file ? full.get() : ok.get(),
+    int res = net_test::read_body("f", sock.fd(), c.fail_file ? full.get() : ok.get(),
                            static_cast<wgint>(c.input.size()), 0, &rd, &wr, nullptr, c.flags,
                            c.fail_file ? nullptr : full.get());
     EXPECT_EQ(res, c.expected);
@@ -363,7 +363,7 @@ TEST_F(RetrTest, RateLimitSlowsTheBody)
   file_ptr_t out(std::tmpfile());
   wgint rd = 0, wr = 0;
   double secs = 0;
-  EXPECT_EQ(fd_read_body("f", sock.fd(), out.get(), -1, 0, &rd, &wr, &secs, 0, nullptr), 0);
+  EXPECT_EQ(net_test::read_body("f", sock.fd(), out.get(), -1, 0, &rd, &wr, &secs, 0, nullptr), 0);
   EXPECT_EQ(rd, 12000);
   EXPECT_GE(secs, 1.0);
 }
@@ -406,7 +406,7 @@ TEST_F(RetrTest, ReadSizeFollowsLimitAndDisplay)
     largest_read = 0;
     file_ptr_t out(std::tmpfile());
     wgint rd = 0, wr = 0;
-    int res = fd_read_body("f", sock.fd(), out.get(), -1, 0, &rd, &wr, nullptr, 0, nullptr);
+    int res = net_test::read_body("f", sock.fd(), out.get(), -1, 0, &rd, &wr, nullptr, 0, nullptr);
     fd_close(sock.fd()); // forgets the transport; the socket stays open
     EXPECT_EQ(res, 0);
     EXPECT_EQ(rd, 4000);
@@ -898,7 +898,7 @@ TEST_F(RetrTest, ReadTimeoutTable)
     file_ptr_t out(std::tmpfile());
     wgint rd = 0, wr = 0;
     errno = 0;
-    int res = fd_read_body("f", sock.fd(), out.get(), -1, 0, &rd, &wr, nullptr, 0, nullptr);
+    int res = net_test::read_body("f", sock.fd(), out.get(), -1, 0, &rd, &wr, nullptr, 0, nullptr);
     int err = errno;
     EXPECT_EQ(res, c.expected);
     if (c.expected < 0) {
@@ -1291,7 +1291,7 @@ TEST_F(RetrTest, ThreadedWritingKeepsEveryByteInOrder)
     fd_register_transport(sock.fd(), &memory_transport, &stream);
     file_ptr_t out(std::tmpfile());
     wgint rd = 0, wr = 0;
-    int res = fd_read_body("f", sock.fd(), out.get(), c.length, 0, &rd, &wr, nullptr, c.flags,
+    int res = net_test::read_body("f", sock.fd(), out.get(), c.length, 0, &rd, &wr, nullptr, c.flags,
                            nullptr);
     fd_close(sock.fd());
     EXPECT_GE(res, 0);
@@ -1315,7 +1315,7 @@ memory_read_result read_sized_from_memory(memory_stream &stream)
   fd_register_transport(sock.fd(), &memory_transport, &stream);
   file_ptr_t out(std::tmpfile());
   memory_read_result r;
-  r.res = fd_read_body("f", sock.fd(), out.get(), static_cast<wgint>(stream.data.size()), 0,
+  r.res = net_test::read_body("f", sock.fd(), out.get(), static_cast<wgint>(stream.data.size()), 0,
                        &r.rd, &r.wr, nullptr, body_exact, nullptr);
   r.err = errno;
   fd_close(sock.fd());
