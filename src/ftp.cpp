@@ -541,12 +541,20 @@ result_code transfer_step(transaction &t, wgint listed_size, wgint restart_offse
   } else if (t.expected) {
     print_length(t.expected, restart_offset, false);
   }
-  wgint rd = 0;
-  int flags = restart_offset && t.rest_failed ? body_skip_restart : 0;
-  wgint length = t.expected ? t.expected - restart_offset : 0;
-  int res = fd_read_body(con->target.c_str(), t.data.get(), fp, length, restart_offset, &rd,
-                         bytes_written, &con->download_time, flags,
-                         listing ? nullptr : t.warc_copy);
+  body_read_request req;
+  req.file_name = con->target.c_str();
+  req.fd = t.data.get();
+  req.out = fp;
+  req.copy = listing ? nullptr : t.warc_copy;
+  req.length = t.expected ? t.expected - restart_offset : 0;
+  req.start = restart_offset;
+  req.flags = restart_offset && t.rest_failed ? body_skip_restart : 0;
+  const body_read_result got = fd_read_body(req);
+  int res = got.status;
+  const wgint rd = got.bytes_read;
+  if (bytes_written)
+    *bytes_written += got.bytes_written;
+  con->download_time = got.elapsed;
   const char *stamp = datetime_str(time(nullptr));
   std::string rate = retr_rate(rd, con->download_time);
   current_run().total_download_time += con->download_time;
