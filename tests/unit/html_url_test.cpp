@@ -204,6 +204,33 @@ TEST(no_base, base_setting_stands_in_for_the_document_url)
             std::vector<std::string>{"http://b/dir/rel.html 8:10 was_relative expect_html"});
 }
 
+// The decisions of link extraction are traced in debug mode, passwords
+// hidden.
+TEST(debug_trace, messages_of_one_document)
+{
+  temp_dir dir;
+  std::string file = dir.file("trace.html");
+  const std::string html = "<a href='http://u:secret@h/x'><div style='a:url(i.png)'>"
+                           "<meta name=robots content=nofollow>";
+  write_file(file, html);
+  net_test::log_capture log;
+  opt.debug = true;
+  bool nofollow = false;
+  std::unique_ptr<urlpos> links = get_urls_html(file.c_str(), "http://h/d/", &nofollow, nullptr);
+  opt.debug = false;
+  const std::string text = log.text();
+  for (const std::string &line :
+       {"Loaded " + file + " (size " + std::to_string(html.size()) + ").\n",
+        file + ": merge('http://h/d/', 'http://u:*password*@h/x') -> 'http://u:*password*@h/x'\n",
+        std::string("appending 'http://u:*password*@h/x' to urlpos.\n"),
+        std::string("Found URI: [url(i.png)] at 2 [i.png]\n"),
+        std::string("appending 'http://h/d/i.png' to urlpos.\n"),
+        "no-follow in " + file + ": 1\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_TRUE(nofollow);
+}
+
 TEST(unreadable, file_gives_null_and_a_message)
 {
   temp_dir dir;
