@@ -189,6 +189,23 @@ private:
   int fd_ = -1;
 };
 
+bool symbolic_link_p(const std::string &name)
+{
+  struct stat st {};
+  return lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A name made from the URL or the server is never written through a
+// symbolic link: continuing or time-stamping one would measure, compare or
+// append to whatever the link points at.
+void report_link_refused(const std::string &name)
+{
+  logprintf(log_normal,
+            _("Not continuing or time-stamping %s: it is a symbolic link, and downloads "
+              "never write through one.\n"),
+            quote(name));
+}
+
 // Opens the local file for the body: appending after a restart, otherwise
 // created exclusively (or truncated when it exists and may be replaced),
 // never through a symbolic link at the final component.
@@ -1335,7 +1352,10 @@ result_code transaction::open_destination(FILE **fp, file_ptr *owned)
       conn_.discard();
       return RC_FILE_EXISTS_EXCL;
     }
-    logprintf(log_normal, "%s: %s\n", name.c_str(), strerror(e));
+    if (e == ELOOP && append && symbolic_link_p(name))
+      report_link_refused(name);
+    else
+      logprintf(log_normal, "%s: %s\n", name.c_str(), strerror(e));
     conn_.discard();
     return RC_FILE_OPEN_FAILED;
   }
@@ -2186,8 +2206,13 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
     logputs(log_detail, _("Warning: wildcards not supported in HTTP.\n"));
 
   result_code ret;
-  if (attempts.choose_local_name() && opt.noclobber && !opt.outputdocument &&
-      file_exists_p(hs.local_name->c_str())) {
+  const bool named = attempts.choose_local_name();
+  if (named && !opt.outputdocument && (opt.alwaysrest || opt.timestamping) &&
+      symbolic_link_p(*hs.local_name)) {
+    report_link_refused(*hs.local_name);
+    ret = RC_FILE_OPEN_FAILED;
+  } else if (named && opt.noclobber && !opt.outputdocument &&
+             file_exists_p(hs.local_name->c_str())) {
     get_file_flags(*hs.local_name, dt);
     ret = RC_OK;
   } else {

@@ -9,7 +9,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ANY, Absent, Case, Contains, HardLink, Regex, main  # noqa: E402
+from harness import ANY, Absent, Case, Contains, HardLink, Regex, Symlink, main  # noqa: E402
 from harness.http_server import Close, File, HttpServer, Recv, Reply, Send, Sleep  # noqa: E402
 
 # Quick retries: the failure cases must not wait between attempts.
@@ -374,6 +374,35 @@ CASES = [
          servers=web(routes={"/n": Reply(401, {"WWW-Authenticate": "Negotiate"})}),
          status=6, files={}, requests={"web": ["GET /n HTTP/1.1"]},
          stderr=Contains("Unknown authentication scheme.")),
+
+    # Symbolic links. A name made from the URL is never written through one:
+    # a link there is replaced, and continuing or time-stamping it is
+    # refused before any request. A path the user names is opened as the
+    # shell would open it, following a link.
+    *[Case("link_at_url_name_%s_refused" % name, [option, "{web.url}/a.txt"],
+           servers=web(files={"/a.txt": "hello\n"}),
+           files_before={"target": "he", "a.txt": Symlink(target)}, status=3,
+           requests={"web": []},
+           files=dict({"a.txt": "-> " + target}, target="he"),
+           stderr=Contains("Not continuing or time-stamping 'a.txt': it is a symbolic link, "
+                           "and downloads never write through one.\n"))
+      for name, option, target in [("continued", "-c", "target"),
+                                   ("time_stamped", "-N", "target"),
+                                   ("dangling_continued", "-c", "missing"),
+                                   ("dangling_time_stamped", "-N", "missing")]],
+    Case("link_at_url_name_replaced", ["-x", "-nH", "{web.url}/a.txt"],
+         servers=web(files={"/a.txt": "hello\n"}),
+         files_before={"target": "old", "a.txt": Symlink("target")},
+         files={"target": "old", "a.txt": "hello\n"}),
+    *[Case("user_named_%s_follows_link" % name, args + ["{web.url}/a.txt"],
+           servers=web(routes={"/a.txt": Reply(200, {"Set-Cookie": "k=v; Max-Age=3600"},
+                                               b"hello\n")}),
+           files_before={link: Symlink("made")},
+           files={link: "-> made", "made": made, **extra})
+      for name, args, link, made, extra in [
+          ("output_document", ["-O", "out"], "out", "hello\n", {}),
+          ("cookie_file", ["--save-cookies=jar"], "jar", Contains("\tk\tv\n"),
+           {"a.txt": "hello\n"})]],
 
     # Hostile names from the server.
     Case("content_disposition_path_stripped", ["--content-disposition", "{web.url}/dl"],

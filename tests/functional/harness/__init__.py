@@ -14,6 +14,7 @@ from .runner import (  # noqa: F401
     Regex,
     Result,
     RunContext,
+    Symlink,
     main,
     run_case,
 )

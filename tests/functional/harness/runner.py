@@ -198,8 +198,9 @@ class Case:
       or ANY). Files set up with files_before are part of this set too; an
       empty directory is an entry "name/" (content "(directory)").
     files_before: files written into the work directory before the run;
-      relative paths -> str/bytes; a value of FIFO makes a named pipe, and
-      HardLink("other") another name of a file listed before it.
+      relative paths -> str/bytes; a value of FIFO makes a named pipe,
+      HardLink("other") another name of a file listed before it, and
+      Symlink(target) a symbolic link.
     mtimes: relative paths of files_before -> modification time (epoch
       seconds) given to them before the run.
     wrapper: a command line put before the kelm path (placeholders as in
@@ -261,6 +262,14 @@ FIFO = object()
 
 class HardLink:
     """A files_before value: a hard link to an earlier entry (relative)."""
+
+    def __init__(self, target: str):
+        self.target = target
+
+
+class Symlink:
+    """A files_before value: a symbolic link to target (it shows as
+    "-> target" in `files`)."""
 
     def __init__(self, target: str):
         self.target = target
@@ -412,6 +421,9 @@ def _write(path: str, content) -> None:
     if isinstance(content, HardLink):
         os.link(os.path.join(os.path.dirname(path), content.target), path)
         return
+    if isinstance(content, Symlink):
+        os.symlink(content.target, path)
+        return
     with open(path, "wb") as f:
         f.write(_as_bytes(content))
 
@@ -492,7 +504,8 @@ def run_case(case: Case, kelm: str, keep: bool = False) -> tuple[Optional[Result
         subst = _make_subst(workdir, home, case.servers)
         for rel, content in case.files_before.items():
             _write(os.path.join(workdir, subst(rel)),
-                   content if content is FIFO or isinstance(content, HardLink) else subst(content))
+                   content if content is FIFO or isinstance(content, (HardLink, Symlink))
+                   else subst(content))
         for rel, mtime in case.mtimes.items():
             os.utime(os.path.join(workdir, subst(rel)), (mtime, mtime))
         args = [subst(w) for w in case.wrapper] + [kelm] + [subst(a) for a in case.args]
