@@ -348,6 +348,33 @@ CASES = [
          check=archive(["warcinfo"] + exchange("POST", 401, "/p") + exchange("POST", 200, "/p")
                        + TAIL, extra=lambda recs, wd: no_secret(
                            [r for r in recs if r.type != "request"], wd, requests=recs))),
+    # Through a proxy the peer is the proxy: no address is recorded, and the
+    # request record holds the absolute-form request that was sent.
+    Case("through_proxy_no_address",
+         ["--warc-file=out", "http://origin.test/a.html"],
+         env={"http_proxy": "{proxy.url}"},
+         servers={"proxy": HttpServer(routes=ok("/a.html"))},
+         requests={"proxy": ["GET http://origin.test/a.html HTTP/1.1"]},
+         files={"a.html": BODY, "out.warc.gz": ANY},
+         check=archive(["warcinfo"] + exchange("GET", 200, "/a.html") + TAIL,
+                       extra=lambda recs, wd: [
+                           "%s has WARC-IP-Address" % summary(r) for r in recs
+                           if r.get("WARC-IP-Address")] + (
+                           [] if recs[1].block.startswith(b"GET http://origin.test/a.html ")
+                           else ["request record %r" % recs[1].block[:60]]))),
+    Case("recursive_crawl_archives_every_page",
+         ["--warc-file=out", "--warc-cdx", "-r", "-nH", "{web.url}/index.html"],
+         servers={"web": HttpServer(routes={
+             "/index.html": Reply(200, {"Content-Type": "text/html"},
+                                  b'<a href="a.html">a</a> <img src="b.png">'),
+             "/a.html": Reply(200, {"Content-Type": "text/html"}, b"<p>leaf</p>"),
+             "/b.png": Reply(200, {"Content-Type": "image/png"}, RANDOM[:300]),
+             "/robots.txt": Reply(404, {}, b"")})},
+         files={"index.html": ANY, "a.html": ANY, "b.png": RANDOM[:300], "out.warc.gz": ANY,
+                "out.cdx": ANY},
+         check=archive(["warcinfo"] + exchange("GET", 200, "/index.html")
+                       + exchange("GET", 404, "/robots.txt") + exchange("GET", 200, "/a.html")
+                       + exchange("GET", 200, "/b.png") + TAIL, cdx=(1, 4))),
     Case("post_body_is_request_payload",
          ["--warc-file=out", "--method=POST", "--body-data=a=1&b=2", "{web.url}/form"],
          servers={"web": HttpServer(routes={"/form": Reply(200, {}, b"thanks")})},
