@@ -8,6 +8,8 @@ harness/warc_reader.py and by warcio."""
 import base64
 import hashlib
 import os
+import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -264,6 +266,41 @@ def full_disk_archive(result):
     return "\n".join(errors) or None
 
 
+# --------------------------------------------------------------- https
+
+CERT_DIR = tempfile.mkdtemp(prefix="kelm-warc-tls-")
+
+
+def tls_server(**kw):
+    """An HTTPS server with a certificate made here, or None and why not."""
+    cert, key = os.path.join(CERT_DIR, "cert.pem"), os.path.join(CERT_DIR, "key.pem")
+    try:
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        key, "-out", cert, "-days", "2", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=IP:127.0.0.1"],
+                       check=True, capture_output=True, timeout=60)
+    except (OSError, subprocess.SubprocessError) as e:
+        return None, "cannot make a test certificate: %s" % e
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    return HttpServer(tls=ctx, **kw), None
+
+
+TLS_SERVER, NO_TLS = tls_server(routes=ok("/s.html"))
+
+
+def plaintext_over_tls(recs, workdir):
+    errors = []
+    for r in recs[1:3]:
+        if not (r.get("WARC-Target-URI") or "").startswith("https://127.0.0.1:"):
+            errors.append("%s target %r" % (summary(r), r.get("WARC-Target-URI")))
+        if r.get("WARC-IP-Address") != "127.0.0.1":
+            errors.append("%s address %r" % (summary(r), r.get("WARC-IP-Address")))
+    if not recs[2].block.endswith(BODY):
+        errors.append("response block is not the decrypted answer")
+    return errors
+
+
 # --------------------------------------------------------------- cases
 
 HOSTILE_TYPE = "text/html\tx y"
@@ -375,6 +412,14 @@ CASES = [
          check=archive(["warcinfo"] + exchange("GET", 200, "/index.html")
                        + exchange("GET", 404, "/robots.txt") + exchange("GET", 200, "/a.html")
                        + exchange("GET", 200, "/b.png") + TAIL, cdx=(1, 4))),
+    Case("https_exchange_archived_decrypted",
+         ["--warc-file=out", "--ca-certificate=%s" % os.path.join(CERT_DIR, "cert.pem"),
+          "https://127.0.0.1:{web.port}/s.html"],
+         skip=NO_TLS,
+         servers={"web": TLS_SERVER},
+         files={"s.html": BODY, "out.warc.gz": ANY},
+         check=archive(["warcinfo"] + exchange("GET", 200, "/s.html") + TAIL,
+                       extra=plaintext_over_tls)),
     Case("post_body_is_request_payload",
          ["--warc-file=out", "--method=POST", "--body-data=a=1&b=2", "{web.url}/form"],
          servers={"web": HttpServer(routes={"/form": Reply(200, {}, b"thanks")})},
@@ -517,3 +562,4 @@ if __name__ == "__main__":
         sys.exit(main(CASES))
     finally:
         unmount(FULL)
+        shutil.rmtree(CERT_DIR, ignore_errors=True)
