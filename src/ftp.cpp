@@ -4,9 +4,11 @@
 #include "ftp.h"
 
 #include <fnmatch.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -67,6 +69,12 @@ bool same_address(const ip_address &a, const ip_address &b)
   return std::memcmp(a.data.bytes, b.data.bytes, n) == 0;
 }
 
+// How the bounded listing file of a transaction fared (see capped_file).
+struct listing_bound {
+  bool cut = false;    // the listing went past its bound
+  int write_errno = 0; // the listing file could not be written
+};
+
 // The state of one transaction besides the record.
 struct transaction {
   ftp_conn *con = nullptr;
@@ -82,7 +90,7 @@ struct transaction {
   bool another_pass = false;
   bool keep = false; // cmd had keep_connection on entry
   FILE *warc_copy = nullptr; // receives a copy of a file's data
-  bool listing_cut = false; // the listing went past its bound
+  listing_bound listing_state;
 
   void close_all()
   {
@@ -420,25 +428,32 @@ int accept_from_peer(int listener, int csock)
 }
 
 // A listing file that takes at most ftp_listing_max_bytes: a server cannot
-// fill the disk with an endless listing. Writes beyond fail (EFBIG) and
-// mark the listing as cut.
+// fill the disk with an endless listing. Past the bound the data is dropped
+// and the data connection shut for reading, so the body ends there. The
+// write function never reports a failure to stdio (whose error path for
+// large writes is unsafe): failures are recorded and judged by the caller.
 struct capped_file {
   FILE *under = nullptr;
+  int data_fd = -1;
   wgint written = 0;
-  bool *cut = nullptr;
+  listing_bound *state = nullptr;
 };
 
 ssize_t capped_write(void *cookie, const char *buf, size_t n)
 {
   auto *cf = static_cast<capped_file *>(cookie);
-  if (cf->written + static_cast<wgint>(n) > ftp_listing_max_bytes) {
-    *cf->cut = true;
-    errno = EFBIG;
-    return -1;
+  wgint room = ftp_listing_max_bytes - cf->written;
+  size_t take = static_cast<size_t>(std::min<wgint>(room, static_cast<wgint>(n)));
+  if (take && !cf->state->write_errno) {
+    if (fwrite(buf, 1, take, cf->under) != take || fflush(cf->under) != 0)
+      cf->state->write_errno = errno ? errno : EIO;
+    cf->written += static_cast<wgint>(take);
   }
-  size_t w = fwrite(buf, 1, n, cf->under);
-  cf->written += static_cast<wgint>(w);
-  return w == n ? static_cast<ssize_t>(n) : -1;
+  if (take < n && !cf->state->cut) {
+    cf->state->cut = true;
+    shutdown(cf->data_fd, SHUT_RD);
+  }
+  return static_cast<ssize_t>(n);
 }
 
 int capped_close(void *cookie)
@@ -449,12 +464,14 @@ int capped_close(void *cookie)
   return r;
 }
 
-// The listing file as a capped stream; null when it cannot be made.
-FILE *capped_listing(FILE *under, bool *cut)
+// The listing file as a bounded stream over under; null when it cannot be
+// made (under is closed then).
+FILE *capped_listing(FILE *under, int data_fd, listing_bound *state)
 {
   auto *cf = new capped_file;
   cf->under = under;
-  cf->cut = cut;
+  cf->data_fd = data_fd;
+  cf->state = state;
   cookie_io_functions_t io{};
   io.write = capped_write;
   io.close = capped_close;
@@ -462,7 +479,6 @@ FILE *capped_listing(FILE *under, bool *cut)
   if (!fp) {
     fclose(under);
     delete cf;
-    return nullptr;
   }
   return fp;
 }
@@ -491,7 +507,7 @@ FILE *open_local_file(transaction &t, bool listing, wgint restart_offset, file_p
   (void)remove_link(target.c_str());
   owned->reset(fopen(target.c_str(), mode));
   if (*owned && listing)
-    owned->reset(capped_listing(owned->release(), &t.listing_cut));
+    owned->reset(capped_listing(owned->release(), t.data.get(), &t.listing_state));
   if (!*owned) {
     logprintf(log_normal, "%s: %s\n", target.c_str(), std::strerror(errno));
     t.close_all();
@@ -563,7 +579,10 @@ result_code transfer_step(transaction &t, wgint listed_size, wgint restart_offse
     if (fclose(owned.release()) != 0 && res >= 0)
       res = body_write_error;
   }
-  if (t.listing_cut) {
+  if (t.listing_state.write_errno && res >= 0) {
+    errno = t.listing_state.write_errno;
+    res = body_write_error;
+  } else if (t.listing_state.cut) {
     logprintf(log_normal, _("%s: listing longer than %s bytes; the rest is ignored.\n"),
               quote(con->target), number_to_static_string(ftp_listing_max_bytes));
     res = 0;
@@ -592,7 +611,7 @@ result_code transfer_step(transaction &t, wgint listed_size, wgint restart_offse
   *last_expected_size = ftp_expected_bytes(reply);
   // A cut listing ends with the server's complaint about the closed
   // data connection.
-  if (reply[0] != '2' && !t.listing_cut) {
+  if (reply[0] != '2' && !t.listing_state.cut) {
     if (res != body_read_error)
       logprintf(log_normal, "%s (%s) - ", stamp, rate.c_str());
     logputs(log_normal, _("Data transfer aborted.\n"));
