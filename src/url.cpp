@@ -426,20 +426,23 @@ std::string url_error(std::string_view text, int error)
   return _(parse_errors[error]);
 }
 
-std::unique_ptr<url> url_parse(std::string_view text, int *error, iri *i, bool percent_encode)
+namespace {
+
+// A URL text split into its parts, before the checks and normalisation.
+struct url_parts {
+  std::optional<std::string_view> userinfo;
+  std::string host;
+  bool ipv6_literal = false;
+  int port = 0;
+  std::string path;
+  std::optional<std::string> params, query, fragment;
+};
+
+// The text the parser reads: converted to UTF-8 when the iri asks for it
+// (i records the outcome), and with unsafe characters escaped when
+// percent_encode.
+std::string text_to_parse(std::string_view text, scheme_type scheme, iri *i, bool percent_encode)
 {
-  auto fail = [error](int code) {
-    if (error)
-      *error = code;
-    return std::unique_ptr<url>();
-  };
-
-  scheme_type scheme = url_scheme(text);
-  if (scheme == scheme_invalid)
-    return fail(url_has_scheme(text) ? PE_UNSUPPORTED_SCHEME : PE_MISSING_SCHEME);
-
-  std::string work;
-  bool have_work = false;
   if (i && i->convert_to_utf8) {
     std::string source = i->unconverted_url ? *i->unconverted_url : std::string(text);
     std::string converted;
@@ -451,27 +454,169 @@ std::unique_ptr<url> url_parse(std::string_view text, int *error, iri *i, bool p
     i->convert_to_utf8 = did;
     if (did) {
       i->unconverted_url = std::string(text);
-      work = reencode_escapes(converted);
-      have_work = true;
+      return reencode_escapes(converted);
     }
   }
-  if (!have_work)
-    work = percent_encode ? reencode_escapes(text) : std::string(text);
+  return percent_encode ? reencode_escapes(text) : std::string(text);
+}
+
+// The part of s from p up to the first of seps (or the end); p moves there.
+std::string_view take_until(std::string_view s, std::size_t *p, std::string_view seps)
+{
+  std::size_t q = s.find_first_of(seps, *p);
+  if (q == std::string_view::npos)
+    q = s.size();
+  std::string_view part = s.substr(*p, q - *p);
+  *p = q;
+  return part;
+}
+
+// User information, host (a bracketed IPv6 literal or a name) and port,
+// from *p on; seps are the characters that end the host.
+url_parse_error split_authority(std::string_view s, std::size_t *p, std::string_view seps,
+                                url_parts &parts)
+{
+  // User information ends at the first "@" met before the host ends.
+  std::size_t q = s.find_first_of("@/?#;", *p);
+  if (q != std::string_view::npos && s[q] == '@') {
+    parts.userinfo = s.substr(*p, q - *p);
+    *p = q + 1;
+  }
+  if (*p < s.size() && s[*p] == '[') {
+    std::size_t close = s.find(']', *p + 1);
+    if (close == std::string_view::npos)
+      return PE_UNTERMINATED_IPV6_ADDRESS;
+    if (!is_valid_ipv6_address(s.data() + *p + 1, s.data() + close))
+      return PE_INVALID_IPV6_ADDRESS;
+    parts.host = std::string(s.substr(*p + 1, close - *p - 1));
+    *p = close + 1;
+    if (*p < s.size() && seps.find(s[*p]) == std::string_view::npos)
+      return PE_INVALID_HOST_NAME;
+    parts.ipv6_literal = true;
+  } else {
+    parts.host = std::string(take_until(s, p, seps));
+  }
+  if (parts.host.empty())
+    return PE_INVALID_HOST_NAME;
+  if (*p < s.size() && s[*p] == ':') {
+    ++*p;
+    std::string_view digits = take_until(s, p, seps.substr(1)); // ':' ends nothing now
+    if (!digits.empty()) {
+      long value = 0;
+      for (char c : digits) {
+        if (c < '0' || c > '9')
+          return PE_BAD_PORT_NUMBER;
+        value = value * 10 + (c - '0');
+        if (value > 65535)
+          return PE_BAD_PORT_NUMBER;
+      }
+      parts.port = static_cast<int>(value);
+    }
+  }
+  return PE_NO_ERROR;
+}
+
+// Path, params, query and fragment from *p on, as far as the scheme has
+// them; seps end the path.
+void split_resource(std::string_view s, std::size_t *p, std::string_view seps, int flags,
+                    url_parts &parts)
+{
+  if (*p < s.size() && s[*p] == '/') {
+    ++*p;
+    parts.path = std::string(take_until(s, p, seps));
+  }
+  if ((flags & scheme_flag_params) && *p < s.size() && s[*p] == ';') {
+    ++*p;
+    parts.params = std::string(take_until(s, p, "#"));
+  }
+  if ((flags & scheme_flag_query) && *p < s.size() && s[*p] == '?') {
+    ++*p;
+    parts.query = std::string(take_until(s, p, "#"));
+  }
+  if ((flags & scheme_flag_fragment) && *p < s.size() && s[*p] == '#') {
+    parts.fragment = std::string(s.substr(*p + 1));
+    *p = s.size();
+  }
+}
+
+// "user" or "user:password", decoded.
+url_parse_error split_user_info(std::string_view userinfo, std::optional<std::string> *user,
+                                std::optional<std::string> *password)
+{
+  if (userinfo.empty())
+    return PE_INVALID_USER_NAME;
+  std::size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) {
+    *user = url_unescaped(userinfo);
+    return PE_NO_ERROR;
+  }
+  if (colon == 0)
+    return PE_INVALID_USER_NAME;
+  *user = url_unescaped(userinfo.substr(0, colon));
+  *password = url_unescaped(userinfo.substr(colon + 1));
+  return PE_NO_ERROR;
+}
+
+bool host_chars_allowed_p(const std::string &host)
+{
+  for (char c : host)
+    if (host_char_forbidden(static_cast<unsigned char>(c)))
+      return false;
+  return true;
+}
+
+// A host name decoded, in its IDNA form when it is not ASCII, and in lower
+// case; *modified tells whether it changed. IPv6 literals are only lowered.
+url_parse_error normalise_host(std::string &host, bool ipv6_literal, iri *i, bool *modified)
+{
+  if (!ipv6_literal) {
+    if (host.find('%') != std::string::npos) {
+      url_unescape(host);
+      *modified = true;
+    }
+    if (!host_chars_allowed_p(host))
+      return PE_INVALID_HOST_NAME;
+    // Only a non-ASCII name has an IDNA form; an ASCII one is taken as is.
+    if (opt.iri && i && has_non_ascii(host)) {
+      if (auto ascii = idn_encode(*i, host)) {
+        host = std::move(*ascii);
+        *modified = true;
+        if (!host_chars_allowed_p(host))
+          return PE_INVALID_HOST_NAME;
+      }
+    }
+    // A name still holding other bytes (not text of its charset, refused by
+    // IDNA, or IRI support off) could only go out raw in the Host header
+    // and the lookup.
+    if (has_non_ascii(host))
+      return PE_INVALID_HOST_NAME;
+  }
+  for (char &c : host) {
+    char lower = ascii::to_lower(c);
+    if (lower != c) {
+      c = lower;
+      *modified = true;
+    }
+  }
+  return PE_NO_ERROR;
+}
+
+} // namespace
+
+std::unique_ptr<url> url_parse(std::string_view text, int *error, iri *i, bool percent_encode)
+{
+  auto fail = [error](url_parse_error code) {
+    if (error)
+      *error = code;
+    return std::unique_ptr<url>();
+  };
+
+  scheme_type scheme = url_scheme(text);
+  if (scheme == scheme_invalid)
+    return fail(url_has_scheme(text) ? PE_UNSUPPORTED_SCHEME : PE_MISSING_SCHEME);
+  std::string work = text_to_parse(text, scheme, i, percent_encode);
 
   const scheme_data &sd = supported_schemes[scheme];
-  std::string_view s(work);
-  std::size_t p = std::strlen(sd.leading_string);
-
-  // User information ends at the first "@" met before the host ends.
-  std::optional<std::string_view> userinfo;
-  {
-    std::size_t q = s.find_first_of("@/?#;", p);
-    if (q != std::string_view::npos && s[q] == '@') {
-      userinfo = s.substr(p, q - p);
-      p = q + 1;
-    }
-  }
-
   std::string seps = ":/";
   if (sd.flags & scheme_flag_params)
     seps += ';';
@@ -479,145 +624,37 @@ std::unique_ptr<url> url_parse(std::string_view text, int *error, iri *i, bool p
     seps += '?';
   if (sd.flags & scheme_flag_fragment)
     seps += '#';
-  std::string_view sepv(seps);
-
-  std::string host;
-  bool ipv6_literal = false;
-  if (p < s.size() && s[p] == '[') {
-    std::size_t close = s.find(']', p + 1);
-    if (close == std::string_view::npos)
-      return fail(PE_UNTERMINATED_IPV6_ADDRESS);
-    if (!is_valid_ipv6_address(s.data() + p + 1, s.data() + close))
-      return fail(PE_INVALID_IPV6_ADDRESS);
-    host = std::string(s.substr(p + 1, close - p - 1));
-    p = close + 1;
-    if (p < s.size() && sepv.find(s[p]) == std::string_view::npos)
-      return fail(PE_INVALID_HOST_NAME);
-    ipv6_literal = true;
-  } else {
-    std::size_t q = s.find_first_of(sepv, p);
-    if (q == std::string_view::npos)
-      q = s.size();
-    host = std::string(s.substr(p, q - p));
-    p = q;
-  }
-  if (host.empty())
-    return fail(PE_INVALID_HOST_NAME);
-  sepv.remove_prefix(1); // ':' no longer ends anything
-
-  int port = sd.default_port;
-  if (p < s.size() && s[p] == ':') {
-    std::size_t q = s.find_first_of(sepv, p + 1);
-    if (q == std::string_view::npos)
-      q = s.size();
-    std::string_view digits = s.substr(p + 1, q - p - 1);
-    if (!digits.empty()) {
-      long value = 0;
-      for (char c : digits) {
-        if (c < '0' || c > '9')
-          return fail(PE_BAD_PORT_NUMBER);
-        value = value * 10 + (c - '0');
-        if (value > 65535)
-          return fail(PE_BAD_PORT_NUMBER);
-      }
-      port = static_cast<int>(value);
-    }
-    p = q;
-  }
-  sepv.remove_prefix(1); // '/'
-
-  std::string path;
-  if (p < s.size() && s[p] == '/') {
-    std::size_t q = s.find_first_of(sepv, p + 1);
-    if (q == std::string_view::npos)
-      q = s.size();
-    path = std::string(s.substr(p + 1, q - p - 1));
-    p = q;
-  }
-
-  std::optional<std::string> params, query, fragment;
-  if ((sd.flags & scheme_flag_params) && p < s.size() && s[p] == ';') {
-    std::size_t q = s.find('#', p + 1);
-    if (q == std::string_view::npos)
-      q = s.size();
-    params = std::string(s.substr(p + 1, q - p - 1));
-    p = q;
-  }
-  if ((sd.flags & scheme_flag_query) && p < s.size() && s[p] == '?') {
-    std::size_t q = s.find('#', p + 1);
-    if (q == std::string_view::npos)
-      q = s.size();
-    query = std::string(s.substr(p + 1, q - p - 1));
-    p = q;
-  }
-  if ((sd.flags & scheme_flag_fragment) && p < s.size() && s[p] == '#') {
-    fragment = std::string(s.substr(p + 1));
-    p = s.size();
-  }
-  if (p != s.size()) {
+  url_parts parts;
+  parts.port = sd.default_port;
+  std::size_t p = std::strlen(sd.leading_string);
+  if (url_parse_error e = split_authority(work, &p, seps, parts); e != PE_NO_ERROR)
+    return fail(e);
+  split_resource(work, &p, std::string_view(seps).substr(2), sd.flags, parts);
+  if (p != work.size()) {
     std::fprintf(stderr, "%s: url_parse: text left after parsing %s\n",
                  exec_name ? exec_name : "kelm", work.c_str());
     std::abort();
   }
 
   std::optional<std::string> user, password;
-  if (userinfo) {
-    if (userinfo->empty())
-      return fail(PE_INVALID_USER_NAME);
-    std::size_t colon = userinfo->find(':');
-    if (colon != std::string_view::npos) {
-      if (colon == 0)
-        return fail(PE_INVALID_USER_NAME);
-      user = url_unescaped(userinfo->substr(0, colon));
-      password = url_unescaped(userinfo->substr(colon + 1));
-    } else {
-      user = url_unescaped(*userinfo);
-    }
-  }
-
+  if (parts.userinfo)
+    if (url_parse_error e = split_user_info(*parts.userinfo, &user, &password); e != PE_NO_ERROR)
+      return fail(e);
   bool host_modified = false;
-  if (!ipv6_literal) {
-    if (host.find('%') != std::string::npos) {
-      url_unescape(host);
-      host_modified = true;
-    }
-    for (char c : host)
-      if (host_char_forbidden(static_cast<unsigned char>(c)))
-        return fail(PE_INVALID_HOST_NAME);
-    // Only a non-ASCII name has an IDNA form; an ASCII one is taken as is.
-    if (opt.iri && i && has_non_ascii(host)) {
-      if (auto ascii = idn_encode(*i, host)) {
-        host = std::move(*ascii);
-        host_modified = true;
-        for (char c : host)
-          if (host_char_forbidden(static_cast<unsigned char>(c)))
-            return fail(PE_INVALID_HOST_NAME);
-      }
-    }
-    // A name still holding other bytes (not text of its charset, refused by
-    // IDNA, or IRI support off) could only go out raw in the Host header
-    // and the lookup.
-    if (has_non_ascii(host))
-      return fail(PE_INVALID_HOST_NAME);
-  }
-  for (char &c : host) {
-    char lower = ascii::to_lower(c);
-    if (lower != c) {
-      c = lower;
-      host_modified = true;
-    }
-  }
+  if (url_parse_error e = normalise_host(parts.host, parts.ipv6_literal, i, &host_modified);
+      e != PE_NO_ERROR)
+    return fail(e);
 
   auto u = std::make_unique<url>();
   u->scheme = scheme;
-  u->host = std::move(host);
-  u->port = port;
-  u->path = std::move(path);
+  u->host = std::move(parts.host);
+  u->port = parts.port;
+  u->path = std::move(parts.path);
   bool path_modified = path_simplify(scheme, u->path);
   split_path(*u);
-  u->params = std::move(params);
-  u->query = std::move(query);
-  u->fragment = std::move(fragment);
+  u->params = std::move(parts.params);
+  u->query = std::move(parts.query);
+  u->fragment = std::move(parts.fragment);
   u->user = std::move(user);
   u->password = std::move(password);
 
