@@ -620,7 +620,9 @@ bool has_html_suffix_p(const char *name)
 regex_ptr compile_posix_regex(const char *text)
 {
   auto regex = std::make_shared<kelm_regex>();
-  int code = regcomp(&regex->posix, text, REG_EXTENDED | REG_NOSUB);
+  // --ignore-case covers the URL patterns as it covers the name lists.
+  const int flags = REG_EXTENDED | REG_NOSUB | (opt.ignorecase ? REG_ICASE : 0);
+  int code = regcomp(&regex->posix, text, flags);
   if (code != 0) {
     char message[256];
     regerror(code, &regex->posix, message, sizeof message);
@@ -636,7 +638,8 @@ regex_ptr compile_pcre_regex(const char *text)
   int code = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code *compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text), PCRE2_ZERO_TERMINATED,
-                                       0, &code, &offset, nullptr);
+                                       opt.ignorecase ? PCRE2_CASELESS : 0, &code, &offset,
+                                       nullptr);
   if (!compiled) {
     PCRE2_UCHAR message[256];
     if (pcre2_get_error_message(code, message, sizeof message) < 0)

@@ -256,6 +256,7 @@ void kelm_read_file_free(file_contents_ptr contents);
 // Regular expressions for acceptregex/rejectregex. The compilers print
 // "Invalid regular expression ..." to standard error and return null on a
 // bad pattern; matching errors are logged and count as no match.
+// With ignorecase on, the patterns match without regard to case.
 [[nodiscard]] regex_ptr compile_posix_regex(const char *text);
 [[nodiscard]] regex_ptr compile_pcre_regex(const char *text);
 [[nodiscard]] bool match_posix_regex(const kelm_regex *regex, const char *s);

@@ -112,6 +112,12 @@ FILTER_CASES = [
                                                        "/img/logo.png"]),
     nginx_case("reject_regex_posix", ["--reject-regex", "a[0-9]/"], NOT_A2),
     nginx_case("reject_regex_pcre", ["--regex-type", "pcre", "--reject-regex", r"a\d/"], NOT_A2),
+    nginx_case("reject_regex_posix_ignore_case", ["--ignore-case", "--reject-regex", "A[0-9]/"],
+               NOT_A2),
+    nginx_case("reject_regex_pcre_ignore_case",
+               ["--ignore-case", "--regex-type", "pcre", "--reject-regex", r"A\d/"], NOT_A2),
+    nginx_case("reject_regex_is_case_sensitive_by_default", ["--reject-regex", "A[0-9]/"],
+               ORDER_INF),
     nginx_case("accept_regex_keeps_the_pages_it_names",
                ["--accept-regex", r"/(index|b|b2)\.html$"],
                ["/index.html", "/robots.txt", "/b.html", "/b2.html"]),
@@ -295,8 +301,11 @@ REDIRECT_CASES = [
 
 SPIDER_SITE = {
     "/": html(page('<a href="/ok.html">ok</a>', '<a href="/gone.html">gone</a>',
-                   '<img src="/missing.png">')),
+                   '<img src="/missing.png">', '<a href="/secret.html">s</a>')),
     "/ok.html": html(page('<a href="/gone.html">again</a>')),
+    # Fetched and obeyed, then removed like every other file.
+    "/robots.txt": Reply(200, {"Content-Type": "text/plain"},
+                         "User-agent: *\nDisallow: /secret\n"),
 }
 
 OTHER_CASES = [
@@ -311,6 +320,12 @@ OTHER_CASES = [
          stderr=[Regex(r"Found 2 broken links\.\n\n(http://[^\n]*/(gone\.html|missing\.png)\n){2}"
                        r"\n"),
                  Absent("robots.txt\n\n")]),
+    Case("delete_after_fetches_everything_keeps_nothing",
+         ["-r", "-nH", "--delete-after", "{web.url}/index.html"], servers=site(),
+         requests={"web": gets(ORDER_INF)},
+         files={"img/": ANY, "a2/": ANY},
+         stderr=[Contains("Removing index.html.\n"), Contains("Removing img/c.png.\n")],
+         skip=SKIP),
     Case("quota_stops_after_the_current_document",
          ["-r", "-nH", "-Q", "1", "{web.url}/index.html"], servers=site(),
          requests={"web": gets(["/index.html", "/robots.txt"])},
