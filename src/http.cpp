@@ -264,6 +264,9 @@ public:
 
 private:
   result_code prepare();
+  void reset_attempt_state();
+  void choose_credentials();
+  result_code set_body_headers();
   void refresh_headers();
   result_code connect();
   result_code tunnel();
@@ -344,16 +347,9 @@ std::optional<std::string> media_type(const response &resp)
   return type;
 }
 
-result_code transaction::prepare()
+// What an attempt finds out starts afresh.
+void transaction::reset_attempt_state()
 {
-  https_ = u_.scheme == scheme_https;
-  tls_proxy_ = proxy_ && proxy_->scheme == scheme_https;
-  if ((https_ || tls_proxy_) && !ssl_init()) {
-    scheme_disable(scheme_https);
-    logprintf(log_normal, _("Disabling SSL due to encountered errors.\n"));
-    return RC_TLS_INIT_FAILED;
-  }
-
   hs_.received_length = 0;
   hs_.expected_length = -1;
   hs_.read_result = -1;
@@ -366,34 +362,14 @@ result_code transaction::prepare()
   hs_.download_seconds = 0;
   hs_.file_errno = 0;
   hs_.body_skipped = false;
+}
 
-  inhibit_keep_alive_ = !opt.httpkeepalive || opt.ignorelength;
-  head_only_ = (*dt_ & doc_head_only) != 0;
-  origin_key_ = http_origin_key(u_);
-
-  const request_body &body = hs_.body;
-  const char *method = head_only_ ? "HEAD" : body.method ? body.method->c_str() : "GET";
-  // A proxy gets the absolute form, never with the user information.
-  std::string target = proxy_ && !https_ ? url_string(u_, url_auth_hide) : url_full_path(u_);
-  req_ = request_new(method, std::move(target));
-
-  if (hs_.referring_url)
-    request_set_header(*req_, "Referer", hs_.referring_url);
-  if (*dt_ & doc_send_nocache) {
-    request_set_header(*req_, "Cache-Control", "no-cache, must-revalidate");
-    request_set_header(*req_, "Pragma", "no-cache");
-  }
-  if (hs_.restart_offset != 0)
-    request_set_header(*req_, "Range", "bytes=" + std::to_string(hs_.restart_offset) + "-");
-  if (!opt.useragent)
-    request_set_header(*req_, "User-Agent", default_user_agent());
-  else if (!opt.useragent->empty())
-    request_set_header(*req_, "User-Agent", *opt.useragent);
-  request_set_header(*req_, "Accept", "*/*");
-
-  // Credentials: those of the URL belong to it alone; those of the settings
-  // only to the origin the user named, so a redirection or a crawl to
-  // another host (or from https to http) never carries them. What the user gave explicitly
+// The user and password for this URL.
+void transaction::choose_credentials()
+{
+  // Those of the URL belong to it alone; those of the settings only to the
+  // origin the user named, so a redirection or a crawl to another host (or
+  // from https to http) never carries them. What the user gave explicitly
   // comes first; the credentials file fills only what is still missing.
   user_ = u_.user;
   passwd_ = u_.password;
@@ -419,19 +395,12 @@ result_code transaction::prepare()
     user_.reset();
     passwd_.reset();
   }
-  if (user_ && passwd_ && (!u_.user || opt.authnochallenge))
-    basic_auth_finished_ = maybe_send_basic_creds(origin_key_, *user_, *passwd_, *req_);
+}
 
-  request_set_header(*req_, "Host",
-                     host_and_port(u_.host, u_.port, u_.port != scheme_default_port(u_.scheme)));
-  if (inhibit_keep_alive_) {
-    request_set_header(*req_, "Connection", "Close");
-  } else {
-    request_set_header(*req_, "Connection", "Keep-Alive");
-    if (proxy_)
-      request_set_header(*req_, "Proxy-Connection", "Keep-Alive");
-  }
-
+// Content-Type and Content-Length of a request with a body.
+result_code transaction::set_body_headers()
+{
+  const request_body &body = hs_.body;
   if (body.method && (body.data || body.file)) {
     request_set_header(*req_, "Content-Type", "application/x-www-form-urlencoded");
     if (body.data) {
@@ -450,6 +419,58 @@ result_code transaction::prepare()
     request_set_header(*req_, "Content-Length", std::to_string(body_data_size_));
   }
   return RC_OK;
+}
+
+result_code transaction::prepare()
+{
+  https_ = u_.scheme == scheme_https;
+  tls_proxy_ = proxy_ && proxy_->scheme == scheme_https;
+  if ((https_ || tls_proxy_) && !ssl_init()) {
+    scheme_disable(scheme_https);
+    logprintf(log_normal, _("Disabling SSL due to encountered errors.\n"));
+    return RC_TLS_INIT_FAILED;
+  }
+
+  reset_attempt_state();
+  inhibit_keep_alive_ = !opt.httpkeepalive || opt.ignorelength;
+  head_only_ = (*dt_ & doc_head_only) != 0;
+  origin_key_ = http_origin_key(u_);
+
+  const request_body &body = hs_.body;
+  const char *method = head_only_ ? "HEAD" : body.method ? body.method->c_str() : "GET";
+  // A proxy gets the absolute form, never with the user information.
+  std::string target = proxy_ && !https_ ? url_string(u_, url_auth_hide) : url_full_path(u_);
+  req_ = request_new(method, std::move(target));
+
+  if (hs_.referring_url)
+    request_set_header(*req_, "Referer", hs_.referring_url);
+  if (*dt_ & doc_send_nocache) {
+    request_set_header(*req_, "Cache-Control", "no-cache, must-revalidate");
+    request_set_header(*req_, "Pragma", "no-cache");
+  }
+  if (hs_.restart_offset != 0)
+    request_set_header(*req_, "Range", "bytes=" + std::to_string(hs_.restart_offset) + "-");
+  if (!opt.useragent)
+    request_set_header(*req_, "User-Agent", default_user_agent());
+  else if (!opt.useragent->empty())
+    request_set_header(*req_, "User-Agent", *opt.useragent);
+  request_set_header(*req_, "Accept", "*/*");
+
+  choose_credentials();
+  if (user_ && passwd_ && (!u_.user || opt.authnochallenge))
+    basic_auth_finished_ = maybe_send_basic_creds(origin_key_, *user_, *passwd_, *req_);
+
+  request_set_header(*req_, "Host",
+                     host_and_port(u_.host, u_.port, u_.port != scheme_default_port(u_.scheme)));
+  if (inhibit_keep_alive_) {
+    request_set_header(*req_, "Connection", "Close");
+  } else {
+    request_set_header(*req_, "Connection", "Keep-Alive");
+    if (proxy_)
+      request_set_header(*req_, "Proxy-Connection", "Keep-Alive");
+  }
+
+  return set_body_headers();
 }
 
 // Repeated for every request of the exchange (after each answered challenge).

@@ -1058,6 +1058,82 @@ bool input_file_url(const char *name)
 // ---------------------------------------------------------------------------
 // The driver
 
+namespace {
+
+// The proxy for u from the settings and the environment, parsed into
+// *proxy_url (left null when none is used); false, after saying why, when
+// the proxy URL is unusable.
+bool choose_proxy(const url &u, std::unique_ptr<url> *proxy_url)
+{
+  std::optional<std::string> proxy = getproxy(&u);
+  if (!proxy)
+    return true;
+  int err = 0;
+  *proxy_url = url_parse(*proxy, &err, nullptr, true);
+  if (!*proxy_url) {
+    logprintf(log_normal, _("Error parsing proxy URL %s: %s.\n"), proxy->c_str(),
+              url_error(*proxy, err).c_str());
+    return false;
+  }
+  // An https:// proxy speaks HTTP inside TLS.
+  const scheme_type scheme = (*proxy_url)->scheme;
+  if (scheme != scheme_http && scheme != scheme_https && scheme != u.scheme) {
+    logprintf(log_normal, _("Error in proxy URL %s: Must be HTTP.\n"), proxy->c_str());
+    return false;
+  }
+  return true;
+}
+
+// The URL a redirection from url_text to location leads to, with the
+// charset state of a new document; null, after saying why, when it does not
+// parse.
+std::unique_ptr<url> redirection_target(const std::string &url_text, const std::string &location,
+                                        iri *i)
+{
+  std::string merged = uri_merge(url_text, location);
+  i->convert_to_utf8 = opt.iri;
+  i->content_charset.reset();
+  i->unconverted_url.reset();
+  int err = 0;
+  std::unique_ptr<url> next = url_parse(merged, &err, i, true);
+  if (!next)
+    logprintf(log_normal, "%s: %s.\n", escnonprint_uri(merged.c_str()),
+              url_error(merged, err).c_str());
+  return next;
+}
+
+// The given text parsed again without conversion to UTF-8, after the
+// converted form was not retrieved; null when it does not parse.
+std::unique_ptr<url> unconverted_fallback(const char *given_text, const std::string &url_text,
+                                          iri *i)
+{
+  i->convert_to_utf8 = false;
+  int err = 0;
+  std::unique_ptr<url> fallback = url_parse(given_text, &err, i, true);
+  if (fallback)
+    DEBUGP(("[IRI fallbacking to non-utf8 for %s\n", quote(url_text)));
+  else
+    DEBUGP(("[Couldn't fallback to non-utf8 for %s\n", quote(url_text)));
+  return fallback;
+}
+
+// A retrieved document in the download registry: the file of its final
+// URL, the redirection from the URL as given, and its kind.
+void register_retrieved(const std::string &final_text, const char *given_text,
+                        const std::string &url_text, const std::string &local_file, int dt,
+                        bool redirected)
+{
+  register_download(final_text.c_str(), local_file.c_str());
+  if (!opt.spider && redirected && url_text != given_text)
+    register_redirection(given_text, url_text.c_str());
+  if (dt & doc_text_html)
+    register_html(local_file.c_str());
+  if (dt & doc_text_css)
+    register_css(local_file.c_str());
+}
+
+} // namespace
+
 result_code retrieve_url(url *orig_parsed, const char *given_text,
                          std::optional<std::string> *file,
                          std::optional<std::string> *new_location, const char *referrer,
@@ -1099,22 +1175,9 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
     result = RC_NONE;
 
     std::unique_ptr<url> proxy_url;
-    if (std::optional<std::string> proxy = getproxy(u)) {
-      int err = 0;
-      proxy_url = url_parse(*proxy, &err, nullptr, true);
-      if (!proxy_url) {
-        logprintf(log_normal, _("Error parsing proxy URL %s: %s.\n"), proxy->c_str(),
-                  url_error(*proxy, err).c_str());
-        result = RC_PROXY_INVALID;
-        break;
-      }
-      // An https:// proxy speaks HTTP inside TLS.
-      if (proxy_url->scheme != scheme_http && proxy_url->scheme != scheme_https &&
-          proxy_url->scheme != u->scheme) {
-        logprintf(log_normal, _("Error in proxy URL %s: Must be HTTP.\n"), proxy->c_str());
-        result = RC_PROXY_INVALID;
-        break;
-      }
+    if (!choose_proxy(*u, &proxy_url)) {
+      result = RC_PROXY_INVALID;
+      break;
     }
 
     if (u->scheme == scheme_http || u->scheme == scheme_https ||
@@ -1130,18 +1193,9 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
     }
 
     if (result == RC_REDIRECTED || result == RC_REDIRECTED_KEEP_METHOD) {
-      std::string merged = uri_merge(url_text, location);
-      // A new document: its charset is not known yet.
-      i->convert_to_utf8 = opt.iri;
-      i->content_charset.reset();
-      i->unconverted_url.reset();
-      int err = 0;
-      std::unique_ptr<url> next = url_parse(merged, &err, i, true);
-      if (!next) {
-        logprintf(log_normal, "%s: %s.\n", escnonprint_uri(merged.c_str()),
-                  url_error(merged, err).c_str());
+      std::unique_ptr<url> next = redirection_target(url_text, location, i);
+      if (!next)
         break;
-      }
       url_text = next->text;
       if (++redirection_count > opt.maxredirect) {
         logprintf(log_normal, _("%d redirections exceeded.\n"), opt.maxredirect);
@@ -1160,31 +1214,19 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
     // Only a URL that was converted has another form to fall back to; a
     // pure ASCII one was never converted, whatever the flag says.
     if (!(*dt & doc_retrieved_ok) && i->convert_to_utf8 && i->unconverted_url) {
-      i->convert_to_utf8 = false;
-      int err = 0;
-      std::unique_ptr<url> fallback = url_parse(given_text, &err, i, true);
-      if (fallback) {
-        DEBUGP(("[IRI fallbacking to non-utf8 for %s\n", quote(url_text)));
+      if (std::unique_ptr<url> fallback = unconverted_fallback(given_text, url_text, i)) {
         url_text = fallback->text;
         owned = std::move(fallback);
         u = owned.get();
         iri_fallbacked = true;
         continue;
       }
-      DEBUGP(("[Couldn't fallback to non-utf8 for %s\n", quote(url_text)));
     }
     break;
   }
 
-  if (!local_file.empty() && (*dt & doc_retrieved_ok)) {
-    register_download(u->text.c_str(), local_file.c_str());
-    if (!opt.spider && redirection_count && url_text != given_text)
-      register_redirection(given_text, url_text.c_str());
-    if (*dt & doc_text_html)
-      register_html(local_file.c_str());
-    if (*dt & doc_text_css)
-      register_css(local_file.c_str());
-  }
+  if (!local_file.empty() && (*dt & doc_retrieved_ok))
+    register_retrieved(u->text, given_text, url_text, local_file, *dt, redirection_count > 0);
 
   if (file && !local_file.empty())
     *file = std::move(local_file);
