@@ -74,6 +74,14 @@ def nginx_case(name, args, order, files=None, site_extra=None, **kw):
                 skip=SKIP, **kw)
 
 
+def scripted(routes, **kw):
+    return {"web": HttpServer(routes=routes, **kw)}
+
+
+def html(body, **kw):
+    return Reply(200, {"Content-Type": "text/html"}, body, **kw)
+
+
 DEPTH_CASES = [
     nginx_case("level_1_parses_only_the_start_page", ["-d", "-l", "1"], ORDER_L1,
                stderr=[Contains("Not descending further; at depth 1, max. 1.\n"),
@@ -103,6 +111,25 @@ REQUISITE_CASES = [
                ["/a2/c.html", "/robots.txt", "/a2/d.html"], start="/a2/c.html",
                stderr=Contains("Going to \"\" would escape \"a2\" with no_parent on.\n")),
 ]
+
+FRAMES = {
+    "/": html(page('<a href="/f.html">frames</a>')),
+    "/f.html": html('<html><frameset><frame src="/inner.html"></frameset></html>'),
+    "/inner.html": html('<html><frameset><frame src="/inner2.html"></frameset>'
+                        '<body><img src="/deep.png"></body></html>'),
+    "/inner2.html": html(page('<img src="/deepest.png">')),
+    "/deep.png": Reply(200, {"Content-Type": "image/png"}, PNG),
+}
+
+# Past the last level, pages give their requisites; a frame page one level
+# further gives its own, and a document one more level down gives nothing.
+REQUISITE_CASES.append(
+    Case("frames_past_the_last_level", ["-r", "-l", "1", "-p", "-nH", "{web.url}/"],
+         servers={"web": HttpServer(routes=FRAMES)},
+         requests={"web": gets(["/", "/robots.txt", "/f.html", "/inner.html", "/inner2.html",
+                                "/deep.png"])},
+         files={"index.html": ANY, "f.html": ANY, "inner.html": ANY, "deep.png": PNG,
+                "inner2.html": ANY}))
 
 NOT_A2 = [p for p in ORDER_INF if not p.startswith("/a2/") and p != "/img/c.png"]
 
@@ -167,14 +194,6 @@ ROBOTS_CASES = [
          requests={"web": gets(ORDER_L1 + ["/b2.html"])},
          files=saved(ORDER_L1 + ["/b2.html"]), skip=SKIP),
 ]
-
-
-def scripted(routes, **kw):
-    return {"web": HttpServer(routes=routes, **kw)}
-
-
-def html(body, **kw):
-    return Reply(200, {"Content-Type": "text/html"}, body, **kw)
 
 
 TWO_LINKS = page('<a href="/p1.html">1</a>', '<a href="/p2.html">2</a>')
