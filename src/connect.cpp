@@ -23,6 +23,7 @@
 #include "iri.h"
 #include "kelm.h"
 #include "log.h"
+#include "report.h"
 #include "utils.h"
 #include "ptimer.h"
 
@@ -274,8 +275,10 @@ int connect_to_ip(const ip_address &ip, int port, const char *print)
   // "Connecting to ... failed" line in two.
   if (sock)
     close(sock.release());
-  if (print != nullptr)
+  if (print != nullptr) {
     logprintf(log_detail, _("failed: %s.\n"), std::strerror(saved));
+    report_error(std::string(_("Connecting failed: ")) + std::strerror(saved));
+  }
   bind_state &bs = bind_address_state();
   if (bs.unusable_errno && !bs.unusable_reported) {
     bs.unusable_reported = true;
@@ -293,6 +296,7 @@ int connect_to_host(const char *host, int port)
     address_list_ptr al = lookup_host(host, search_again ? lh_refresh : 0);
     if (!al) {
       logprintf(log_normal, _("%s: unable to resolve host address %s\n"), exec_name, quote(host));
+      report_error(std::string(_("unable to resolve host address ")) + host);
       return e_host;
     }
     int start = 0;

@@ -31,6 +31,7 @@
 #include "log.h"
 #include "netrc.h"
 #include "openssl.h"
+#include "report.h"
 #include "retr.h"
 #include "runstate.h"
 #include "spider.h"
@@ -621,6 +622,7 @@ result_code transaction::tunnel()
     logprintf(log_detail, "%d\n", status);
     logprintf(log_normal, _("%s ERROR %d: %s.\n"), datetime_str(std::time(nullptr)), status,
               _("Malformed status line"));
+    report_error(_("Malformed status line"));
     conn_.discard();
     return RC_HTTP_HEAD_FAILED;
   }
@@ -756,6 +758,7 @@ result_code transaction::read_head(response_ptr *out)
     if (!head) {
       if (errno == 0) {
         logputs(log_normal, _("No data received.\n"));
+        report_error(_("No data received."));
         conn_.discard();
         return RC_HTTP_NO_DATA;
       }
@@ -774,6 +777,7 @@ result_code transaction::read_head(response_ptr *out)
         return RC_TLS_CONNECT_FAILED;
       }
       logprintf(log_normal, _("Read error (%s) in headers.\n"), fd_errstr(conn_.fd()));
+      report_error(std::string(_("Read error in headers: ")) + fd_errstr(conn_.fd()));
       conn_.discard();
       return RC_HTTP_HEAD_FAILED;
     }
@@ -794,6 +798,7 @@ result_code transaction::read_head(response_ptr *out)
       logprintf(log_detail, "%d\n", status);
       logprintf(log_normal, _("%s ERROR %d: %s.\n"), datetime_str(std::time(nullptr)), status,
                 _("Malformed status line"));
+      report_error(_("Malformed status line"));
       conn_.discard();
       return RC_HTTP_HEAD_FAILED;
     }
@@ -1180,6 +1185,8 @@ std::optional<std::string> transaction::read_entity_headers(const response &resp
 
   hs_.new_location = resp_header_strdup(resp, "Location");
   hs_.last_modified = resp_header_strdup(resp, "Last-Modified");
+  if (url_report *r = report_current())
+    r->content_type = type;
   char buf[header_value_buffer];
   if (resp_header_copy(resp, "Content-Range", buf, sizeof buf)) {
     wgint first = 0, last = 0, entity = 0;
@@ -1704,6 +1711,7 @@ void ensure_extension(http_fetch_state &hs, std::string_view ext, int *dt)
 void get_file_flags(std::string_view file_name, int *dt)
 {
   logprintf(log_detail, _("File %s already there; not retrieving.\n\n"), quote(file_name));
+  report_skipped("already-there");
   *dt |= doc_retrieved_ok;
   if (has_html_suffix_p(std::string(file_name).c_str()))
     *dt |= doc_text_html;
@@ -1826,6 +1834,25 @@ wgint continue_after_saved_head(const std::string &name, wgint size)
   return head < 0 || head > size ? 0 : size - head;
 }
 
+// What one attempt tells the run's report.
+void report_attempt(const http_fetch_state &hs)
+{
+  url_report *r = report_current();
+  if (!r)
+    return;
+  ++r->tries;
+  if (hs.status_code > 0)
+    r->status = hs.status_code;
+  r->bytes += hs.bytes_read;
+  if (hs.expected_length >= 0)
+    r->size = hs.expected_length;
+  if (hs.restart_offset > 0 && hs.status_code == 206)
+    r->resumed_from = hs.restart_offset;
+  if (hs.last_modified)
+    r->last_modified = *hs.last_modified;
+}
+
+
 // The per-file result lines and bookkeeping of a saved download.
 result_code report_saved(const http_fetch_state &hs, int dt, const std::string &tms,
                          const std::string &hurl, const char *rate, int count)
@@ -1929,6 +1956,7 @@ result_code http_attempts::run()
     begin_attempt();
     hs.verdict_pending = head_fallback_ && !got_head_;
     result_code err = gethttp(*u_, hs, dt_, proxy_, i_, count_);
+    report_attempt(hs);
     tms_ = datetime_str(std::time(nullptr));
     if (hs.new_location && newloc_)
       *newloc_ = *hs.new_location;
@@ -1994,11 +2022,15 @@ attempt_step http_attempts::judge_exchange(result_code err)
     const char *msg = http_loop_failure_message(err);
     if (err != RC_TLS_CONNECT_FAILED)
       logputs(log_detail, "\n");
-    if (err == RC_FILE_OPEN_FAILED || err == RC_FILE_WRITE_FAILED || err == RC_UNLINK_FAILED)
+    if (err == RC_FILE_OPEN_FAILED || err == RC_FILE_WRITE_FAILED || err == RC_UNLINK_FAILED) {
       logprintf(log_normal, _(msg), quote(hs.local_name ? *hs.local_name : ""),
                 strerror(hs.file_errno));
-    else
+      report_error(std::string(hs.local_name ? *hs.local_name : "") + ": " +
+                   strerror(hs.file_errno));
+    } else {
       logputs(log_normal, _(msg));
+      report_error(_(msg));
+    }
     ret_ = err;
     return attempt_step::stop;
   }
@@ -2044,6 +2076,8 @@ attempt_step http_attempts::judge_failed_answer()
     logprintf(log_normal, _("%s ERROR %d: %s.\n"), tms_.c_str(), hs.status_code,
               escnonprint(hs.error_text ? hs.error_text->c_str() : ""));
   }
+  report_error("ERROR " + std::to_string(hs.status_code) + ": " +
+               (hs.error_text ? *hs.error_text : std::string()));
   logputs(log_detail, "\n");
   ret_ = RC_BAD_STATUS;
   return attempt_step::stop;
@@ -2101,6 +2135,7 @@ bool http_attempts::timestamp_says_stop()
   if (timestamp_says_current(hs, tmr_)) {
     logprintf(log_detail, _("Server file no newer than local file %s -- not retrieving.\n\n"),
               quote(*hs.compare_file_name));
+    report_skipped("not-modified");
     return true;
   }
   if (!timestamp_compare(hs.compare_file_time, hs.compare_file_size, tmr_, hs.expected_length)

@@ -27,7 +27,7 @@ options opt;
 
 namespace {
 
-constexpr std::array<command, 150> commands{{
+constexpr std::array<command, 151> commands{{
     {"accept", cmd_kind::vector, &options::accept},
     {"acceptregex", cmd_kind::string, &options::acceptregex},
     {"addhostdir", cmd_kind::boolean, &options::addhostdir},
@@ -142,6 +142,7 @@ constexpr std::array<command, 150> commands{{
     {"relativeonly", cmd_kind::boolean, &options::relativeonly},
     {"remoteencoding", cmd_kind::string, &options::remoteencoding},
     {"removelisting", cmd_kind::boolean, &options::removelisting},
+    {"report", cmd_kind::file, &options::report},
     {"reportspeed", cmd_kind::spec_report_speed, &options::reportspeed},
     {"restrictfilenames", cmd_kind::spec_restrict_file_names, {}},
     {"retrsymlinks", cmd_kind::boolean, &options::retrsymlinks},

@@ -188,6 +188,7 @@ struct options {
   opt_string proxyuser;
   opt_string randomfile;
   opt_string referer;
+  opt_string report; // JSON Lines report of every URL, "-" for standard output
   opt_string rejectregex;
   opt_string remoteencoding;
   opt_string savecookies;

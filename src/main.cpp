@@ -27,6 +27,7 @@
 #include "progress.h"
 #include "ptimer.h"
 #include "recur.h"
+#include "report.h"
 #include "retr.h"
 #include "runstate.h"
 #include "spider.h"
@@ -185,6 +186,7 @@ const cmdline_option option_data[] = {
     BOOL("relative", 'L', "relativeonly"),
     VAL("remote-encoding", 0, nullptr),
     BOOL("remove-listing", 0, nullptr),
+    VAL("report", 0, nullptr),
     VAL("report-speed", 0, nullptr),
     VAL("restrict-file-names", 0, nullptr),
     BOOL("retr-symlinks", 0, nullptr),
@@ -486,6 +488,7 @@ const char *const help_lines[] = {
     N_("  -v,  --verbose                   print detailed messages (the default).\n"),
     N_("  -nv, --no-verbose                print only the essential messages, without\n                                   being quiet.\n"),
     N_("       --report-speed=TYPE         report speeds as TYPE; TYPE can be bits.\n"),
+    N_("       --report=FILE               append a JSON line per URL to FILE (`-' for\n                                   standard output).\n"),
     N_("  -i,  --input-file=FILE           retrieve the URLs listed in FILE (a local\n                                   file or a URL).\n"),
     N_("  -F,  --force-html                read the input file as HTML.\n"),
     N_("  -B,  --base=URL                  resolve relative links of an HTML input file\n                                   (-i -F) against URL.\n"),
@@ -1081,6 +1084,10 @@ void check_settings(int nurl)
     fprintf(stderr, _("Cannot specify both --inet4-only and --inet6-only.\n"));
     usage_exit(1);
   }
+  if (opt.report && *opt.report == "-" && opt.outputdocument && *opt.outputdocument == "-") {
+    fprintf(stderr, _("Cannot write both the report and the document to standard output.\n"));
+    usage_exit(1);
+  }
   if (opt.outputdocument) {
     if (opt.convertlinks && (nurl > 1 || opt.pagerequisites || opt.recursive)) {
       fprintf(stderr, _("Cannot specify both -k and -O if multiple URLs are given, or in combination\n"
@@ -1428,6 +1435,9 @@ int kelm_main(int argc, char **argv)
 
   if (opt.outputdocument)
     open_output_document();
+  if (!report_open())
+    exit(1);
+  cleanup_hooks_add(report_close);
   install_signal_handlers();
 
   for (const std::string &text : urls)

@@ -25,6 +25,7 @@
 #include "init.h"
 #include "kelm.h"
 #include "log.h"
+#include "report.h"
 #include "ptimer.h"
 #include "utils.h"
 
@@ -682,9 +683,12 @@ bool ssl_connect_kelm(int fd, const char *host)
       explain_certificate_refusal();
     // A reset or a close by the peer queues no library error: say what
     // the system saw, so the failure is never without a reason.
-    if (ERR_peek_error() == 0)
-      logprintf(log_normal, _("TLS handshake failed: %s.\n"),
-                saved_errno != 0 ? std::strerror(saved_errno) : _("connection closed by the peer"));
+    if (ERR_peek_error() == 0) {
+      const char *why =
+          saved_errno != 0 ? std::strerror(saved_errno) : _("connection closed by the peer");
+      logprintf(log_normal, _("TLS handshake failed: %s.\n"), why);
+      report_error(std::string(_("TLS handshake failed: ")) + why);
+    }
     print_errors();
     if (fd_flags >= 0)
       fcntl(fd, F_SETFL, fd_flags); // the caller gets the descriptor back as it was
@@ -837,6 +841,7 @@ void report_alt_name_mismatch(const char *severity, const char *host, const std:
             _("%s: no certificate subject alternative name matches\n\trequested host name %s.\n"),
             severity, quote(host));
   logprintf(log_normal, _("\tThe certificate's alternative names: %s.\n"), names.c_str());
+  report_error(std::string(_("no certificate subject alternative name matches ")) + host);
 }
 
 // The verification result line below the "cannot verify" message.
@@ -959,6 +964,8 @@ bool ssl_check_certificate(int fd, const char *host)
         logputs(log_normal, line);
       else
         logprintf(log_normal, "  %s\n", X509_verify_cert_error_string(vresult));
+      report_error(std::string(_("cannot verify the certificate: ")) +
+                   X509_verify_cert_error_string(vresult));
       success = false;
     }
 

@@ -35,6 +35,7 @@
 #include "progress.h"
 #include "ptimer.h"
 #include "recur.h"
+#include "report.h"
 #include "runstate.h"
 #include "url.h"
 #include "utils.h"
@@ -1166,6 +1167,7 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
     new_location->reset();
   if (!referrer && opt.referer)
     referrer = opt.referer->c_str();
+  report_scope report(given_text, recursive ? referrer : nullptr, -1);
 
   for (;;) {
     // Only the loop of this round may say that the document was retrieved.
@@ -1197,6 +1199,7 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
       if (!next)
         break;
       url_text = next->text;
+      report_redirect(url_text);
       if (++redirection_count > opt.maxredirect) {
         logprintf(log_normal, _("%d redirections exceeded.\n"), opt.maxredirect);
         result = RC_BAD_STATUS;
@@ -1228,6 +1231,9 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
   if (!local_file.empty() && (*dt & doc_retrieved_ok))
     register_retrieved(u->text, given_text, url_text, local_file, *dt, redirection_count > 0);
 
+  if (url_report *r = report_current())
+    r->final_url = url_string(*u, url_auth_hide_password);
+  report.finish(result, (*dt & doc_retrieved_ok) ? &local_file : nullptr);
   if (file && !local_file.empty())
     *file = std::move(local_file);
   if (new_location && (redirection_count || iri_fallbacked))

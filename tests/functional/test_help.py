@@ -28,7 +28,7 @@ post-data post-file prefer-family preserve-permissions private-key
 private-key-type progress protocol-directories proxy proxy__compat proxy-passwd
 proxy-password proxy-user quiet quota random-file random-wait read-timeout
 recursive referer regex-type reject reject-regex relative remote-encoding
-remove-listing report-speed restrict-file-names retr-symlinks retry-connrefused
+remove-listing report report-speed restrict-file-names retr-symlinks retry-connrefused
 save-cookies save-headers secure-protocol server-response show-progress span-hosts
 spider start-pos strict-comments timeout timestamping tries trust-server-names
 unlink use-server-timestamps user user-agent verbose version wait waitretry

@@ -1,0 +1,96 @@
+// The machine-readable report of a run (--report=FILE): one JSON object per
+// URL that was attempted, appended and flushed as soon as the URL ends, so
+// that a pipeline can follow the file while the run goes on.
+//   report_scope scope(url_text, referrer, depth);  // in the retrieval driver
+//   if (url_report *r = report_current()) r->status = 404;  // protocol loops
+//   scope.finish(result, local_file);
+// Secrets never reach the report: URLs are written with the password
+// hidden, and no header or body is ever recorded. Process-wide, like the log.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exits.h"
+#include "kelm.h"
+#include "ptimer.h"
+
+// What is known of one URL while it is being retrieved.
+struct url_report {
+  std::string url;                      // as asked for, password hidden
+  std::string final_url;                // after redirections
+  std::vector<std::string> redirects;   // each location followed, in order
+  std::string scheme;                   // "http", "https", "ftp"
+  std::optional<int> status;            // last HTTP status or FTP reply code
+  result_code result = RC_NONE;
+  std::optional<std::string> local_file;
+  wgint bytes = 0;                      // received in this run
+  std::optional<wgint> size;            // the whole document's size
+  std::optional<wgint> resumed_from;
+  std::optional<std::string> content_type;
+  std::optional<std::string> last_modified;
+  int tries = 0;
+  std::time_t started = 0;
+  ptimer timer;
+  std::optional<std::string> skipped;   // why nothing was fetched
+  std::optional<std::string> error;     // the message a person would have read
+  std::optional<int> depth;             // recursive runs
+  std::optional<std::string> referer;
+  std::optional<std::string> warc_record_id;
+};
+
+// Opens the report named by the report setting ("-" for standard output);
+// true when there is none or it opened, false (told on standard error) when
+// it cannot be opened. Called once at start-up, before any retrieval.
+[[nodiscard]] bool report_open();
+// Flushes and closes the report.
+void report_close();
+
+// The record of the URL being retrieved (the innermost one while a robots
+// file is fetched for another), or null when no report is written.
+[[nodiscard]] url_report *report_current();
+
+// One URL's record, from the start of its retrieval to its JSON line.
+class report_scope {
+public:
+  // url: the URL as given (its password is hidden here); referer and depth
+  // only in recursive runs (depth < 0: none).
+  report_scope(std::string_view url, const char *referer, int depth);
+  ~report_scope(); // finishes with RC_NONE when finish was not called
+  report_scope(const report_scope &) = delete;
+  report_scope &operator=(const report_scope &) = delete;
+
+  // Writes the line: the result, the saved file (null when nothing was saved).
+  void finish(result_code result, const std::string *local_file);
+
+private:
+  bool active_ = false;
+};
+
+// The crawler's depth of the next URL the retrieval driver starts.
+void report_next_depth(int depth);
+// A location the current URL was redirected to.
+void report_redirect(std::string_view location);
+
+// Records why nothing was fetched for the current URL ("not-modified",
+// "already-there", ...).
+void report_skipped(const char *why);
+// Records the failure message for the current URL (the first one wins: later
+// messages of the same failure, such as "Giving up.", add nothing).
+void report_error(std::string_view message);
+// A URL that was decided against without a request (rejected by the rules or
+// by robots exclusion): a line of its own with the reason in skipped.
+void report_not_fetched(std::string_view url, const char *why, const char *referer, int depth);
+
+// The JSON text of a record (one line, no newline); exposed for tests.
+[[nodiscard]] std::string report_json(const url_report &r);
+// text as a JSON string with its quotes. Bytes that are not valid UTF-8
+// become the escapes \udc80 to \udcff (byte 0x80 to 0xff), the convention of
+// Python's "surrogateescape", so the exact bytes can be recovered.
+[[nodiscard]] std::string json_quote(std::string_view text);
+// The lower-case name of a result code without its prefix ("ok",
+// "bad_status", "connect_failed").
+[[nodiscard]] const char *result_code_name(result_code code);

@@ -1,0 +1,237 @@
+"""The machine-readable report (--report=FILE): one JSON line per URL,
+written as each URL ends. Every line is read back with Python's json module
+and with jq, as two independent readers, and its fields are compared with
+what the run did."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import ANY, Case, Contains, main  # noqa: E402
+from harness.http_server import DEFAULT_MTIME, File, HttpServer, Reply, http_date  # noqa: E402
+from harness.nginx import Nginx  # noqa: E402
+from harness.tls import Pki  # noqa: E402
+from harness.http_server import tls_context  # noqa: E402
+
+PKI = Pki()
+LEAF = None if PKI.error else PKI.leaf("report", sans="DNS:localhost,IP:127.0.0.1")
+JQ = shutil.which("jq")
+FIELDS = ["url", "final_url", "redirects", "scheme", "status", "result", "exit_category",
+          "local_file", "bytes", "size", "resumed_from", "content_type", "last_modified",
+          "tries", "started", "elapsed_s", "skipped", "error", "depth", "referer",
+          "warc_record_id"]
+REPORT = "{home}/report.jsonl"
+BODY = b"0123456789" * 100
+
+
+def read_report(path):
+    """The report's records, parsed by json and by jq; an error text when
+    the two readers disagree or a line does not parse."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    if raw and not raw.endswith(b"\n"):
+        return None, "the report does not end with a newline"
+    records = []
+    for line in raw.split(b"\n")[:-1]:
+        try:
+            records.append(json.loads(line.decode("utf-8")))
+        except ValueError as e:
+            return None, "not JSON: %r (%s)" % (line, e)
+    if JQ:
+        run = subprocess.run([JQ, "-c", "."], input=raw, capture_output=True)
+        if run.returncode != 0:
+            return None, "jq: " + run.stderr.decode(errors="replace")
+        if len(run.stdout.splitlines()) != len(records):
+            return None, "jq read %d records, json %d" % (len(run.stdout.splitlines()), len(records))
+    for r in records:
+        if list(r) != FIELDS:
+            return None, "fields %s" % list(r)
+    return records, None
+
+
+def report_is(*expected):
+    """A check: the report holds one record per dict of expected, in order,
+    each with at least those field values (a value may be a callable)."""
+    def check(result):
+        records, err = read_report(os.path.join(result.home, "report.jsonl"))
+        if err:
+            return err
+        if len(records) != len(expected):
+            return "%d records, expected %d: %s" % (len(records), len(expected), records)
+        base = result.servers["web"].url if "web" in result.servers else ""
+        problems = []
+        for i, (got, want) in enumerate(zip(records, expected)):
+            for key, value in want.items():
+                if callable(value):
+                    ok = value(got[key])
+                else:
+                    if isinstance(value, str):
+                        value = value.replace("{web.url}", base)
+                    elif isinstance(value, list):
+                        value = [v.replace("{web.url}", base) for v in value]
+                    ok = got[key] == value
+                if not ok:
+                    problems.append("record %d: %s is %r, expected %r" % (i, key, got[key], value))
+        return "\n".join(problems) or None
+    return check
+
+
+def web(**kw):
+    return {"web": HttpServer(**kw)}
+
+
+def is_time(v):
+    return isinstance(v, str) and len(v) == 20 and v.endswith("Z") and v[10] == "T"
+
+
+def kill_after_three_lines(ctx):
+    """Stops kelm once three URLs are in the report, mid-list."""
+    path = os.path.join(ctx.home, "report.jsonl")
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        if os.path.exists(path) and open(path, "rb").read().count(b"\n") >= 3:
+            break
+        time.sleep(0.02)
+    os.killpg(ctx.proc.pid, signal.SIGKILL)
+
+
+def whole_lines_only(result):
+    records, err = read_report(os.path.join(result.home, "report.jsonl"))
+    if err:
+        return err
+    if not 3 <= len(records) < 40:
+        return "%d records after the kill" % len(records)
+    return None
+
+
+def slow_answer(req):
+    time.sleep(0.1)
+    return Reply(200, {}, b"x")
+
+
+SLOW_LIST = "".join("{web.url}/s%d\n" % i for i in range(40))
+HOSTILE_PATH = "we%22ird%5Cname%01%FF.txt"
+HOSTILE_NAME_BYTES = b'we"ird\\name\x01\xff.txt'
+HOSTILE_NAME = HOSTILE_NAME_BYTES.decode("utf-8", "surrogateescape")
+
+CASES = [
+    Case("saved_file",
+         ["--report=" + REPORT, "-nv", "{web.url}/a.txt"],
+         servers=web(files={"/a.txt": File(BODY, content_type="text/plain")}),
+         files={"a.txt": BODY},
+         check=report_is({"url": "{web.url}/a.txt", "final_url": "{web.url}/a.txt",
+                           "redirects": [], "scheme": "http", "status": 200, "result": "ok",
+                           "exit_category": 0, "local_file": "a.txt", "bytes": 1000,
+                           "size": 1000, "resumed_from": None, "content_type": "text/plain",
+                           "last_modified": http_date(DEFAULT_MTIME), "tries": 1,
+                           "started": is_time, "skipped": None, "error": None, "depth": None,
+                           "referer": None})),
+    Case("not_found",
+         ["--report=" + REPORT, "-nv", "{web.url}/missing"],
+         servers=web(),
+         status=8, files={},
+         check=report_is({"status": 404, "result": "bad_status", "exit_category": 8,
+                          "local_file": None, "error": "ERROR 404: Not Found"})),
+    Case("redirect_chain_in_one_record",
+         ["--report=" + REPORT, "-nv", "{web.url}/r1"],
+         servers=web(routes={"/r1": Reply(301, {"Location": "/r2"}),
+                             "/r2": Reply(302, {"Location": "/end.txt"})},
+                     files={"/end.txt": "end\n"}),
+         files={"r1": "end\n"},
+         check=report_is({"url": "{web.url}/r1", "final_url": "{web.url}/end.txt",
+                          "redirects": ["{web.url}/r2", "{web.url}/end.txt"], "status": 200,
+                          "local_file": "r1", "tries": 3})),
+    Case("resumed_file",
+         ["--report=" + REPORT, "-nv", "-c", "{web.url}/big"],
+         servers=web(files={"/big": BODY}),
+         files_before={"big": BODY[:400]},
+         files={"big": BODY},
+         check=report_is({"status": 206, "resumed_from": 400, "bytes": 600, "size": 1000,
+                          "result": "ok", "local_file": "big"})),
+    Case("no_clobber_skip",
+         ["--report=" + REPORT, "-nv", "-nc", "{web.url}/a.txt"],
+         servers=web(files={"/a.txt": BODY}),
+         files_before={"a.txt": "old"},
+         files={"a.txt": "old"},
+         requests={"web": []},
+         check=report_is({"skipped": "already-there", "result": "ok", "tries": 0,
+                          "bytes": 0, "status": None})),
+    Case("timestamping_not_modified",
+         ["--report=" + REPORT, "-nv", "-N", "{web.url}/a.txt"],
+         servers=web(files={"/a.txt": File("same", mtime=DEFAULT_MTIME)}),
+         files_before={"a.txt": "same"},
+         mtimes={"a.txt": DEFAULT_MTIME},
+         files={"a.txt": "same"},
+         check=report_is({"skipped": "not-modified", "result": "ok", "exit_category": 0,
+                          "local_file": None})),
+    Case("connection_refused",
+         ["--report=" + REPORT, "-nv", "--tries=1", "http://127.0.0.1:1/x"],
+         status=4, files={},
+         check=report_is({"result": "connect_fatal", "exit_category": 4, "status": None,
+                          "error": "Connecting failed: Connection refused", "tries": 1})),
+    Case("tls_certificate_refused",
+         ["--report=" + REPORT, "-nv", "--tries=1", "{web.url}/a.txt"],
+         servers={"web": HttpServer(tls=tls_context(LEAF.cert, LEAF.key) if LEAF else None,
+                                    files={"/a.txt": "x"})},
+         status=5, files={},
+         check=report_is({"scheme": "https", "exit_category": 5,
+                          "error": lambda e: e and e.startswith("cannot verify the certificate")}),
+         skip=PKI.error),
+    Case("password_hidden",
+         ["--report=" + REPORT, "-nv", "http://alice:s3cret@127.0.0.1:{web.port}/a.txt"],
+         servers=web(files={"/a.txt": "x"}),
+         files={"a.txt": "x"},
+         check=lambda r: ("password in the report" if b"s3cret" in
+                          open(os.path.join(r.home, "report.jsonl"), "rb").read() else
+                          report_is({"url": "http://alice:*password*@127.0.0.1:%d/a.txt"
+                                            % r.servers["web"].port})(r))),
+    # A server-chosen name full of quotes, backslashes, control characters
+    # and a byte that is not UTF-8: the line still parses, and the name
+    # comes back byte for byte through the documented escape.
+    Case("hostile_file_name",
+         ["--report=" + REPORT, "-nv", "--restrict-file-names=nocontrol",
+          "{web.url}/" + HOSTILE_PATH],
+         servers=web(routes={"/" + HOSTILE_PATH: Reply(200, {}, b"x")}),
+         files={HOSTILE_NAME: "x"},
+         check=report_is({"local_file": lambda v: v.encode("utf-8", "surrogateescape") ==
+                          HOSTILE_NAME_BYTES})),
+    Case("list_from_nginx",
+         ["--report=" + REPORT, "-nv", "-i", "list.txt"],
+         servers={"web": Nginx(files={"/1.txt": "one", "/2.txt": "two"})},
+         files_before={"list.txt": "{web.url}/1.txt\n{web.url}/missing\n{web.url}/2.txt\n"},
+         status=8, files={"list.txt": ANY, "1.txt": "one", "2.txt": "two"},
+         check=report_is({"url": "{web.url}/1.txt", "status": 200, "local_file": "1.txt"},
+                         {"url": "{web.url}/missing", "status": 404, "exit_category": 8},
+                         {"url": "{web.url}/2.txt", "status": 200, "local_file": "2.txt"})),
+    Case("killed_mid_list_leaves_whole_lines",
+         ["--report=" + REPORT, "-q", "-i", "list.txt"],
+         servers=web(routes={"/s%d" % i: slow_answer for i in range(40)}),
+         files_before={"list.txt": SLOW_LIST},
+         status=None, files=None,
+         during=kill_after_three_lines,
+         check=whole_lines_only),
+    Case("report_and_document_on_standard_output_refused",
+         ["--report=-", "-O", "-", "{web.url}/a.txt"],
+         servers=web(files={"/a.txt": "x"}),
+         status=1, files={}, requests={"web": []},
+         stderr=Contains("Cannot write both the report and the document to standard output.\n")),
+    Case("report_on_standard_output",
+         ["--report=-", "-q", "{web.url}/a.txt"],
+         servers=web(files={"/a.txt": "x"}),
+         files={"a.txt": "x"},
+         stdout=Contains('"result":"ok"')),
+    Case("unwritable_report_stops_at_start",
+         ["--report=/nonexistent/dir/r.jsonl", "{web.url}/a.txt"],
+         servers=web(files={"/a.txt": "x"}),
+         status=1, files={}, requests={"web": []},
+         stderr=Contains("cannot open the report '/nonexistent/dir/r.jsonl': "
+                         "No such file or directory")),
+]
+
+if __name__ == "__main__":
+    sys.exit(main(CASES))
