@@ -746,7 +746,13 @@ bool transaction::archive_response(const response &resp, file_ptr scratch,
   info.mime_type = type ? std::string_view(*type) : std::string_view();
   info.status_code = resp_status(resp, &message);
   info.redirect_location = hs_.new_location ? std::string_view(*hs_.new_location) : "";
-  return warc_write_response_record(rec, info, std::move(scratch), std::move(job));
+  const std::string id = warc_uuid_str();
+  rec.record_id = id;
+  if (!warc_write_response_record(rec, info, std::move(scratch), std::move(job)))
+    return false;
+  if (url_report *r = report_current())
+    r->warc_record_id = id;
+  return true;
 }
 
 // Reads heads until one that is not informational.

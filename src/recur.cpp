@@ -17,6 +17,7 @@
 #include "iri.h"
 #include "kelm.h"
 #include "log.h"
+#include "report.h"
 #include "res.h"
 #include "retr.h"
 #include "runstate.h"
@@ -166,6 +167,7 @@ bool name_allowed_p(const url &u, int depth)
   if (acceptable(u.file.c_str()))
     return true;
   DEBUGP(("%s (%s) does not match acc/rej rules.\n", shown(u).c_str(), u.file.c_str()));
+  report_not_fetched(u.text, "rejected", nullptr, depth + 1);
   return false;
 }
 
@@ -245,7 +247,10 @@ bool judge_link(const urlpos &link, const url &parent, int depth, const url &sta
             parent.host.c_str()));
     return false;
   }
-  return robots_allow_p(u, blacklist, i);
+  if (robots_allow_p(u, blacklist, i))
+    return true;
+  report_not_fetched(u.text, "robots", parent.text.c_str(), depth + 1);
+  return false;
 }
 
 } // namespace
@@ -345,6 +350,7 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
   }
   std::optional<std::string> redirected;
   int dt = 0;
+  report_next_depth(e.depth);
   c.last = retrieve_url(u.get(), text.c_str(), &doc.file, &redirected,
                         e.referer ? e.referer->c_str() : nullptr, &dt, false, &charset, true);
   const bool saved = doc.file && c.last == RC_OK && (dt & doc_retrieved_ok);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "exits.h"
+#include "hash.h"
 #include "init.h"
 #include "log.h"
 #include "url.h"
@@ -22,6 +23,7 @@ struct report_file {
   bool failed = false;
   // Records of the URLs being retrieved, innermost last.
   std::vector<std::unique_ptr<url_report>> open;
+  string_set not_fetched; // URLs already reported as not fetched
 };
 
 report_file the_report;
@@ -349,6 +351,9 @@ void report_error(std::string_view message)
 
 void report_not_fetched(std::string_view url_text, const char *why, const char *referer, int depth)
 {
+  // A link met on many pages is decided against once.
+  if (the_report.fd < 0 || !the_report.not_fetched.add(url_text))
+    return;
   report_scope scope(url_text, referer, depth);
   report_skipped(why);
   scope.finish(RC_NONE, nullptr);

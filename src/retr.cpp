@@ -1167,7 +1167,7 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
     new_location->reset();
   if (!referrer && opt.referer)
     referrer = opt.referer->c_str();
-  report_scope report(given_text, recursive ? referrer : nullptr, -1);
+  report_scope report(given_text, opt.recursive || opt.pagerequisites ? referrer : nullptr, -1);
 
   for (;;) {
     // Only the loop of this round may say that the document was retrieved.

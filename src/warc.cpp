@@ -1068,7 +1068,7 @@ bool warc_write_revisit_record(const warc_record &rec, std::string_view payload_
     return false;
   std::vector<header> headers = {
       {"WARC-Type", "revisit"},
-      {"WARC-Record-ID", warc_uuid_str()},
+      {"WARC-Record-ID", rec.record_id.empty() ? warc_uuid_str() : std::string(rec.record_id)},
       {"WARC-Warcinfo-ID", w.warcinfo_id},
       {"WARC-Concurrent-To", std::string(rec.concurrent_to)},
       {"WARC-Refers-To", std::string(refers_to)},
@@ -1150,7 +1150,7 @@ bool warc_write_response_record(const warc_record &rec, const warc_response_info
     if (const cdx_record *earlier = warc_find_duplicate_cdx_record(rec.url, d->payload))
       return write_duplicate(rec, *d, *earlier, std::move(body));
 
-  std::string id = warc_uuid_str();
+  std::string id = rec.record_id.empty() ? warc_uuid_str() : std::string(rec.record_id);
   std::string date = date_or_now(rec.date);
   if (!begin_record())
     return false;

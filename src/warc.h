@@ -22,8 +22,8 @@
 struct ip_address;
 
 // What the caller tells about one record. Empty views are absent values:
-// the header is left out (date: now; record_id: a new id for resource and
-// metadata records; content_type: "application/octet-stream").
+// the header is left out (date: now; record_id: a new id for every kind
+// of record; content_type: "application/octet-stream").
 struct warc_record {
   std::string_view url{};         // WARC-Target-URI (passwords already hidden)
   std::string_view date{};        // "%Y-%m-%dT%H:%M:%SZ"

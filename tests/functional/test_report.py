@@ -109,6 +109,53 @@ def whole_lines_only(result):
     return None
 
 
+def records_by_url(result):
+    records, err = read_report(os.path.join(result.home, "report.jsonl"))
+    if err:
+        raise AssertionError(err)
+    base = result.servers["web"].url
+    return {r["url"].replace(base, ""): r for r in records}
+
+
+def check_recursive(result):
+    by_url = records_by_url(result)
+    want = {
+        "/index.html": {"depth": 0, "referer": None, "result": "ok"},
+        "/robots.txt": {"result": "ok"},
+        "/a.html": {"depth": 1, "referer": result.servers["web"].url + "/index.html",
+                    "local_file": "127.0.0.1:%d/a.html" % result.servers["web"].port},
+        "/secret/x.html": {"skipped": "robots", "depth": 1, "tries": 0, "local_file": None},
+        "/b.zip": {"skipped": "rejected", "tries": 0},
+    }
+    if sorted(by_url) != sorted(want):
+        return "records for %s, expected %s" % (sorted(by_url), sorted(want))
+    problems = []
+    for u, fields in want.items():
+        for k, v in fields.items():
+            if by_url[u][k] != v:
+                problems.append("%s: %s is %r, expected %r" % (u, k, by_url[u][k], v))
+    return "\n".join(problems) or None
+
+
+def check_warc_id(result):
+    import gzip
+    records, err = read_report(os.path.join(result.home, "report.jsonl"))
+    if err:
+        return err
+    with gzip.open(os.path.join(result.workdir, "out.warc.gz"), "rb") as f:
+        archive = f.read()
+    ids = []
+    for block in archive.split(b"WARC/1.0\r\n")[1:]:
+        head = block.split(b"\r\n\r\n", 1)[0].decode()
+        fields = dict(line.split(": ", 1) for line in head.split("\r\n") if ": " in line)
+        if fields.get("WARC-Type") == "response":
+            ids.append(fields["WARC-Record-ID"])
+    if len(records) != 1 or records[0]["warc_record_id"] not in ids or len(ids) != 1:
+        return "report id %r, response records %r" % (
+            records[0]["warc_record_id"] if records else None, ids)
+    return None
+
+
 def slow_answer(req):
     time.sleep(0.1)
     return Reply(200, {}, b"x")
@@ -215,6 +262,20 @@ CASES = [
          status=None, files=None,
          during=kill_after_three_lines,
          check=whole_lines_only),
+    Case("recursive_run_depth_referer_and_refusals",
+         ["--report=" + REPORT, "-nv", "-r", "-l", "1", "-R", "zip", "{web.url}/index.html"],
+         servers=web(files={
+             "/index.html": File('<a href="a.html">a</a><a href="/secret/x.html">x</a>'
+                                 '<a href="b.zip">b</a>', content_type="text/html"),
+             "/a.html": File("<p>a</p>", content_type="text/html"),
+             "/robots.txt": "User-agent: *\nDisallow: /secret/\n"}),
+         files=None,
+         check=check_recursive),
+    Case("warc_record_id_names_the_response_record",
+         ["--report=" + REPORT, "-nv", "--warc-file=out", "{web.url}/a.txt"],
+         servers=web(files={"/a.txt": "x"}),
+         files={"a.txt": "x", "out.warc.gz": ANY},
+         check=check_warc_id),
     Case("report_and_document_on_standard_output_refused",
          ["--report=-", "-O", "-", "{web.url}/a.txt"],
          servers=web(files={"/a.txt": "x"}),
