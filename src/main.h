@@ -40,7 +40,7 @@ struct cmdline_option {
   option_argtype argtype;
 };
 
-// The option table (145 rows, in long-name order; static storage).
+// The option table (146 rows, in long-name order; static storage).
 [[nodiscard]] std::span<const cmdline_option> option_table();
 
 // The recorded command line: every argument after argv[0] in double
