@@ -396,9 +396,9 @@ TEST_F(InitTest, DefaultsAndNoProxyFromEnvironment) {
   EXPECT_TRUE(opt.noproxy.empty());
 }
 
-TEST_F(InitTest, TableIsSortedWith150Rows) {
+TEST_F(InitTest, TableIsSortedWithItsRows) {
   std::span<const command> table = command_table();
-  ASSERT_EQ(table.size(), 150u);
+  ASSERT_EQ(table.size(), 151u);
   for (std::size_t i = 0; i < table.size(); ++i) {
     std::string_view name = table[i].name;
     SCOPED_TRACE(name);
