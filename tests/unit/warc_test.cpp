@@ -187,6 +187,21 @@ wgint size_of(const std::string &path)
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
+// Runs fn with files limited to limit bytes (writes beyond fail with EFBIG).
+template <class Fn>
+void with_file_size_limit(wgint limit, Fn fn)
+{
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = static_cast<rlim_t>(limit);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  fn();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, old_handler);
+}
+
 class writer : public ::testing::Test {
 protected:
   void SetUp() override
@@ -217,15 +232,9 @@ TEST_F(writer, failure_is_sticky_and_leaves_whole_records)
   const wgint good = size_of(path);
 
   file_ptr big = scratch_with(std::string(256 * 1024, 'x'));
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old;
-  small.rlim_cur = static_cast<rlim_t>(good + 64 * 1024);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool written = warc_write_resource_record(rec, std::move(big));
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-  std::signal(SIGXFSZ, old_handler);
+  bool written = true;
+  with_file_size_limit(good + 64 * 1024,
+                       [&] { written = warc_write_resource_record(rec, std::move(big)); });
 
   EXPECT_FALSE(written);
   EXPECT_FALSE(warc_active_p());
@@ -235,6 +244,36 @@ TEST_F(writer, failure_is_sticky_and_leaves_whole_records)
   EXPECT_NE(log.text().find("Error writing to WARC file"), std::string::npos) << log.text();
   warc_close();
   EXPECT_EQ(size_of(path), good); // no metadata after a failure either
+}
+
+// An index line that cannot be written takes its record with it: the
+// archive and the index still agree, and neither holds a part.
+TEST_F(writer, failed_index_line_takes_back_its_record)
+{
+  log_capture log;
+  opt.warccdx = true;
+  const std::string cdx = dir_.file("out.cdx");
+  const std::string earlier = std::string(warc_cdx_header) + std::string(200000, '#') + "\n";
+  write_file(cdx, earlier);
+  warc_init();
+  const std::string path = dir_.file("out.warc");
+  const wgint archive_before = size_of(path);
+  const wgint index_before = size_of(cdx);
+  warc_record rec;
+  rec.url = "http://h/";
+  rec.concurrent_to = "<urn:uuid:0>";
+  rec.payload_offset = 19;
+  bool written = true;
+  with_file_size_limit(index_before + 10, [&] {
+    written = warc_write_response_record(
+        rec, {}, scratch_with("HTTP/1.1 200 OK\r\n\r\nbody of the answer"));
+  });
+  EXPECT_FALSE(written);
+  EXPECT_FALSE(warc_active_p());
+  EXPECT_EQ(size_of(path), archive_before);
+  EXPECT_EQ(read_file(cdx), earlier + warc_cdx_header); // the header of this run only
+  warc_close();
+  EXPECT_EQ(read_file(cdx), earlier + warc_cdx_header);
 }
 
 TEST_F(writer, absent_values_leave_their_headers_out)
