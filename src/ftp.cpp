@@ -852,15 +852,7 @@ try_verdict judge(result_code rc, const fileinfo *entry, wgint bytes)
 
 wgint restart_offset_for(bool listing, const std::string &shown, int attempt, wgint left)
 {
-  if (listing)
-    return 0;
-  if (opt.startpos >= 0)
-    return opt.startpos;
-  if (opt.alwaysrest && file_non_directory_p(shown.c_str()) && file_exists_p(shown.c_str()))
-    return file_size(shown.c_str());
-  if (attempt > 1)
-    return left;
-  return 0;
+  return listing ? 0 : retry_restart_offset({attempt, left, &shown, false});
 }
 
 void announce_saved(const url &u, const std::string &shown, wgint bytes, wgint restart,
@@ -869,14 +861,8 @@ void announce_saved(const url &u, const std::string &shown, wgint bytes, wgint r
   const char *stamp = datetime_str(time(nullptr));
   std::string rate = opt.spider ? std::string() : retr_rate(bytes - restart, seconds);
   std::string shown_url = url_string(u, url_auth_hide_password);
-  if (!opt.spider) {
-    if (opt.outputdocument && *opt.outputdocument == "-")
-      logprintf(log_detail, _("%s (%s) - written to stdout %s[%s]\n\n"), stamp, rate.c_str(),
-                "", number_to_static_string(bytes));
-    else
-      logprintf(log_detail, _("%s (%s) - %s saved [%s]\n\n"), stamp, rate.c_str(),
-                quote(shown), number_to_static_string(bytes));
-  }
+  if (!opt.spider)
+    log_saved_file({stamp, rate.c_str(), &shown, bytes});
   if (opt.verbose <= 0 && !opt.quiet)
     logprintf(log_terse, "%s URL: %s [%s] -> \"%s\" [%d]\n", stamp, shown_url.c_str(),
               number_to_static_string(bytes), shown.c_str(), attempt);
@@ -885,16 +871,13 @@ void announce_saved(const url &u, const std::string &shown, wgint bytes, wgint r
 void count_download(bool listing, const std::string &shown, wgint bytes)
 {
   if (listing) {
-    if (!opt.removelisting) {
-      current_run().total_downloaded_bytes += bytes;
-      ++current_run().numurls;
-    }
+    if (!opt.removelisting)
+      count_retrieved_file(bytes);
     return;
   }
   if (opt.spider)
     return;
-  current_run().total_downloaded_bytes += bytes;
-  ++current_run().numurls;
+  count_retrieved_file(bytes);
   if (opt.deleteafter && !input_file_url(opt.input ? opt.input->c_str() : nullptr)) {
     DEBUGP(("Removing file due to --delete-after in ftp_loop_internal():\n"));
     logprintf(log_detail, _("Removing %s.\n"), shown.c_str());
@@ -1124,9 +1107,12 @@ bool local_copy_current_p(const ftp_conn &con, const fileinfo &f)
   struct stat st;
   if (stat(con.target.c_str(), &st) != 0)
     return false;
+  // Other systems' listings give no trustworthy size: it counts as the same.
   bool sizes_compared = con.system_type == sys_unix || con.system_type == sys_winnt;
-  bool same_size = !sizes_compared || st.st_size == f.size;
-  if (f.timestamp <= st.st_mtime && same_size) {
+  timestamp_comparison cmp =
+      timestamp_compare(st.st_mtime, st.st_size, f.timestamp, sizes_compared ? f.size : -1);
+  bool same_size = cmp.same_size;
+  if (cmp.current()) {
     logprintf(log_detail, _("Remote file no newer than local file %s -- not retrieving.\n"),
               quote(con.target));
     return true;
@@ -1192,7 +1178,7 @@ void apply_entry_attributes(const ftp_conn &con, const fileinfo &f, bool downloa
   bool plain_link = f.type == file_symlink && !opt.retrsymlinks;
   if (opt.useservertimestamps && !plain_link && f.timestamp != -1 && downloaded &&
       file_exists_p(con.target.c_str()))
-    touch(actual.c_str(), f.timestamp);
+    set_downloaded_file_time(&con.target, f.timestamp);
   else if (f.timestamp == -1)
     logprintf(log_normal, _("%s: corrupt time-stamp.\n"), actual.c_str());
 }

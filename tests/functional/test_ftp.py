@@ -195,6 +195,13 @@ CASES = [
          servers=ftp(files={"/a.bin": DATA}, cuts={"/a.bin": [1000, 3000]}),
          files={"a.bin": DATA}, check=offsets(0, 1000, 4000),
          stderr=[Contains("Data transfer aborted."), Contains("==> REST 4000 ... done.")]),
+    # A retry after --start-pos continues after what the cut try wrote
+    # rather than writing the same range again.
+    Case("start_pos_retry_continues_after_written_bytes",
+         FAST + ["--start-pos=100", "{ftp.url}/a.bin"],
+         servers=ftp(files={"/a.bin": DATA}, cuts={"/a.bin": [1000]}),
+         files={"a.bin": DATA[100:]}, check=offsets(100, 1100),
+         stderr=Contains("==> REST 1100 ... done.")),
     Case("control_dropped_mid_file", FAST + ["{ftp.url}/a.bin"],
          servers=ftp(files={"/a.bin": DATA}, cuts={"/a.bin": [500]}, drop_control=True),
          files={"a.bin": DATA}, check=offsets(0, 500),
