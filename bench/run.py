@@ -316,6 +316,11 @@ def http_cases(fx, ceiling):
             "curl": ["curl", "-sf", "-K", curl_cfg],
             "aria2c": ["aria2c", "-q", "--allow-overwrite=true", "-j", "1",
                        "-d", out, "-i", aria_list]}),
+        # The cost of the JSON report: the same list with and without it.
+        ("2000 x 4KiB with --report, against without", {
+            "kelm": [k, "-q", "-nd", "-P", out, "--report=" + os.path.join(out, "report.jsonl"),
+                     "-i", small_list],
+            "kelm-plain": [k, "-q", "-nd", "-P", out, "-i", small_list]}),
         ("start-up: --version", {
             "kelm": [k, "--version"],
             "curl": ["curl", "--version"],

@@ -132,6 +132,9 @@ std::string seconds_text(double seconds)
 // not parse still loses whatever looks like a password.
 std::string hide_password(std::string_view text)
 {
+  // Only user information can hold a password.
+  if (text.find('@') == std::string_view::npos)
+    return std::string(text);
   int error = 0;
   std::unique_ptr<url> u = url_parse(text, &error, nullptr, false);
   return u ? url_string(*u, url_auth_hide_password) : mask_url_password(text);
