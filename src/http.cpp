@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -251,6 +252,26 @@ bool timestamp_says_current(const http_fetch_state &hs, std::time_t remote)
 bool spider_wants_body(int dt)
 {
   return opt.recursive && (dt & doc_text_html);
+}
+
+// Whether the retryonstatus setting lists status, by its code or its class
+// ("5xx").
+bool retried_status_p(int status)
+{
+  if (status < 100 || status > 599)
+    return false;
+  const std::string code = std::to_string(status);
+  for (const std::string &entry : opt.retryonstatus)
+    if (entry == code || (entry[1] == 'x' && entry[0] == code[0]))
+      return true;
+  return false;
+}
+
+// Whether an answer of this status in attempt number `attempt` is to be
+// asked again rather than kept: listed, and tries remain.
+bool status_retried_after(int status, int attempt)
+{
+  return retried_status_p(status) && (opt.tries == 0 || attempt < opt.tries);
 }
 
 // ------------------------------------------------------------ transaction
@@ -631,6 +652,16 @@ result_code transaction::tunnel()
               empty || message.empty() ? "?" : escnonprint(message.c_str()));
     logputs(log_normal, "\n");
     conn_.discard();
+    if (!empty && retried_status_p(status)) {
+      // A busy proxy: its status goes to the loop like a server's answer.
+      hs_.status_code = status;
+      hs_.error_text = message.empty() ? std::string(_("(no description)")) : message;
+      hs_.retry_after = resp_header_strdup(*resp, "Retry-After");
+      hs_.received_length = hs_.read_result = 0;
+      hs_.restart_offset = 0;
+      *dt_ &= ~doc_retrieved_ok;
+      return RC_TRANSFER_FINISHED;
+    }
     return RC_TLS_CONNECT_FAILED;
   }
   hs_.status_message = message;
@@ -1193,6 +1224,7 @@ std::optional<std::string> transaction::read_entity_headers(const response &resp
   hs_.last_modified = resp_header_strdup(resp, "Last-Modified");
   if (url_report *r = report_current())
     r->content_type = type;
+  hs_.retry_after = resp_header_strdup(resp, "Retry-After");
   char buf[header_value_buffer];
   if (resp_header_copy(resp, "Content-Range", buf, sizeof buf)) {
     wgint first = 0, last = 0, entity = 0;
@@ -1328,7 +1360,10 @@ bool transaction::body_unwanted(const response &resp, result_code *rc)
   }
   // An error page is never spliced onto a partial file: with a restart
   // offset it is left unsaved even with content-on-error.
-  if ((!(*dt_ & doc_retrieved_ok) && (!opt.contentonerror || hs_.restart_offset > 0)) ||
+  // Nor is an answer that will be asked for again.
+  if ((!(*dt_ & doc_retrieved_ok) &&
+       (!opt.contentonerror || hs_.restart_offset > 0 ||
+        status_retried_after(hs_.status_code, attempt_))) ||
       head_only_) {
     hs_.received_length = hs_.read_result = 0;
     hs_.restart_offset = 0;
@@ -1883,6 +1918,55 @@ result_code report_saved(const http_fetch_state &hs, int dt, const std::string &
   return RC_OK;
 }
 
+// Longest Retry-After delay read as a number; longer ones count as this.
+constexpr std::int64_t retry_after_max_seconds = 365LL * 24 * 3600;
+
+// The seconds a Retry-After value asks for: a delay in seconds, or an HTTP
+// date (a date in the past asks for none); nullopt when it is neither.
+std::optional<std::int64_t> retry_after_seconds(std::string_view value, std::time_t now)
+{
+  value = ascii::trim(value);
+  if (value.empty())
+    return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), ascii::is_digit)) {
+    std::int64_t secs = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
+    if (ec != std::errc() || end != value.data() + value.size() ||
+        secs > retry_after_max_seconds)
+      return retry_after_max_seconds;
+    return secs;
+  }
+  const std::time_t when = http_atotm(std::string(value).c_str());
+  if (when == -1)
+    return std::nullopt;
+  return when > now ? std::min<std::int64_t>(when - now, retry_after_max_seconds) : 0;
+}
+
+// The pause before retrying an answer that carried Retry-After, bounded
+// by the maxretrywait setting (saying so when it shortens it); nullopt
+// without a usable value, so that the usual back-off applies.
+std::optional<double> retry_after_pause(const std::optional<std::string> &value)
+{
+  if (!value)
+    return std::nullopt;
+  std::optional<std::int64_t> secs = retry_after_seconds(*value, std::time(nullptr));
+  if (!secs) {
+    DEBUGP(("Unusable Retry-After value %s ignored.\n", quote(*value)));
+    return std::nullopt;
+  }
+  double pause = static_cast<double>(*secs);
+  if (pause > opt.maxretrywait) {
+    logprintf(log_normal, _("Retry-After of %s seconds shortened to %s seconds.\n"),
+              number_to_static_string(*secs),
+              number_to_static_string(static_cast<wgint>(opt.maxretrywait)));
+    pause = opt.maxretrywait;
+  } else if (*secs > 0) {
+    logprintf(log_detail, _("Waiting %s seconds as the server asks.\n"),
+              number_to_static_string(*secs));
+  }
+  return pause;
+}
+
 // What a step of an attempt decided: go on with the next step of the same
 // attempt, start the next attempt (when tries remain), or end the loop.
 enum class attempt_step { proceed, next_attempt, stop };
@@ -1931,6 +2015,8 @@ private:
   bool head_fallback_ = false; // the HEAD was refused; the GET head is judged
   bool send_head_first_ = false;
   std::time_t tmr_ = -1; // the server's time stamp
+  wgint kept_length_ = 0; // what earlier attempts left in the file
+  std::optional<double> server_pause_; // the pause a retried answer asked for
 };
 
 // The local name when it is known before the first answer: the output
@@ -1961,6 +2047,7 @@ result_code http_attempts::run()
     ++count_;
     begin_attempt();
     hs.verdict_pending = head_fallback_ && !got_head_;
+    kept_length_ = hs.received_length;
     result_code err = gethttp(*u_, hs, dt_, proxy_, i_, count_);
     report_attempt(hs);
     tms_ = datetime_str(std::time(nullptr));
@@ -1985,7 +2072,8 @@ result_code http_attempts::run()
 // The pause, the attempt's announcement and what its request asks for.
 void http_attempts::begin_attempt()
 {
-  sleep_between_retrievals(count_);
+  sleep_between_retrievals(count_, server_pause_);
+  server_pause_.reset();
   tms_ = datetime_str(std::time(nullptr));
   // The GET that follows a refused HEAD asks about the same file.
   if (opt.spider && !got_head_ && !head_fallback_)
@@ -2073,6 +2161,16 @@ attempt_step http_attempts::judge_failed_answer()
     if (opt.timestamping)
       force_full_ = true;
     --count_;
+    return attempt_step::next_attempt;
+  }
+  if (status_retried_after(hs.status_code, count_)) {
+    // A transient refusal: what earlier attempts saved stays, to be
+    // continued by the next one.
+    logprintf(log_normal, _("%s ERROR %d: %s.\n"), tms_.c_str(), hs.status_code,
+              escnonprint(hs.error_text ? hs.error_text->c_str() : ""));
+    hs.received_length = kept_length_;
+    server_pause_ = retry_after_pause(hs.retry_after);
+    printwhat(count_, opt.tries);
     return attempt_step::next_attempt;
   }
   if (opt.spider && !(i_ && i_->convert_to_utf8)) {

@@ -45,6 +45,7 @@ struct http_fetch_state {
   std::optional<std::string> new_location; // "Location"
   std::optional<std::string> last_modified; // "Last-Modified"
   std::optional<std::string> error_text;    // reason phrase or "(no description)"
+  std::optional<std::string> retry_after;   // "Retry-After" of the answer or the proxy's
   int status_code = 0;
   std::optional<std::string> status_message;
   wgint bytes_read = 0;        // read from the network in this attempt

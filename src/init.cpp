@@ -27,7 +27,7 @@ options opt;
 
 namespace {
 
-constexpr std::array<command, 151> commands{{
+constexpr std::array<command, 153> commands{{
     {"accept", cmd_kind::vector, &options::accept},
     {"acceptregex", cmd_kind::string, &options::acceptregex},
     {"addhostdir", cmd_kind::boolean, &options::addhostdir},
@@ -104,6 +104,7 @@ constexpr std::array<command, 151> commands{{
     {"logfile", cmd_kind::file, &options::logfile},
     {"login", cmd_kind::string, &options::ftpuser},
     {"maxredirect", cmd_kind::number, &options::maxredirect},
+    {"maxretrywait", cmd_kind::time, &options::maxretrywait},
     {"method", cmd_kind::string_uppercase, &options::method},
     {"mirror", cmd_kind::spec_mirror, {}},
     {"netrc", cmd_kind::boolean, &options::netrc},
@@ -147,6 +148,7 @@ constexpr std::array<command, 151> commands{{
     {"restrictfilenames", cmd_kind::spec_restrict_file_names, {}},
     {"retrsymlinks", cmd_kind::boolean, &options::retrsymlinks},
     {"retryconnrefused", cmd_kind::boolean, &options::retryconnrefused},
+    {"retryonstatus", cmd_kind::spec_retry_on_status, &options::retryonstatus},
     {"robots", cmd_kind::boolean, &options::robots},
     {"savecookies", cmd_kind::file, &options::savecookies},
     {"saveheaders", cmd_kind::boolean, &options::saveheaders},
@@ -219,6 +221,7 @@ constexpr std::size_t expected_field_index(cmd_kind kind) {
     return 5;
   case cmd_kind::vector:
   case cmd_kind::directory_vector:
+  case cmd_kind::spec_retry_on_status:
     return 6;
   default:
     return 0;
@@ -622,6 +625,44 @@ bool cmd_spec_report_speed(const char *com, const char *val, bool &place) {
   return place;
 }
 
+// One entry of a status list: a code 100-599 ("503") or a class ("5xx",
+// any case); nullopt otherwise.
+std::optional<std::string> retry_status_entry(std::string_view word) {
+  if (word.size() != 3 || word[0] < '1' || word[0] > '5')
+    return std::nullopt;
+  if (ascii::is_digit(word[1]) && ascii::is_digit(word[2]))
+    return std::string(word);
+  if (ascii::to_lower(word[1]) == 'x' && ascii::to_lower(word[2]) == 'x')
+    return std::string(1, word[0]) + "xx";
+  return std::nullopt;
+}
+
+// A comma-separated list of statuses; an empty value clears it. A bad
+// entry leaves the list as it was.
+bool cmd_spec_retry_on_status(const char *com, const char *val, opt_list &place) {
+  opt_list parsed;
+  std::string_view rest = val;
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    std::string_view word = ascii::trim(rest.substr(0, comma));
+    std::optional<std::string> entry = retry_status_entry(word);
+    if (!entry) {
+      invalid_value(com, val);
+      return false;
+    }
+    parsed.push_back(std::move(*entry));
+    if (comma == std::string_view::npos)
+      break;
+    rest.remove_prefix(comma + 1);
+    if (rest.empty()) {
+      invalid_value(com, val);
+      return false;
+    }
+  }
+  place = std::move(parsed);
+  return true;
+}
+
 bool cmd_spec_restrict_file_names(const char *com, const char *val) {
   int restrict_os = opt.restrict_os;
   int restrict_case = opt.restrict_case;
@@ -766,6 +807,8 @@ bool run_handler(const command &c, const char *com, const char *val) {
     return cmd_spec_report_speed(com, val, field_of<bool>(c));
   case cmd_kind::spec_restrict_file_names:
     return cmd_spec_restrict_file_names(com, val);
+  case cmd_kind::spec_retry_on_status:
+    return cmd_spec_retry_on_status(com, val, field_of<opt_list>(c));
   case cmd_kind::spec_secure_protocol:
     return cmd_spec_secure_protocol(com, val, field_of<int>(c));
   case cmd_kind::spec_timeout:
@@ -853,6 +896,7 @@ void defaults() {
   opt.useservertimestamps = true;
   opt.verbose = -1;
   opt.waitretry = 10;
+  opt.maxretrywait = 300;
   opt.warccompression = true;
   opt.warcdigests = true;
   opt.warckeeplog = true;

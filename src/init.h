@@ -151,6 +151,7 @@ struct options {
   double readtimeout = 0;
   double wait = 0;
   double waitretry = 0;
+  double maxretrywait = 0; // bound on a server's Retry-After
 
   // Texts, file and directory names.
   opt_string acceptregex;
@@ -209,6 +210,7 @@ struct options {
   opt_list includedirectories;
   opt_list noproxy;
   opt_list reject;
+  opt_list retryonstatus; // HTTP statuses retried: "503" or a class "5xx"
   opt_list warcheader; // extra warcinfo lines
 
   // Compiled forms of acceptregex/rejectregex and the dialect's functions,
@@ -315,6 +317,7 @@ enum class cmd_kind : unsigned char {
   spec_regex_type,
   spec_report_speed,
   spec_restrict_file_names,
+  spec_retry_on_status,
   spec_secure_protocol,
   spec_timeout,
   spec_useragent,

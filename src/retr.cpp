@@ -881,11 +881,16 @@ const char *retr_rate(wgint bytes, double seconds)
 // ---------------------------------------------------------------------------
 // Small helpers of the protocol loops
 
-void sleep_between_retrievals(int attempt)
+void sleep_between_retrievals(int attempt, std::optional<double> server_pause)
 {
   static bool first_retrieval = true;
   if (first_retrieval) {
     first_retrieval = false;
+    return;
+  }
+  if (server_pause) {
+    if (*server_pause > 0)
+      xsleep(*server_pause);
     return;
   }
   if (opt.waitretry > 0 && attempt > 1) {

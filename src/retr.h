@@ -243,7 +243,9 @@ void count_retrieved_file(wgint bytes_read);
 
 // The pause before attempt number `attempt` (1 for the first) under the wait,
 // waitretry and randomwait settings; the first call of the run never waits.
-void sleep_between_retrievals(int attempt);
+// server_pause (the pause the server asked for before this retry) replaces
+// what the settings would give.
+void sleep_between_retrievals(int attempt, std::optional<double> server_pause = std::nullopt);
 
 // "Giving up." when attempt equals tries, else "Retrying.", at log_detail.
 void printwhat(int attempt, int tries);

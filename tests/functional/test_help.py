@@ -22,14 +22,14 @@ force-directories force-html ftp-password ftp-user glob header help
 host-directories html-extension htmlify http-keep-alive http-passwd http-password
 http-user https-only ignore-case ignore-length ignore-tags include-directories
 inet4-only inet6-only input-file iri keep-session-cookies level limit-rate
-load-cookies local-encoding max-redirect method mirror no no-clobber no-config
+load-cookies local-encoding max-redirect max-retry-wait method mirror no no-clobber no-config
 no-parent output-document output-file page-requisites parent passive-ftp password
 post-data post-file prefer-family preserve-permissions private-key
 private-key-type progress protocol-directories proxy proxy__compat proxy-passwd
 proxy-password proxy-user quiet quota random-file random-wait read-timeout
 recursive referer regex-type reject reject-regex relative remote-encoding
 remove-listing report report-speed restrict-file-names retr-symlinks retry-connrefused
-save-cookies save-headers secure-protocol server-response show-progress span-hosts
+retry-on-status save-cookies save-headers secure-protocol server-response show-progress span-hosts
 spider start-pos strict-comments timeout timestamping tries trust-server-names
 unlink use-server-timestamps user user-agent verbose version wait waitretry
 warc-cdx warc-compression warc-dedup warc-digests warc-file warc-header

@@ -7,7 +7,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Case, Contains, Regex, main  # noqa: E402
-from harness.http_server import Close, Hold, HttpServer, Recv, Reply, Send  # noqa: E402
+from harness.http_server import Close, Hold, HttpServer, Recv, Reply, Send, no_range, ranged  # noqa: E402
 
 DATA = bytes(range(256)) * 20  # 5120 bytes
 N = len(DATA)
@@ -18,17 +18,6 @@ SAVED_HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nX-Extra: a\r\n\r\n" % N
 
 def head(length=N, extra=b""):
     return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n%s\r\n" % (length, extra)
-
-
-def ranged(first):
-    """The request asked to continue from byte `first`."""
-    def check(raw):
-        return (b"\r\nRange: bytes=%d-\r\n" % first) in raw or "no Range %d in %r" % (first, raw)
-    return check
-
-
-def no_range(raw):
-    return b"Range:" not in raw or "unexpected Range in %r" % raw
 
 
 def dropping(cut_at):

@@ -398,7 +398,7 @@ TEST_F(InitTest, DefaultsAndNoProxyFromEnvironment) {
 
 TEST_F(InitTest, TableIsSortedWithItsRows) {
   std::span<const command> table = command_table();
-  ASSERT_EQ(table.size(), 151u);
+  ASSERT_EQ(table.size(), 153u);
   for (std::size_t i = 0; i < table.size(); ++i) {
     std::string_view name = table[i].name;
     SCOPED_TRACE(name);
@@ -481,11 +481,25 @@ TEST_F(InitTest, EveryCommandAcceptsAValueOfItsKind) {
     case cmd_kind::spec_secure_protocol:
       value = "auto";
       break;
+    case cmd_kind::spec_retry_on_status:
+      value = "503";
+      break;
     default:
       break;
     }
     EXPECT_TRUE(set(c.name, value));
   }
+}
+
+// A status list is stored as codes and lower-case classes; a bad entry
+// keeps the list as it was; an empty value clears it.
+TEST_F(InitTest, RetryStatusList) {
+  EXPECT_TRUE(set("retry_on_status", " 429 , 5XX,408"));
+  EXPECT_EQ(opt.retryonstatus, (opt_list{"429", "5xx", "408"}));
+  EXPECT_FALSE(set("retryonstatus", "503,6xx"));
+  EXPECT_EQ(opt.retryonstatus, (opt_list{"429", "5xx", "408"}));
+  EXPECT_TRUE(set("retryonstatus", ""));
+  EXPECT_TRUE(opt.retryonstatus.empty());
 }
 
 struct parse_case {

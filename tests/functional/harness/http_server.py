@@ -5,10 +5,12 @@ It follows the server protocol of tests/functional/README.md: start() binds
 closes everything and joins its threads, `host`, `port`, `url`, and
 `requests` (the raw bytes of every request received, in arrival order).
 `received` holds the same requests parsed (Request objects: method, target,
-version, headers, header(name), body, connection index), `connections`
+version, headers, header(name), body, connection index, arrival time: the
+pauses a client takes between requests are measured from these), `connections`
 counts accepted connections (keep-alive checks), `request_lines()` lists
 "METHOD TARGET VERSION", `errors` collects faults of connection threads, and
-HttpServer.unused_port() gives a port nobody listens on.
+HttpServer.unused_port() gives a port nobody listens on. ranged(first) and
+no_range are request checks for the Range header.
 
 Three ways of answering, which combine:
 
@@ -55,6 +57,7 @@ import socket
 import ssl
 import struct
 import threading
+import time
 from typing import Callable, Optional, Union
 
 # Bounds on what a client may send us.
@@ -83,6 +86,7 @@ class Request:
     def __init__(self, raw: bytes, connection: int):
         self.raw = raw
         self.connection = connection  # 0-based index of the connection
+        self.arrived = 0.0  # time.monotonic() when the request was complete
         self.method = self.target = self.version = ""
         self.headers: list[tuple[str, str]] = []
         self.body = b""
@@ -554,6 +558,7 @@ class HttpServer:
 
     def _record(self, raw: bytes, index: int) -> Request:
         req = Request(raw, index)
+        req.arrived = time.monotonic()
         with self._lock:
             self.requests.append(raw)
             self.received.append(req)
@@ -779,6 +784,18 @@ class HttpServer:
             return
         finally:
             upstream.close()
+
+
+def ranged(first: int):
+    """A request check: the request asked to continue from byte `first`."""
+    def check(raw):
+        return (b"\r\nRange: bytes=%d-\r\n" % first) in raw or "no Range %d in %r" % (first, raw)
+    return check
+
+
+def no_range(raw):
+    """A request check: the request asked for the whole document."""
+    return b"Range:" not in raw or "unexpected Range in %r" % raw
 
 
 def tls_context(certfile: str, keyfile: str) -> ssl.SSLContext:
