@@ -380,35 +380,59 @@ file_contents_ptr open_link_document(const char *file, const char *url, html_lin
   return fc;
 }
 
-urlpos *append_url(std::string_view link_text, int pos, int size, html_link_context &ctx)
+namespace {
+
+// Text with no byte above 0x7F and no escape has nothing for the charset
+// record to convert or encode: parsing it with or without one gives the same
+// URL. (The record also writes a debug line, so a trace keeps it.)
+bool needs_charset_record(std::string_view text)
 {
-  const bool had_scheme = url_has_scheme(link_text);
-  const char *base = ctx.base ? ctx.base->c_str() : ctx.parent_base;
+  if (debug_p())
+    return true;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '%')
+      return true;
+  return false;
+}
+
+std::unique_ptr<url> parse_link(std::string_view text, int *err)
+{
+  if (!needs_charset_record(text))
+    return url_parse(text, err, nullptr, false);
   std::unique_ptr<iri> i = iri_new();
   set_uri_encoding(*i, opt.localencoding ? std::optional<std::string_view>(*opt.localencoding)
                                          : std::nullopt,
                    true);
   i->convert_to_utf8 = true;
+  return url_parse(text, err, i.get(), false);
+}
+
+} // namespace
+
+urlpos *append_url(std::string_view link_text, int pos, int size, html_link_context &ctx)
+{
+  const bool had_scheme = url_has_scheme(link_text);
+  const char *base = ctx.base ? ctx.base->c_str() : ctx.parent_base;
   int err = 0;
   std::unique_ptr<url> u;
-  const std::string text(link_text);
   if (!base) {
+    const std::string text(link_text);
     DEBUGP(("%s: no base, merge will use \"%s\".\n", ctx.document_file, text.c_str()));
     if (!had_scheme) {
       logprintf(log_normal, _("%s: Cannot resolve incomplete link %s.\n"), ctx.document_file,
                 text.c_str());
       return nullptr;
     }
-    u = url_parse(text, &err, i.get(), false);
+    u = parse_link(text, &err);
     if (!u) {
       DEBUGP(("%s: link \"%s\" doesn't parse.\n", ctx.document_file, text.c_str()));
       return nullptr;
     }
   } else {
-    std::string merged = uri_merge(base, text);
+    std::string merged = uri_merge(base, link_text);
     DEBUGP(("%s: merge(%s, %s) -> %s\n", ctx.document_file, quote_n(0, shown_url(base)),
-            quote_n(1, shown_url(text)), quote_n(2, shown_url(merged))));
-    u = url_parse(merged, &err, i.get(), false);
+            quote_n(1, shown_url(link_text)), quote_n(2, shown_url(merged))));
+    u = parse_link(merged, &err);
     if (!u) {
       DEBUGP(("%s: merged link \"%s\" doesn't parse.\n", ctx.document_file,
               shown_url(merged).c_str()));
@@ -432,9 +456,16 @@ std::unique_ptr<urlpos> take_links(html_link_context &ctx)
 {
   std::vector<std::unique_ptr<urlpos>> &v = ctx.links;
   // Found order reversed, then a stable sort by position: a later link
-  // goes before an earlier one at the same position.
-  std::reverse(v.begin(), v.end());
-  std::stable_sort(v.begin(), v.end(), [](const auto &a, const auto &b) { return a->pos < b->pos; });
+  // goes before an earlier one at the same position. Links found at
+  // strictly rising positions (the usual case) are in that order already.
+  const bool rising = std::adjacent_find(v.begin(), v.end(), [](const auto &a, const auto &b) {
+                        return a->pos >= b->pos;
+                      }) == v.end();
+  if (!rising) {
+    std::reverse(v.begin(), v.end());
+    std::stable_sort(v.begin(), v.end(),
+                     [](const auto &a, const auto &b) { return a->pos < b->pos; });
+  }
   std::unique_ptr<urlpos> head;
   for (auto it = v.rbegin(); it != v.rend(); ++it) {
     (*it)->next = std::move(head);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,34 @@ std::string escape_with(std::string_view s, int mask, std::string_view extra)
       out += ch;
   }
   return out;
+}
+
+// A small set of bytes, for find_first_of without a memchr call per byte
+// (URL parsing and merging search a link several times).
+class byte_set {
+public:
+  constexpr explicit byte_set(std::string_view chars)
+  {
+    for (char c : chars)
+      bits_[static_cast<unsigned char>(c) >> 6] |= std::uint64_t{1} << (c & 63);
+  }
+  constexpr bool has(char c) const
+  {
+    auto u = static_cast<unsigned char>(c);
+    return (bits_[u >> 6] >> (u & 63)) & 1;
+  }
+
+private:
+  std::uint64_t bits_[4] = {};
+};
+
+// The first position at or after from holding a byte of set, or npos.
+std::size_t find_first_in(std::string_view s, const byte_set &set, std::size_t from = 0)
+{
+  for (std::size_t k = from; k < s.size(); ++k)
+    if (set.has(s[k]))
+      return k;
+  return std::string_view::npos;
 }
 
 // ";?#" characters that end the path of scheme (HTTP's when invalid).
@@ -338,7 +367,7 @@ std::string uri_merge(std::string_view base, std::string_view link)
   if (url_has_scheme(link))
     return std::string(link);
 
-  std::size_t end = base.find_first_of(path_end_chars(url_scheme(base)));
+  std::size_t end = find_first_in(base, byte_set(path_end_chars(url_scheme(base))));
   if (end == std::string_view::npos)
     end = base.size();
   std::string_view head = base.substr(0, end);
@@ -463,7 +492,7 @@ std::string text_to_parse(std::string_view text, scheme_type scheme, iri *i, boo
 // The part of s from p up to the first of seps (or the end); p moves there.
 std::string_view take_until(std::string_view s, std::size_t *p, std::string_view seps)
 {
-  std::size_t q = s.find_first_of(seps, *p);
+  std::size_t q = find_first_in(s, byte_set(seps), *p);
   if (q == std::string_view::npos)
     q = s.size();
   std::string_view part = s.substr(*p, q - *p);
@@ -477,7 +506,8 @@ url_parse_error split_authority(std::string_view s, std::size_t *p, std::string_
                                 url_parts &parts)
 {
   // User information ends at the first "@" met before the host ends.
-  std::size_t q = s.find_first_of("@/?#;", *p);
+  static constexpr byte_set userinfo_end("@/?#;");
+  std::size_t q = find_first_in(s, userinfo_end, *p);
   if (q != std::string_view::npos && s[q] == '@') {
     parts.userinfo = s.substr(*p, q - *p);
     *p = q + 1;

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -229,6 +232,91 @@ TEST(debug_trace, messages_of_one_document)
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   EXPECT_TRUE(nofollow);
+}
+
+// Every field of a parsed URL, for comparing two parses.
+std::string url_fields(const url &u)
+{
+  auto opt_text = [](const std::optional<std::string> &v) { return v ? "[" + *v + "]" : "-"; };
+  return u.text + " " + std::to_string(u.scheme) + " " + u.host + " " + std::to_string(u.port) +
+         " " + u.path + " " + opt_text(u.params) + " " + opt_text(u.query) + " " +
+         opt_text(u.fragment) + " " + u.dir + " " + u.file + " " + opt_text(u.user) + " " +
+         opt_text(u.password);
+}
+
+// Link texts of many shapes: plain relative and absolute paths, dot
+// segments, other hosts, ports, user names, queries, fragments, escapes,
+// bytes above 0x7F, upper-case hosts, unsupported schemes, bad ports.
+std::vector<std::string> generated_links(int count)
+{
+  const char *const pieces[] = {"a",  "b.html", "..",  ".",    "dir", "x y", "%41", "%e9",
+                                "\xe9", "Q",  "~u",   "a+b",  "",    "i.png", "%zz", "x;p"};
+  const char *const heads[] = {"",          "/",           "//other.example/", "http://H.example/",
+                               "https://u:p@h/", "http://h:81/", "ftp://f/",      "mailto:",
+                               "http://h:99999/", "?",        "#",               "//",
+                               "http://[::1]/",   "HTTP://X/"};
+  std::mt19937 rng(7);
+  std::vector<std::string> out;
+  for (int n = 0; n < count; ++n) {
+    std::string link = heads[rng() % std::size(heads)];
+    const int elements = static_cast<int>(rng() % 5);
+    for (int e = 0; e < elements; ++e) {
+      if (e)
+        link += '/';
+      link += pieces[rng() % std::size(pieces)];
+    }
+    if (rng() % 4 == 0)
+      link += "?k=v";
+    if (rng() % 5 == 0)
+      link += "#frag";
+    out.push_back(link);
+  }
+  return out;
+}
+
+// Extraction resolves and parses each link exactly as merging it with the
+// base and parsing the result with a charset record does, whatever shortcut
+// it takes for the common shapes.
+TEST(link_resolution, same_as_merge_and_parse_with_a_charset_record)
+{
+  const std::vector<std::string> links = generated_links(3000);
+  std::string html;
+  for (const std::string &link : links)
+    html += "<a href=\"" + link + "\">\n";
+  temp_dir dir;
+  std::string file = dir.file("generated.html");
+  write_file(file, html);
+  const char *const base = "http://Bench.example:8080/dir/sub/page.html?x=1#top";
+
+  struct setting {
+    bool iri;
+    const char *local;
+  };
+  for (const setting &s : {setting{false, nullptr}, setting{true, "ISO-8859-1"},
+                           setting{true, "UTF-8"}}) {
+    opt.iri = s.iri;
+    if (s.local)
+      opt.localencoding = s.local;
+    std::vector<std::string> expected;
+    for (const std::string &link : links) {
+      std::unique_ptr<iri> i = iri_new();
+      set_uri_encoding(*i, opt.localencoding ? std::optional<std::string_view>(*opt.localencoding)
+                                             : std::nullopt,
+                       true);
+      i->convert_to_utf8 = true;
+      int err = 0;
+      if (std::unique_ptr<url> u = url_parse(uri_merge(base, link), &err, i.get(), false))
+        expected.push_back(url_fields(*u));
+    }
+    std::unique_ptr<urlpos> found = get_urls_html(file.c_str(), base, nullptr, nullptr);
+    std::vector<std::string> got;
+    for (const urlpos *p = found.get(); p; p = p->next.get())
+      got.push_back(url_fields(*p->url));
+    opt.iri = false;
+    opt.localencoding.reset();
+    EXPECT_GT(expected.size(), links.size() / 2);
+    EXPECT_EQ(got, expected) << "iri " << s.iri << " local " << (s.local ? s.local : "-");
+  }
 }
 
 TEST(unreadable, file_gives_null_and_a_message)
