@@ -375,16 +375,16 @@ std::string uri_merge(std::string_view base, std::string_view link)
   if (link.empty())
     return std::string(base);
   if (link[0] == '?')
-    return std::string(head) + std::string(link);
+    return concat_strings(head, link);
   if (link[0] == '#') {
     std::size_t hash = base.find('#');
-    return std::string(base.substr(0, hash)) + std::string(link);
+    return concat_strings(base.substr(0, hash), link);
   }
   if (link.size() >= 2 && link[0] == '/' && link[1] == '/') {
     std::size_t ss = head.find("//");
     if (ss == std::string_view::npos)
       return std::string(link);
-    return std::string(base.substr(0, ss)) + std::string(link);
+    return concat_strings(base.substr(0, ss), link);
   }
   if (link[0] == '/') {
     std::size_t ss = head.find("//");
@@ -393,17 +393,17 @@ std::string uri_merge(std::string_view base, std::string_view link)
     if (slash == std::string_view::npos) {
       if (ss == std::string_view::npos)
         return std::string(link);
-      return std::string(head) + std::string(link);
+      return concat_strings(head, link);
     }
-    return std::string(base.substr(0, slash)) + std::string(link);
+    return concat_strings(base.substr(0, slash), link);
   }
 
   std::size_t slash = head.rfind('/');
   if (slash == std::string_view::npos)
     return std::string(link);
   if (slash >= 2 && head[slash - 1] == '/' && head[slash - 2] == ':')
-    return std::string(head) + "/" + std::string(link);
-  return std::string(base.substr(0, slash + 1)) + std::string(link);
+    return concat_strings(head, "/", link);
+  return concat_strings(base.substr(0, slash + 1), link);
 }
 
 std::optional<std::string> rewrite_shorthand_url(std::string_view text)
