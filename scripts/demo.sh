@@ -52,5 +52,5 @@ echo "== files saved under demo/out/ (no private/, nothing from 127.0.0.2)"
 (cd "$out" && find . -type f | sort | sed 's|^\./|    |')
 
 echo
-echo "== the same mirror again: time-stamping finds nothing newer, fetches nothing"
+echo "== the same mirror again: time-stamping finds nothing newer; only robots.txt is fetched anew"
 run_kelm -m -p -nH -P "$out" "$site/" 2>&1 | grep -E "^--|not retrieving|saved|FINISHED" || true
