@@ -12,6 +12,7 @@
 #include "ftp-opie.h"
 #include "init.h"
 #include "log.h"
+#include "report.h"
 #include "retr.h"
 #include "utils.h"
 
@@ -220,6 +221,8 @@ result_code ftp_response(int fd, std::string *line)
     else
       DEBUGP(("%s\n", escnonprint(text.c_str())));
     if (complete_reply_line_p(text)) {
+      if (url_report *r = report_current())
+        r->status = (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0');
       *line = std::move(text);
       return RC_FTP_OK;
     }

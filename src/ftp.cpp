@@ -17,10 +17,12 @@
 #include "connect.h"
 #include "convert.h"
 #include "host.h"
+#include "http-header.h"
 #include "init.h"
 #include "log.h"
 #include "netrc.h"
 #include "ptimer.h"
+#include "report.h"
 #include "retr.h"
 #include "runstate.h"
 #include "spider.h"
@@ -100,15 +102,26 @@ struct transaction {
   }
 };
 
+// A message that ends the transaction: logged, and the report's error
+// (without the line breaks).
+void log_failure(const std::string &message)
+{
+  logputs(log_normal, message.c_str());
+  std::string_view text(message);
+  while (!text.empty() && text.back() == '\n')
+    text.remove_suffix(1);
+  report_error(text);
+}
+
 // The two recurring failures of a command: the reply could not be read, or
 // the command could not be sent. Closes everything; rc is returned.
 result_code control_failure(transaction &t, result_code rc)
 {
   logputs(log_detail, "\n");
   if (rc == RC_NET_WRITE_FAILED)
-    logputs(log_normal, _("Write failed, closing control connection.\n"));
+    log_failure(_("Write failed, closing control connection.\n"));
   else
-    logputs(log_normal, _("Error in server response, closing control connection.\n"));
+    log_failure(_("Error in server response, closing control connection.\n"));
   t.close_all();
   return rc;
 }
@@ -176,7 +189,7 @@ result_code login_step(transaction &t, const credentials &cred)
   }
   if (failure) {
     logputs(log_detail, "\n");
-    logputs(log_normal, failure);
+    log_failure(failure);
     t.close_all();
     return rc;
   }
@@ -218,7 +231,7 @@ result_code login_step(transaction &t, const credentials &cred)
     return control_failure(t, rc);
   if (rc == RC_FTP_TYPE_FAILED) {
     logputs(log_detail, "\n");
-    logprintf(log_normal, _("Unknown type `%c', closing control connection.\n"), type);
+    log_failure(*aprintf(_("Unknown type `%c', closing control connection.\n"), type));
     t.close_all();
     return rc;
   }
@@ -272,7 +285,7 @@ result_code cwd_step(transaction &t)
       return control_failure(t, rc);
     if (rc == RC_FTP_NO_SUCH_FILE) {
       logputs(log_detail, "\n");
-      logprintf(log_normal, _("No such directory %s.\n\n"), quote(dir));
+      log_failure(*aprintf(_("No such directory %s.\n\n"), quote(dir)));
       t.close_all();
       return rc;
     }
@@ -291,6 +304,9 @@ result_code size_step(transaction &t)
     return control_failure(t, rc);
   t.expected = size;
   t.size_from_size = true;
+  url_report *r = report_current();
+  if (r && size > 0)
+    r->size = size;
   if (opt.verbose > 0) {
     if (size)
       progressf("%s\n", number_to_static_string(size));
@@ -373,6 +389,8 @@ result_code data_connection_step(transaction &t)
         t.close_all();
         logprintf(log_detail, _("couldn't connect to %s port %d: %s\n"), shown.c_str(), port,
                   std::strerror(err));
+        report_error(*aprintf(_("couldn't connect to %s port %d: %s"), shown.c_str(), port,
+                              std::strerror(err)));
         return connect_failure_code(err);
       }
       t.data.reset(fd);
@@ -388,12 +406,12 @@ result_code data_connection_step(transaction &t)
     return control_failure(t, rc);
   if (rc == RC_FTP_LOCAL_SOCKET_FAILED) {
     logputs(log_detail, "\n");
-    logprintf(log_normal, _("Bind error (%s).\n"), std::strerror(errno));
+    log_failure(*aprintf(_("Bind error (%s).\n"), std::strerror(errno)));
     return rc;
   }
   if (rc == RC_FTP_PORT_FAILED) {
     logputs(log_detail, "\n");
-    logputs(log_normal, _("Invalid PORT.\n"));
+    log_failure(_("Invalid PORT.\n"));
     t.close_all();
     return rc;
   }
@@ -534,6 +552,39 @@ void echo_listing(const std::string &file)
 }
 
 // Reads the data into the local file and the closing reply.
+// After the data: the server's closing reply decides how the transfer
+// ended. res is the body reader's status, stamp and rate the result line's.
+result_code closing_reply_step(transaction &t, int res, const char *stamp,
+                               const std::string &rate, wgint *last_expected_size, bool listing)
+{
+  ftp_conn *con = t.con;
+  t.data.reset();
+  std::string reply;
+  if (ftp_response(con->csock, &reply) != RC_FTP_OK) {
+    if (res != body_read_error)
+      logprintf(log_normal, "%s (%s) - ", stamp, rate.c_str());
+    log_failure(_("Control connection closed.\n"));
+    t.close_all();
+    return RC_FTP_TRANSFER_INTERRUPTED;
+  }
+  *last_expected_size = ftp_expected_bytes(reply);
+  // A cut listing ends with the server's complaint about the closed
+  // data connection.
+  if (reply[0] != '2' && !t.listing_state.cut) {
+    if (res != body_read_error)
+      logprintf(log_normal, "%s (%s) - ", stamp, rate.c_str());
+    log_failure(_("Data transfer aborted.\n"));
+    return RC_FTP_TRANSFER_INTERRUPTED;
+  }
+  if (res == body_read_error)
+    return RC_FTP_TRANSFER_INTERRUPTED;
+  if (!t.keep)
+    con->close_control();
+  if (listing && opt.serverresponse)
+    echo_listing(con->target);
+  return RC_FTP_OK;
+}
+
 result_code transfer_step(transaction &t, wgint listed_size, wgint restart_offset,
                           wgint *bytes_written, wgint *last_expected_size, bool listing)
 {
@@ -596,34 +647,11 @@ result_code transfer_step(transaction &t, wgint listed_size, wgint restart_offse
   if (res == body_read_error) {
     logprintf(log_normal, _("%s (%s) - Data connection: %s; "), stamp, rate.c_str(),
               fd_errstr(t.data.get()));
+    report_error(std::string(_("Data connection: ")) + fd_errstr(t.data.get()));
     if (opt.serverresponse)
       logputs(log_unconditional, "\n");
   }
-  t.data.reset();
-  std::string reply;
-  if (ftp_response(con->csock, &reply) != RC_FTP_OK) {
-    if (res != body_read_error)
-      logprintf(log_normal, "%s (%s) - ", stamp, rate.c_str());
-    logputs(log_normal, _("Control connection closed.\n"));
-    t.close_all();
-    return RC_FTP_TRANSFER_INTERRUPTED;
-  }
-  *last_expected_size = ftp_expected_bytes(reply);
-  // A cut listing ends with the server's complaint about the closed
-  // data connection.
-  if (reply[0] != '2' && !t.listing_state.cut) {
-    if (res != body_read_error)
-      logprintf(log_normal, "%s (%s) - ", stamp, rate.c_str());
-    logputs(log_normal, _("Data transfer aborted.\n"));
-    return RC_FTP_TRANSFER_INTERRUPTED;
-  }
-  if (res == body_read_error)
-    return RC_FTP_TRANSFER_INTERRUPTED;
-  if (!t.keep)
-    con->close_control();
-  if (listing && opt.serverresponse)
-    echo_listing(con->target);
-  return RC_FTP_OK;
+  return closing_reply_step(t, res, stamp, rate, last_expected_size, listing);
 }
 
 // Settles once per connection whether "LIST -a" or "LIST" gives the fuller
@@ -709,7 +737,7 @@ result_code retr_or_list_step(transaction &t, wgint restart_offset, wgint last_e
       return control_failure(t, rc);
     if (rc == RC_FTP_NO_SUCH_FILE) {
       logputs(log_detail, "\n");
-      logprintf(log_normal, _("No such file %s.\n\n"), quote(t.u->file));
+      log_failure(*aprintf(_("No such file %s.\n\n"), quote(t.u->file)));
       t.data.reset();
       t.listener.reset();
       return rc;
@@ -722,7 +750,7 @@ result_code retr_or_list_step(transaction &t, wgint restart_offset, wgint last_e
       return control_failure(t, rc);
     if (rc == RC_FTP_NO_SUCH_FILE) {
       logputs(log_detail, "\n");
-      logprintf(log_normal, _("No such file or directory %s.\n\n"), quote("."));
+      log_failure(*aprintf(_("No such file or directory %s.\n\n"), quote(".")));
       t.data.reset();
       t.listener.reset();
       return rc;
@@ -757,6 +785,8 @@ result_code transfer_pass(transaction &t, wgint listed_size, wgint *bytes_writte
       t.rest_failed = true;
     } else {
       progress(_("done.    "));
+      if (url_report *r = report_current())
+        r->resumed_from = restart_offset;
     }
   }
   rc = retr_or_list_step(t, restart_offset, *last_expected_size);
@@ -899,6 +929,17 @@ void set_try_commands(ftp_conn *con)
   }
 }
 
+// What one try of a file tells the run's report: bytes is what the file
+// held after the try, restart where the try began.
+void report_try(wgint restart, wgint bytes)
+{
+  if (url_report *r = report_current()) {
+    ++r->tries;
+    if (bytes > restart)
+      r->bytes += bytes - restart;
+  }
+}
+
 void announce_try(const url &u, const std::string &shown, int attempt)
 {
   if (opt.verbose <= 0)
@@ -913,10 +954,16 @@ void announce_try(const url &u, const std::string &shown, int attempt)
 bool archive_download(const url &u, const std::optional<ip_address> &ip, file_ptr data)
 {
   std::string hidden = url_string(u, url_auth_hide_password);
+  const std::string id = warc_uuid_str();
   warc_record rec;
   rec.url = hidden;
   rec.ip = ip ? &*ip : nullptr;
-  return warc_write_resource_record(rec, std::move(data));
+  rec.record_id = id;
+  if (!warc_write_resource_record(rec, std::move(data)))
+    return false;
+  if (url_report *r = report_current())
+    r->warc_record_id = id;
+  return true;
 }
 
 // Retrieves one file (entry may be null) or, with DO_LIST prepared by
@@ -934,6 +981,7 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
   }
   if (opt.noclobber && !opt.outputdocument && !listing && file_exists_p(con->target.c_str())) {
     logprintf(log_detail, _("File %s already there; not retrieving.\n"), quote(con->target));
+    report_skipped("already-there");
     return RC_OK;
   }
   (void)remove_link(con->target.c_str());
@@ -957,6 +1005,8 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
     announce_try(*u, shown, attempt);
     wgint listed = entry && entry->type != file_symlink ? entry->size : 0;
     result_code rc = getftp(u, listed, &bytes, restart, con, &last_expected, warc_tmp.get());
+    if (!listing)
+      report_try(restart, bytes);
     ip_address peer;
     if (warc_tmp && !warc_ip && !con->proxy && con->csock >= 0 &&
         socket_ip_address(con->csock, &peer, endpoint_peer))
@@ -1115,6 +1165,7 @@ bool local_copy_current_p(const ftp_conn &con, const fileinfo &f)
   if (cmp.current()) {
     logprintf(log_detail, _("Remote file no newer than local file %s -- not retrieving.\n"),
               quote(con.target));
+    report_skipped("not-modified");
     return true;
   }
   if (same_size)
@@ -1183,6 +1234,21 @@ void apply_entry_attributes(const ftp_conn &con, const fileinfo &f, bool downloa
     logprintf(log_normal, _("%s: corrupt time-stamp.\n"), actual.c_str());
 }
 
+// What the listing tells the run's report of a file: its size and time.
+void report_listing_entry(const fileinfo &f)
+{
+  url_report *r = report_current();
+  if (!r)
+    return;
+  if (f.size > 0)
+    r->size = f.size;
+  if (f.timestamp != -1) {
+    std::string text = http_date_text(f.timestamp);
+    if (!text.empty())
+      r->last_modified = std::move(text);
+  }
+}
+
 bool ends_entry_loop_p(result_code rc)
 {
   return rc == RC_QUOTA_EXCEEDED || rc == RC_HOST_UNRESOLVED || rc == RC_FILE_WRITE_FAILED ||
@@ -1194,6 +1260,8 @@ result_code retrieve_entry(url *u, const fileinfo &f, ftp_conn *con)
 {
   result_code rc = RC_OK;
   bool download = true;
+  if (f.type == file_plain)
+    report_listing_entry(f);
   if (opt.timestamping && f.type == file_plain && local_copy_current_p(*con, f))
     download = false;
   switch (f.type) {

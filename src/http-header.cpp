@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "connect.h"
 #include "host.h"
@@ -730,6 +732,18 @@ std::time_t http_atotm(const char *time_string)
     return static_cast<std::time_t>(days * 86400 + t.hour * 3600 + t.minute * 60 + t.second);
   }
   return -1;
+}
+
+std::string http_date_text(std::time_t t)
+{
+  struct tm tm {};
+  if (!gmtime_r(&t, &tm) || tm.tm_year < -1900 || tm.tm_year > 9999 - 1900)
+    return {};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[tm.tm_wday][1],
+                tm.tm_mday, month_names[tm.tm_mon][1], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
 }
 
 // ------------------------------------------------------------ short bodies

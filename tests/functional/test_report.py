@@ -13,6 +13,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ANY, Case, Contains, main  # noqa: E402
+from harness.ftp_server import FtpServer  # noqa: E402
 from harness.http_server import DEFAULT_MTIME, File, HttpServer, Reply, http_date  # noqa: E402
 from harness.nginx import Nginx  # noqa: E402
 from harness.tls import Pki  # noqa: E402
@@ -63,7 +64,13 @@ def report_is(*expected):
             return err
         if len(records) != len(expected):
             return "%d records, expected %d: %s" % (len(records), len(expected), records)
-        base = result.servers["web"].url if "web" in result.servers else ""
+        bases = {"{%s.url}" % name: s.url for name, s in result.servers.items()
+                 if name in ("web", "ftp")}
+
+        def subst(text):
+            for key, url in bases.items():
+                text = text.replace(key, url)
+            return text
         problems = []
         for i, (got, want) in enumerate(zip(records, expected)):
             for key, value in want.items():
@@ -71,9 +78,9 @@ def report_is(*expected):
                     ok = value(got[key])
                 else:
                     if isinstance(value, str):
-                        value = value.replace("{web.url}", base)
+                        value = subst(value)
                     elif isinstance(value, list):
-                        value = [v.replace("{web.url}", base) for v in value]
+                        value = [subst(v) for v in value]
                     ok = got[key] == value
                 if not ok:
                     problems.append("record %d: %s is %r, expected %r" % (i, key, got[key], value))
@@ -83,6 +90,25 @@ def report_is(*expected):
 
 def web(**kw):
     return {"web": HttpServer(**kw)}
+
+
+def ftp(**kw):
+    return {"ftp": FtpServer(**kw)}
+
+
+def resumed_case(name, server_name, servers, status):
+    """-c on a file whose first 400 bytes are there: the rest is fetched."""
+    return Case(name, ["--report=" + REPORT, "-nv", "-c", "{%s.url}/big" % server_name],
+                servers=servers,
+                files_before={"big": BODY[:400]},
+                files={"big": BODY},
+                check=report_is({"status": status, "resumed_from": 400, "bytes": 600,
+                                 "size": 1000, "result": "ok", "local_file": "big",
+                                 "error": None}))
+
+
+# The scripted FTP server lists every file at midnight of DEFAULT_MTIME's day.
+FTP_LISTED = http_date(DEFAULT_MTIME - DEFAULT_MTIME % 86400)
 
 
 def is_time(v):
@@ -137,23 +163,28 @@ def check_recursive(result):
     return "\n".join(problems) or None
 
 
-def check_warc_id(result):
-    import gzip
-    records, err = read_report(os.path.join(result.home, "report.jsonl"))
-    if err:
-        return err
-    with gzip.open(os.path.join(result.workdir, "out.warc.gz"), "rb") as f:
-        archive = f.read()
-    ids = []
-    for block in archive.split(b"WARC/1.0\r\n")[1:]:
-        head = block.split(b"\r\n\r\n", 1)[0].decode()
-        fields = dict(line.split(": ", 1) for line in head.split("\r\n") if ": " in line)
-        if fields.get("WARC-Type") == "response":
-            ids.append(fields["WARC-Record-ID"])
-    if len(records) != 1 or records[0]["warc_record_id"] not in ids or len(ids) != 1:
-        return "report id %r, response records %r" % (
-            records[0]["warc_record_id"] if records else None, ids)
-    return None
+def warc_id_check(record_type, scheme):
+    """A check: the report's one record names the archive's one record of
+    record_type whose target has this scheme."""
+    def check(result):
+        import gzip
+        records, err = read_report(os.path.join(result.home, "report.jsonl"))
+        if err:
+            return err
+        with gzip.open(os.path.join(result.workdir, "out.warc.gz"), "rb") as f:
+            archive = f.read()
+        ids = []
+        for block in archive.split(b"WARC/1.0\r\n")[1:]:
+            head = block.split(b"\r\n\r\n", 1)[0].decode()
+            fields = dict(line.split(": ", 1) for line in head.split("\r\n") if ": " in line)
+            if (fields.get("WARC-Type") == record_type
+                    and fields.get("WARC-Target-URI", "").startswith(scheme + "://")):
+                ids.append(fields["WARC-Record-ID"])
+        if len(records) != 1 or len(ids) != 1 or records[0]["warc_record_id"] != ids[0]:
+            return "report id %r, %s records %r" % (
+                records[0]["warc_record_id"] if records else None, record_type, ids)
+        return None
+    return check
 
 
 def slow_answer(req):
@@ -193,13 +224,7 @@ CASES = [
          check=report_is({"url": "{web.url}/r1", "final_url": "{web.url}/end.txt",
                           "redirects": ["{web.url}/r2", "{web.url}/end.txt"], "status": 200,
                           "local_file": "r1", "tries": 3})),
-    Case("resumed_file",
-         ["--report=" + REPORT, "-nv", "-c", "{web.url}/big"],
-         servers=web(files={"/big": BODY}),
-         files_before={"big": BODY[:400]},
-         files={"big": BODY},
-         check=report_is({"status": 206, "resumed_from": 400, "bytes": 600, "size": 1000,
-                          "result": "ok", "local_file": "big"})),
+    resumed_case("resumed_file", "web", web(files={"/big": BODY}), 206),
     Case("no_clobber_skip",
          ["--report=" + REPORT, "-nv", "-nc", "{web.url}/a.txt"],
          servers=web(files={"/a.txt": BODY}),
@@ -275,7 +300,63 @@ CASES = [
          ["--report=" + REPORT, "-nv", "--warc-file=out", "{web.url}/a.txt"],
          servers=web(files={"/a.txt": "x"}),
          files={"a.txt": "x", "out.warc.gz": ANY},
-         check=check_warc_id),
+         check=warc_id_check("response", "http")),
+    # FTP: the status is the last reply of the transfer.
+    Case("ftp_saved_file",
+         ["--report=" + REPORT, "-nv", "{ftp.url}/a.bin"],
+         servers=ftp(files={"/a.bin": BODY}),
+         files={"a.bin": BODY},
+         check=report_is({"url": "{ftp.url}/a.bin", "final_url": "{ftp.url}/a.bin",
+                          "scheme": "ftp", "status": 226, "result": "ok", "exit_category": 0,
+                          "local_file": "a.bin", "bytes": 1000, "size": 1000,
+                          "resumed_from": None, "content_type": None, "last_modified": None,
+                          "tries": 1, "skipped": None, "error": None,
+                          "warc_record_id": None})),
+    Case("ftp_missing_file",
+         ["--report=" + REPORT, "-nv", "{ftp.url}/gone.bin"],
+         servers=ftp(files={"/a.bin": BODY}),
+         status=8, files={},
+         check=report_is({"status": 550, "result": "ftp_no_such_file", "exit_category": 8,
+                          "local_file": None, "bytes": 0, "tries": 1,
+                          "error": "No such file 'gone.bin'."})),
+    Case("ftp_login_refused",
+         ["--report=" + REPORT, "-nv", "ftp://u:wrong@127.0.0.1:{ftp.port}/a.bin"],
+         servers=ftp(files={"/a.bin": BODY}, users={"u": "right"}),
+         status=6, files={},
+         check=lambda r: ("password in the report" if b"wrong" in
+                          open(os.path.join(r.home, "report.jsonl"), "rb").read() else
+                          report_is({"status": 530, "result": "ftp_login_incorrect",
+                                     "exit_category": 6, "tries": 1, "local_file": None,
+                                     "error": "Login incorrect."})(r))),
+    resumed_case("ftp_resumed_file", "ftp", ftp(files={"/big": BODY}), 226),
+    # A cut transfer: the failure a later try got past is no error, and the
+    # bytes count both tries.
+    Case("ftp_cut_then_resumed",
+         ["--report=" + REPORT, "-nv", "--waitretry=0", "{ftp.url}/big"],
+         servers=ftp(files={"/big": BODY}, cuts={"/big": [300]}),
+         files={"big": BODY},
+         check=report_is({"tries": 2, "bytes": 1000, "resumed_from": 300, "status": 226,
+                          "error": None, "result": "ok"})),
+    Case("ftp_timestamping_current",
+         ["--report=" + REPORT, "-nv", "-N", "{ftp.url}/a.txt"],
+         servers=ftp(files={"/a.txt": "new"}),
+         files_before={"a.txt": "old"},
+         files={"a.txt": "old"},
+         check=report_is({"skipped": "not-modified", "result": "ok", "exit_category": 0,
+                          "local_file": None, "tries": 0, "bytes": 0, "size": 3,
+                          "last_modified": FTP_LISTED})),
+    Case("ftp_no_clobber_skip",
+         ["--report=" + REPORT, "-nv", "-nc", "{ftp.url}/a.txt"],
+         servers=ftp(files={"/a.txt": "new"}),
+         files_before={"a.txt": "old"},
+         files={"a.txt": "old"}, requests={"ftp": []},
+         check=report_is({"skipped": "already-there", "result": "ok", "tries": 0,
+                          "status": None, "local_file": None})),
+    Case("ftp_warc_record_id_names_the_resource_record",
+         ["--report=" + REPORT, "-nv", "--warc-file=out", "{ftp.url}/a.txt"],
+         servers=ftp(files={"/a.txt": "x"}),
+         files={"a.txt": "x", "out.warc.gz": ANY},
+         check=warc_id_check("resource", "ftp")),
     Case("report_and_document_on_standard_output_refused",
          ["--report=-", "-O", "-", "{web.url}/a.txt"],
          servers=web(files={"/a.txt": "x"}),

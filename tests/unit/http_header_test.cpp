@@ -727,6 +727,33 @@ TEST(HttpDate, IndependentOfLocale)
   EXPECT_GE(tried, 2);
 }
 
+TEST(HttpDate, TextIsRfc1123InEnglish)
+{
+  const struct {
+    std::time_t t;
+    const char *text;
+  } cases[] = {
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {253402300800, ""}, // year 10000 has no four-digit form
+  };
+  const char *saved = std::setlocale(LC_ALL, nullptr);
+  std::string restore = saved ? saved : "C";
+  for (const char *loc : {"de_DE.UTF-8", "C"}) {
+    if (!std::setlocale(LC_ALL, loc))
+      continue;
+    for (const auto &c : cases) {
+      EXPECT_EQ(http_date_text(c.t), c.text) << c.t << " " << loc;
+      if (*c.text) {
+        EXPECT_EQ(http_atotm(http_date_text(c.t).c_str()), c.t) << c.t;
+      }
+    }
+  }
+  std::setlocale(LC_ALL, restore.c_str());
+}
+
 // ------------------------------------------------------------ short bodies
 
 TEST_F(HttpHeaderTest, SkipShortBody)
