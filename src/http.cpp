@@ -2169,6 +2169,8 @@ attempt_step http_attempts::judge_failed_answer()
     logprintf(log_normal, _("%s ERROR %d: %s.\n"), tms_.c_str(), hs.status_code,
               escnonprint(hs.error_text ? hs.error_text->c_str() : ""));
     hs.received_length = kept_length_;
+    if (url_report *r = report_current())
+      r->retried_statuses.push_back(hs.status_code);
     server_pause_ = retry_after_pause(hs.retry_after);
     printwhat(count_, opt.tries);
     return attempt_step::next_attempt;

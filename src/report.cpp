@@ -109,6 +109,17 @@ std::string json_list(const std::vector<std::string> &items)
   return out + "]";
 }
 
+std::string json_numbers(const std::vector<int> &items)
+{
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i)
+      out += ',';
+    out += std::to_string(items[i]);
+  }
+  return out + "]";
+}
+
 // RFC 3339 in UTC.
 std::string utc_time(std::time_t t)
 {
@@ -245,6 +256,7 @@ std::string report_json(const url_report &r)
   field(out, "content_type", json_or_null(r.content_type));
   field(out, "last_modified", json_or_null(r.last_modified));
   field(out, "tries", std::to_string(r.tries));
+  field(out, "retried_statuses", json_numbers(r.retried_statuses));
   field(out, "started", utc_time(r.started));
   field(out, "elapsed_s", seconds_text(r.timer.read()));
   field(out, "skipped", json_or_null(r.skipped));

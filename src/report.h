@@ -33,6 +33,7 @@ struct url_report {
   std::optional<std::string> content_type;
   std::optional<std::string> last_modified;
   int tries = 0;
+  std::vector<int> retried_statuses;   // answers asked again by their status, in order
   std::time_t started = 0;
   ptimer timer;
   std::optional<std::string> skipped;   // why nothing was fetched

@@ -24,7 +24,7 @@ LEAF = None if PKI.error else PKI.leaf("report", sans="DNS:localhost,IP:127.0.0.
 JQ = shutil.which("jq")
 FIELDS = ["url", "final_url", "redirects", "scheme", "status", "result", "exit_category",
           "local_file", "bytes", "size", "resumed_from", "content_type", "last_modified",
-          "tries", "started", "elapsed_s", "skipped", "error", "depth", "referer",
+          "tries", "retried_statuses", "started", "elapsed_s", "skipped", "error", "depth", "referer",
           "warc_record_id"]
 REPORT = "{home}/report.jsonl"
 BODY = b"0123456789" * 100
@@ -80,7 +80,7 @@ def report_is(*expected):
                     if isinstance(value, str):
                         value = subst(value)
                     elif isinstance(value, list):
-                        value = [subst(v) for v in value]
+                        value = [subst(v) if isinstance(v, str) else v for v in value]
                     ok = got[key] == value
                 if not ok:
                     problems.append("record %d: %s is %r, expected %r" % (i, key, got[key], value))
@@ -215,6 +215,23 @@ CASES = [
          status=8, files={},
          check=report_is({"status": 404, "result": "bad_status", "exit_category": 8,
                           "local_file": None, "error": "ERROR 404: Not Found"})),
+    # Answers retried by their status: each one a try, listed in order; the
+    # last status is the record's.
+    Case("retried_statuses_then_ok",
+         ["--report=" + REPORT, "-nv", "--waitretry=0", "--retry-on-status=429,5xx",
+          "{web.url}/busy"],
+         servers=web(routes={"/busy": [Reply(503), Reply(429), Reply(200, body=BODY)]}),
+         files={"busy": BODY},
+         check=report_is({"status": 200, "result": "ok", "tries": 3,
+                          "retried_statuses": [503, 429], "error": None})),
+    Case("retried_statuses_tries_run_out",
+         ["--report=" + REPORT, "-nv", "--tries=2", "--waitretry=0", "--retry-on-status=503",
+          "{web.url}/busy"],
+         servers=web(routes={"/busy": Reply(503)}),
+         status=8, files={},
+         check=report_is({"status": 503, "result": "bad_status", "exit_category": 8,
+                          "tries": 2, "retried_statuses": [503],
+                          "error": "ERROR 503: Service Unavailable"})),
     Case("redirect_chain_in_one_record",
          ["--report=" + REPORT, "-nv", "{web.url}/r1"],
          servers=web(routes={"/r1": Reply(301, {"Location": "/r2"}),
