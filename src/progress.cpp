@@ -440,6 +440,10 @@ private:
     log_set_save_context(old);
   }
   void append_name(bool done);
+  void append_percentage(wgint size);
+  void append_bar(wgint size, int bar_size);
+  void append_rate(double seconds);
+  void append_eta(double seconds, wgint size, bool done);
 
   std::string shown_name_;
   int name_cols_;
@@ -534,6 +538,111 @@ void bar_progress::append_name(bool done)
   image_.append(static_cast<std::size_t>(name_space - taken + 1), ' ');
 }
 
+// "NN%" of the expected size, or blanks when it is unknown.
+void bar_progress::append_percentage(wgint size)
+{
+  if (expected_bytes_ <= 0) {
+    image_ += "    ";
+    return;
+  }
+  char buf[16];
+  int percentage =
+      static_cast<int>(100.0 * static_cast<double>(size) / static_cast<double>(expected_bytes_));
+  if (percentage < 100)
+    std::snprintf(buf, sizeof buf, "%3d%%", percentage);
+  else
+    std::snprintf(buf, sizeof buf, "100%%");
+  image_ += buf;
+}
+
+// "[+++===>   ]": what was there before this session, what came since; or a
+// "<=>" bouncing to and fro when the size is unknown.
+void bar_progress::append_bar(wgint size, int bar_size)
+{
+  image_ += '[';
+  std::string bar(static_cast<std::size_t>(bar_size), ' ');
+  if (expected_bytes_ > 0) {
+    int present = static_cast<int>(static_cast<double>(start_bytes_) /
+                                   static_cast<double>(expected_bytes_) * bar_size);
+    int all = static_cast<int>(static_cast<double>(size) / static_cast<double>(expected_bytes_) *
+                               bar_size);
+    present = std::clamp(present, 0, bar_size);
+    all = std::clamp(all, present, bar_size);
+    std::fill(bar.begin(), bar.begin() + present, '+');
+    if (all > present) {
+      std::fill(bar.begin() + present, bar.begin() + all - 1, '=');
+      bar[static_cast<std::size_t>(all - 1)] = '>';
+    }
+  } else {
+    int ind = redraw_count_ % (bar_size * 2 - 6);
+    int pos = ind < bar_size - 2 ? ind + 1 : bar_size - (ind - bar_size + 5);
+    bar[static_cast<std::size_t>(pos - 1)] = '<';
+    bar[static_cast<std::size_t>(pos)] = '=';
+    bar[static_cast<std::size_t>(pos + 1)] = '>';
+  }
+  image_ += bar;
+  image_ += ']';
+}
+
+// The current rate over the kept history, or "--.-KB/s" before any.
+void bar_progress::append_rate(double seconds)
+{
+  if (!(hist_.total_time > 0 && hist_.total_bytes)) {
+    image_ += " --.-KB/s";
+    return;
+  }
+  static const char *const byte_units[] = {" B/s", "KB/s", "MB/s", "GB/s"};
+  static const char *const bit_units[] = {" b/s", "Kb/s", "Mb/s", "Gb/s"};
+  int unit = 0;
+  double rate = calc_rate(hist_.total_bytes + sample_bytes_,
+                          hist_.total_time + (seconds - sample_start_), &unit);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, " %4.*f%s", decimals_for(rate), rate,
+                opt.reportspeed ? bit_units[unit] : byte_units[unit]);
+  image_ += buf;
+}
+
+// "   eta 1m 2s" while downloading (held for a second between estimates,
+// blanks while there is none yet); "   in 12s" once done.
+void bar_progress::append_eta(double seconds, wgint size, bool done)
+{
+  if (done) {
+    image_ += _("   in ");
+    if (seconds >= 10) {
+      image_ += eta_to_human_short(static_cast<int>(seconds + 0.5), false);
+    } else {
+      image_ += print_decimal(seconds);
+      image_ += 's';
+    }
+    return;
+  }
+  if (expected_bytes_ > 0 && session_bytes_ > 0 && seconds > 3) {
+    int eta = 0;
+    bool have = false;
+    if (expected_bytes_ != size && eta_value_ != 0 && seconds - eta_time_ < 0.99) {
+      eta = eta_value_;
+      have = true;
+    } else {
+      double estimate = seconds * static_cast<double>(expected_bytes_ - size) /
+                        static_cast<double>(session_bytes_);
+      if (estimate < eta_limit) {
+        eta = static_cast<int>(estimate + 0.5);
+        eta_value_ = eta;
+        eta_time_ = seconds;
+        have = true;
+      }
+    }
+    if (have) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, _("   eta %s"), eta_to_human_short(eta, false));
+      image_ += buf;
+      return;
+    }
+  }
+  if (expected_bytes_ > 0)
+    image_.append(13, ' ');
+}
+
 const std::string &bar_progress::make_image(double seconds, bool done)
 {
   const int name_space = line_width_ / 4;
@@ -541,100 +650,18 @@ const std::string &bar_progress::make_image(double seconds, bool done)
   image_.clear();
 
   append_name(done);
-
-  char buf[64];
-  if (expected_bytes_ > 0) {
-    int percentage = static_cast<int>(100.0 * static_cast<double>(size) /
-                                      static_cast<double>(expected_bytes_));
-    if (percentage < 100)
-      std::snprintf(buf, sizeof buf, "%3d%%", percentage);
-    else
-      std::snprintf(buf, sizeof buf, "100%%");
-    image_ += buf;
-  } else {
-    image_ += "    ";
-  }
-
+  append_percentage(size);
   const int bar_size = line_width_ - (name_space + bar_fixed_columns);
-  if (bar_size >= 5) {
-    image_ += '[';
-    std::string bar(static_cast<std::size_t>(bar_size), ' ');
-    if (expected_bytes_ > 0) {
-      int present = static_cast<int>(static_cast<double>(start_bytes_) /
-                                     static_cast<double>(expected_bytes_) * bar_size);
-      int all = static_cast<int>(static_cast<double>(size) /
-                                 static_cast<double>(expected_bytes_) * bar_size);
-      present = std::clamp(present, 0, bar_size);
-      all = std::clamp(all, present, bar_size);
-      std::fill(bar.begin(), bar.begin() + present, '+');
-      if (all > present) {
-        std::fill(bar.begin() + present, bar.begin() + all - 1, '=');
-        bar[static_cast<std::size_t>(all - 1)] = '>';
-      }
-    } else {
-      int ind = redraw_count_ % (bar_size * 2 - 6);
-      int pos = ind < bar_size - 2 ? ind + 1 : bar_size - (ind - bar_size + 5);
-      bar[static_cast<std::size_t>(pos - 1)] = '<';
-      bar[static_cast<std::size_t>(pos)] = '=';
-      bar[static_cast<std::size_t>(pos + 1)] = '>';
-    }
-    image_ += bar;
-    image_ += ']';
-  }
+  if (bar_size >= 5)
+    append_bar(size, bar_size);
   ++redraw_count_;
 
+  char buf[32];
   std::snprintf(buf, sizeof buf, " %7s", human_readable(size, 1000, 2));
   image_ += buf;
   image_ += ' ';
-
-  if (hist_.total_time > 0 && hist_.total_bytes) {
-    static const char *const byte_units[] = {" B/s", "KB/s", "MB/s", "GB/s"};
-    static const char *const bit_units[] = {" b/s", "Kb/s", "Mb/s", "Gb/s"};
-    int unit = 0;
-    double rate = calc_rate(hist_.total_bytes + sample_bytes_,
-                            hist_.total_time + (seconds - sample_start_), &unit);
-    std::snprintf(buf, sizeof buf, " %4.*f%s", decimals_for(rate), rate,
-                  opt.reportspeed ? bit_units[unit] : byte_units[unit]);
-    image_ += buf;
-  } else {
-    image_ += " --.-KB/s";
-  }
-
-  if (!done) {
-    bool shown = false;
-    if (expected_bytes_ > 0 && session_bytes_ > 0 && seconds > 3) {
-      int eta = 0;
-      bool have = false;
-      if (expected_bytes_ != size && eta_value_ != 0 && seconds - eta_time_ < 0.99) {
-        eta = eta_value_;
-        have = true;
-      } else {
-        double estimate = seconds * static_cast<double>(expected_bytes_ - size) /
-                          static_cast<double>(session_bytes_);
-        if (estimate < eta_limit) {
-          eta = static_cast<int>(estimate + 0.5);
-          eta_value_ = eta;
-          eta_time_ = seconds;
-          have = true;
-        }
-      }
-      if (have) {
-        std::snprintf(buf, sizeof buf, _("   eta %s"), eta_to_human_short(eta, false));
-        image_ += buf;
-        shown = true;
-      }
-    }
-    if (!shown && expected_bytes_ > 0)
-      image_.append(13, ' ');
-  } else {
-    image_ += _("   in ");
-    if (seconds >= 10)
-      image_ += eta_to_human_short(static_cast<int>(seconds + 0.5), false);
-    else {
-      image_ += print_decimal(seconds);
-      image_ += 's';
-    }
-  }
+  append_rate(seconds);
+  append_eta(seconds, size, done);
 
   // Pad by columns: the name and translated labels may be multibyte.
   int cols = count_cols(image_);
