@@ -401,7 +401,12 @@ file_contents_ptr kelm_read_file(const char *name)
 
   auto contents = std::make_unique<file_contents>();
   struct stat st {};
-  if (fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+  const bool regular = fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  // Mapping pays a page fault per page and a TLB flush at the unmap: a
+  // crawl reads back thousands of small pages, which one read copies more
+  // cheaply.
+  constexpr off_t map_threshold = 256 * 1024;
+  if (regular && st.st_size >= map_threshold &&
       static_cast<std::uintmax_t>(st.st_size) <= SIZE_MAX) {
     void *map = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE,
                      MAP_PRIVATE, fd.fd, 0);
@@ -413,13 +418,15 @@ file_contents_ptr kelm_read_file(const char *name)
     }
   }
 
-  // Not mappable (a pipe, an empty file): read it, doubling the buffer
-  // whenever it is more than half full.
+  // Small or not mappable (a pipe, an empty file): read it, doubling the
+  // buffer whenever it is more than half full. A small file's buffer is its
+  // size and one byte, so the read that sees its end needs no growth.
   std::vector<char> &buf = contents->buffer_;
-  buf.resize(512);
+  const bool small = regular && st.st_size < map_threshold;
+  buf.resize(small ? static_cast<std::size_t>(st.st_size) + 1 : 512);
   std::size_t used = 0;
   for (;;) {
-    if (used > buf.size() / 2)
+    if (used == buf.size() || (!small && used > buf.size() / 2))
       buf.resize(buf.size() * 2);
     ssize_t got = read(fd.fd, buf.data() + used, buf.size() - used);
     if (got < 0) {
@@ -432,7 +439,8 @@ file_contents_ptr kelm_read_file(const char *name)
     used += static_cast<std::size_t>(got);
   }
   buf.resize(used);
-  buf.shrink_to_fit();
+  if (!small)
+    buf.shrink_to_fit();
   contents->content_ = buf.data();
   contents->length_ = static_cast<wgint>(used);
   contents->mapped_ = false;

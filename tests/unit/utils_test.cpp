@@ -455,10 +455,17 @@ TEST_F(utils, make_directory)
 TEST_F(utils, read_whole_files)
 {
   std::string data;
-  for (int i = 0; i < 3000; ++i)
+  for (int i = 0; i < 300 * 1024; ++i)
     data += static_cast<char>('a' + i % 26);
   write_file("big", data);
+  write_file("small", data.substr(0, 3000));
   write_file("empty", "");
+
+  // Small files are read into memory, large ones mapped.
+  file_contents_ptr read_in = kelm_read_file("small");
+  ASSERT_NE(read_in, nullptr);
+  EXPECT_FALSE(read_in->mapped());
+  EXPECT_EQ(read_in->view(), data.substr(0, 3000));
 
   file_contents_ptr mapped = kelm_read_file("big");
   ASSERT_NE(mapped, nullptr);
