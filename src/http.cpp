@@ -2110,6 +2110,10 @@ attempt_step http_attempts::judge_exchange(result_code err)
 {
   switch (http_loop_action_for(err)) {
   case http_loop_action::retry:
+    // Failed before any body arrived (a dropped connection, no answer):
+    // what earlier attempts saved is still in the file, to be continued.
+    if (hs.read_result < 0)
+      hs.received_length = kept_length_;
     printwhat(count_, opt.tries);
     return attempt_step::next_attempt;
   case http_loop_action::report_return: {

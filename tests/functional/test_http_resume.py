@@ -77,6 +77,14 @@ CASES = [
                                         + DATA[100:2000]), Close()]])},
          requests={"web": [no_range, ranged(100), ranged(2000)]},
          files={"data": DATA}),
+    # A try that gets no answer at all leaves the saved bytes alone: the
+    # next one still continues after them.
+    Case("dropped_then_no_answer_then_rest", ["--waitretry=0", "--tries=3", "{web.url}/data"],
+         servers={"web": HttpServer(files={"/data": DATA},
+                                    scripts=[dropping(1234), [Recv(), Close()]])},
+         requests={"web": [no_range, ranged(1234), ranged(1234)]},
+         files={"data": DATA},
+         stderr=Contains("No data received.")),
     Case("tries_exhausted_mid_body", FAST + ["--tries=3", "{web.url}/data"],
          servers={"web": HttpServer(scripts=[dropping(10), [Recv(), Send(
              b"HTTP/1.1 206 Partial Content\r\nContent-Length: %d\r\n"
