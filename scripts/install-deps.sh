@@ -23,10 +23,13 @@ fi
 # installed beside that file from the lock, never globally.
 install_node_packages() {
   local dir=tests/node
-  if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
+  # npm ci writes node_modules/.package-lock.json last: without it the
+  # directory is empty or half installed.
+  local done_mark="$dir/node_modules/.package-lock.json"
+  if [ ! -f "$done_mark" ] || [ "$dir/package-lock.json" -nt "$done_mark" ]; then
     echo "Installing node packages into $dir"
     (cd "$dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts >/dev/null)
-    touch "$dir/node_modules"
+    touch "$done_mark"
   fi
 }
 
