@@ -454,27 +454,28 @@ TEST_F(utils, make_directory)
 
 TEST_F(utils, read_whole_files)
 {
-  std::string data;
+  std::string big;
   for (int i = 0; i < 300 * 1024; ++i)
-    data += static_cast<char>('a' + i % 26);
-  write_file("big", data);
-  write_file("small", data.substr(0, 3000));
+    big += static_cast<char>('a' + i % 26);
+  const std::string data = big.substr(0, 3000);
+  write_file("big", big);
+  write_file("small", data);
   write_file("empty", "");
 
   // Small files are read into memory, large ones mapped.
   file_contents_ptr read_in = kelm_read_file("small");
   ASSERT_NE(read_in, nullptr);
   EXPECT_FALSE(read_in->mapped());
-  EXPECT_EQ(read_in->view(), data.substr(0, 3000));
+  EXPECT_EQ(read_in->view(), data);
 
   file_contents_ptr mapped = kelm_read_file("big");
   ASSERT_NE(mapped, nullptr);
   EXPECT_TRUE(mapped->mapped());
-  EXPECT_EQ(mapped->view(), data);
+  EXPECT_EQ(mapped->view(), big);
   mapped->content()[0] = 'Z'; // a private mapping: the file stays as it was
   kelm_read_file_free(std::move(mapped));
   file_contents_ptr again = kelm_read_file("big");
-  EXPECT_EQ(again->view(), data);
+  EXPECT_EQ(again->view(), big);
 
   file_contents_ptr empty = kelm_read_file("empty");
   ASSERT_NE(empty, nullptr);
