@@ -270,15 +270,28 @@ result_code ftp_eprt(int csock, int *local_sock)
   return announce_listener(csock, local_sock, "EPRT", eprt_argument, false);
 }
 
+namespace {
+
+// Sends a passive-mode command; RC_FTP_OK with its positive reply in
+// reply, RC_FTP_PASV_UNSUPPORTED when the server refused it, or the
+// control connection's failure.
+result_code passive_reply(int csock, const char *command, const char *argument,
+                          std::string &reply)
+{
+  result_code rc = command_reply(csock, command, argument, &reply);
+  if (rc != RC_FTP_OK)
+    return rc;
+  return reply_class(reply) == '2' ? RC_FTP_OK : RC_FTP_PASV_UNSUPPORTED;
+}
+
+} // namespace
+
 result_code ftp_pasv(int csock, ip_address *addr, int *port)
 {
   *addr = ip_address{};
   std::string reply;
-  result_code rc = command_reply(csock, "PASV", nullptr, &reply);
-  if (rc != RC_FTP_OK)
+  if (result_code rc = passive_reply(csock, "PASV", nullptr, reply); rc != RC_FTP_OK)
     return rc;
-  if (reply_class(reply) != '2')
-    return RC_FTP_PASV_UNSUPPORTED;
   const char *p = first_digit_after_code(reply);
   const char *end = reply.c_str() + reply.size();
   unsigned numbers[6];
@@ -299,11 +312,8 @@ result_code ftp_lpsv(int csock, ip_address *addr, int *port)
 {
   *addr = ip_address{};
   std::string reply;
-  result_code rc = command_reply(csock, "LPSV", nullptr, &reply);
-  if (rc != RC_FTP_OK)
+  if (result_code rc = passive_reply(csock, "LPSV", nullptr, reply); rc != RC_FTP_OK)
     return rc;
-  if (reply_class(reply) != '2')
-    return RC_FTP_PASV_UNSUPPORTED;
   const char *p = first_digit_after_code(reply);
   const char *end = reply.c_str() + reply.size();
   std::optional<unsigned> family = bounded_number(p, end, 255);
@@ -341,12 +351,10 @@ result_code ftp_lpsv(int csock, ip_address *addr, int *port)
 result_code ftp_epsv(int csock, const ip_address &addr, int *port)
 {
   std::string reply;
-  result_code rc =
-      command_reply(csock, "EPSV", addr.family == AF_INET ? "1" : "2", &reply);
-  if (rc != RC_FTP_OK)
+  if (result_code rc =
+          passive_reply(csock, "EPSV", addr.family == AF_INET ? "1" : "2", reply);
+      rc != RC_FTP_OK)
     return rc;
-  if (reply_class(reply) != '2')
-    return RC_FTP_PASV_UNSUPPORTED;
   DEBUGP(("respline is %s\n", escnonprint(reply.c_str())));
   std::size_t open = reply.find('(');
   if (open == std::string::npos || reply.size() - open < 2)
