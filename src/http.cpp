@@ -1544,17 +1544,13 @@ result_code transaction::run()
 
 // ----------------------------------------------------------------- Digest
 
-struct md_ctx_deleter {
-  void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 // The digest of text by md, in lowercase hexadecimal.
 std::string digest_hex(const EVP_MD *md, std::string_view text)
 {
   static const char hex[] = "0123456789abcdef";
   unsigned char digest[EVP_MAX_MD_SIZE] = {};
   unsigned int len = 0;
-  std::unique_ptr<EVP_MD_CTX, md_ctx_deleter> ctx(EVP_MD_CTX_new());
+  md_ctx_ptr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {

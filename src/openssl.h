@@ -5,6 +5,17 @@
 //   if (ssl_init() && ssl_connect_kelm(fd, host) && ssl_check_certificate(fd, host)) ...
 #pragma once
 
+#include <memory>
+
+#include <openssl/evp.h>
+
+// A message digest context (MD5 for Digest authentication, SHA-1 for WARC
+// digests), freed with its owner.
+struct md_ctx_deleter {
+  void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_deleter>;
+
 // Builds the context unless it exists; true when one exists afterwards.
 // Failures (unsupported protocol setting, unreadable client certificate or
 // key, an encrypted key) are logged with the library's errors.

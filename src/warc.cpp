@@ -29,6 +29,7 @@
 #include "host.h"
 #include "init.h"
 #include "log.h"
+#include "openssl.h"
 #include "version.h"
 
 namespace {
@@ -171,11 +172,6 @@ private:
   wgint offset_ = 0;
   std::vector<char> buf_;
 };
-
-struct md_ctx_deleter {
-  void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_deleter>;
 
 md_ctx_ptr sha1_start()
 {
