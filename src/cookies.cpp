@@ -268,99 +268,141 @@ std::vector<cookie> cookie_jar_contents(const cookie_jar &jar)
   return out;
 }
 
-std::optional<cookie> parse_set_cookie(std::string_view value, bool silent)
-{
-  const std::time_t now = take_now();
-  cookie c;
-  std::string_view cursor = value;
-  std::string_view name;
-  std::optional<std::string_view> v;
-  bool encoded = false;
-  auto position = [&]() { return static_cast<std::size_t>(cursor.data() - value.data()); };
+namespace {
 
+// One Set-Cookie value being read: the text, how far the parameter parser
+// has come, and whether faults are said.
+struct set_cookie_text {
+  std::string_view value;
+  std::string_view cursor;
+  bool silent;
+
+  void fault() const
+  {
+    syntax_error(value, static_cast<std::size_t>(cursor.data() - value.data()), silent);
+  }
   // The parameter parser cuts names at "*" (RFC 2231); cookie names are
   // taken whole.
-  auto raw_name = [&value](std::string_view cut) {
+  std::string_view raw_name(std::string_view cut) const
+  {
     std::size_t n = 0;
     const char *end = value.data() + value.size();
     while (cut.data() + n < end && !std::strchr(" \t\r\n=;", cut.data()[n]))
       ++n;
     return std::string_view(cut.data(), n);
-  };
-  if (!extract_param(&cursor, &name, &v, ';', &encoded) || !v || raw_name(name).empty()) {
-    syntax_error(value, position(), silent);
-    return std::nullopt;
   }
-  c.name = std::string(raw_name(name));
+};
+
+// The leading name=value pair into c; false, after saying why, when it is
+// missing, too long or holds control characters.
+bool read_cookie_pair(set_cookie_text &t, cookie &c)
+{
+  std::string_view name;
+  std::optional<std::string_view> v;
+  bool encoded = false;
+  if (!extract_param(&t.cursor, &name, &v, ';', &encoded) || !v || t.raw_name(name).empty()) {
+    t.fault();
+    return false;
+  }
+  c.name = std::string(t.raw_name(name));
   std::string_view val = *v;
+  const std::string_view value = t.value;
   // A quoted value is kept with its quotes.
   if (val.data() > value.data() && val.data()[-1] == '"' &&
       val.data() + val.size() < value.data() + value.size() && val.data()[val.size()] == '"')
     val = std::string_view(val.data() - 1, val.size() + 2);
   c.value = std::string(val);
   if (c.name.size() + c.value.size() > cookie_text_max) {
-    too_long(c.name, silent);
-    return std::nullopt;
+    too_long(c.name, t.silent);
+    return false;
   }
   if (ascii::has_control(c.name) || ascii::has_control(c.value)) {
-    syntax_error(value, position(), silent);
-    return std::nullopt;
+    t.fault();
+    return false;
   }
+  return true;
+}
 
-  while (extract_param(&cursor, &name, &v, ';', &encoded)) {
-    auto need_value = [&]() {
-      if (v && v->size() > cookie_text_max) {
-        too_long(c.name, silent);
-        return false;
-      }
-      if (v && !v->empty() && !ascii::has_control(*v))
-        return true;
-      syntax_error(value, position(), silent);
-      return false;
-    };
-    name = raw_name(name);
-    if (ascii::equal_nocase(name, "domain")) {
-      if (!need_value())
-        return std::nullopt;
-      std::string_view d = *v;
-      if (d.front() == '.')
-        d.remove_prefix(1);
-      c.domain = std::string(d);
-    } else if (ascii::equal_nocase(name, "path")) {
-      if (!need_value())
-        return std::nullopt;
-      c.path = std::string(*v);
-    } else if (ascii::equal_nocase(name, "expires")) {
-      if (!need_value())
-        return std::nullopt;
-      std::time_t t = http_atotm(std::string(*v).c_str());
-      if (t != -1) {
-        c.permanent = true;
-        c.expiry = std::min<std::time_t>(std::max<std::time_t>(t, 1), cookie_expiry_max);
-        if (t < now)
-          c.discard_requested = true;
-      }
-    } else if (ascii::equal_nocase(name, "max-age")) {
-      if (!need_value())
-        return std::nullopt;
-      double age = 0;
-      if (!read_double(*v, &age)) {
-        syntax_error(value, position(), silent);
-        return std::nullopt;
-      }
-      c.permanent = true;
-      c.expiry = clamp_expiry(static_cast<double>(now) + std::floor(age));
-      // Zero and below delete the cookie.
-      if (age <= 0)
-        c.discard_requested = true;
-    } else if (ascii::equal_nocase(name, "secure")) {
-      c.secure = true;
-    } else if (ascii::equal_nocase(name, "httponly")) {
-      c.http_only = true;
-    }
+// Whether an attribute that needs a value has a usable one; says why not.
+bool attribute_value_p(const set_cookie_text &t, const cookie &c,
+                       const std::optional<std::string_view> &v)
+{
+  if (v && v->size() > cookie_text_max) {
+    too_long(c.name, t.silent);
+    return false;
   }
-  if (!cursor.empty()) {
-    syntax_error(value, position(), silent);
+  if (v && !v->empty() && !ascii::has_control(*v))
+    return true;
+  t.fault();
+  return false;
+}
+
+// One attribute after the pair applied to c; unknown ones are ignored.
+// False, after saying why, when the header is to be refused.
+bool apply_cookie_attribute(const set_cookie_text &t, std::string_view name,
+                            const std::optional<std::string_view> &v, std::time_t now, cookie &c)
+{
+  if (ascii::equal_nocase(name, "secure")) {
+    c.secure = true;
+    return true;
+  }
+  if (ascii::equal_nocase(name, "httponly")) {
+    c.http_only = true;
+    return true;
+  }
+  const bool known = ascii::equal_nocase(name, "domain") || ascii::equal_nocase(name, "path") ||
+                     ascii::equal_nocase(name, "expires") || ascii::equal_nocase(name, "max-age");
+  if (!known)
+    return true;
+  if (!attribute_value_p(t, c, v))
+    return false;
+  if (ascii::equal_nocase(name, "domain")) {
+    std::string_view d = *v;
+    if (d.front() == '.')
+      d.remove_prefix(1);
+    c.domain = std::string(d);
+  } else if (ascii::equal_nocase(name, "path")) {
+    c.path = std::string(*v);
+  } else if (ascii::equal_nocase(name, "expires")) {
+    std::time_t when = http_atotm(std::string(*v).c_str());
+    if (when != -1) {
+      c.permanent = true;
+      c.expiry = std::min<std::time_t>(std::max<std::time_t>(when, 1), cookie_expiry_max);
+      if (when < now)
+        c.discard_requested = true;
+    }
+  } else { // max-age
+    double age = 0;
+    if (!read_double(*v, &age)) {
+      t.fault();
+      return false;
+    }
+    c.permanent = true;
+    c.expiry = clamp_expiry(static_cast<double>(now) + std::floor(age));
+    // Zero and below delete the cookie.
+    if (age <= 0)
+      c.discard_requested = true;
+  }
+  return true;
+}
+
+} // namespace
+
+std::optional<cookie> parse_set_cookie(std::string_view value, bool silent)
+{
+  const std::time_t now = take_now();
+  set_cookie_text t{value, value, silent};
+  cookie c;
+  if (!read_cookie_pair(t, c))
+    return std::nullopt;
+  std::string_view name;
+  std::optional<std::string_view> v;
+  bool encoded = false;
+  while (extract_param(&t.cursor, &name, &v, ';', &encoded))
+    if (!apply_cookie_attribute(t, t.raw_name(name), v, now, c))
+      return std::nullopt;
+  if (!t.cursor.empty()) {
+    t.fault();
     return std::nullopt;
   }
   return c;
@@ -535,6 +577,86 @@ namespace {
 // Other clients (curl among them) mark HttpOnly cookies in the cookie file
 // with this prefix on the domain field; the cookie is the rest of the line.
 constexpr std::string_view httponly_marker = "#HttpOnly_";
+
+
+// The domain field of a cookie file line, with an optional ":port" taken
+// off into c.port.
+std::string_view cookie_file_domain(std::string_view domain, cookie &c)
+{
+  std::size_t colon = domain.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view digits = domain.substr(colon + 1);
+    bool all_digits = std::all_of(digits.begin(), digits.end(),
+                                  [](char ch) { return ch >= '0' && ch <= '9'; });
+    if (all_digits) {
+      int port = 0;
+      if (!digits.empty())
+        std::from_chars(digits.data(), digits.data() + digits.size(), port);
+      if (port > 0 && port <= 65535)
+        c.port = port;
+      domain = domain.substr(0, colon);
+    }
+  }
+  if (!domain.empty() && domain.front() == '.')
+    domain.remove_prefix(1);
+  return domain;
+}
+
+// One line of a cookie file as a cookie; nullopt for comments, blank and
+// malformed lines, and cookies expired by now.
+std::optional<cookie> cookie_file_line(std::string_view p, std::time_t now)
+{
+  if (!p.empty() && p.back() == '\r')
+    p.remove_suffix(1);
+  while (!p.empty() && (p.front() == ' ' || p.front() == '\t'))
+    p.remove_prefix(1);
+  bool http_only = false;
+  if (p.substr(0, httponly_marker.size()) == httponly_marker) {
+    p.remove_prefix(httponly_marker.size());
+    http_only = true;
+  }
+  if (p.empty() || p.front() == '#')
+    return std::nullopt;
+
+  std::string_view fields[6];
+  for (std::string_view &f : fields) {
+    std::size_t tab = p.find('\t');
+    if (tab == std::string_view::npos || tab == 0)
+      return std::nullopt;
+    f = p.substr(0, tab);
+    p.remove_prefix(tab + 1);
+  }
+
+  cookie c;
+  std::string_view domain = cookie_file_domain(fields[0], c);
+  if (!storable_domain_p(domain))
+    return std::nullopt;
+  c.domain = std::string(domain);
+  c.domain_exact = fields[1] != "TRUE";
+  c.path = std::string(fields[2]);
+  c.secure = fields[3] == "TRUE";
+  c.http_only = http_only;
+  c.name = std::string(fields[5]);
+  c.value = std::string(p);
+  if (c.domain.empty() || ascii::has_control(c.domain) || ascii::has_control(c.path) ||
+      ascii::has_control(c.name) || ascii::has_control(c.value) ||
+      c.name.size() + c.value.size() > cookie_text_max)
+    return std::nullopt;
+
+  double expiry = 0;
+  if (!read_double(fields[4], &expiry))
+    expiry = static_cast<double>(now) - 1; // unreadable: stale
+  if (expiry == 0) {
+    // A session cookie, written with the keepsessioncookies setting on.
+  } else if (expiry < static_cast<double>(now)) {
+    return std::nullopt;
+  } else {
+    c.permanent = true;
+    c.expiry = clamp_expiry(expiry);
+  }
+  return c;
+}
+
 } // namespace
 
 void cookie_jar_load(cookie_jar &jar, const char *file_name)
@@ -549,82 +671,10 @@ void cookie_jar_load(cookie_jar &jar, const char *file_name)
   const std::time_t now = take_now();
   std::string line;
   bool overlong = false;
-  while (read_bounded_line(in, line, cookie_line_max, &overlong)) {
-    if (overlong)
-      continue;
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
-    std::string_view p = line;
-    while (!p.empty() && (p.front() == ' ' || p.front() == '\t'))
-      p.remove_prefix(1);
-    bool http_only = false;
-    if (p.substr(0, httponly_marker.size()) == httponly_marker) {
-      p.remove_prefix(httponly_marker.size());
-      http_only = true;
-    }
-    if (p.empty() || p.front() == '#')
-      continue;
-
-    std::string_view fields[6];
-    bool ok = true;
-    for (std::string_view &f : fields) {
-      std::size_t tab = p.find('\t');
-      if (tab == std::string_view::npos || tab == 0) {
-        ok = false;
-        break;
-      }
-      f = p.substr(0, tab);
-      p.remove_prefix(tab + 1);
-    }
-    if (!ok)
-      continue;
-    std::string_view value = p;
-
-    cookie c;
-    std::string_view domain = fields[0];
-    std::size_t colon = domain.find(':');
-    if (colon != std::string_view::npos) {
-      std::string_view digits = domain.substr(colon + 1);
-      bool all_digits = std::all_of(digits.begin(), digits.end(),
-                                    [](char ch) { return ch >= '0' && ch <= '9'; });
-      if (all_digits) {
-        int port = 0;
-        if (!digits.empty())
-          std::from_chars(digits.data(), digits.data() + digits.size(), port);
-        if (port > 0 && port <= 65535)
-          c.port = port;
-        domain = domain.substr(0, colon);
-      }
-    }
-    if (!domain.empty() && domain.front() == '.')
-      domain.remove_prefix(1);
-    if (!storable_domain_p(domain))
-      continue;
-    c.domain = std::string(domain);
-    c.domain_exact = fields[1] != "TRUE";
-    c.path = std::string(fields[2]);
-    c.secure = fields[3] == "TRUE";
-    c.http_only = http_only;
-    c.name = std::string(fields[5]);
-    c.value = std::string(value);
-    if (c.domain.empty() || ascii::has_control(c.domain) || ascii::has_control(c.path) ||
-        ascii::has_control(c.name) || ascii::has_control(c.value) ||
-        c.name.size() + c.value.size() > cookie_text_max)
-      continue;
-
-    double expiry = 0;
-    if (!read_double(fields[4], &expiry))
-      expiry = static_cast<double>(now) - 1; // unreadable: stale
-    if (expiry == 0) {
-      // A session cookie, written with the keepsessioncookies setting on.
-    } else if (expiry < static_cast<double>(now)) {
-      continue;
-    } else {
-      c.permanent = true;
-      c.expiry = clamp_expiry(expiry);
-    }
-    store_cookie(jar, std::move(c));
-  }
+  while (read_bounded_line(in, line, cookie_line_max, &overlong))
+    if (!overlong)
+      if (std::optional<cookie> c = cookie_file_line(line, now))
+        store_cookie(jar, std::move(*c));
 }
 
 void cookie_jar_save(cookie_jar &jar, const char *file_name)
