@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "init.h"
 #include "kelm.h"
@@ -71,95 +72,127 @@ std::vector<std::string> tokenize(const std::string &line)
 
 enum class want { keyword, machine, login, password, account };
 
+// The reading of one credentials file: the entries so far, the one being
+// filled, and what the next token is (a keyword, or the value of one).
+class netrc_reader {
+public:
+  explicit netrc_reader(const char *path) : path_(path) {}
+
+  void line(const std::string &text)
+  {
+    ++line_number_;
+    if (macro_) {
+      // A macro definition runs to the next blank line.
+      bool blank = true;
+      for (char c : text)
+        if (!blank_p(c))
+          blank = false;
+      if (blank)
+        macro_ = false;
+      return;
+    }
+    for (std::string &tok : tokenize(text))
+      if (expect_ != want::keyword)
+        value(std::move(tok));
+      else if (!keyword(tok))
+        break;
+  }
+
+  std::vector<netrc_entry> finish()
+  {
+    end_entry();
+    return std::move(list_);
+  }
+
+private:
+  void end_entry()
+  {
+    // An entry without a login supplies nothing.
+    if (have_current_ && login_seen_ && list_.size() < netrc_entries_max)
+      list_.push_back(std::move(current_));
+    current_ = netrc_entry{};
+    have_current_ = false;
+    login_seen_ = false;
+  }
+
+  void value(std::string tok)
+  {
+    want what = expect_;
+    expect_ = want::keyword;
+    if (what == want::machine) {
+      end_entry();
+      have_current_ = true;
+      current_.host = std::move(tok);
+      return;
+    }
+    if (!have_current_) {
+      std::fprintf(stderr, _("%s: %s:%d: warning: %s token appears before any machine name\n"),
+                   exec_name, path_, line_number_, quote(expect_name_));
+      return;
+    }
+    if (what == want::login) {
+      current_.login = std::move(tok);
+      login_seen_ = true;
+    } else if (what == want::password) {
+      current_.password = std::move(tok);
+    }
+  }
+
+  // False when the rest of the line is not read (a macro begins).
+  bool keyword(const std::string &tok)
+  {
+    static constexpr std::pair<const char *, want> valued[] = {
+        {"account", want::account},
+        {"login", want::login},
+        {"machine", want::machine},
+        {"password", want::password},
+    };
+    if (tok == "default") {
+      end_entry();
+      have_current_ = true;
+      return true;
+    }
+    if (tok == "macdef") {
+      macro_ = true;
+      return false;
+    }
+    for (const auto &[name, what] : valued)
+      if (tok == name) {
+        expect_ = what;
+        expect_name_ = name;
+        return true;
+      }
+    // The token is not printed: a misplaced one is often a password.
+    std::fprintf(stderr, _("%s: %s:%d: unknown token\n"), exec_name, path_, line_number_);
+    return true;
+  }
+
+  const char *path_;
+  std::vector<netrc_entry> list_;
+  netrc_entry current_;
+  bool have_current_ = false;
+  bool login_seen_ = false;
+  want expect_ = want::keyword;
+  const char *expect_name_ = nullptr;
+  bool macro_ = false;
+  int line_number_ = 0;
+};
+
 } // namespace
 
 std::vector<netrc_entry> parse_netrc(const char *path)
 {
-  std::vector<netrc_entry> list;
   std::ifstream in(path);
   if (!in) {
     int e = errno;
     std::fprintf(stderr, _("%s: Cannot read %s (%s).\n"), exec_name, path, std::strerror(e));
-    return list;
+    return {};
   }
-
-  netrc_entry current;
-  bool have_current = false;
-  bool login_seen = false;
-  auto finish = [&]() {
-    // An entry without a login supplies nothing.
-    if (have_current && login_seen && list.size() < netrc_entries_max)
-      list.push_back(std::move(current));
-    current = netrc_entry{};
-    have_current = false;
-    login_seen = false;
-  };
-
-  want expect = want::keyword;
-  const char *expect_name = nullptr;
-  bool macro = false;
-  int line_number = 0;
+  netrc_reader reader(path);
   std::string line;
-  while (read_bounded_line(in, line, netrc_line_max)) {
-    ++line_number;
-    if (macro) {
-      bool blank = true;
-      for (char c : line)
-        if (!blank_p(c))
-          blank = false;
-      if (blank)
-        macro = false;
-      continue;
-    }
-    for (std::string &tok : tokenize(line)) {
-      if (expect != want::keyword) {
-        want what = expect;
-        expect = want::keyword;
-        if (what == want::machine) {
-          finish();
-          have_current = true;
-          current.host = std::move(tok);
-          continue;
-        }
-        if (!have_current) {
-          std::fprintf(stderr, _("%s: %s:%d: warning: %s token appears before any machine name\n"),
-                       exec_name, path, line_number, quote(expect_name));
-          continue;
-        }
-        if (what == want::login) {
-          current.login = std::move(tok);
-          login_seen = true;
-        } else if (what == want::password) {
-          current.password = std::move(tok);
-        }
-        continue;
-      }
-      if (tok == "default") {
-        finish();
-        have_current = true;
-      } else if (tok == "macdef") {
-        macro = true;
-        break;
-      } else if (tok == "account") {
-        expect = want::account;
-        expect_name = "account";
-      } else if (tok == "login") {
-        expect = want::login;
-        expect_name = "login";
-      } else if (tok == "machine") {
-        expect = want::machine;
-        expect_name = "machine";
-      } else if (tok == "password") {
-        expect = want::password;
-        expect_name = "password";
-      } else {
-        // The token is not printed: a misplaced one is often a password.
-        std::fprintf(stderr, _("%s: %s:%d: unknown token\n"), exec_name, path, line_number);
-      }
-    }
-  }
-  finish();
-  return list;
+  while (read_bounded_line(in, line, netrc_line_max))
+    reader.line(line);
+  return reader.finish();
 }
 
 void search_netrc(std::string_view host, std::optional<std::string> *user,
