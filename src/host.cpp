@@ -344,6 +344,66 @@ std::string shown_host_name(const char *host)
 // How many addresses the "Resolving" line lists without showalldnsentries.
 constexpr int shown_addresses_default = 3;
 
+// The IPv4 and IPv6 addresses of a resolver answer, the preferred family
+// first; null when there are none.
+address_list_ptr addresses_of(const addrinfo *res)
+{
+  auto al = std::make_shared<address_list>();
+  for (const addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
+    ip_address ip;
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      ip.family = AF_INET;
+      std::memcpy(&ip.data.d4, &reinterpret_cast<const sockaddr_in *>(ai->ai_addr)->sin_addr,
+                  sizeof(in_addr));
+    } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+      const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(ai->ai_addr);
+      ip.family = AF_INET6;
+      std::memcpy(&ip.data.d6, &sin6->sin6_addr, sizeof(in6_addr));
+      ip.scope = static_cast<int>(sin6->sin6_scope_id);
+    } else {
+      continue;
+    }
+    al->addresses.push_back(ip);
+  }
+  if (al->addresses.empty())
+    return nullptr;
+  al->count = static_cast<int>(al->addresses.size());
+
+  if (al->count > 1 && opt.preferfamily != prefer_none) {
+    const int preferred = opt.preferfamily == prefer_ipv4 ? AF_INET : AF_INET6;
+    std::stable_sort(al->addresses.begin(), al->addresses.end(),
+                     [preferred](const ip_address &a, const ip_address &b) {
+                       return a.family == preferred && b.family != preferred;
+                     });
+  }
+  return al;
+}
+
+// The end of the "Resolving" line: the first addresses, or all of them.
+void log_addresses(const address_list &al)
+{
+  const int shown = opt.showalldnsentries ? al.count : std::min(al.count, shown_addresses_default);
+  for (int i = 0; i < shown; ++i) {
+    if (i > 0)
+      logputs(log_detail, ", ");
+    logputs(log_detail, print_address(al.addresses[static_cast<std::size_t>(i)]));
+  }
+  if (shown < al.count)
+    logputs(log_detail, ", ...");
+  logputs(log_detail, "\n");
+}
+
+void cache_store(const std::string &key, const char *host, const address_list_ptr &al)
+{
+  if (opt.debug) {
+    debug_logprintf("Caching %s =>", host);
+    for (const ip_address &ip : al->addresses)
+      debug_logprintf(" %s", print_address(ip));
+    debug_logprintf("\n");
+  }
+  host_cache().put(key, al);
+}
+
 } // namespace
 
 address_list_ptr lookup_host(const char *host, int flags)
@@ -389,58 +449,15 @@ address_list_ptr lookup_host(const char *host, int flags)
     return nullptr;
   }
 
-  auto al = std::make_shared<address_list>();
-  for (const addrinfo *ai = res.get(); ai != nullptr; ai = ai->ai_next) {
-    ip_address ip;
-    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-      ip.family = AF_INET;
-      std::memcpy(&ip.data.d4, &reinterpret_cast<const sockaddr_in *>(ai->ai_addr)->sin_addr,
-                  sizeof(in_addr));
-    } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
-      const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(ai->ai_addr);
-      ip.family = AF_INET6;
-      std::memcpy(&ip.data.d6, &sin6->sin6_addr, sizeof(in6_addr));
-      ip.scope = static_cast<int>(sin6->sin6_scope_id);
-    } else {
-      continue;
-    }
-    al->addresses.push_back(ip);
-  }
-  if (al->addresses.empty()) {
+  address_list_ptr al = addresses_of(res.get());
+  if (!al) {
     logputs(log_detail, _("failed: No IPv4/IPv6 addresses for host.\n"));
     return nullptr;
   }
-  al->count = static_cast<int>(al->addresses.size());
-
-  if (al->count > 1 && opt.preferfamily != prefer_none) {
-    const int preferred = opt.preferfamily == prefer_ipv4 ? AF_INET : AF_INET6;
-    std::stable_sort(al->addresses.begin(), al->addresses.end(),
-                     [preferred](const ip_address &a, const ip_address &b) {
-                       return a.family == preferred && b.family != preferred;
-                     });
-  }
-
-  if (!silent && !numeric) {
-    const int shown = opt.showalldnsentries ? al->count : std::min(al->count, shown_addresses_default);
-    for (int i = 0; i < shown; ++i) {
-      if (i > 0)
-        logputs(log_detail, ", ");
-      logputs(log_detail, print_address(al->addresses[static_cast<std::size_t>(i)]));
-    }
-    if (shown < al->count)
-      logputs(log_detail, ", ...");
-    logputs(log_detail, "\n");
-  }
-
-  if (use_cache) {
-    if (opt.debug) {
-      debug_logprintf("Caching %s =>", host);
-      for (const ip_address &ip : al->addresses)
-        debug_logprintf(" %s", print_address(ip));
-      debug_logprintf("\n");
-    }
-    host_cache().put(key, al);
-  }
+  if (!silent && !numeric)
+    log_addresses(*al);
+  if (use_cache)
+    cache_store(key, host, al);
   return al;
 }
 
