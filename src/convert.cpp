@@ -503,8 +503,7 @@ namespace {
 // text as debug messages show URLs: the password hidden.
 std::string shown_url(const std::string &text)
 {
-  int error = 0;
-  std::unique_ptr<url> parsed = url_parse(text, &error, nullptr, false);
+  std::unique_ptr<url> parsed = url_parse(text, nullptr, false).url;
   return parsed ? url_string(*parsed, url_auth_hide_password) : text;
 }
 
@@ -520,8 +519,7 @@ void choose_conversions(urlpos *links)
       link->conversion = link_blank_base;
       continue;
     }
-    int error = 0;
-    std::unique_ptr<url> parsed = url_parse(link->url->text, &error, charset.get(), false);
+    std::unique_ptr<url> parsed = url_parse(link->url->text, charset.get(), false).url;
     if (!parsed)
       continue;
     const std::string shown = url_string(*parsed, url_auth_hide_password);

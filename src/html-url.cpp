@@ -344,8 +344,7 @@ void collect_tags_mapper(html_tag *tag, void *arg)
 // A URL text for a debug message: with its password hidden when it parses.
 std::string shown_url(std::string_view text)
 {
-  int err = 0;
-  std::unique_ptr<url> u = url_parse(text, &err, nullptr, false);
+  std::unique_ptr<url> u = url_parse(text, nullptr, false).url;
   return u && u->password ? url_string(*u, url_auth_hide_password) : std::string(text);
 }
 
@@ -395,16 +394,16 @@ bool needs_charset_record(std::string_view text)
   return false;
 }
 
-std::unique_ptr<url> parse_link(std::string_view text, int *err)
+std::unique_ptr<url> parse_link(std::string_view text)
 {
   if (!needs_charset_record(text))
-    return url_parse(text, err, nullptr, false);
+    return url_parse(text, nullptr, false).url;
   std::unique_ptr<iri> i = iri_new();
   set_uri_encoding(*i, opt.localencoding ? std::optional<std::string_view>(*opt.localencoding)
                                          : std::nullopt,
                    true);
   i->convert_to_utf8 = true;
-  return url_parse(text, err, i.get(), false);
+  return url_parse(text, i.get(), false).url;
 }
 
 } // namespace
@@ -413,7 +412,6 @@ urlpos *append_url(std::string_view link_text, int pos, int size, html_link_cont
 {
   const bool had_scheme = url_has_scheme(link_text);
   const char *base = ctx.base ? ctx.base->c_str() : ctx.parent_base;
-  int err = 0;
   std::unique_ptr<url> u;
   if (!base) {
     const std::string text(link_text);
@@ -423,7 +421,7 @@ urlpos *append_url(std::string_view link_text, int pos, int size, html_link_cont
                 text.c_str());
       return nullptr;
     }
-    u = parse_link(text, &err);
+    u = parse_link(text);
     if (!u) {
       DEBUGP(("%s: link \"%s\" doesn't parse.\n", ctx.document_file, text.c_str()));
       return nullptr;
@@ -432,7 +430,7 @@ urlpos *append_url(std::string_view link_text, int pos, int size, html_link_cont
     std::string merged = uri_merge(base, link_text);
     DEBUGP(("%s: merge(%s, %s) -> %s\n", ctx.document_file, quote_n(0, shown_url(base)),
             quote_n(1, shown_url(link_text)), quote_n(2, shown_url(merged))));
-    u = parse_link(merged, &err);
+    u = parse_link(merged);
     if (!u) {
       DEBUGP(("%s: merged link \"%s\" doesn't parse.\n", ctx.document_file,
               shown_url(merged).c_str()));
@@ -539,16 +537,15 @@ std::unique_ptr<urlpos> list_entry(const char *file, std::string_view line)
     text = uri_merge(*opt.base, text);
   if (std::optional<std::string> rewritten = rewrite_shorthand_url(text))
     text = std::move(*rewritten);
-  int err = 0;
-  std::unique_ptr<url> u = url_parse(text, &err, nullptr, true);
-  if (!u) {
+  url_parse_result parsed = url_parse(text, nullptr, true);
+  if (!parsed.url) {
     logprintf(log_normal, _("%s: Invalid URL %s: %s\n"), file, text.c_str(),
-              url_error(text, err).c_str());
+              url_error(text, parsed.error).c_str());
     inform_exit_status(RC_URL_INVALID);
     return nullptr;
   }
   auto up = std::make_unique<urlpos>();
-  up->url = std::move(u);
+  up->url = std::move(parsed.url);
   return up;
 }
 

@@ -1317,15 +1317,15 @@ void retrieve_one(const std::string &text)
   set_uri_encoding(*i, opt.localencoding ? std::optional<std::string_view>(*opt.localencoding)
                                          : std::nullopt,
                    true);
-  int error = 0;
-  std::unique_ptr<url> u = url_parse(text, &error, i.get(), true);
-  if (!u) {
+  url_parse_result parsed = url_parse(text, i.get(), true);
+  if (!parsed.url) {
     // Not parsed, so not printable without its password by url_string.
     logprintf(log_normal, "%s: %s.\n", mask_url_password(text).c_str(),
-              url_error(text, error).c_str());
+              url_error(text, parsed.error).c_str());
     inform_exit_status(RC_URL_INVALID);
     return;
   }
+  std::unique_ptr<url> u = std::move(parsed.url);
 
   if (crawled_p(u.get())) {
     (void)retrieve_tree_from(u.get(), i.get());

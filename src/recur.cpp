@@ -53,7 +53,7 @@ std::string shown(const url &u)
 // The same for a URL known only as text.
 std::string shown(std::string_view text)
 {
-  std::unique_ptr<url> u = url_parse(text, nullptr, nullptr, false);
+  std::unique_ptr<url> u = url_parse(text, nullptr, false).url;
   return u ? shown(*u) : std::string(text);
 }
 
@@ -272,9 +272,8 @@ bool download_child_p(const urlpos *link, const url *parent, int depth, const ur
 bool descend_redirect_p(const char *redirected, const url *requested, int depth,
                         const url *start_url, string_set &blacklist, const iri *i)
 {
-  int err = 0;
   urlpos wrapper;
-  wrapper.url = url_parse(redirected, &err, nullptr, false);
+  wrapper.url = url_parse(redirected, nullptr, false).url;
   if (!wrapper.url) {
     DEBUGP(("Redirection \"%s\" failed the test.\n", redirected));
     return false;
@@ -341,13 +340,13 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
 {
   const std::string text(e.url);
   doc.url = text;
-  int err = 0;
-  std::unique_ptr<url> u = url_parse(text, &err, &charset, false);
-  if (!u) {
-    logprintf(log_normal, "%s: %s.\n", shown(text).c_str(), url_error(text, err).c_str());
+  url_parse_result parsed = url_parse(text, &charset, false);
+  if (!parsed.url) {
+    logprintf(log_normal, "%s: %s.\n", shown(text).c_str(), url_error(text, parsed.error).c_str());
     inform_exit_status(RC_URL_INVALID);
     return;
   }
+  std::unique_ptr<url> u = std::move(parsed.url);
   std::optional<std::string> redirected;
   int dt = 0;
   report_next_depth(e.depth);
@@ -402,7 +401,7 @@ void queue_links(crawl &c, const queue_element &e, const document &doc, iri &cha
   std::unique_ptr<urlpos> links = extract_links(doc, charset);
   if (!links)
     return;
-  std::unique_ptr<url> parent = url_parse(doc.url, nullptr, nullptr, false);
+  std::unique_ptr<url> parent = url_parse(doc.url, nullptr, false).url;
   if (!parent)
     return;
   // Children get the referer without credentials, and the charset this

@@ -146,8 +146,7 @@ std::string hide_password(std::string_view text)
   // Only user information can hold a password.
   if (text.find('@') == std::string_view::npos)
     return std::string(text);
-  int error = 0;
-  std::unique_ptr<url> u = url_parse(text, &error, nullptr, false);
+  std::unique_ptr<url> u = url_parse(text, nullptr, false).url;
   return u ? url_string(*u, url_auth_hide_password) : mask_url_password(text);
 }
 

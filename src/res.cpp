@@ -252,12 +252,11 @@ bool res_retrieve_file(std::string_view url_text, std::optional<std::string> *fi
   opt.spider = false;
 
   result_code rc = RC_URL_INVALID;
-  int err = 0;
-  std::unique_ptr<url> u = url_parse(robots, &err, robots_iri.get(), false);
-  if (!u) {
-    logprintf(log_normal, "%s: %s.\n", robots.c_str(), url_error(robots, err).c_str());
+  url_parse_result parsed = url_parse(robots, robots_iri.get(), false);
+  if (!parsed.url) {
+    logprintf(log_normal, "%s: %s.\n", robots.c_str(), url_error(robots, parsed.error).c_str());
   } else {
-    rc = retrieve_url(u.get(), robots.c_str(), file, nullptr, nullptr, nullptr, false,
+    rc = retrieve_url(parsed.url.get(), robots.c_str(), file, nullptr, nullptr, nullptr, false,
                       robots_iri.get(), false);
   }
 

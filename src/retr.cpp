@@ -1074,13 +1074,13 @@ bool choose_proxy(const url &u, std::unique_ptr<url> *proxy_url)
   std::optional<std::string> proxy = getproxy(&u);
   if (!proxy)
     return true;
-  int err = 0;
-  *proxy_url = url_parse(*proxy, &err, nullptr, true);
-  if (!*proxy_url) {
+  url_parse_result parsed = url_parse(*proxy, nullptr, true);
+  if (!parsed.url) {
     logprintf(log_normal, _("Error parsing proxy URL %s: %s.\n"), proxy->c_str(),
-              url_error(*proxy, err).c_str());
+              url_error(*proxy, parsed.error).c_str());
     return false;
   }
+  *proxy_url = std::move(parsed.url);
   // An https:// proxy speaks HTTP inside TLS.
   const scheme_type scheme = (*proxy_url)->scheme;
   if (scheme != scheme_http && scheme != scheme_https && scheme != u.scheme) {
@@ -1100,12 +1100,11 @@ std::unique_ptr<url> redirection_target(const std::string &url_text, const std::
   i->convert_to_utf8 = opt.iri;
   i->content_charset.reset();
   i->unconverted_url.reset();
-  int err = 0;
-  std::unique_ptr<url> next = url_parse(merged, &err, i, true);
-  if (!next)
+  url_parse_result next = url_parse(merged, i, true);
+  if (!next.url)
     logprintf(log_normal, "%s: %s.\n", escnonprint_uri(merged.c_str()),
-              url_error(merged, err).c_str());
-  return next;
+              url_error(merged, next.error).c_str());
+  return std::move(next.url);
 }
 
 // The given text parsed again without conversion to UTF-8, after the
@@ -1114,8 +1113,7 @@ std::unique_ptr<url> unconverted_fallback(const char *given_text, const std::str
                                           iri *i)
 {
   i->convert_to_utf8 = false;
-  int err = 0;
-  std::unique_ptr<url> fallback = url_parse(given_text, &err, i, true);
+  std::unique_ptr<url> fallback = url_parse(given_text, i, true).url;
   if (fallback)
     DEBUGP(("[IRI fallbacking to non-utf8 for %s\n", quote(url_text)));
   else
@@ -1267,12 +1265,12 @@ result_code retrieve_from_file(const char *file, bool html, int *count)
 
   std::string input_file = file;
   if (url_valid_scheme(file)) {
-    int err = 0;
-    std::unique_ptr<url> u = url_parse(file, &err, i.get(), true);
-    if (!u) {
-      logprintf(log_normal, "%s: %s.\n", file, url_error(file, err).c_str());
+    url_parse_result parsed = url_parse(file, i.get(), true);
+    if (!parsed.url) {
+      logprintf(log_normal, "%s: %s.\n", file, url_error(file, parsed.error).c_str());
       return RC_URL_INVALID;
     }
+    std::unique_ptr<url> u = std::move(parsed.url);
     if (!opt.base || opt.base->empty())
       opt.base = u->text;
     std::optional<std::string> downloaded;
@@ -1314,8 +1312,7 @@ result_code retrieve_from_file(const char *file, bool html, int *count)
     }
     std::unique_ptr<iri> entry_iri = iri_dup(*i);
     const std::string &text = entry->url->text;
-    int err = 0;
-    std::unique_ptr<url> parsed = url_parse(text, &err, entry_iri.get(), true);
+    std::unique_ptr<url> parsed = url_parse(text, entry_iri.get(), true).url;
     url *target = parsed ? parsed.get() : entry->url.get();
     std::optional<std::string> filename;
     int dt = 0;

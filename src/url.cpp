@@ -431,7 +431,7 @@ std::optional<std::string> rewrite_shorthand_url(std::string_view text)
 // ---------------------------------------------------------------------------
 // Parsing and printing
 
-std::string url_error(std::string_view text, int error)
+std::string url_error(std::string_view text, url_parse_error error)
 {
   if (error < 0 || error >= parse_error_count) {
     std::fprintf(stderr, "%s: url_error: bad parse error code %d\n", exec_name ? exec_name : "kelm",
@@ -633,13 +633,9 @@ url_parse_error normalise_host(std::string &host, bool ipv6_literal, iri *i, boo
 
 } // namespace
 
-std::unique_ptr<url> url_parse(std::string_view text, int *error, iri *i, bool percent_encode)
+url_parse_result url_parse(std::string_view text, iri *i, bool percent_encode)
 {
-  auto fail = [error](url_parse_error code) {
-    if (error)
-      *error = code;
-    return std::unique_ptr<url>();
-  };
+  auto fail = [](url_parse_error code) { return url_parse_result{nullptr, code}; };
 
   scheme_type scheme = url_scheme(text);
   if (scheme == scheme_invalid)
@@ -692,9 +688,7 @@ std::unique_ptr<url> url_parse(std::string_view text, int *error, iri *i, bool p
     u->text = url_string(*u, url_auth_show);
   else
     u->text = std::move(work);
-  if (error)
-    *error = PE_NO_ERROR;
-  return u;
+  return {std::move(u), PE_NO_ERROR};
 }
 
 namespace {

@@ -1,9 +1,8 @@
 // URLs: parsing text into a `url` record, rebuilding text from it,
 // escaping and unescaping, resolving relative links, normalising paths, and
 // mapping a URL to the local file it is saved in.
-//   int err;
-//   auto u = url_parse("http://h/a%20b", &err, nullptr, true);
-//   if (!u) logprintf(log_normal, "%s: %s.\n", text, url_error(text, err).c_str());
+//   url_parse_result r = url_parse("http://h/a%20b", nullptr, true);
+//   if (!r.url) logprintf(log_normal, "%s: %s.\n", text, url_error(text, r.error).c_str());
 #pragma once
 
 #include <memory>
@@ -73,19 +72,25 @@ enum url_auth_mode : int {
   url_auth_hide = 2,          // neither user nor password
 };
 
-// Parses text. Returns null on failure, with the parse error code stored in
-// *error when error is not null. i may be null; with i->convert_to_utf8 set
-// the text is converted to UTF-8 first and i is updated (convert_to_utf8,
+// What url_parse hands back: the record, or null and the reason.
+struct [[nodiscard]] url_parse_result {
+  std::unique_ptr<::url> url;          // caller owns; null on failure
+  url_parse_error error = PE_NO_ERROR; // PE_NO_ERROR exactly when url is set
+};
+
+// Parses text. On failure the result's url is null and its error says why
+// (for url_error). i may be null; with i->convert_to_utf8 set the text is
+// converted to UTF-8 first and i is updated (convert_to_utf8,
 // unconverted_url). percent_encode asks for reencode_escapes on the input
 // (command line, input files, redirections); links from documents pass false.
 // Hosts holding control characters, space, "/", "\", "@", "?", "#", "%" or a
-// ":" outside an IPv6 literal after unescaping are refused (code 3).
-[[nodiscard]] std::unique_ptr<url> url_parse(std::string_view text, int *error,
-                                             iri *i, bool percent_encode);
+// ":" outside an IPv6 literal after unescaping are refused
+// (PE_INVALID_HOST_NAME).
+[[nodiscard]] url_parse_result url_parse(std::string_view text, iri *i, bool percent_encode);
 
-// The translated message for a parse error code; code 1 names the scheme of
-// text. A code outside 0..8 aborts (internal error).
-[[nodiscard]] std::string url_error(std::string_view text, int error);
+// The translated message for a parse error; PE_UNSUPPORTED_SCHEME names the
+// scheme of text. A value outside the enumerators aborts (internal error).
+[[nodiscard]] std::string url_error(std::string_view text, url_parse_error error);
 
 // URL text rebuilt from the record (never with the fragment).
 [[nodiscard]] std::string url_string(const url &u, url_auth_mode mode);

@@ -8,8 +8,7 @@ namespace {
 void bm_url_parse(benchmark::State &state, const char *text)
 {
   for (auto _ : state) {
-    int err = 0;
-    auto u = url_parse(text, &err, nullptr, true);
+    auto u = url_parse(text, nullptr, true).url;
     benchmark::DoNotOptimize(u);
   }
 }

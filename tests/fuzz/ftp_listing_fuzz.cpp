@@ -38,8 +38,7 @@ std::unique_ptr<url> index_url;
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
   fuzz::silence_log();
-  int err = 0;
-  index_url = url_parse("ftp://u@h/d/", &err, nullptr, true);
+  index_url = url_parse("ftp://u@h/d/", nullptr, true).url;
   return 0;
 }
 

@@ -47,12 +47,14 @@ void exercise(std::string_view text, std::string_view link, bool use_iri, bool r
   i.uri_charset = charset;
   i.convert_to_utf8 = use_iri;
   opt.iri = use_iri;
-  int err = 0;
-  auto u = url_parse(text, &err, use_iri ? &i : nullptr, reencode);
+  url_parse_result parsed = url_parse(text, use_iri ? &i : nullptr, reencode);
+  std::unique_ptr<url> u = std::move(parsed.url);
   if (!u) {
-    check(err > 0 && err <= 8, "parse error code", text);
-    (void)url_error(text, err);
+    check(parsed.error > PE_NO_ERROR && parsed.error <= PE_INVALID_IPV6_ADDRESS, "parse error code",
+          text);
+    (void)url_error(text, parsed.error);
   } else {
+    check(parsed.error == PE_NO_ERROR, "error code with a parsed URL", text);
     std::string shown = url_string(*u, url_auth_show);
     (void)url_string(*u, url_auth_hide_password);
     (void)url_string(*u, url_auth_hide);
@@ -61,8 +63,7 @@ void exercise(std::string_view text, std::string_view link, bool use_iri, bool r
 
     // What we print parses back to the same parts.
     opt.iri = false;
-    int err2 = 0;
-    auto again = url_parse(shown, &err2, nullptr, false);
+    auto again = url_parse(shown, nullptr, false).url;
     check(again != nullptr, "printed URL does not parse", text);
     check(again->scheme == u->scheme, "scheme changed", text);
     check(again->host == u->host, "host changed", text);
@@ -75,7 +76,7 @@ void exercise(std::string_view text, std::string_view link, bool use_iri, bool r
 
     // The stored text (what redirections, referrers and the registry use)
     // means the same URL.
-    auto stored = url_parse(u->text, &err2, nullptr, false);
+    auto stored = url_parse(u->text, nullptr, false).url;
     check(stored != nullptr, "stored text does not parse", text);
     check(stored->host == u->host && stored->port == u->port &&
               url_full_path(*stored) == url_full_path(*u) && stored->user == u->user,
@@ -85,7 +86,7 @@ void exercise(std::string_view text, std::string_view link, bool use_iri, bool r
     url copy = *u;
     url_set_dir(copy, link);
     url_set_file(copy, u->file);
-    auto rebuilt = url_parse(copy.text, &err2, nullptr, false);
+    auto rebuilt = url_parse(copy.text, nullptr, false).url;
     check(rebuilt != nullptr, "rebuilt URL does not parse", text);
     check(rebuilt->host == u->host && rebuilt->port == u->port, "rebuilt URL changed host", text);
     check(rebuilt->file == u->file || rebuilt->path != copy.path, "rebuilt file changed", text);
@@ -94,12 +95,12 @@ void exercise(std::string_view text, std::string_view link, bool use_iri, bool r
     check_local_name(url_file_name(*u, link), text);
 
     std::string merged = uri_merge(u->text, link);
-    auto m = url_parse(merged, &err2, nullptr, true);
+    auto m = url_parse(merged, nullptr, true).url;
     if (m)
       check_local_name(url_file_name(*m), merged);
   }
   std::string merged = uri_merge(text, link);
-  (void)url_parse(merged, &err, nullptr, false);
+  (void)url_parse(merged, nullptr, false);
   (void)rewrite_shorthand_url(text);
   (void)are_urls_equal(text, link);
   std::string p(link);

@@ -256,8 +256,7 @@ protected:
     e.conversion = conv;
     e.local_name = local;
     if (u) {
-      int err = 0;
-      urls_.push_back(url_parse(u, &err, nullptr, true));
+      urls_.push_back(url_parse(u, nullptr, true).url);
       e.u = urls_.back().get();
     }
     return e;

@@ -221,8 +221,7 @@ TEST_F(FtpLs, DispatchBySystemType)
 
 TEST_F(FtpLs, IndexPageEscapesEverything)
 {
-  int err = 0;
-  std::unique_ptr<url> u = url_parse("ftp://u:secret@h.example:2121/pub/d/", &err, nullptr, true);
+  std::unique_ptr<url> u = url_parse("ftp://u:secret@h.example:2121/pub/d/", nullptr, true).url;
   ASSERT_TRUE(u);
   fileinfo_list l;
   fileinfo a;

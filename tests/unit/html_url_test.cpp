@@ -304,8 +304,7 @@ TEST(link_resolution, same_as_merge_and_parse_with_a_charset_record)
                                              : std::nullopt,
                        true);
       i->convert_to_utf8 = true;
-      int err = 0;
-      if (std::unique_ptr<url> u = url_parse(uri_merge(base, link), &err, i.get(), false))
+      if (std::unique_ptr<url> u = url_parse(uri_merge(base, link), i.get(), false).url)
         expected.push_back(url_fields(*u));
     }
     std::unique_ptr<urlpos> found = get_urls_html(file.c_str(), base, nullptr, nullptr);

@@ -160,8 +160,7 @@ TEST(DumpHash, LowercaseHex)
 
 std::string origin_of(const char *text)
 {
-  int err = 0;
-  std::unique_ptr<url> u = url_parse(text, &err, nullptr, true);
+  std::unique_ptr<url> u = url_parse(text, nullptr, true).url;
   EXPECT_TRUE(u) << text;
   return u ? http_origin_key(*u) : "";
 }

@@ -116,10 +116,9 @@ TEST(HttpBasic, KnownSchemesAreWholeWords)
 
 TEST(HttpBasic, OriginKeyCarriesSchemeHostAndPort)
 {
-  int err = 0;
-  auto a = url_parse("http://Example.COM/x", &err, nullptr, true);
-  auto b = url_parse("https://example.com/x", &err, nullptr, true);
-  auto c = url_parse("http://[::1]:8080/", &err, nullptr, true);
+  auto a = url_parse("http://Example.COM/x", nullptr, true).url;
+  auto b = url_parse("https://example.com/x", nullptr, true).url;
+  auto c = url_parse("http://[::1]:8080/", nullptr, true).url;
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(http_origin_key(*a), "http://example.com:80");
   EXPECT_EQ(http_origin_key(*b), "https://example.com:443");
@@ -244,9 +243,9 @@ using HttpExchange = TempDirTest;
 std::unique_ptr<url> server_url(const script_server &srv, const std::string &path,
                                 const char *scheme = "http")
 {
-  int err = 0;
   return url_parse(std::string(scheme) + "://127.0.0.1:" + std::to_string(srv.port()) + path,
-                   &err, nullptr, true);
+                   nullptr, true)
+      .url;
 }
 
 // One exchange saving into name (already checked, as the loop leaves it).
@@ -318,9 +317,8 @@ TEST_F(HttpExchange, RequestHeadersInTheirOrder)
 TEST_F(HttpExchange, ProxyGetsAbsoluteTargetWithoutUserInformation)
 {
   script_server proxy({"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"});
-  int err = 0;
-  auto u = url_parse("http://joe:secret@origin.invalid:8080/d/f?q=1", &err, nullptr, true);
-  auto p = url_parse("http://127.0.0.1:" + std::to_string(proxy.port()), &err, nullptr, true);
+  auto u = url_parse("http://joe:secret@origin.invalid:8080/d/f?q=1", nullptr, true).url;
+  auto p = url_parse("http://127.0.0.1:" + std::to_string(proxy.port()), nullptr, true).url;
   ASSERT_TRUE(u && p);
   http_fetch_state hs;
   EXPECT_EQ(fetch_once(*u, hs, "f", p.get()), RC_TRANSFER_FINISHED);

@@ -190,8 +190,7 @@ TEST(Iri, UnknownCharsetLeavesUrlAlone)
   LogCapture log;
   opt.iri = true;
   iri i = with_charset("x-no-such-charset", true);
-  int err = 0;
-  auto u = url_parse("http://h/caf%E9", &err, &i, true);
+  auto u = url_parse("http://h/caf%E9", &i, true).url;
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->path, "caf%E9");
   EXPECT_FALSE(i.convert_to_utf8);
@@ -216,13 +215,14 @@ TEST(Iri, CharsetThatIsNotAsciiLeavesUrlAlone)
   for (const char *charset : {"UTF-16", "UTF-32", "UTF-16BE"}) {
     for (const auto &c : cases) {
       iri i = with_charset(charset, true);
-      int err = 0;
-      auto u = url_parse(c.text, &err, &i, true);
+      url_parse_result r = url_parse(c.text, &i, true);
       if (!c.host) {
-        EXPECT_EQ(u, nullptr) << charset << " " << c.text;
-        EXPECT_STREQ(url_error(c.text, err).c_str(), "Invalid host name") << c.text;
+        EXPECT_EQ(r.url, nullptr) << charset << " " << c.text;
+        EXPECT_EQ(r.error, PE_INVALID_HOST_NAME) << c.text;
+        EXPECT_STREQ(url_error(c.text, r.error).c_str(), "Invalid host name") << c.text;
         continue;
       }
+      std::unique_ptr<url> u = std::move(r.url);
       ASSERT_NE(u, nullptr) << charset << " " << c.text;
       EXPECT_EQ(u->host, c.host) << charset << " " << c.text;
       EXPECT_EQ(u->text, c.want) << charset << " " << c.text;
@@ -269,9 +269,9 @@ TEST(Iri, ParseConvertsNonAsciiUrls)
   };
   for (const auto &c : cases) {
     iri i = with_charset(c.charset, true);
-    int err = 0;
-    auto u = url_parse(c.in, &err, &i, true);
-    ASSERT_NE(u, nullptr) << c.in << ": " << url_error(c.in, err);
+    url_parse_result r = url_parse(c.in, &i, true);
+    ASSERT_NE(r.url, nullptr) << c.in << ": " << url_error(c.in, r.error);
+    std::unique_ptr<url> u = std::move(r.url);
     EXPECT_EQ(u->host, c.host) << c.in;
     EXPECT_EQ(u->path, c.path) << c.in;
     EXPECT_EQ(u->query.value_or("<null>"), c.query) << c.in;
@@ -279,7 +279,7 @@ TEST(Iri, ParseConvertsNonAsciiUrls)
   }
   // The text as written is kept beside the converted one.
   iri i = with_charset("ISO-8859-1", true);
-  auto u = url_parse("http://h/caf%E9", nullptr, &i, true);
+  auto u = url_parse("http://h/caf%E9", &i, true).url;
   ASSERT_NE(u, nullptr);
   EXPECT_TRUE(i.convert_to_utf8);
   EXPECT_EQ(i.unconverted_url.value_or(""), "http://h/caf%E9");

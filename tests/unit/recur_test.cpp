@@ -23,7 +23,7 @@ using net_test::log_capture;
 
 std::unique_ptr<url> parse(const std::string &text)
 {
-  std::unique_ptr<url> u = url_parse(text, nullptr, nullptr, false);
+  std::unique_ptr<url> u = url_parse(text, nullptr, false).url;
   EXPECT_NE(u, nullptr) << text;
   return u;
 }

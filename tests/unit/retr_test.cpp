@@ -572,8 +572,7 @@ TEST_F(RetrTest, ProxyChoiceTable)
     opt.httpsproxy = c.httpsproxy;
     opt.ftpproxy.reset();
     opt.noproxy = c.noproxy;
-    int err = 0;
-    std::unique_ptr<url> u = url_parse(c.url, &err, nullptr, true);
+    std::unique_ptr<url> u = url_parse(c.url, nullptr, true).url;
     ASSERT_TRUE(u);
     EXPECT_EQ(getproxy(u.get()), c.expected);
     EXPECT_EQ(url_uses_proxy(u.get()), c.expected.has_value());
@@ -637,8 +636,7 @@ TEST_F(RetrTest, DriverRefusesBadProxiesAndKeepsBodySettings)
     opt.method = "POST";
     opt.bodydata = "a=b";
     opt.bodyfile.reset();
-    int err = 0;
-    std::unique_ptr<url> u = url_parse(c.url, &err, nullptr, true);
+    std::unique_ptr<url> u = url_parse(c.url, nullptr, true).url;
     ASSERT_TRUE(u);
     std::unique_ptr<iri> i = std::make_unique<iri>();
     std::optional<std::string> file = "stale", newloc = "stale";
@@ -952,8 +950,7 @@ protected:
   };
   outcome fetch(const std::string &text)
   {
-    int err = 0;
-    std::unique_ptr<url> u = url_parse(text, &err, nullptr, true);
+    std::unique_ptr<url> u = url_parse(text, nullptr, true).url;
     EXPECT_TRUE(u) << text;
     if (!u)
       return {RC_URL_INVALID, {}, {}, 0};
@@ -1084,11 +1081,10 @@ TEST_F(DriverTest, FailedUtf8UrlFallsBackToItsOwnCharset)
   const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
   script_server server({not_found, html_hello});
   const std::string text = server.base() + "/caf\xe9";
-  int err = 0;
   std::unique_ptr<iri> i = iri_new();
   i->uri_charset = "ISO-8859-1";
   i->convert_to_utf8 = true;
-  std::unique_ptr<url> u = url_parse(text, &err, i.get(), true);
+  std::unique_ptr<url> u = url_parse(text, i.get(), true).url;
   ASSERT_TRUE(u);
   std::optional<std::string> file, newloc;
   int flags = 0;

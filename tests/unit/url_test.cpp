@@ -79,7 +79,7 @@ const parse_case parse_cases[] = {
 
 struct error_case {
   const char *input;
-  int error;
+  url_parse_error error;
 };
 
 const error_case error_cases[] = {
@@ -115,9 +115,9 @@ TEST(Url, ParseErrors)
 {
   opt_guard g;
   for (const auto &c : error_cases) {
-    int err = -1;
-    EXPECT_EQ(url_parse(c.input, &err, nullptr, true), nullptr) << c.input;
-    EXPECT_EQ(err, c.error) << c.input;
+    url_parse_result r = url_parse(c.input, nullptr, true);
+    EXPECT_EQ(r.url, nullptr) << c.input;
+    EXPECT_EQ(r.error, c.error) << c.input;
   }
 }
 
@@ -127,9 +127,10 @@ TEST_P(UrlParse, Fields)
 {
   opt_guard g;
   const parse_case &c = GetParam();
-  int err = -1;
-  auto u = url_parse(c.input, &err, nullptr, true);
-  ASSERT_NE(u, nullptr) << url_error(c.input, err);
+  url_parse_result r = url_parse(c.input, nullptr, true);
+  ASSERT_NE(r.url, nullptr) << url_error(c.input, r.error);
+  EXPECT_EQ(r.error, PE_NO_ERROR);
+  std::unique_ptr<url> u = std::move(r.url);
   EXPECT_EQ(u->scheme, c.scheme);
   EXPECT_EQ(u->host, c.host);
   EXPECT_EQ(u->port, c.port);
@@ -143,7 +144,7 @@ TEST_P(UrlParse, Fields)
   EXPECT_EQ(u->file, c.file);
   EXPECT_EQ(u->text, c.text);
   // What url_string writes parses back to the same parts.
-  auto again = url_parse(url_string(*u, url_auth_show), &err, nullptr, false);
+  auto again = url_parse(url_string(*u, url_auth_show), nullptr, false).url;
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->host, u->host);
   EXPECT_EQ(again->port, u->port);
@@ -154,35 +155,29 @@ TEST_P(UrlParse, Fields)
 
 INSTANTIATE_TEST_SUITE_P(Table, UrlParse, testing::ValuesIn(parse_cases));
 
-TEST(Url, NullErrorPointerIsAllowed)
-{
-  opt_guard g;
-  EXPECT_EQ(url_parse("h/x", nullptr, nullptr, true), nullptr);
-}
-
 TEST(Url, ErrorMessages)
 {
   struct {
     const char *text;
-    int code;
+    url_parse_error code;
     std::string want;
   } cases[] = {
-      {"x", 0, "No error"},
-      {"mailto:x", 1, "Unsupported scheme "},
-      {"h/x", 2, "Scheme missing"},
-      {"x", 3, "Invalid host name"},
-      {"x", 4, "Bad port number"},
-      {"x", 5, "Invalid user name"},
-      {"x", 6, "Unterminated IPv6 numeric address"},
-      {"x", 7, "IPv6 addresses not supported"},
-      {"x", 8, "Invalid IPv6 numeric address"},
-      {"HTTPS://h/", 1, "HTTPS support not compiled in"},
+      {"x", PE_NO_ERROR, "No error"},
+      {"mailto:x", PE_UNSUPPORTED_SCHEME, "Unsupported scheme "},
+      {"h/x", PE_MISSING_SCHEME, "Scheme missing"},
+      {"x", PE_INVALID_HOST_NAME, "Invalid host name"},
+      {"x", PE_BAD_PORT_NUMBER, "Bad port number"},
+      {"x", PE_INVALID_USER_NAME, "Invalid user name"},
+      {"x", PE_UNTERMINATED_IPV6_ADDRESS, "Unterminated IPv6 numeric address"},
+      {"x", PE_IPV6_NOT_SUPPORTED, "IPv6 addresses not supported"},
+      {"x", PE_INVALID_IPV6_ADDRESS, "Invalid IPv6 numeric address"},
+      {"HTTPS://h/", PE_UNSUPPORTED_SCHEME, "HTTPS support not compiled in"},
   };
   for (const auto &c : cases) {
     std::string msg = url_error(c.text, c.code);
     EXPECT_EQ(msg.substr(0, c.want.size()), c.want) << c.code;
   }
-  std::string unsupported = url_error("mailto:x", 1);
+  std::string unsupported = url_error("mailto:x", PE_UNSUPPORTED_SCHEME);
   EXPECT_NE(unsupported.find("mailto"), std::string::npos);
   EXPECT_EQ(unsupported.find(":x"), std::string::npos);
 }
@@ -192,10 +187,10 @@ TEST(Url, DisabledSchemeIsReportedAsNotCompiledIn)
   opt_guard g;
   scheme_data saved = supported_schemes[scheme_https];
   scheme_disable(scheme_https);
-  int err = 0;
-  EXPECT_EQ(url_parse("https://h/", &err, nullptr, true), nullptr);
-  EXPECT_EQ(err, PE_UNSUPPORTED_SCHEME);
-  EXPECT_EQ(url_error("https://h/", err), "HTTPS support not compiled in");
+  url_parse_result r = url_parse("https://h/", nullptr, true);
+  EXPECT_EQ(r.url, nullptr);
+  EXPECT_EQ(r.error, PE_UNSUPPORTED_SCHEME);
+  EXPECT_EQ(url_error("https://h/", r.error), "HTTPS support not compiled in");
   EXPECT_FALSE(url_valid_scheme("https://h/"));
   EXPECT_TRUE(url_valid_scheme("HTTP://h/"));
   supported_schemes[scheme_https] = saved;
@@ -204,7 +199,7 @@ TEST(Url, DisabledSchemeIsReportedAsNotCompiledIn)
 TEST(Url, StringModes)
 {
   opt_guard g;
-  auto u = url_parse("http://us%20er:pa%2Fss@h:8080/p?q#f", nullptr, nullptr, true);
+  auto u = url_parse("http://us%20er:pa%2Fss@h:8080/p?q#f", nullptr, true).url;
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(*u->user, "us er");
   EXPECT_EQ(*u->password, "pa/ss");
@@ -213,12 +208,12 @@ TEST(Url, StringModes)
   EXPECT_EQ(url_string(*u, url_auth_hide), "http://h:8080/p?q");
   EXPECT_EQ(url_full_path(*u), "/p?q");
 
-  auto f = url_parse("ftp://h/d/f;type=a", nullptr, nullptr, true);
+  auto f = url_parse("ftp://h/d/f;type=a", nullptr, true).url;
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(url_full_path(*f), "/d/f;type=a");
 
   // A user name without password prints no colon.
-  auto v = url_parse("http://u@h/", nullptr, nullptr, true);
+  auto v = url_parse("http://u@h/", nullptr, true).url;
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(url_string(*v, url_auth_hide_password), "http://u@h/");
 }
@@ -227,7 +222,7 @@ TEST(Url, RequestTargetNeverHoldsRawControls)
 {
   opt_guard g;
   // Parsed without re-encoding, as links from documents are.
-  auto u = url_parse("http://h/a b\r\nX-Evil: 1?q=\t1", nullptr, nullptr, false);
+  auto u = url_parse("http://h/a b\r\nX-Evil: 1?q=\t1", nullptr, false).url;
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->path, "a b\r\nX-Evil: 1");
   EXPECT_EQ(url_full_path(*u), "/a%20b%0D%0AX-Evil:%201?q=%091");
@@ -237,7 +232,7 @@ TEST(Url, RequestTargetNeverHoldsRawControls)
 TEST(Url, SetDirAndFile)
 {
   opt_guard g;
-  auto u = url_parse("ftp://h/a/b", nullptr, nullptr, true);
+  auto u = url_parse("ftp://h/a/b", nullptr, true).url;
   ASSERT_NE(u, nullptr);
   url_set_dir(*u, "x y/z");
   EXPECT_EQ(u->path, "x%20y/z/b");
@@ -477,7 +472,7 @@ TEST_P(UrlFileName, Table)
   opt.restrict_case = c.s.casing;
   opt.restrict_control = c.s.control;
   opt.restrict_nonascii = c.s.nonascii;
-  auto u = url_parse(c.url, nullptr, nullptr, true);
+  auto u = url_parse(c.url, nullptr, true).url;
   ASSERT_NE(u, nullptr) << c.url;
   EXPECT_EQ(url_file_name(*u), c.want) << c.url;
 }
@@ -525,7 +520,7 @@ TEST(UrlFileNames, ListingEntryNamesStayInTheTree)
       {"", "/abs", "h/%2Fabs"},
   };
   for (const auto &c : cases) {
-    auto u = url_parse("ftp://h/start/f", nullptr, nullptr, true);
+    auto u = url_parse("ftp://h/start/f", nullptr, true).url;
     ASSERT_NE(u, nullptr);
     url_set_dir(*u, c.dir);
     url_set_file(*u, c.file);
@@ -539,13 +534,13 @@ TEST(UrlFileNames, ReplacementNameAndDefaultPage)
   TempDir dir;
   opt.dirstruct = true;
   opt.addhostdir = true;
-  auto u = url_parse("http://h/d/x?q=1", nullptr, nullptr, true);
+  auto u = url_parse("http://h/d/x?q=1", nullptr, true).url;
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(url_file_name(*u, "report.pdf"), "h/d/report.pdf");
   EXPECT_EQ(url_file_name(*u, "../../etc/passwd"), "h/d/..%2F..%2Fetc%2Fpasswd");
   EXPECT_EQ(url_file_name(*u, ".."), "h/d/%2E%2E");
   EXPECT_EQ(url_file_name(*u, ""), "h/d/x?q=1");
-  auto root = url_parse("http://h/", nullptr, nullptr, true);
+  auto root = url_parse("http://h/", nullptr, true).url;
   opt.defaultpage = "default.htm";
   EXPECT_EQ(url_file_name(*root), "h/default.htm");
 }
@@ -558,19 +553,19 @@ TEST(UrlFileNames, LongNameIsCut)
   if (max != 255)
     GTEST_SKIP() << "file system name limit is " << max;
   std::string long_name(300, 'x');
-  auto u = url_parse("http://h/" + long_name, nullptr, nullptr, true);
+  auto u = url_parse("http://h/" + long_name, nullptr, true).url;
   ASSERT_NE(u, nullptr);
   std::string name = url_file_name(*u);
   EXPECT_EQ(name, std::string(236, 'x'));
   // The limit applies to the quoted name: each "/" of the query takes three.
-  auto v = url_parse("http://h/" + std::string(100, 'y') + "?" + std::string(50, '/'), nullptr,
-                     nullptr, true);
+  auto v =
+      url_parse("http://h/" + std::string(100, 'y') + "?" + std::string(50, '/'), nullptr, true).url;
   ASSERT_NE(v, nullptr);
   std::string cut = url_file_name(*v);
   EXPECT_EQ(cut.size(), 236u);
   EXPECT_EQ(cut.substr(0, 104), std::string(100, 'y') + "?%2F");
   // A name within the limit is kept whole.
-  auto w = url_parse("http://h/" + std::string(236, 'w'), nullptr, nullptr, true);
+  auto w = url_parse("http://h/" + std::string(236, 'w'), nullptr, true).url;
   EXPECT_EQ(url_file_name(*w), std::string(236, 'w'));
 }
 
@@ -578,7 +573,7 @@ TEST(UrlFileNames, UniqueNames)
 {
   opt_guard g;
   TempDir dir;
-  auto u = url_parse("http://h/", nullptr, nullptr, true);
+  auto u = url_parse("http://h/", nullptr, true).url;
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(url_file_name(*u), "index.html");
   std::ofstream("index.html") << "x";
@@ -590,7 +585,7 @@ TEST(UrlFileNames, UniqueNames)
   EXPECT_EQ(url_file_name(*u), "index.html");
   // ... unless it is a directory.
   ASSERT_EQ(mkdir("d", 0755), 0);
-  auto d = url_parse("http://h/d", nullptr, nullptr, true);
+  auto d = url_parse("http://h/d", nullptr, true).url;
   EXPECT_EQ(url_file_name(*d), "d.1");
 }
 
@@ -631,7 +626,7 @@ TEST(UrlFileNames, SymlinkLeadingOutIsRefused)
   opt.dirprefix = "tree";
   opt.dirstruct = opt.addhostdir = true;
 
-  auto u = url_parse("http://h/a/x", nullptr, nullptr, true);
+  auto u = url_parse("http://h/a/x", nullptr, true).url;
   ASSERT_NE(u, nullptr);
   std::string name = url_file_name(*u);
   ASSERT_EQ(name, "tree/h/a/x");
