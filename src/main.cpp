@@ -1053,9 +1053,9 @@ void out_of_memory()
   memfatal("new", -3);
 }
 
-// Steps 8 to 20 of the start: settings that conflict are resolved or
-// refused.
-void check_settings(int nurl)
+// Settings that follow from others, and conflicts resolved in favour of
+// one side.
+void imply_settings()
 {
   if (opt.noclobber && opt.convertlinks) {
     fprintf(stderr, _("Both --no-clobber and --convert-links were specified, "
@@ -1075,7 +1075,11 @@ void check_settings(int nurl)
     opt.verbose = !opt.quiet;
   if (opt.verbose == 1)
     opt.showprogress = true;
+}
 
+// Pairs of settings that cannot go together end the start.
+void refuse_conflicts()
+{
   if (opt.verbose && opt.quiet) {
     fprintf(stderr, _("Can't be verbose and quiet at the same time.\n"));
     usage_exit(1);
@@ -1092,55 +1096,66 @@ void check_settings(int nurl)
     fprintf(stderr, _("Cannot write both the report and the document to standard output.\n"));
     usage_exit(1);
   }
-  if (opt.outputdocument) {
-    if (opt.convertlinks && (nurl > 1 || opt.pagerequisites || opt.recursive)) {
-      fprintf(stderr, _("Cannot specify both -k and -O if multiple URLs are given, or in combination\n"
-                        "with -p or -r. See the manual for details.\n\n"));
-      usage_exit(1);
-    }
-    if (opt.pagerequisites || opt.recursive)
-      logprintf(log_normal, "%s",
-                _("WARNING: combining -O with -r or -p will mean that all downloaded content\n"
-                  "will be placed in the single file you specified.\n\n"));
-    if (opt.timestamping) {
-      logprintf(log_normal, "%s",
-                _("WARNING: timestamping does nothing in combination with -O. See the manual\n"
-                  "for details.\n\n"));
-      opt.timestamping = false;
-    }
-    if (opt.noclobber && file_exists_p(opt.outputdocument->c_str())) {
-      logprintf(log_detail, _("File `%s' already there; not retrieving.\n"),
-                opt.outputdocument->c_str());
-      exit(1);
-    }
+}
+
+// What a single output document rules out or makes pointless.
+void check_output_document_settings(int nurl)
+{
+  if (opt.convertlinks && (nurl > 1 || opt.pagerequisites || opt.recursive)) {
+    fprintf(stderr, _("Cannot specify both -k and -O if multiple URLs are given, or in combination\n"
+                      "with -p or -r. See the manual for details.\n\n"));
+    usage_exit(1);
   }
-  if (opt.warcfile) {
-    if (opt.noclobber) {
-      fprintf(stderr, _("WARC output does not work with --no-clobber, "
-                        "--no-clobber will be disabled.\n"));
-      opt.noclobber = false;
-    }
-    if (opt.timestamping) {
-      fprintf(stderr, _("WARC output does not work with timestamping, "
-                        "timestamping will be disabled.\n"));
-      opt.timestamping = false;
-    }
-    if (opt.spider) {
-      fprintf(stderr, _("WARC output does not work with --spider.\n"));
-      exit(1);
-    }
-    if (opt.alwaysrest || opt.startpos >= 0) {
-      fprintf(stderr, _("WARC output does not work with --continue or "
-                        "--start-pos, they will be disabled.\n"));
-      opt.alwaysrest = false;
-      opt.startpos = -1;
-    }
-    if (opt.warccdxdedup && !opt.warcdigests)
-      fprintf(stderr, _("Digests are disabled; WARC deduplication will "
-                        "not find duplicate records.\n"));
-    if (opt.warckeeplog)
-      opt.progress = "dot";
+  if (opt.pagerequisites || opt.recursive)
+    logprintf(log_normal, "%s",
+              _("WARNING: combining -O with -r or -p will mean that all downloaded content\n"
+                "will be placed in the single file you specified.\n\n"));
+  if (opt.timestamping) {
+    logprintf(log_normal, "%s",
+              _("WARNING: timestamping does nothing in combination with -O. See the manual\n"
+                "for details.\n\n"));
+    opt.timestamping = false;
   }
+  if (opt.noclobber && file_exists_p(opt.outputdocument->c_str())) {
+    logprintf(log_detail, _("File `%s' already there; not retrieving.\n"),
+              opt.outputdocument->c_str());
+    exit(1);
+  }
+}
+
+// What WARC output rules out or changes.
+void check_warc_settings()
+{
+  if (opt.noclobber) {
+    fprintf(stderr, _("WARC output does not work with --no-clobber, "
+                      "--no-clobber will be disabled.\n"));
+    opt.noclobber = false;
+  }
+  if (opt.timestamping) {
+    fprintf(stderr, _("WARC output does not work with timestamping, "
+                      "timestamping will be disabled.\n"));
+    opt.timestamping = false;
+  }
+  if (opt.spider) {
+    fprintf(stderr, _("WARC output does not work with --spider.\n"));
+    exit(1);
+  }
+  if (opt.alwaysrest || opt.startpos >= 0) {
+    fprintf(stderr, _("WARC output does not work with --continue or "
+                      "--start-pos, they will be disabled.\n"));
+    opt.alwaysrest = false;
+    opt.startpos = -1;
+  }
+  if (opt.warccdxdedup && !opt.warcdigests)
+    fprintf(stderr, _("Digests are disabled; WARC deduplication will "
+                      "not find duplicate records.\n"));
+  if (opt.warckeeplog)
+    opt.progress = "dot";
+}
+
+// The rest of the start's checks on the settings.
+void check_password_restart_and_urls(int nurl)
+{
   if (opt.askpassword && opt.password) {
     fprintf(stderr, _("Cannot specify both --ask-password and --password.\n"));
     usage_exit(1);
@@ -1155,6 +1170,18 @@ void check_settings(int nurl)
     print_try_help();
     exit(1);
   }
+}
+
+// Settings that conflict are resolved or refused, in this order.
+void check_settings(int nurl)
+{
+  imply_settings();
+  refuse_conflicts();
+  if (opt.outputdocument)
+    check_output_document_settings(nurl);
+  if (opt.warcfile)
+    check_warc_settings();
+  check_password_restart_and_urls(nurl);
 }
 
 void compile_regexes()
@@ -1366,15 +1393,10 @@ void print_summary(int nurl, ptimer *timer)
     logprintf(log_normal, _("Download quota of %s EXCEEDED!\n"), human_readable(opt.quota, 10, 1));
 }
 
-} // namespace
-
-int kelm_main(int argc, char **argv)
+// The program's names, its message catalogue and the recorded command line.
+void name_program(int argc, char **argv)
 {
-  std::set_new_handler(out_of_memory);
-
-  current_run() = run_state{};
   program_name = argc > 0 && argv[0] ? argv[0] : "kelm";
-  ptimer_ptr timer = ptimer_new();
   setlocale(LC_ALL, "");
   bindtextdomain("kelm", KELM_LOCALEDIR);
   textdomain("kelm");
@@ -1391,22 +1413,30 @@ int kelm_main(int argc, char **argv)
     exit(2);
   }
   program_argstring = argstring.c_str();
+}
 
+// The settings from the defaults, the startup files and the command line
+// (args, a copy of argv that the parser reorders); the number of URLs on
+// the command line.
+int read_settings(int argc, std::vector<char *> &args)
+{
   defaults();
   const switches &sw = init_switches();
-
   // The parser names the program in its messages by argv[0]; it gets the
-  // short name like every other start-up message. It also reorders the
-  // array, so it works on a copy.
-  std::vector<char *> args(argv, argv + argc);
+  // short name like every other start-up message.
   args.push_back(nullptr);
   if (argc > 0)
     args[0] = const_cast<char *>(exec_name);
   if (!first_pass(argc, args.data(), sw))
     initialize();
   second_pass(argc, args.data(), sw);
-  const int nurl = argc - optind;
+  return argc - optind;
+}
 
+// Checks and completes the settings, then asks for the password, detaches
+// and chooses the progress display as they say.
+void settle_settings(int nurl)
+{
   check_settings(nurl);
   compile_regexes();
   check_request_body();
@@ -1422,16 +1452,27 @@ int kelm_main(int argc, char **argv)
     fork_to_background();
   if (opt.showprogress)
     set_progress_implementation(opt.progress ? opt.progress->c_str() : nullptr);
+}
 
+// The URLs of the command line, shorthands rewritten, copied out of the
+// arguments before their secrets are hidden.
+std::vector<std::string> command_line_urls(int argc, const std::vector<char *> &args, char **argv)
+{
   std::vector<std::string> urls;
   for (int i = optind; i < argc; ++i) {
     std::optional<std::string> rewritten = rewrite_shorthand_url(args[i]);
     urls.push_back(rewritten ? std::move(*rewritten) : std::string(args[i]));
   }
-  // Everything is copied out of the arguments: the passwords in them need
-  // not stay readable by others (ps, /proc) for the whole run.
+  // The passwords in the arguments need not stay readable by others (ps,
+  // /proc) for the whole run.
   hide_secret_arguments(argc, argv);
+  return urls;
+}
 
+// The log, the WARC file, the output document and the report, then the
+// signal handlers.
+void open_outputs()
+{
   log_init(opt.logfile ? opt.logfile->c_str() : nullptr, append_to_log);
   if (opt.warcfile)
     warc_init();
@@ -1443,22 +1484,25 @@ int kelm_main(int argc, char **argv)
     exit(1);
   cleanup_hooks_add(report_close);
   install_signal_handlers();
+}
 
-  for (const std::string &text : urls)
-    retrieve_one(text);
+void retrieve_input_file()
+{
+  int count = 0;
+  result_code status = retrieve_from_file(opt.input->c_str(), opt.forcehtml, &count);
+  inform_exit_status(status);
+  if (!count)
+    logprintf(log_normal, _("No URLs found in %s.\n"), opt.input->c_str());
+}
 
-  if (opt.input) {
-    int count = 0;
-    result_code status = retrieve_from_file(opt.input->c_str(), opt.forcehtml, &count);
-    inform_exit_status(status);
-    if (!count)
-      logprintf(log_normal, _("No URLs found in %s.\n"), opt.input->c_str());
-  }
-
+// After the retrievals: the broken links, the summary, the cookies and the
+// link conversion.
+void finish_run(int nurl, ptimer *timer)
+{
   if (opt.recursive && opt.spider)
     print_broken_links();
 
-  print_summary(nurl, timer.get());
+  print_summary(nurl, timer);
 
   if (opt.savecookies)
     save_cookies();
@@ -1466,6 +1510,29 @@ int kelm_main(int argc, char **argv)
   // set of downloaded files.
   if (opt.convertlinks && !opt.deleteafter)
     convert_all_links();
+}
+
+} // namespace
+
+int kelm_main(int argc, char **argv)
+{
+  std::set_new_handler(out_of_memory);
+  current_run() = run_state{};
+  ptimer_ptr timer = ptimer_new();
+  name_program(argc, argv);
+
+  // The option parser reorders the array, so it works on a copy.
+  std::vector<char *> args(argv, argv + argc);
+  const int nurl = read_settings(argc, args);
+  settle_settings(nurl);
+  const std::vector<std::string> urls = command_line_urls(argc, args, argv);
+  open_outputs();
+
+  for (const std::string &text : urls)
+    retrieve_one(text);
+  if (opt.input)
+    retrieve_input_file();
+  finish_run(nurl, timer.get());
 
   cleanup();
   return get_exit_status();
