@@ -1136,6 +1136,83 @@ void register_retrieved(const std::string &final_text, const char *given_text,
     register_css(local_file.c_str());
 }
 
+// One URL's way through redirections and the fallback to its unconverted
+// form: the URL of the current round and what the rounds so far learned.
+struct retrieval_chain {
+  url *u = nullptr;           // the URL retrieved in this round
+  std::unique_ptr<url> owned; // u after a redirection or fallback
+  std::string url_text;
+  std::string local_file;
+  request_body body;
+  int redirection_count = 0;
+  bool iri_fallbacked = false;
+  bool downgraded = false; // an https URL of the chain redirected to http
+};
+
+// One round: the protocol loop of c.u's scheme (or of its proxy's).
+result_code run_protocol_loop(retrieval_chain &c, url *orig_parsed, url *proxy_url,
+                              std::string *location, const char *referrer, int *dt,
+                              bool recursive, iri *i)
+{
+  url *u = c.u;
+  if (u->scheme == scheme_http || u->scheme == scheme_https ||
+      (proxy_url && (proxy_url->scheme == scheme_http || proxy_url->scheme == scheme_https)))
+    return http_loop(u, orig_parsed, location, &c.local_file, referrer, dt, proxy_url, i,
+                     c.downgraded, c.body);
+  if (u->scheme != scheme_ftp)
+    return RC_NONE;
+  // Patterns in a redirection's target are not the user's.
+  bool glob = opt.glob && c.redirection_count == 0;
+  result_code result = ftp_loop(u, &c.local_file, dt, proxy_url, recursive, glob);
+  if (c.redirection_count && has_html_suffix_p(c.local_file.c_str()))
+    *dt |= doc_text_html;
+  return result;
+}
+
+// Moves the chain on to the target of a redirection; false when it ends
+// there instead (*result says how when too many redirections were met).
+bool follow_redirection(retrieval_chain &c, const std::string &location, iri *i,
+                        result_code *result)
+{
+  std::unique_ptr<url> next = redirection_target(c.url_text, location, i);
+  if (!next)
+    return false;
+  c.url_text = next->text;
+  report_redirect(c.url_text);
+  if (++c.redirection_count > opt.maxredirect) {
+    logprintf(log_normal, _("%d redirections exceeded.\n"), opt.maxredirect);
+    *result = RC_BAD_STATUS;
+    return false;
+  }
+  if (c.u->scheme == scheme_https && next->scheme == scheme_http)
+    c.downgraded = true;
+  c.owned = std::move(next);
+  c.u = c.owned.get();
+  // Only a 307 or 308 (or a 301/302 to a method other than POST) repeats
+  // the request with its method and body.
+  if (*result == RC_REDIRECTED)
+    c.body = request_body{};
+  return true;
+}
+
+// Moves the chain on to the given text without conversion to UTF-8 when
+// the converted form was not retrieved; false when there is no such form.
+bool fall_back_to_unconverted(retrieval_chain &c, const char *given_text, int dt, iri *i)
+{
+  // Only a URL that was converted has another form to fall back to; a
+  // pure ASCII one was never converted, whatever the flag says.
+  if ((dt & doc_retrieved_ok) || !i->convert_to_utf8 || !i->unconverted_url)
+    return false;
+  std::unique_ptr<url> fallback = unconverted_fallback(given_text, c.url_text, i);
+  if (!fallback)
+    return false;
+  c.url_text = fallback->text;
+  c.owned = std::move(fallback);
+  c.u = c.owned.get();
+  c.iri_fallbacked = true;
+  return true;
+}
+
 } // namespace
 
 result_code retrieve_url(url *orig_parsed, const char *given_text,
@@ -1152,16 +1229,10 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
   }
   if (!given_text)
     given_text = orig_parsed->text.c_str();
-  // Only a 307 or 308 (or a 301/302 to a method other than POST) repeats
-  // the request with its method and body.
-  request_body body = request_body_from_settings();
-  std::unique_ptr<url> owned; // the URL after a redirection or fallback
-  url *u = orig_parsed;
-  std::string url_text = given_text;
-  std::string local_file;
-  int redirection_count = 0;
-  bool iri_fallbacked = false;
-  bool downgraded = false; // an https URL of the chain redirected to http
+  retrieval_chain c;
+  c.u = orig_parsed;
+  c.url_text = given_text;
+  c.body = request_body_from_settings();
   result_code result = RC_NONE;
 
   if (file)
@@ -1175,72 +1246,35 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
   for (;;) {
     // Only the loop of this round may say that the document was retrieved.
     *dt &= ~doc_retrieved_ok;
-    local_file.clear();
+    c.local_file.clear();
     std::string location;
-    result = RC_NONE;
-
     std::unique_ptr<url> proxy_url;
-    if (!choose_proxy(*u, &proxy_url)) {
+    if (!choose_proxy(*c.u, &proxy_url)) {
       result = RC_PROXY_INVALID;
       break;
     }
-
-    if (u->scheme == scheme_http || u->scheme == scheme_https ||
-        (proxy_url && (proxy_url->scheme == scheme_http || proxy_url->scheme == scheme_https))) {
-      result = http_loop(u, orig_parsed, &location, &local_file, referrer, dt,
-                         proxy_url.get(), i, downgraded, body);
-    } else if (u->scheme == scheme_ftp) {
-      // Patterns in a redirection's target are not the user's.
-      bool glob = opt.glob && redirection_count == 0;
-      result = ftp_loop(u, &local_file, dt, proxy_url.get(), recursive, glob);
-      if (redirection_count && has_html_suffix_p(local_file.c_str()))
-        *dt |= doc_text_html;
-    }
-
+    result = run_protocol_loop(c, orig_parsed, proxy_url.get(), &location, referrer, dt,
+                               recursive, i);
     if (result == RC_REDIRECTED || result == RC_REDIRECTED_KEEP_METHOD) {
-      std::unique_ptr<url> next = redirection_target(url_text, location, i);
-      if (!next)
-        break;
-      url_text = next->text;
-      report_redirect(url_text);
-      if (++redirection_count > opt.maxredirect) {
-        logprintf(log_normal, _("%d redirections exceeded.\n"), opt.maxredirect);
-        result = RC_BAD_STATUS;
-        break;
-      }
-      if (u->scheme == scheme_https && next->scheme == scheme_http)
-        downgraded = true;
-      owned = std::move(next);
-      u = owned.get();
-      if (result == RC_REDIRECTED)
-        body = request_body{};
-      continue;
-    }
-
-    // Only a URL that was converted has another form to fall back to; a
-    // pure ASCII one was never converted, whatever the flag says.
-    if (!(*dt & doc_retrieved_ok) && i->convert_to_utf8 && i->unconverted_url) {
-      if (std::unique_ptr<url> fallback = unconverted_fallback(given_text, url_text, i)) {
-        url_text = fallback->text;
-        owned = std::move(fallback);
-        u = owned.get();
-        iri_fallbacked = true;
+      if (follow_redirection(c, location, i, &result))
         continue;
-      }
+      break;
     }
-    break;
+    if (!fall_back_to_unconverted(c, given_text, *dt, i))
+      break;
   }
 
-  if (!local_file.empty() && (*dt & doc_retrieved_ok))
-    register_retrieved(u->text, given_text, url_text, local_file, *dt, redirection_count > 0);
+  if (!c.local_file.empty() && (*dt & doc_retrieved_ok))
+    register_retrieved(c.u->text, given_text, c.url_text, c.local_file, *dt,
+                       c.redirection_count > 0);
 
   if (url_report *r = report_current())
-    r->final_url = url_string(*u, url_auth_hide_password);
-  report.finish(result, (*dt & doc_retrieved_ok) ? &local_file : nullptr);
-  if (file && !local_file.empty())
-    *file = std::move(local_file);
-  if (new_location && (redirection_count || iri_fallbacked))
-    *new_location = url_text;
+    r->final_url = url_string(*c.u, url_auth_hide_password);
+  report.finish(result, (*dt & doc_retrieved_ok) ? &c.local_file : nullptr);
+  if (file && !c.local_file.empty())
+    *file = std::move(c.local_file);
+  if (new_location && (c.redirection_count || c.iri_fallbacked))
+    *new_location = c.url_text;
 
   if (record_status)
     inform_exit_status(result);
@@ -1249,6 +1283,66 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
 
 // ---------------------------------------------------------------------------
 // Input files
+
+namespace {
+
+// An input file named by a URL is retrieved first, and its list is read
+// from the saved copy (HTML when the server said so). False, with *status,
+// when nothing was saved to read.
+bool fetch_input_file(const char *file, iri &i, bool *html, std::string *input_file,
+                      result_code *status)
+{
+  url_parse_result parsed = url_parse(file, &i, true);
+  if (!parsed.url) {
+    logprintf(log_normal, "%s: %s.\n", file, url_error(file, parsed.error).c_str());
+    *status = RC_URL_INVALID;
+    return false;
+  }
+  std::unique_ptr<url> u = std::move(parsed.url);
+  if (!opt.base || opt.base->empty())
+    opt.base = u->text;
+  std::optional<std::string> downloaded;
+  int dt = 0;
+  *status = retrieve_url(u.get(), file, &downloaded, nullptr, nullptr, &dt, false, &i, true);
+  if (*status != RC_OK || !downloaded)
+    return false;
+  if (dt & doc_text_html)
+    *html = true;
+  if (i.content_charset && i.uri_charset != i.content_charset)
+    i.uri_charset = i.content_charset;
+  i.convert_to_utf8 = opt.iri;
+  i.unconverted_url.reset();
+  *input_file = std::move(*downloaded);
+  return true;
+}
+
+// One entry of an input list retrieved, through the crawler where the run
+// recurses, and removed again with the deleteafter setting.
+result_code retrieve_input_entry(const urlpos &entry, const iri &i)
+{
+  std::unique_ptr<iri> entry_iri = iri_dup(i);
+  const std::string &text = entry.url->text;
+  std::unique_ptr<url> parsed = url_parse(text, entry_iri.get(), true).url;
+  url *target = parsed ? parsed.get() : entry.url.get();
+  std::optional<std::string> filename;
+  int dt = 0;
+  result_code status;
+  if (crawled_p(target)) {
+    status = retrieve_tree_from(target, entry_iri.get());
+  } else {
+    status = retrieve_url(target, text.c_str(), &filename, nullptr, nullptr, &dt,
+                          opt.recursive, entry_iri.get(), true);
+  }
+  if (opt.deleteafter && filename && file_exists_p(filename->c_str())) {
+    DEBUGP(("Removing file due to --delete-after in retrieve_from_file():\n"));
+    logprintf(log_detail, _("Removing %s.\n"), filename->c_str());
+    if (std::remove(filename->c_str()) != 0)
+      logprintf(log_normal, "unlink: %s\n", std::strerror(errno));
+  }
+  return status;
+}
+
+} // namespace
 
 result_code retrieve_from_file(const char *file, bool html, int *count)
 {
@@ -1264,29 +1358,8 @@ result_code retrieve_from_file(const char *file, bool html, int *count)
   result_code status = RC_OK;
 
   std::string input_file = file;
-  if (url_valid_scheme(file)) {
-    url_parse_result parsed = url_parse(file, i.get(), true);
-    if (!parsed.url) {
-      logprintf(log_normal, "%s: %s.\n", file, url_error(file, parsed.error).c_str());
-      return RC_URL_INVALID;
-    }
-    std::unique_ptr<url> u = std::move(parsed.url);
-    if (!opt.base || opt.base->empty())
-      opt.base = u->text;
-    std::optional<std::string> downloaded;
-    int dt = 0;
-    status = retrieve_url(u.get(), file, &downloaded, nullptr, nullptr, &dt, false, i.get(),
-                          true);
-    if (status != RC_OK || !downloaded)
-      return status;
-    if (dt & doc_text_html)
-      html = true;
-    if (i->content_charset && i->uri_charset != i->content_charset)
-      i->uri_charset = i->content_charset;
-    i->convert_to_utf8 = opt.iri;
-    i->unconverted_url.reset();
-    input_file = std::move(*downloaded);
-  }
+  if (url_valid_scheme(file) && !fetch_input_file(file, *i, &html, &input_file, &status))
+    return status;
 
   // A list is read whole before the first retrieval, so that every
   // invalid entry is reported first.
@@ -1301,33 +1374,13 @@ result_code retrieve_from_file(const char *file, bool html, int *count)
     return RC_FILE_OPEN_FAILED;
 
   for (const urlpos *entry = list.get(); entry; entry = entry->next.get()) {
-    if (entry->convert_only) { // a base href or form action is not fetched
-      if (count)
-        ++*count;
-      continue;
-    }
-    if (opt.quota && current_run().total_downloaded_bytes > opt.quota) {
-      status = RC_QUOTA_EXCEEDED;
-      break;
-    }
-    std::unique_ptr<iri> entry_iri = iri_dup(*i);
-    const std::string &text = entry->url->text;
-    std::unique_ptr<url> parsed = url_parse(text, entry_iri.get(), true).url;
-    url *target = parsed ? parsed.get() : entry->url.get();
-    std::optional<std::string> filename;
-    int dt = 0;
-    if (crawled_p(target)) {
-      status = retrieve_tree_from(target, entry_iri.get());
-    } else {
-      status = retrieve_url(target, text.c_str(), &filename, nullptr, nullptr, &dt,
-                            opt.recursive, entry_iri.get(), true);
-    }
-    if (opt.deleteafter && filename && file_exists_p(filename->c_str())) {
-      DEBUGP(("Removing file due to --delete-after in retrieve_from_file():\n"));
-      logprintf(log_detail, _("Removing %s.\n"), filename->c_str());
-      if (std::remove(filename->c_str()) != 0)
-        logprintf(log_normal, "unlink: %s\n", std::strerror(errno));
-      dt &= ~doc_retrieved_ok;
+    // A base href or form action is counted but not fetched.
+    if (!entry->convert_only) {
+      if (opt.quota && current_run().total_downloaded_bytes > opt.quota) {
+        status = RC_QUOTA_EXCEEDED;
+        break;
+      }
+      status = retrieve_input_entry(*entry, *i);
     }
     if (count)
       ++*count;
