@@ -205,6 +205,61 @@ std::string shown_connect_name(const char *name)
   return escnonprint(name);
 }
 
+// The "Connecting to" line, up to its outcome.
+void log_connecting(const ip_address &ip, int port, const char *print)
+{
+  const std::string txt_addr = print_address(ip);
+  if (txt_addr != print)
+    logprintf(log_detail, _("Connecting to %s|%s|:%d... "), shown_connect_name(print).c_str(),
+              txt_addr.c_str(), port);
+  else if (ip.family == AF_INET)
+    logprintf(log_detail, _("Connecting to %s:%d... "), txt_addr.c_str(), port);
+  else
+    logprintf(log_detail, _("Connecting to [%s]:%d... "), txt_addr.c_str(), port);
+}
+
+// A socket for ip's family with the settings' options, bound to the bind
+// address when bss holds one, and connected to ip and port; -1 with errno.
+int open_connected_socket(const ip_address &ip, int port, const sockaddr_storage *bss,
+                          socklen_t blen)
+{
+  if (bss && bind_address_state().unusable_errno) {
+    errno = bind_address_state().unusable_errno;
+    return -1;
+  }
+  fd_handle sock(socket(ip.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock)
+    return -1;
+  // Closed quietly: the debug trace of fd_close would split the
+  // "Connecting to ... failed" line in two.
+  auto fail = [&sock]() {
+    const int saved = errno;
+    close(sock.release());
+    errno = saved;
+    return -1;
+  };
+  if (opt.inet6only && ip.family == AF_INET6) {
+    int on = 1;
+    if (setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0)
+      DEBUGP(("Failed setting IPV6_V6ONLY: %s", std::strerror(errno)));
+  }
+  if (opt.limitrate > 0 && opt.limitrate < rcvbuf_rate_ceiling) {
+    int bufsize = std::max(static_cast<int>(opt.limitrate), rcvbuf_minimum);
+    (void)setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
+  }
+  if (bss && bind(sock.get(), reinterpret_cast<const sockaddr *>(bss), blen) < 0) {
+    if (errno == EADDRNOTAVAIL)
+      bind_address_state().unusable_errno = errno;
+    return fail();
+  }
+  sockaddr_storage ss{};
+  const socklen_t sslen = sockaddr_set_data(&ss, ip, port);
+  if (connect_with_timeout(sock.get(), reinterpret_cast<sockaddr *>(&ss), sslen,
+                           opt.connecttimeout) < 0)
+    return fail();
+  return sock.release();
+}
+
 } // namespace
 
 int connect_to_ip(const ip_address &ip, int port, const char *print)
@@ -215,66 +270,16 @@ int connect_to_ip(const ip_address &ip, int port, const char *print)
   socklen_t blen = 0;
   const bool bind_first = opt.bindaddress && resolve_bind_address(&bss, &blen);
 
-  if (print != nullptr) {
-    const std::string txt_addr = print_address(ip);
-    if (txt_addr != print)
-      logprintf(log_detail, _("Connecting to %s|%s|:%d... "), shown_connect_name(print).c_str(),
-                txt_addr.c_str(), port);
-    else if (ip.family == AF_INET)
-      logprintf(log_detail, _("Connecting to %s:%d... "), txt_addr.c_str(), port);
-    else
-      logprintf(log_detail, _("Connecting to [%s]:%d... "), txt_addr.c_str(), port);
-  }
-
-  fd_handle sock;
-
-  sockaddr_storage ss{};
-  const socklen_t sslen = sockaddr_set_data(&ss, ip, port);
-  int result = -1;
-  int saved = 0;
-  do {
-    if (bind_first && bind_address_state().unusable_errno) {
-      saved = bind_address_state().unusable_errno;
-      break;
-    }
-    sock = fd_handle(socket(ip.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!sock) {
-      saved = errno;
-      break;
-    }
-    if (opt.inet6only && ip.family == AF_INET6) {
-      int on = 1;
-      if (setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0)
-        DEBUGP(("Failed setting IPV6_V6ONLY: %s", std::strerror(errno)));
-    }
-    if (opt.limitrate > 0 && opt.limitrate < rcvbuf_rate_ceiling) {
-      int bufsize = std::max(static_cast<int>(opt.limitrate), rcvbuf_minimum);
-      (void)setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
-    }
-    if (bind_first && bind(sock.get(), reinterpret_cast<sockaddr *>(&bss), blen) < 0) {
-      saved = errno;
-      if (saved == EADDRNOTAVAIL)
-        bind_address_state().unusable_errno = saved;
-      break;
-    }
-    if (connect_with_timeout(sock.get(), reinterpret_cast<sockaddr *>(&ss), sslen,
-                             opt.connecttimeout) < 0) {
-      saved = errno;
-      break;
-    }
-    result = sock.release();
-  } while (false);
-
+  if (print != nullptr)
+    log_connecting(ip, port, print);
+  const int result = open_connected_socket(ip, port, bind_first ? &bss : nullptr, blen);
   if (result >= 0) {
     if (print != nullptr)
       logputs(log_detail, _("connected.\n"));
     DEBUGP(("Created socket %d.\n", result));
     return result;
   }
-  // Closed quietly: the debug trace of fd_close would split the
-  // "Connecting to ... failed" line in two.
-  if (sock)
-    close(sock.release());
+  const int saved = errno;
   if (print != nullptr) {
     logprintf(log_detail, _("failed: %s.\n"), std::strerror(saved));
     report_error(std::string(_("Connecting failed: ")) + std::strerror(saved));
