@@ -667,6 +667,42 @@ BIO *outer_bio(outer_link *link)
   return bio;
 }
 
+// A failed handshake said with its reason; the descriptor gets its flags
+// back. Always false.
+bool handshake_failed(int fd, int fd_flags)
+{
+  const int saved_errno = errno;
+  DEBUGP(("SSL handshake failed.\n"));
+  if (certificate_request_seen)
+    explain_certificate_refusal();
+  // A reset or a close by the peer queues no library error: say what
+  // the system saw, so the failure is never without a reason.
+  if (ERR_peek_error() == 0) {
+    const char *why =
+        saved_errno != 0 ? std::strerror(saved_errno) : _("connection closed by the peer");
+    logprintf(log_normal, _("TLS handshake failed: %s.\n"), why);
+    report_error(std::string(_("TLS handshake failed: ")) + why);
+  }
+  print_errors();
+  if (fd_flags >= 0)
+    fcntl(fd, F_SETFL, fd_flags); // the caller gets the descriptor back as it was
+  return false;
+}
+
+// Connects the session to fd: directly, or, when fd already speaks TLS
+// (to an https:// proxy), through that session by *link.
+bool attach_session(SSL *conn, int fd, std::unique_ptr<outer_link> *link)
+{
+  if (fd_plain_p(fd))
+    return SSL_set_fd(conn, fd) == 1;
+  *link = std::make_unique<outer_link>(outer_link{fd, tls(fd_transport_context(fd))});
+  BIO *bio = outer_bio(link->get());
+  if (!bio)
+    return false;
+  SSL_set_bio(conn, bio, bio);
+  return true;
+}
+
 } // namespace
 
 bool ssl_connect_kelm(int fd, const char *host)
@@ -676,50 +712,23 @@ bool ssl_connect_kelm(int fd, const char *host)
   if (!ssl_ctx)
     internal_error("TLS handshake without a context");
   const int fd_flags = fcntl(fd, F_GETFL);
-  auto fail = [&]() {
-    const int saved_errno = errno;
-    DEBUGP(("SSL handshake failed.\n"));
-    if (certificate_request_seen)
-      explain_certificate_refusal();
-    // A reset or a close by the peer queues no library error: say what
-    // the system saw, so the failure is never without a reason.
-    if (ERR_peek_error() == 0) {
-      const char *why =
-          saved_errno != 0 ? std::strerror(saved_errno) : _("connection closed by the peer");
-      logprintf(log_normal, _("TLS handshake failed: %s.\n"), why);
-      report_error(std::string(_("TLS handshake failed: ")) + why);
-    }
-    print_errors();
-    if (fd_flags >= 0)
-      fcntl(fd, F_SETFL, fd_flags); // the caller gets the descriptor back as it was
-    return false;
-  };
 
   ERR_clear_error();
   certificate_request_seen = false;
   ssl_ptr conn(SSL_new(ssl_ctx.get()));
   if (!conn)
-    return fail();
+    return handshake_failed(fd, fd_flags);
   if (!is_valid_ip_address(host) && SSL_set_tlsext_host_name(conn.get(), host) != 1) {
     DEBUGP(("Failed to set TLS server-name indication."));
-    return fail();
+    return handshake_failed(fd, fd_flags);
   }
   // The descriptor stays non-blocking: every TLS call waits with poll under
   // the read time-out instead of blocking in the library.
   if (fd_flags < 0 || fcntl(fd, F_SETFL, fd_flags | O_NONBLOCK) != 0)
-    return fail();
-  // A descriptor that already speaks TLS (to an https:// proxy): the new
-  // session runs inside that one.
+    return handshake_failed(fd, fd_flags);
   std::unique_ptr<outer_link> link;
-  if (!fd_plain_p(fd)) {
-    link = std::make_unique<outer_link>(outer_link{fd, tls(fd_transport_context(fd))});
-    BIO *bio = outer_bio(link.get());
-    if (!bio)
-      return fail();
-    SSL_set_bio(conn.get(), bio, bio);
-  } else if (SSL_set_fd(conn.get(), fd) != 1) {
-    return fail();
-  }
+  if (!attach_session(conn.get(), fd, &link))
+    return handshake_failed(fd, fd_flags);
   SSL_set_connect_state(conn.get());
   // A peer that closes during the handshake is an error the library
   // reports; only afterwards does a missing close alert pass as the end.
@@ -735,7 +744,7 @@ bool ssl_connect_kelm(int fd, const char *host)
     return false;
   }
   if (ret <= 0 || !SSL_is_init_finished(raw))
-    return fail();
+    return handshake_failed(fd, fd_flags);
 
   SSL_set_options(raw, SSL_OP_IGNORE_UNEXPECTED_EOF);
   auto ctx = std::make_unique<tls_context>();
