@@ -16,19 +16,13 @@ namespace {
 
 std::string index_file;
 
-void check(bool ok, const char *what)
-{
-  if (!ok) {
-    std::fprintf(stderr, "cdx_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using fuzz::check;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  fuzz::silence_log();
+  fuzz::start("cdx_fuzz");
   index_file = fuzz::scratch_dir("cdx_fuzz") + "/index.cdx";
   return 0;
 }

@@ -21,13 +21,7 @@ namespace {
 
 std::string jar_file;
 
-void check(bool ok, const char *what)
-{
-  if (!ok) {
-    std::fprintf(stderr, "cookies_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using fuzz::check;
 
 void check_header(cookie_jar &jar, const char *host, const char *path, bool secure)
 {
@@ -49,7 +43,7 @@ bool same(const cookie &a, const cookie &b)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  fuzz::silence_log();
+  fuzz::start("cookies_fuzz");
   jar_file = fuzz::scratch_dir("cookies_fuzz") + "/jar.txt";
   return 0;
 }

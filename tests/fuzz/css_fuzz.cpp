@@ -11,29 +11,18 @@
 #include "css-url.h"
 #include "fuzz_support.h"
 
-namespace {
-
-void check(bool ok, const char *what)
-{
-  if (!ok) {
-    std::fprintf(stderr, "css_fuzz: %s\n", what);
-    std::abort();
-  }
-}
-
-} // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  fuzz::silence_log();
+  fuzz::start("css_fuzz");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
   fuzz::reset_quiet_settings();
-  std::unique_ptr<char[]> text(new char[size ? size : 1]);
-  std::memcpy(text.get(), data, size);
+  std::unique_ptr<char[]> text = fuzz::exact_copy(data, size);
   std::string_view all(text.get(), size);
   for (std::size_t pos = 0; pos < size;) {
     css_token t = css_next_token(all.substr(pos));
@@ -50,13 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   ctx.document_file = "fuzz.css";
   get_urls_css(ctx, 0, ctx.size);
   std::unique_ptr<urlpos> links = take_links(ctx);
-  int last = -1;
-  for (const urlpos *p = links.get(); p; p = p->next.get()) {
-    check(p->pos >= 0 && p->size >= 0 && static_cast<std::size_t>(p->pos) + p->size <= size,
-          "link outside the text");
-    check(p->pos >= last, "links out of order");
-    last = p->pos;
+  fuzz::check_link_spans(links.get(), size);
+  for (const urlpos *p = links.get(); p; p = p->next.get())
     check(p->requisite && p->from_css, "CSS link without its kind");
-  }
   return 0;
 }

@@ -14,13 +14,7 @@
 
 namespace {
 
-void check(bool ok, const char *what)
-{
-  if (!ok) {
-    std::fprintf(stderr, "ftp_listing_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using fuzz::check;
 
 void check_list(const fileinfo_list &list)
 {
@@ -37,7 +31,7 @@ std::unique_ptr<url> index_url;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  fuzz::silence_log();
+  fuzz::start("ftp_listing_fuzz");
   index_url = url_parse("ftp://u@h/d/", nullptr, true).url;
   return 0;
 }

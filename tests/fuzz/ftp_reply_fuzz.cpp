@@ -18,13 +18,7 @@
 
 namespace {
 
-void check(bool ok, const char *what)
-{
-  if (!ok) {
-    std::fprintf(stderr, "ftp_reply_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using fuzz::check;
 
 // Largest input fed: it must fit the socket buffer (no writer thread).
 constexpr std::size_t max_input = 96 * 1024;
@@ -33,7 +27,7 @@ constexpr std::size_t max_input = 96 * 1024;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  fuzz::silence_log();
+  fuzz::start("ftp_reply_fuzz");
   return 0;
 }
 

@@ -16,14 +16,7 @@
 
 namespace {
 
-void check(bool ok, const char *what, std::string_view input)
-{
-  if (!ok) {
-    std::fprintf(stderr, "header_values_fuzz: %s for \"%.*s\"\n", what,
-                 static_cast<int>(input.size()), input.data());
-    std::abort();
-  }
-}
+using fuzz::check;
 
 void content_range(std::string_view v)
 {
@@ -119,7 +112,7 @@ void digest_challenge(std::string_view v)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  fuzz::silence_log();
+  fuzz::start("header_values_fuzz");
   return 0;
 }
 

@@ -12,21 +12,11 @@
 #include "html-url.h"
 #include "iri.h"
 
-namespace {
-
-void check(bool ok, const char *what)
-{
-  if (!ok) {
-    std::fprintf(stderr, "html_links_fuzz: %s\n", what);
-    std::abort();
-  }
-}
-
-} // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  fuzz::silence_log();
+  fuzz::start("html_links_fuzz");
   return 0;
 }
 
@@ -38,19 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   opt.strictcomments = data[0] & 1;
   const char *base = data[0] & 2 ? nullptr : "http://h.example/d/p.html";
   const std::size_t n = size - 1;
-  std::unique_ptr<char[]> text(new char[n ? n : 1]);
-  std::memcpy(text.get(), data + 1, n);
+  std::unique_ptr<char[]> text = fuzz::exact_copy(data + 1, n);
   std::unique_ptr<iri> i = iri_new();
   bool nofollow = false;
   std::unique_ptr<urlpos> links =
       get_urls_html_text(text.get(), static_cast<int>(n), "fuzz.html", base, &nofollow, i.get());
-  int last = -1;
+  fuzz::check_link_spans(links.get(), n);
   for (const urlpos *p = links.get(); p; p = p->next.get()) {
     check(p->url != nullptr, "link without a URL");
-    check(p->pos >= 0 && p->size >= 0 && static_cast<std::size_t>(p->pos) + p->size <= n,
-          "link outside the document");
-    check(p->pos >= last, "links out of order");
-    last = p->pos;
     check(!(p->was_relative && p->had_scheme), "relative link with a scheme");
     check(!p->from_refresh || p->refresh_timeout >= 0, "negative refresh delay");
   }

@@ -15,13 +15,7 @@
 
 namespace {
 
-void check(bool ok, const char *what)
-{
-  if (!ok) {
-    std::fprintf(stderr, "html_tokenizer_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using fuzz::check;
 
 struct document {
   const char *begin;
@@ -77,7 +71,7 @@ hash_table_ptr allowed_attrs;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  fuzz::silence_log();
+  fuzz::start("html_tokenizer_fuzz");
   allowed_tags = make_nocase_string_hash_table(0);
   for (const char *t : {"a", "img", "style", "p", "base"})
     hash_table_put(allowed_tags.get(), t, nullptr);
@@ -94,8 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const int flags = data[0] & 3;
   const bool filtered = data[0] & 4;
   const std::size_t n = size - 1;
-  std::unique_ptr<char[]> text(new char[n ? n : 1]);
-  std::memcpy(text.get(), data + 1, n);
+  std::unique_ptr<char[]> text = fuzz::exact_copy(data + 1, n);
   document d{text.get(), text.get() + n};
   map_html_tags(text.get(), static_cast<int>(n), on_tag, &d, flags,
                 filtered ? allowed_tags.get() : nullptr, filtered ? allowed_attrs.get() : nullptr);

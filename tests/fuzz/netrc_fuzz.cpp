@@ -18,19 +18,13 @@ namespace {
 
 std::string netrc_path;
 
-void check(bool ok, const char *what)
-{
-  if (!ok) {
-    std::fprintf(stderr, "netrc_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using fuzz::check;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  fuzz::silence_log();
+  fuzz::start("netrc_fuzz");
   netrc_path = fuzz::scratch_dir("netrc_fuzz") + "/netrc";
   return 0;
 }

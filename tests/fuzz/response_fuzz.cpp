@@ -62,17 +62,8 @@ void stream_close(int fd, void *) { close(fd); }
 const transport memory_transport = {stream_read, stream_write, stream_poll,
                                     stream_peek, stream_errstr, stream_close, nullptr};
 
-[[noreturn]] void fail(const char *what)
-{
-  std::fprintf(stderr, "response_fuzz: %s\n", what);
-  std::abort();
-}
-
-void check(bool ok, const char *what)
-{
-  if (!ok)
-    fail(what);
-}
+using fuzz::check;
+using fuzz::fail;
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -255,7 +246,7 @@ void encoded_reply(std::string_view plan, std::size_t piece, bool skip)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  fuzz::silence_log();
+  fuzz::start("response_fuzz");
   return 0;
 }
 

@@ -10,18 +10,11 @@
 #include "fuzz_support.h"
 #include "res.h"
 
-namespace {
-
-void check(bool ok, const char *what)
-{
-  fuzz::check(ok, "robots_fuzz", what);
-}
-
-} // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  fuzz::silence_log();
+  fuzz::start("robots_fuzz");
   return 0;
 }
 

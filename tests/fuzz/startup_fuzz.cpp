@@ -11,22 +11,11 @@
 #include "init.h"
 #include "log.h"
 
-namespace {
-
-void check(bool ok, const char *what, std::string_view line)
-{
-  if (!ok) {
-    std::fprintf(stderr, "startup_fuzz: %s for \"%.*s\"\n", what, static_cast<int>(line.size()),
-                 line.data());
-    std::abort();
-  }
-}
-
-} // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  fuzz::silence_log();
+  fuzz::start("startup_fuzz");
   return 0;
 }
 

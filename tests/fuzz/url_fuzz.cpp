@@ -17,14 +17,7 @@
 
 namespace {
 
-void check(bool ok, const char *what, std::string_view input)
-{
-  if (!ok) {
-    std::fprintf(stderr, "url_fuzz: %s for input \"%.*s\"\n", what, static_cast<int>(input.size()),
-                 input.data());
-    std::abort();
-  }
-}
+using fuzz::check;
 
 // A local name is never absolute and never climbs out of the tree.
 void check_local_name(const std::string &name, std::string_view input)
@@ -115,7 +108,7 @@ void exercise(std::string_view text, std::string_view link, bool use_iri, bool r
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  fuzz::silence_log();
+  fuzz::start("url_fuzz");
   return 0;
 }
 
