@@ -15,6 +15,7 @@
 #include "init.h"
 #include "log.h"
 #include "retr.h"
+#include "runstate.h"
 #include "url.h"
 #include "utils.h"
 
@@ -798,40 +799,48 @@ bool skip_short_body(int fd, wgint length, bool chunked)
 
 // ----------------------------------------------------- persistent connection
 
-persistent_connection pconn;
-bool pconn_active = false;
-
 void register_persistent(const char *host, int port, int fd, bool ssl)
 {
-  if (pconn_active) {
-    if (pconn.socket == fd)
+  run_state &run = current_run();
+  if (run.pconn_active) {
+    if (run.pconn.socket == fd)
       return;
     invalidate_persistent();
   }
+  persistent_connection &pconn = run.pconn;
   pconn = persistent_connection{};
   pconn.socket = fd;
   pconn.host = host;
   pconn.port = port;
   pconn.family = socket_family(fd, endpoint_peer);
   pconn.ssl = ssl;
-  pconn_active = true;
+  run.pconn_active = true;
   DEBUGP(("Registered socket %d for persistent reuse.\n", fd));
 }
 
 void invalidate_persistent()
 {
-  if (!pconn_active)
+  run_state &run = current_run();
+  if (!run.pconn_active)
     return;
-  DEBUGP(("Disabling further reuse of socket %d.\n", pconn.socket));
-  pconn_active = false;
-  fd_close(pconn.socket);
-  pconn = persistent_connection{};
+  DEBUGP(("Disabling further reuse of socket %d.\n", run.pconn.socket));
+  run.pconn_active = false;
+  fd_close(run.pconn.socket);
+  run.pconn = persistent_connection{};
+}
+
+bool persistent_is_registered(int fd)
+{
+  const run_state &run = current_run();
+  return run.pconn_active && fd >= 0 && run.pconn.socket == fd;
 }
 
 bool persistent_available_p(const char *host, int port, bool ssl, bool *host_lookup_failed)
 {
-  if (!pconn_active)
+  const run_state &run = current_run();
+  if (!run.pconn_active)
     return false;
+  const persistent_connection &pconn = run.pconn;
   if (ssl != pconn.ssl)
     return false;
   if (port != pconn.port)

@@ -212,32 +212,19 @@ inline constexpr int http_skip_piece = 512;
 
 // ----------------------------------------------------- persistent connection
 
-// NTLM handshake state of one connection: 0 none, 1 type-1 to be sent,
-// 2 type-2 received, 3 type-3 sent (authenticated).
-struct ntlmdata {
-  int state = 0;
-  unsigned char nonce[8] = {};
-};
-
-// The one kept-alive connection. Meaningful only while pconn_active.
-struct persistent_connection {
-  int socket = -1;
-  std::string host; // the host name it was registered for
-  int port = 0;
-  int family = -1;         // of the peer's address, asked once
-  bool ssl = false;        // TLS negotiated on it
-  bool authorized = false; // the connection itself is authenticated (NTLM)
-  ntlmdata ntlm;
-};
-extern persistent_connection pconn;
-extern bool pconn_active;
+// The connection lives in the run record (current_run().pconn and
+// pconn_active, runstate.h); these functions are the only ones that open or
+// end its registration.
 
 // Keeps fd for reuse under host:port. Registering the already registered
 // descriptor changes nothing; another registered connection is invalidated
 // first.
 void register_persistent(const char *host, int port, int fd, bool ssl);
-// Closes the registered connection (fd_close) and clears the record.
+// Closes the registered connection (fd_close) and clears the record; does
+// nothing when none is registered.
 void invalidate_persistent();
+// Whether fd is the registered connection.
+[[nodiscard]] bool persistent_is_registered(int fd);
 // Whether the registered connection can serve host:port (ssl as given).
 // Another host name shares a plain connection when it resolves to the
 // connection's peer address, but never one that carries connection-bound

@@ -1,8 +1,9 @@
 // NTLM (version 1 responses) for HTTP: the negotiate, challenge and
 // authenticate messages of the connection-bound handshake, with its DES and
 // MD4 computations.
-//   if (ntlm_input(&pconn.ntlm, challenge))
-//     auto cred = ntlm_output(&pconn.ntlm, user, password, &finished);
+//   ntlmdata &ntlm = current_run().pconn.ntlm;
+//   if (ntlm_input(&ntlm, challenge))
+//     auto cred = ntlm_output(&ntlm, user, password, &finished);
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "http-header.h" // ntlmdata
+#include "runstate.h" // ntlmdata
 
 // NTLM handshake states held in ntlmdata::state.
 enum ntlm_state : int {

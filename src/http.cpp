@@ -171,7 +171,7 @@ public:
   void set(int fd) { fd_ = fd; }
   void finish(bool keep_alive)
   {
-    if (keep_alive && pconn_active && pconn.socket == fd_)
+    if (keep_alive && persistent_is_registered(fd_))
       fd_ = -1;
     else
       discard();
@@ -180,7 +180,7 @@ public:
   {
     if (fd_ < 0)
       return;
-    if (pconn_active && pconn.socket == fd_)
+    if (persistent_is_registered(fd_))
       invalidate_persistent();
     else
       fd_close(fd_);
@@ -543,6 +543,7 @@ result_code transaction::connect()
     bool lookup_failed = false;
     if (persistent_available_p(target.host.c_str(), target.port, target.scheme == scheme_https,
                                &lookup_failed)) {
+      const persistent_connection &pconn = current_run().pconn;
       conn_.set(pconn.socket);
       using_ssl_ = pconn.ssl;
       reused = true;
@@ -1003,8 +1004,8 @@ result_code transaction::answer_challenge(const response &resp, bool *again)
   *again = false;
   if (result_code rc = end_unwanted_body(resp, false); rc != RC_OK)
     return rc;
-  if (pconn_active)
-    pconn.authorized = false;
+  if (run_state &run = current_run(); run.pconn_active)
+    run.pconn.authorized = false;
 
   if (!user_ || !passwd_)
     return RC_AUTH_FAILED;
@@ -1075,7 +1076,7 @@ result_code transaction::answer_one(std::string_view challenge, bool *again)
     request_set_header(*req_, "Authorization", std::move(*credential));
     if (challenge_is(challenge, "NTLM")) {
       ntlm_seen_ = true;
-      ntlm_type3_pending_ = pconn.ntlm.state == ntlm_type3;
+      ntlm_type3_pending_ = current_run().pconn.ntlm.state == ntlm_type3;
     } else if (challenge_is(challenge, "Basic") && !u_.user)
       register_basic_auth_host(origin_key_);
   } else {
@@ -1536,8 +1537,8 @@ result_code transaction::run()
         return rc;
       continue;
     }
-    if (ntlm_seen_ && pconn_active)
-      pconn.authorized = true;
+    if (run_state &run = current_run(); ntlm_seen_ && run.pconn_active)
+      run.pconn.authorized = true;
     return handle_response(std::move(resp));
   }
 }
@@ -1666,13 +1667,15 @@ std::optional<std::string> create_authorization_line(std::string_view challenge,
   case 'D':
     *finished = true;
     return digest_authentication_encode(challenge, user, password, method, path, result);
-  case 'N':
+  case 'N': {
     // The handshake is bound to the kept-alive connection.
-    if (!ntlm_input(&pconn.ntlm, challenge)) {
+    ntlmdata &ntlm = current_run().pconn.ntlm;
+    if (!ntlm_input(&ntlm, challenge)) {
       *finished = true;
       return std::nullopt;
     }
-    return ntlm_output(&pconn.ntlm, user, password, finished);
+    return ntlm_output(&ntlm, user, password, finished);
+  }
   default:
     *finished = true;
     return std::nullopt;
@@ -1717,8 +1720,7 @@ std::string http_origin_key(const url &u)
 
 void http_cleanup()
 {
-  if (pconn_active)
-    invalidate_persistent();
+  invalidate_persistent();
   basic_authed_hosts().clear();
 }
 

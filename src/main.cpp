@@ -20,6 +20,7 @@
 #include "convert.h"
 #include "cookies.h"
 #include "exits.h"
+#include "http-header.h"
 #include "init.h"
 #include "iri.h"
 #include "kelm.h"
@@ -1512,12 +1513,20 @@ void finish_run(int nurl, ptimer *timer)
     convert_all_links();
 }
 
+// A fresh run record. A connection that a previous run in this process left
+// registered is closed first: resetting the record would lose its socket.
+void start_run()
+{
+  invalidate_persistent();
+  current_run() = run_state{};
+}
+
 } // namespace
 
 int kelm_main(int argc, char **argv)
 {
   std::set_new_handler(out_of_memory);
-  current_run() = run_state{};
+  start_run();
   ptimer_ptr timer = ptimer_new();
   name_program(argc, argv);
 

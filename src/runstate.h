@@ -1,21 +1,41 @@
 // The state of one run that the protocol clients, the crawler, the WARC
 // writer and the program entry share: the counters behind the summary line
-// and the quota, and the single output document. The program entry owns the
-// record; every module reaches it through current_run() and includes only
-// this header, never main.h.
+// and the quota, the single output document and the kept-alive HTTP
+// connection. The program entry owns the record; every module reaches it
+// through current_run() and includes only this header, never main.h.
 //   run_state &run = current_run();
 //   ++run.numurls;
 //   run.total_downloaded_bytes += bytes_read;   // each transfer, any protocol
 //   run.total_download_time += seconds;         // each completed body
 //   if (FILE *out = run.output_stream) ...      // -O: write there, not to a file
+//   if (run.pconn_active) ... run.pconn.socket  // see register_persistent
 // The settings record (opt, init.h) is separate and read-only during the run.
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "kelm.h"
 
 struct url;
+
+// NTLM handshake state of one connection: 0 none, 1 type-1 to be sent,
+// 2 type-2 received, 3 type-3 sent (authenticated).
+struct ntlmdata {
+  int state = 0;
+  unsigned char nonce[8] = {};
+};
+
+// The one kept-alive HTTP connection. Meaningful only while pconn_active.
+struct persistent_connection {
+  int socket = -1;
+  std::string host; // the host name it was registered for
+  int port = 0;
+  int family = -1;         // of the peer's address, asked once
+  bool ssl = false;        // TLS negotiated on it
+  bool authorized = false; // the connection itself is authenticated (NTLM)
+  ntlmdata ntlm;
+};
 
 struct run_state {
   // Documents retrieved, counted once per completed transfer.
@@ -38,6 +58,17 @@ struct run_state {
   // one that gets the credentials of the settings, whichever page links
   // where. Null outside a crawl (a redirection chain's first URL decides).
   const url *crawl_start = nullptr;
+  // The HTTP connection kept alive between the requests of the run, whatever
+  // URL, redirection or crawl page they are for, with the NTLM state bound to
+  // it. Only the persistent-connection functions of http-header.h open or
+  // end it: register_persistent takes a socket, invalidate_persistent closes
+  // it and clears both fields; the HTTP transaction marks it authorized and
+  // runs the NTLM handshake in pconn.ntlm. The run ends with it closed
+  // (http_cleanup, a cleanup hook), and the program entry closes one still
+  // open before it resets the record, so that a reset never leaks the
+  // socket. FTP keeps its control connection in its own session, not here.
+  persistent_connection pconn;
+  bool pconn_active = false;
 };
 
 // The run's record: one per process, living until it ends.

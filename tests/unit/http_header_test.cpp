@@ -22,6 +22,7 @@
 
 #include "init.h"
 #include "log.h"
+#include "runstate.h"
 
 namespace {
 
@@ -877,13 +878,14 @@ TEST_F(PersistentTest, ReuseRules)
     const char *registered = std::strcmp(c.name, "same host other case") == 0 ? "localhost"
                                                                               : "127.0.0.1";
     register_persistent(registered, lc.port, lc.client, c.registered_ssl);
-    pconn.authorized = c.authorized;
+    current_run().pconn.authorized = c.authorized;
     bool lookup_failed = false;
     EXPECT_EQ(persistent_available_p(c.host, lc.port + c.port_delta, c.ssl, &lookup_failed),
               c.available)
         << c.name;
     EXPECT_FALSE(lookup_failed) << c.name;
-    EXPECT_TRUE(pconn_active) << c.name << ": a refusal must not close a healthy connection";
+    EXPECT_TRUE(current_run().pconn_active)
+        << c.name << ": a refusal must not close a healthy connection";
     invalidate_persistent();
     EXPECT_FALSE(fd_open(lc.client)) << c.name;
   }
@@ -906,7 +908,7 @@ TEST_F(PersistentTest, DeadOrDirtyConnectionIsDropped)
     ASSERT_EQ(poll(&p, 1, 10000), 1);
     bool lookup_failed = false;
     EXPECT_FALSE(persistent_available_p("127.0.0.1", lc.port, false, &lookup_failed));
-    EXPECT_FALSE(pconn_active);
+    EXPECT_FALSE(current_run().pconn_active);
     EXPECT_FALSE(fd_open(lc.client));
   }
 }
@@ -917,19 +919,19 @@ TEST_F(PersistentTest, RegisteringReplacesOrKeeps)
   ASSERT_GE(a.server, 0);
   ASSERT_GE(b.server, 0);
   register_persistent("one", a.port, a.client, false);
-  pconn.authorized = true;
+  current_run().pconn.authorized = true;
   register_persistent("other", b.port, a.client, true); // same socket: unchanged
-  EXPECT_EQ(pconn.host, "one");
-  EXPECT_TRUE(pconn.authorized);
+  EXPECT_EQ(current_run().pconn.host, "one");
+  EXPECT_TRUE(current_run().pconn.authorized);
   register_persistent("two", b.port, b.client, false);
   EXPECT_FALSE(fd_open(a.client));
-  EXPECT_EQ(pconn.host, "two");
-  EXPECT_EQ(pconn.socket, b.client);
-  EXPECT_FALSE(pconn.authorized);
+  EXPECT_EQ(current_run().pconn.host, "two");
+  EXPECT_EQ(current_run().pconn.socket, b.client);
+  EXPECT_FALSE(current_run().pconn.authorized);
   invalidate_persistent();
-  EXPECT_FALSE(pconn_active);
-  EXPECT_EQ(pconn.socket, -1);
-  EXPECT_EQ(pconn.ntlm.state, 0);
+  EXPECT_FALSE(current_run().pconn_active);
+  EXPECT_EQ(current_run().pconn.socket, -1);
+  EXPECT_EQ(current_run().pconn.ntlm.state, 0);
 }
 
 } // namespace

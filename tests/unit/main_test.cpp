@@ -10,20 +10,32 @@
 #include <string>
 #include <vector>
 
+#include "http-header.h"
 #include "init.h"
 #include "kelm.h"
 #include "log.h"
 #include "main.h"
+#include "runstate.h"
+
+#include "../tools/net_test_support.h"
 
 namespace {
 
-std::string argstring(std::vector<std::string> args)
+// The argument vector of "kelm" followed by args (which it points into, so
+// args must outlive it); args gets the program name in front.
+std::vector<char *> argv_of(std::vector<std::string> &args)
 {
   args.insert(args.begin(), "kelm");
   std::vector<char *> argv;
   for (std::string &a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
+  return argv;
+}
+
+std::string argstring(std::vector<std::string> args)
+{
+  std::vector<char *> argv = argv_of(args);
   return build_program_argstring(static_cast<int>(args.size()), argv.data());
 }
 
@@ -243,6 +255,141 @@ TEST(FormatAndPrintLine, Wraps)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected) << c.text;
     EXPECT_EQ(rc, 0);
   }
+}
+
+// ---------------------------------------------- the run's kept-alive connection
+
+// An HTTP peer that answers every request head on the connections it
+// accepts with a two-byte body, keeping them open, and records how many
+// connections and requests it saw and whether the client closed the first
+// connection. It gives up after a bounded wait so that a client that never
+// closes fails the test instead of hanging it.
+class keep_alive_peer {
+public:
+  keep_alive_peer() : listener_(net_test::listen_on(AF_INET))
+  {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~keep_alive_peer() { wait(); }
+  keep_alive_peer(const keep_alive_peer &) = delete;
+  keep_alive_peer &operator=(const keep_alive_peer &) = delete;
+
+  [[nodiscard]] int port() const { return listener_.port; }
+  // Waits for the client to close the first connection (or the bound).
+  void wait()
+  {
+    if (thread_.joinable())
+      thread_.join();
+  }
+  int connections = 0;
+  int requests = 0;
+  bool first_closed = false;
+
+private:
+  static constexpr int wait_bound_ms = 20000;
+  static constexpr int poll_step_ms = 50;
+
+  void answer(int fd, std::string &buf)
+  {
+    for (std::size_t end; (end = buf.find("\r\n\r\n")) != std::string::npos;) {
+      buf.erase(0, end + 4);
+      ++requests;
+      static constexpr char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      (void)!write(fd, reply, sizeof reply - 1);
+    }
+  }
+
+  void serve()
+  {
+    std::vector<net_test::sock> conns;
+    std::vector<std::string> bufs;
+    for (int waited = 0; waited < wait_bound_ms && !first_closed; waited += poll_step_ms) {
+      std::vector<pollfd> fds{{listener_.fd.get(), POLLIN, 0}};
+      for (const net_test::sock &c : conns)
+        fds.push_back({c.get(), POLLIN, 0});
+      if (poll(fds.data(), fds.size(), poll_step_ms) <= 0)
+        continue;
+      if (fds[0].revents & POLLIN) {
+        conns.emplace_back(accept(listener_.fd.get(), nullptr, nullptr));
+        bufs.emplace_back();
+        ++connections;
+      }
+      for (std::size_t k = 1; k < fds.size(); ++k) {
+        if (!(fds[k].revents & (POLLIN | POLLHUP)))
+          continue;
+        char tmp[4096];
+        ssize_t n = read(fds[k].fd, tmp, sizeof tmp);
+        if (n <= 0) {
+          first_closed = first_closed || k == 1;
+          continue;
+        }
+        bufs[k - 1].append(tmp, static_cast<std::size_t>(n));
+        answer(fds[k].fd, bufs[k - 1]);
+      }
+    }
+  }
+
+  net_test::listener listener_;
+  std::thread thread_;
+};
+
+// Whether the peer of fd closed it, waiting a bounded time for the end.
+bool peer_closed(int fd)
+{
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 10000) != 1)
+    return false;
+  char c;
+  return read(fd, &c, 1) == 0;
+}
+
+int run_kelm(std::vector<std::string> args)
+{
+  std::vector<char *> argv = argv_of(args);
+  return kelm_main(static_cast<int>(args.size()), argv.data());
+}
+
+// Both URLs of a run share one kept-alive connection; the end of the run
+// closes it, and a run starting with a connection that an earlier run in
+// the process left registered closes that one rather than losing it when
+// the run record is reset.
+TEST(RunRecord, KeptAliveConnectionIsClosedAtTheEndOfTheRunAndBeforeTheNext)
+{
+  net_test::temp_dir dir;
+  const char *saved_home = std::getenv("HOME");
+  const std::string home = saved_home ? saved_home : "";
+  setenv("HOME", dir.path().c_str(), 1);
+
+  net_test::listener stale_listener = net_test::listen_on(AF_INET);
+  ASSERT_GE(stale_listener.fd.get(), 0);
+  int stale = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(stale_listener.port));
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(connect(stale, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  net_test::sock stale_peer(accept(stale_listener.fd.get(), nullptr, nullptr));
+  ASSERT_GE(stale_peer.get(), 0);
+  register_persistent("127.0.0.1", stale_listener.port, stale, false);
+
+  keep_alive_peer peer;
+  const std::string base = "http://127.0.0.1:" + std::to_string(peer.port());
+  const int status = run_kelm({"--no-config", "--no-proxy", "-o", dir.file("log"), "-P",
+                               dir.path().string(), base + "/a", base + "/b"});
+  peer.wait();
+  if (saved_home)
+    setenv("HOME", home.c_str(), 1);
+  else
+    unsetenv("HOME");
+
+  EXPECT_EQ(status, 0) << net_test::read_file(dir.file("log"));
+  EXPECT_TRUE(peer_closed(stale_peer.get())) << "the connection left registered was not closed";
+  EXPECT_EQ(peer.connections, 1);
+  EXPECT_EQ(peer.requests, 2);
+  EXPECT_TRUE(peer.first_closed) << "the run ended with its connection open";
+  EXPECT_FALSE(current_run().pconn_active);
+  EXPECT_EQ(net_test::read_file(dir.file("a")), "ok");
+  EXPECT_EQ(net_test::read_file(dir.file("b")), "ok");
 }
 
 } // namespace
