@@ -21,6 +21,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "functional"))
+from harness import vsftpd  # noqa: E402  (the FTP server's configuration, shared with the tests)
 MEASURE = None  # built at start: bench/measure.c
 
 
@@ -175,25 +177,7 @@ class Fixture:
         self.ftp_port = free_port()
         conf = os.path.join(prefix, "vsftpd.conf")
         with open(conf, "w") as f:
-            f.write("""listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=%(port)d
-background=NO
-anonymous_enable=YES
-no_anon_password=YES
-anon_root=%(root)s
-local_enable=NO
-write_enable=NO
-pasv_enable=YES
-pasv_address=127.0.0.1
-port_enable=YES
-connect_from_port_20=NO
-seccomp_sandbox=NO
-isolate_network=NO
-secure_chroot_dir=%(p)s/empty
-xferlog_enable=NO
-""" % dict(port=self.ftp_port, root=self.docroot, p=prefix))
+            f.write(vsftpd.config(self.ftp_port, self.docroot, prefix, logged=False))
         self.vsftpd = subprocess.Popen(["vsftpd", conf], stdin=subprocess.DEVNULL)
         for _ in range(200):
             try:

@@ -33,6 +33,43 @@ def pattern_bytes(size: int) -> bytes:
     return (block * reps)[:size]
 
 
+def config(port: int, root: str, prefix: str, logged: bool, extra: str = "") -> str:
+    """vsftpd.conf for an anonymous, read-only server of `root` on
+    127.0.0.1:`port`, in the foreground, with its files under `prefix` (an
+    "empty" directory must exist there). `logged`: transfers and every FTP
+    command go to logs in `prefix` (the tests read them; a benchmark does
+    not want the cost)."""
+    text = """listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=%(port)d
+background=NO
+anonymous_enable=YES
+no_anon_password=YES
+anon_root=%(root)s
+local_enable=NO
+write_enable=NO
+pasv_enable=YES
+pasv_address=127.0.0.1
+pasv_min_port=1024
+pasv_max_port=65000
+port_enable=YES
+connect_from_port_20=NO
+seccomp_sandbox=NO
+isolate_network=NO
+secure_chroot_dir=%(p)s/empty
+""" % {"port": port, "root": root, "p": prefix}
+    if logged:
+        text += """xferlog_enable=YES
+xferlog_file=%(p)s/xfer.log
+log_ftp_protocol=YES
+vsftpd_log_file=%(p)s/vsftpd.log
+""" % {"p": prefix}
+    else:
+        text += "xferlog_enable=NO\n"
+    return text + extra + "\n"
+
+
 class Vsftpd(LoopbackDaemon):
     name = "vsftpd"
 
@@ -86,32 +123,8 @@ class Vsftpd(LoopbackDaemon):
     def _argv(self, prefix: str, port: int) -> list:
         conf = os.path.join(prefix, "vsftpd.conf")
         with open(conf, "w") as f:
-            f.write("""listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=%(port)d
-background=NO
-anonymous_enable=YES
-no_anon_password=YES
-anon_root=%(root)s
-local_enable=NO
-write_enable=NO
-pasv_enable=YES
-pasv_address=127.0.0.1
-pasv_min_port=1024
-pasv_max_port=65000
-port_enable=YES
-connect_from_port_20=NO
-seccomp_sandbox=NO
-isolate_network=NO
-secure_chroot_dir=%(p)s/empty
-xferlog_enable=YES
-xferlog_file=%(p)s/xfer.log
-log_ftp_protocol=YES
-vsftpd_log_file=%(p)s/vsftpd.log
-%(extra)s
-""" % {"port": port, "root": os.path.join(prefix, "root"), "p": prefix,
-       "extra": self.extra_conf})
+            f.write(config(port, os.path.join(prefix, "root"), prefix, logged=True,
+                           extra=self.extra_conf))
         return [VSFTPD, conf]
 
     def _read_requests(self) -> list:
