@@ -28,7 +28,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import run  # noqa: E402  (run_measured, build_helpers, free_port, start_nginx)
+import run  # noqa: E402  (run_measured, measure_in_turns, build_helpers, free_port, start_nginx)
 
 LINKS_PER_PAGE = 10
 PAGE_BYTES = 4096
@@ -136,18 +136,14 @@ def speed(args, root, out):
             "kelm-i": [k, "-q", "-x", "-nH", "-P", out, "-i", plain],
             "curl": ["curl", "-sf", "--create-dirs", "-K", curl_cfg],
         }
-        results = {c: [] for c in clients}
-        for rnd in range(args.rounds + 1):
-            for client, argv in clients.items():
-                shutil.rmtree(out, ignore_errors=True)
-                os.makedirs(out)
-                m = run.run_measured(argv, out)
-                if rnd > 0:
-                    results[client].append(m)
-                else:
-                    # All three must have fetched the same set.
-                    got = sum(len(fs) for _, _, fs in os.walk(out))
-                    print("  warm-up: %-7s saved %d of %d URLs" % (client, got, len(site.paths)))
+
+        def show_warm_up(client, warm_up):
+            # All three must have fetched the same set.
+            if warm_up:
+                got = sum(len(fs) for _, _, fs in os.walk(out))
+                print("  warm-up: %-7s saved %d of %d URLs" % (client, got, len(site.paths)))
+
+        results = run.measure_in_turns(clients, args.rounds, out, show_warm_up)
         print("\n== crawl of %d pages (%d URLs) vs the same URLs from a list" % (
             args.pages, len(site.paths)))
         med = run.print_medians(results)

@@ -195,10 +195,6 @@ class Fixture:
             return "https://127.0.0.1:%d/%s" % (self.https_port, path)
         return "http://127.0.0.1:%d/%s" % (self.http_port, path)
 
-    def clean_out(self):
-        shutil.rmtree(self.out, ignore_errors=True)
-        os.makedirs(self.out)
-
     def close(self):
         if getattr(self, "vsftpd", None):
             self.vsftpd.terminate()
@@ -224,42 +220,48 @@ def build_helpers(root):
 
 def cases(fx, ceiling):
     """Each case: name, {client: argv or None}, optional extra report."""
-    out = fx.out
-    k, ca = fx.kelm, fx.ca
-    big, bigs = fx.url("big.bin"), fx.url("big.bin", tls=True)
-    dest = os.path.join(out, "big.bin")
-    small_list = os.path.join(fx.root, "small.list")
-    curl_cfg = os.path.join(fx.root, "small.curl")
-    aria_list = os.path.join(fx.root, "small.aria")
-    with open(small_list, "w") as f, open(curl_cfg, "w") as g, open(aria_list, "w") as h:
-        for i in range(2000):
-            u = fx.url("small/f%04d" % i)
-            f.write(u + "\n")
+    return http_cases(fx, ceiling) + ftp_cases(fx)
+
+
+def write_curl_config(path, urls, out):
+    """A curl config that saves each URL as out/fNNNN, in order."""
+    with open(path, "w") as g:
+        for i, u in enumerate(urls):
             g.write('url = "%s"\noutput = "%s/f%04d"\n' % (u, out, i))
-            h.write(u + "\n")
-    return http_cases(fx, ceiling) + ftp_cases(fx, dest)
+    return path
 
 
-def ftp_cases(fx, dest):
+def big_cases(fx, label, url, tls=False, ceiling=None):
+    """The two cases of one large file: into /dev/null and into a file
+    (against the copy ceiling when given)."""
+    k, out, ca = fx.kelm, fx.out, fx.ca
+    dest = os.path.join(out, "big.bin")
+    ca_option = ["--ca-certificate=" + ca] if tls else []
+    cacert = ["--cacert", ca] if tls else []
+    to_file = {
+        "kelm": [k, "-q"] + ca_option + ["-O", dest, url],
+        "curl": ["curl", "-sf"] + cacert + ["-o", dest, url],
+        "aria2c": ["aria2c", "-q", "--allow-overwrite=true", "--file-allocation=none"] +
+                  ca_option + ["-d", out, "-o", "big.bin", url]}
+    if ceiling:
+        to_file["ceiling"] = [ceiling, os.path.join(fx.docroot, "big.bin"), dest]
+    return [
+        ("1GiB %s -> /dev/null" % label, {
+            "kelm": [k, "-q"] + ca_option + ["-O", "/dev/null", url],
+            "curl": ["curl", "-sf"] + cacert + ["-o", "/dev/null", url],
+            "aria2c": None}),
+        ("1GiB %s -> file" % label, to_file),
+    ]
+
+
+def ftp_cases(fx):
     """The FTP cases, against vsftpd over the same files (none without it)."""
     if not getattr(fx, "ftp_port", None):
         return []
     k, out = fx.kelm, fx.out
-    ftp_cfg = os.path.join(fx.root, "small-ftp.curl")
-    with open(ftp_cfg, "w") as g:
-        for i in range(2000):
-            g.write('url = "%s"\noutput = "%s/f%04d"\n' % (fx.ftp_url("small/f%04d" % i), out, i))
-    fbig = fx.ftp_url("big.bin")
-    return [
-        ("1GiB ftp -> /dev/null", {
-            "kelm": [k, "-q", "-O", "/dev/null", fbig],
-            "curl": ["curl", "-sf", "-o", "/dev/null", fbig],
-            "aria2c": None}),
-        ("1GiB ftp -> file", {
-            "kelm": [k, "-q", "-O", dest, fbig],
-            "curl": ["curl", "-sf", "-o", dest, fbig],
-            "aria2c": ["aria2c", "-q", "--allow-overwrite=true", "--file-allocation=none",
-                       "-d", out, "-o", "big.bin", fbig]}),
+    ftp_cfg = write_curl_config(os.path.join(fx.root, "small-ftp.curl"),
+                                [fx.ftp_url("small/f%04d" % i) for i in range(2000)], out)
+    return big_cases(fx, "ftp", fx.ftp_url("big.bin")) + [
         ("2000 x 4KiB ftp, one pattern vs a URL list", {
             "kelm": [k, "-q", "-nd", "-P", out, fx.ftp_url("small/f*")],
             "curl": ["curl", "-sf", "-K", ftp_cfg],
@@ -269,32 +271,17 @@ def ftp_cases(fx, dest):
 
 def http_cases(fx, ceiling):
     out = fx.out
-    k, ca = fx.kelm, fx.ca
-    big, bigs = fx.url("big.bin"), fx.url("big.bin", tls=True)
-    dest = os.path.join(out, "big.bin")
+    k = fx.kelm
+    small = [fx.url("small/f%04d" % i) for i in range(2000)]
     small_list = os.path.join(fx.root, "small.list")
-    curl_cfg = os.path.join(fx.root, "small.curl")
     aria_list = os.path.join(fx.root, "small.aria")
-    return [
-        ("1GiB http -> /dev/null", {
-            "kelm": [k, "-q", "-O", "/dev/null", big],
-            "curl": ["curl", "-sf", "-o", "/dev/null", big],
-            "aria2c": None}),
-        ("1GiB http -> file", {
-            "kelm": [k, "-q", "-O", dest, big],
-            "curl": ["curl", "-sf", "-o", dest, big],
-            "aria2c": ["aria2c", "-q", "--allow-overwrite=true", "--file-allocation=none",
-                       "-d", out, "-o", "big.bin", big],
-            "ceiling": [ceiling, os.path.join(fx.docroot, "big.bin"), dest]}),
-        ("1GiB https -> /dev/null", {
-            "kelm": [k, "-q", "--ca-certificate=" + ca, "-O", "/dev/null", bigs],
-            "curl": ["curl", "-sf", "--cacert", ca, "-o", "/dev/null", bigs],
-            "aria2c": None}),
-        ("1GiB https -> file", {
-            "kelm": [k, "-q", "--ca-certificate=" + ca, "-O", dest, bigs],
-            "curl": ["curl", "-sf", "--cacert", ca, "-o", dest, bigs],
-            "aria2c": ["aria2c", "-q", "--allow-overwrite=true", "--file-allocation=none",
-                       "--ca-certificate=" + ca, "-d", out, "-o", "big.bin", bigs]}),
+    for path in (small_list, aria_list):
+        with open(path, "w") as f:
+            f.write("".join(u + "\n" for u in small))
+    curl_cfg = write_curl_config(os.path.join(fx.root, "small.curl"), small, out)
+    big = fx.url("big.bin")
+    return big_cases(fx, "http", big, ceiling=ceiling) + \
+        big_cases(fx, "https", fx.url("big.bin", tls=True), tls=True) + [
         ("2000 x 4KiB, one connection", {
             "kelm": [k, "-q", "-nd", "-P", out, "-i", small_list],
             "curl": ["curl", "-sf", "-K", curl_cfg],
@@ -319,6 +306,24 @@ def http_cases(fx, ceiling):
             "curl": ["curl", "-sf", "--limit-rate", "2M", "-o", "/dev/null", fx.url("rate.bin")],
             "aria2c": None}),
     ]
+
+
+def measure_in_turns(clients, rounds, out, after_run=None):
+    """Runs the clients in turns (A B C A B C ...): a warm-up round, then
+    `rounds` counted ones, each run into an emptied `out`; after_run(client,
+    warm_up) may look at what a run left there. Returns the counted
+    measurements by client."""
+    results = {c: [] for c in clients}
+    for rnd in range(rounds + 1):
+        for client, argv in clients.items():
+            shutil.rmtree(out, ignore_errors=True)
+            os.makedirs(out)
+            m = run_measured(argv, out)
+            if after_run:
+                after_run(client, rnd == 0)
+            if rnd > 0:  # the first round warms caches up
+                results[client].append(m)
+    return results
 
 
 def print_medians(results):
@@ -383,13 +388,7 @@ def main():
             if args.only and args.only not in name:
                 continue
             clients = {c: a for c, a in clients.items() if a and shutil.which(a[0])}
-            results = {c: [] for c in clients}
-            for rnd in range(args.rounds + 1):
-                for client, argv in clients.items():
-                    fx.clean_out()
-                    m = run_measured(argv, fx.out)
-                    if rnd > 0:  # the first round warms caches up
-                        results[client].append(m)
+            results = measure_in_turns(clients, args.rounds, fx.out)
             print("\n== %s" % name)
             med = print_medians(results)
             if "kelm" in med:

@@ -103,15 +103,12 @@ def main():
             if args.only and args.only not in name:
                 continue
             clients = {c: a for c, a in clients.items() if shutil.which(a[0])}
-            results = {c: [] for c in clients}
             sizes = {}
-            for rnd in range(args.rounds + 1):
-                for client, argv in clients.items():
-                    fx.clean_out()
-                    m = bench.run_measured(argv, fx.out)
-                    sizes[client] = archive_size(fx.out)
-                    if rnd > 0:
-                        results[client].append(m)
+
+            def note_size(client, _warm_up):
+                sizes[client] = archive_size(fx.out)
+
+            results = bench.measure_in_turns(clients, args.rounds, fx.out, note_size)
             print("\n== %d MiB of %s" % (args.mib, name))
             med = {c: tuple(statistics.median(x[i] for x in ms) for i in range(3))
                    for c, ms in results.items()}
