@@ -70,14 +70,6 @@ std::string decode_high_escapes(std::string_view s)
   return out;
 }
 
-bool has_high_byte(std::string_view s)
-{
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80)
-      return true;
-  return false;
-}
-
 void debug_charset(const char *format, const std::optional<std::string_view> &charset)
 {
   if (!opt.debug)
@@ -306,14 +298,14 @@ bool remote_to_utf8(const iri &i, std::string_view text, std::string &converted)
   if (!i.uri_charset)
     return false;
   if (ascii::equal_nocase(*i.uri_charset, "UTF-8") || ascii::equal_nocase(*i.uri_charset, "UTF8")) {
-    if (!has_high_byte(text))
+    if (!ascii::has_non_ascii(text))
       return false;
     converted = std::string(text);
     return true;
   }
   // Nothing but ASCII (escapes of ASCII bytes included): nothing to convert,
   // and the text must come out exactly as written.
-  if (text.size() > kMaxConvertLength || !has_high_byte(decode_high_escapes(text)))
+  if (text.size() > kMaxConvertLength || !ascii::has_non_ascii(decode_high_escapes(text)))
     return false;
   std::string out;
   if (!do_conversion("UTF-8", i.uri_charset->c_str(), text, out))
@@ -329,7 +321,7 @@ std::optional<std::string> locale_to_utf8(std::string_view text)
   std::string from = opt.localencoding ? *opt.localencoding : find_locale();
   if (ascii::equal_nocase(from, "UTF-8") || ascii::equal_nocase(from, "UTF8"))
     return std::nullopt;
-  if (text.size() > kMaxConvertLength || !has_high_byte(decode_high_escapes(text)))
+  if (text.size() > kMaxConvertLength || !ascii::has_non_ascii(decode_high_escapes(text)))
     return std::nullopt;
   std::string out;
   if (!do_conversion("UTF-8", from.c_str(), text, out) || out == text)

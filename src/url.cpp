@@ -148,14 +148,6 @@ bool host_char_forbidden(unsigned char c)
   }
 }
 
-bool has_non_ascii(std::string_view s)
-{
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80)
-      return true;
-  return false;
-}
-
 constexpr const char *parse_errors[] = {
     N_("No error"),
     N_("Unsupported scheme %s"),
@@ -607,7 +599,7 @@ url_parse_error normalise_host(std::string &host, bool ipv6_literal, iri *i, boo
     if (!host_chars_allowed_p(host))
       return PE_INVALID_HOST_NAME;
     // Only a non-ASCII name has an IDNA form; an ASCII one is taken as is.
-    if (opt.iri && i && has_non_ascii(host)) {
+    if (opt.iri && i && ascii::has_non_ascii(host)) {
       if (auto ascii = idn_encode(*i, host)) {
         host = std::move(*ascii);
         *modified = true;
@@ -618,7 +610,7 @@ url_parse_error normalise_host(std::string &host, bool ipv6_literal, iri *i, boo
     // A name still holding other bytes (not text of its charset, refused by
     // IDNA, or IRI support off) could only go out raw in the Host header
     // and the lookup.
-    if (has_non_ascii(host))
+    if (ascii::has_non_ascii(host))
       return PE_INVALID_HOST_NAME;
   }
   for (char &c : host) {

@@ -83,6 +83,14 @@ constexpr bool is_control(char c)
       return true;
   return false;
 }
+// Whether s holds a byte outside ASCII (of UTF-8 or another charset).
+[[nodiscard]] constexpr bool has_non_ascii(std::string_view s)
+{
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80)
+      return true;
+  return false;
+}
 constexpr bool is_digit(char c)
 {
   return c >= '0' && c <= '9';
