@@ -80,6 +80,17 @@ void debug_charset(const char *format, const std::optional<std::string_view> &ch
     debug_logprintf(format, "None");
 }
 
+// Stores charset in slot, unless slot already holds it in another case.
+void store_charset(std::optional<std::string> &slot, std::optional<std::string_view> charset)
+{
+  if (slot && charset && ascii::equal_nocase(*slot, *charset))
+    return;
+  if (charset)
+    slot = std::string(*charset);
+  else
+    slot.reset();
+}
+
 } // namespace
 
 std::unique_ptr<iri> iri_new()
@@ -100,12 +111,7 @@ void set_uri_encoding(iri &i, std::optional<std::string_view> charset, bool forc
   debug_charset("URI encoding = %s\n", charset);
   if (!force && opt.remoteencoding)
     return;
-  if (i.uri_charset && charset && ascii::equal_nocase(*i.uri_charset, *charset))
-    return;
-  if (charset)
-    i.uri_charset = std::string(*charset);
-  else
-    i.uri_charset.reset();
+  store_charset(i.uri_charset, charset);
 }
 
 void set_content_encoding(iri &i, std::optional<std::string_view> charset)
@@ -113,12 +119,7 @@ void set_content_encoding(iri &i, std::optional<std::string_view> charset)
   debug_charset("URI content encoding = %s\n", charset);
   if (opt.remoteencoding)
     return;
-  if (i.content_charset && charset && ascii::equal_nocase(*i.content_charset, *charset))
-    return;
-  if (charset)
-    i.content_charset = std::string(*charset);
-  else
-    i.content_charset.reset();
+  store_charset(i.content_charset, charset);
 }
 
 bool check_encoding_name(std::string_view name)
