@@ -431,17 +431,7 @@ std::optional<std::string> write_temporary_beside(const char *file, std::string_
     return std::nullopt;
   struct stat st {};
   mode_t mode = stat(file, &st) == 0 ? (st.st_mode & 07777) : 0644;
-  bool ok = fchmod(fd, mode) == 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    ok = n > 0;
-    if (ok)
-      done += static_cast<std::size_t>(n);
-    else if (n == 0)
-      errno = ENOSPC;
-  }
+  bool ok = fchmod(fd, mode) == 0 && write_fully(fd, text.data(), text.size());
   int err = errno;
   if (close(fd) != 0 && ok) {
     ok = false;

@@ -36,19 +36,10 @@ void write_line(const std::string &line)
   if (the_report.fd < 0 || the_report.failed)
     return;
   std::string out = line + "\n";
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = write(the_report.fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      logprintf(log_normal, _("Cannot write to the report: %s\n"),
-                std::strerror(n < 0 ? errno : ENOSPC));
-      inform_exit_status(RC_FILE_WRITE_FAILED);
-      the_report.failed = true;
-      return;
-    }
-    done += static_cast<std::size_t>(n);
+  if (!write_fully(the_report.fd, out.data(), out.size())) {
+    logprintf(log_normal, _("Cannot write to the report: %s\n"), std::strerror(errno));
+    inform_exit_status(RC_FILE_WRITE_FAILED);
+    the_report.failed = true;
   }
 }
 

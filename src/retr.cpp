@@ -109,15 +109,9 @@ void write_through(FILE *f, const char *data, std::size_t n)
 {
   int fd = fileno(f);
   if (fd >= 0 && fflush(f) == 0) {
-    while (n > 0) {
-      ssize_t w = write(fd, data, n);
-      if (w < 0 && errno == EINTR)
-        continue;
-      if (w <= 0)
-        break;
-      data += w;
-      n -= static_cast<std::size_t>(w);
-    }
+    const std::size_t written = write_prefix(fd, data, n);
+    data += written;
+    n -= written;
   }
   if (n > 0)
     fwrite(data, 1, n, f);

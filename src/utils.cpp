@@ -248,6 +248,23 @@ void file_closer::operator()(FILE *fp) const
     std::fclose(fp);
 }
 
+std::size_t write_prefix(int fd, const char *p, std::size_t size)
+{
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      if (n == 0)
+        errno = ENOSPC;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 bool file_exists_p(const char *name)
 {
   struct stat st {};

@@ -231,6 +231,16 @@ private:
 };
 using file_contents_ptr = std::unique_ptr<file_contents>;
 
+// Writes the size bytes at p to fd, again after interruptions and short
+// writes. Returns how many were written: fewer than size when the system
+// refused the rest (errno set; ENOSPC for a write that took nothing).
+[[nodiscard]] std::size_t write_prefix(int fd, const char *p, std::size_t size);
+// Whether all size bytes at p were written to fd (errno set when not).
+[[nodiscard]] inline bool write_fully(int fd, const char *p, std::size_t size)
+{
+  return write_prefix(fd, p, size) == size;
+}
+
 // Reads a whole file ("-" is standard input): mapped when possible, else
 // read into a buffer. Null when it cannot be opened or read.
 [[nodiscard]] file_contents_ptr kelm_read_file(const char *name);

@@ -59,25 +59,6 @@ void put_le32(unsigned char *p, std::uint32_t v)
     p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-// Writes all of data to fd; false with errno set (ENOSPC for a write that
-// took nothing).
-bool write_fully(int fd, const char *p, std::size_t size)
-{
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      if (n == 0)
-        errno = ENOSPC;
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The WARC file: a descriptor with its own buffer, so that every failed
 // write is seen (with its errno) and the offset of each record is known.
 class warc_output {
