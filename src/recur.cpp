@@ -428,7 +428,7 @@ void queue_links(crawl &c, const queue_element &e, const document &doc, iri &cha
 
 void remove_if_unwanted(const document &doc)
 {
-  if (!doc.file || !file_exists_p(doc.file->c_str()))
+  if (!doc.file)
     return;
   const char *why = nullptr;
   if (opt.deleteafter)
@@ -437,7 +437,8 @@ void remove_if_unwanted(const document &doc)
     why = "--spider";
   else if (!acceptable(doc.file->c_str()))
     why = "recursive rejection criteria";
-  if (!why)
+  // Asked of the file system only when there is a reason to remove it.
+  if (!why || !file_exists_p(doc.file->c_str()))
     return;
   DEBUGP(("Removing file due to %s in recursive_retrieve():\n", why));
   if (opt.deleteafter || opt.spider)

@@ -26,6 +26,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "hash.h"
 #include "init.h"
 #include "log.h"
 
@@ -469,16 +470,27 @@ void kelm_read_file_free(file_contents_ptr contents)
   contents.reset();
 }
 
+namespace {
+
+struct max_length_answer {
+  int name = 0;
+  long value = 0;
+};
+
+// Directories whose answers are kept; past this the cache starts over.
+constexpr int max_length_answers = 1024;
+
+} // namespace
+
 long get_max_length(const char *path, int length, int name)
 {
   std::string p(path, std::min(std::strlen(path), static_cast<std::size_t>(std::max(length, 0))));
-  // Every file of a download usually goes to the same directory: its
-  // answer is kept rather than asked of the file system per file.
-  static std::string last_path;
-  static int last_name = -1;
-  static long last_answer = 0;
-  if (last_answer > 0 && name == last_name && p == last_path)
-    return last_answer;
+  // Every file of a directory gets the same answer, and a crawl comes back
+  // to its directories in no particular order: each directory's answer is
+  // kept rather than asked of the file system per file.
+  static hash_map<std::string, max_length_answer> answers;
+  if (const max_length_answer *a = answers.get(p.c_str()); a && a->name == name)
+    return a->value;
   const std::string asked = p;
   long ret;
   for (;;) {
@@ -503,9 +515,9 @@ long get_max_length(const char *path, int length, int name)
       std::perror("pathconf");
     return 0;
   }
-  last_path = asked;
-  last_name = name;
-  last_answer = ret;
+  if (answers.count() >= max_length_answers)
+    answers.clear();
+  answers.put(asked, max_length_answer{name, ret});
   return ret;
 }
 

@@ -248,7 +248,7 @@ void kelm_read_file_free(file_contents_ptr contents);
 
 // pathconf(name) for the first length bytes of path ("" is "."), dropping
 // trailing components until a path exists. 0 when no limit could be had.
-// The answer for the last path and name asked is remembered for the run.
+// Answers are remembered per path for the run.
 [[nodiscard]] long get_max_length(const char *path, int length, int name);
 
 // ---------------------------------------------------------------------------
