@@ -348,6 +348,11 @@ std::string shown_url(std::string_view text)
   return u && u->password ? url_string(*u, url_auth_hide_password) : std::string(text);
 }
 
+void log_loaded(const char *file, wgint length)
+{
+  DEBUGP(("Loaded %s (size %s).\n", file, number_to_static_string(length)));
+}
+
 file_contents_ptr read_document(const char *file, bool *unreadable)
 {
   file_contents_ptr fc = kelm_read_file(file);
@@ -357,12 +362,21 @@ file_contents_ptr read_document(const char *file, bool *unreadable)
     logprintf(log_normal, "%s: %s\n", file, std::strerror(errno));
     return nullptr;
   }
-  DEBUGP(("Loaded %s (size %s).\n", file, number_to_static_string(fc->length())));
+  log_loaded(file, fc->length());
   return fc;
 }
 
 // Positions in a document are ints.
 constexpr long long max_scanned_document = INT_MAX;
+
+void set_document(html_link_context &ctx, const char *file, const char *url, const char *text,
+                  long long length)
+{
+  ctx.text = text;
+  ctx.size = static_cast<int>(std::min<long long>(length, max_scanned_document));
+  ctx.parent_base = url ? url : opt.base ? opt.base->c_str() : nullptr;
+  ctx.document_file = file;
+}
 
 } // namespace
 
@@ -372,10 +386,7 @@ file_contents_ptr open_link_document(const char *file, const char *url, html_lin
   file_contents_ptr fc = read_document(file, unreadable);
   if (!fc)
     return nullptr;
-  ctx.text = fc->content();
-  ctx.size = static_cast<int>(std::min<long long>(fc->length(), max_scanned_document));
-  ctx.parent_base = url ? url : opt.base ? opt.base->c_str() : nullptr;
-  ctx.document_file = file;
+  set_document(ctx, file, url, fc->content(), fc->length());
   return fc;
 }
 
@@ -501,6 +512,16 @@ std::unique_ptr<urlpos> get_urls_html(const char *file, const char *url, bool *n
   file_contents_ptr fc = open_link_document(file, url, ctx, unreadable);
   if (!fc)
     return nullptr;
+  return extract_html(ctx, nofollow_out, i);
+}
+
+std::unique_ptr<urlpos> get_urls_html_saved(const char *file, std::string_view contents,
+                                            const char *url, bool *nofollow_out, iri *i)
+{
+  const auto length = static_cast<wgint>(contents.size());
+  log_loaded(file, length);
+  html_link_context ctx;
+  set_document(ctx, file, url, contents.data(), length);
   return extract_html(ctx, nofollow_out, i);
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "convert.h" // link_conversion
@@ -64,6 +65,13 @@ struct urlpos {
 [[nodiscard]] std::unique_ptr<urlpos> get_urls_html(const char *file, const char *url,
                                                     bool *nofollow_out, iri *i,
                                                     bool *unreadable = nullptr);
+
+// As get_urls_html, messages included, for the file whose contents are at
+// hand (the copy kept while it was saved): it is not read again.
+[[nodiscard]] std::unique_ptr<urlpos> get_urls_html_saved(const char *file,
+                                                          std::string_view contents,
+                                                          const char *url, bool *nofollow_out,
+                                                          iri *i);
 
 // As get_urls_html, for a document already in memory: size bytes at text
 // (no terminating NUL needed), named document_file in messages.

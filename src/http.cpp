@@ -1430,6 +1430,7 @@ result_code transaction::open_destination(FILE **fp, file_ptr *owned)
     return RC_FILE_OPEN_FAILED;
   }
   owned->reset(*fp);
+  saved_copy_open(*fp, name, !append && !opt.saveheaders);
   return RC_OK;
 }
 
@@ -1463,6 +1464,7 @@ result_code transaction::save_body(FILE *fp, file_ptr owned, response_ptr resp)
     hs_.file_errno = errno;
     rc = RC_FILE_WRITE_FAILED;
   }
+  saved_copy_close(fp, ok && rc == RC_TRANSFER_FINISHED);
   return rc;
 }
 

@@ -291,6 +291,8 @@ namespace {
 // What the crawl decided about one dequeued URL.
 struct document {
   std::optional<std::string> file;
+  // The file's contents kept while it was saved (null: read the file).
+  const std::string *contents = nullptr;
   std::string url; // after any redirection
   bool descend = false;
   bool is_css = false;
@@ -350,11 +352,18 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
   std::optional<std::string> redirected;
   int dt = 0;
   report_next_depth(e.depth);
+  // A page that may be parsed is kept in memory as it is saved, so that
+  // its links are taken without reading the file back.
+  if (e.html_allowed)
+    saved_copy_start();
   c.last = retrieve_url(u.get(), text.c_str(), &doc.file, &redirected,
                         e.referer ? e.referer->c_str() : nullptr, &dt, false, &charset, true);
+  saved_copy_stop();
   const bool saved = doc.file && c.last == RC_OK && (dt & doc_retrieved_ok);
-  if (saved && e.html_allowed && (dt & doc_text_html))
+  if (saved && e.html_allowed && (dt & doc_text_html)) {
     doc.descend = true;
+    doc.contents = saved_copy_of(*doc.file);
+  }
   // Second, so that a style sheet served as HTML is still read as CSS.
   if (saved && ((dt & doc_text_css) || e.css_allowed)) {
     doc.descend = true;
@@ -390,7 +399,9 @@ std::unique_ptr<urlpos> extract_links(const document &doc, iri &charset)
     return get_urls_css_file(doc.file->c_str(), doc.url.c_str());
   bool nofollow = false;
   std::unique_ptr<urlpos> links =
-      get_urls_html(doc.file->c_str(), doc.url.c_str(), &nofollow, &charset);
+      doc.contents ? get_urls_html_saved(doc.file->c_str(), *doc.contents, doc.url.c_str(),
+                                         &nofollow, &charset)
+                   : get_urls_html(doc.file->c_str(), doc.url.c_str(), &nofollow, &charset);
   if (opt.robots && nofollow)
     return nullptr;
   return links;

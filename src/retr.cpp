@@ -341,6 +341,81 @@ void limit_bandwidth_reset()
   limit_data = limiter_state{};
 }
 
+namespace {
+
+// The copy of the file being saved (stream set while it is open and
+// copied), or of the file last saved (complete).
+struct saved_copy_state {
+  bool wanted = false;
+  FILE *stream = nullptr;
+  std::string name;
+  std::string data; // its capacity is kept from one document to the next
+  bool complete = false;
+
+  void drop()
+  {
+    stream = nullptr;
+    name.clear();
+    data.clear();
+    complete = false;
+  }
+  void append(FILE *out, const char *bytes, std::size_t n)
+  {
+    if (out != stream)
+      return;
+    if (data.size() + n > saved_copy_max)
+      drop();
+    else
+      data.append(bytes, n);
+  }
+  void forget(FILE *out)
+  {
+    if (out == stream)
+      drop();
+  }
+};
+
+saved_copy_state saved_copy;
+
+} // namespace
+
+void saved_copy_start()
+{
+  saved_copy.drop();
+  saved_copy.wanted = true;
+}
+
+void saved_copy_stop()
+{
+  saved_copy.wanted = false;
+  saved_copy.stream = nullptr;
+}
+
+void saved_copy_open(FILE *file, const std::string &name, bool empty)
+{
+  saved_copy.drop();
+  if (!saved_copy.wanted || !empty)
+    return;
+  saved_copy.stream = file;
+  saved_copy.name = name;
+}
+
+void saved_copy_close(FILE *file, bool complete)
+{
+  if (!file || file != saved_copy.stream)
+    return;
+  saved_copy.stream = nullptr;
+  if (complete)
+    saved_copy.complete = true;
+  else
+    saved_copy.drop();
+}
+
+const std::string *saved_copy_of(const std::string &name)
+{
+  return saved_copy.complete && saved_copy.name == name ? &saved_copy.data : nullptr;
+}
+
 int write_data(FILE *out, FILE *out2, const char *data, int length, wgint *skip,
                wgint *written)
 {
@@ -357,8 +432,10 @@ int write_data(FILE *out, FILE *out2, const char *data, int length, wgint *skip,
     if (length == 0)
       return 0;
   }
-  if (out)
+  if (out) {
+    saved_copy.append(out, data, static_cast<std::size_t>(length));
     write_through(out, data, static_cast<std::size_t>(length));
+  }
   if (out2)
     write_through(out2, data, static_cast<std::size_t>(length));
   *written += length;
@@ -639,6 +716,7 @@ void body_reader::consider_writer()
     return;
   writer_considered_ = true;
   if (threaded_write_p(req_.fd, req_.out, req_.copy, skip_) && fflush(req_.out) == 0) {
+    saved_copy.forget(req_.out); // the writer goes past write_data
     writer_ = std::make_unique<threaded_writer>(req_.out);
     if (!writer_->running())
       writer_.reset();
@@ -739,9 +817,11 @@ body_read_result body_reader::run()
 
   bool body_done = false;
   if (req_.out && !req_.copy && !chunked_ && skip_ == 0 && !opt.limitrate &&
-      req_.length >= splice_min_length && splice_target_p(req_.fd, req_.out))
+      req_.length >= splice_min_length && splice_target_p(req_.fd, req_.out)) {
+    saved_copy.forget(req_.out); // splicing goes past write_data
     body_done = splice_body(req_.fd, req_.out, req_.length, exact_, granularity_, clock_,
                             &sum_read_, &sum_written_, &ret_) == splice_outcome::done;
+  }
   if (!body_done) {
     buffer_ = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(bufsize_));
     while ((!exact_ || sum_read_ < req_.length) && read_piece()) {

@@ -9,6 +9,7 @@
 //                                 false, iri, true);
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -63,6 +64,26 @@ struct body_read_result {
 // one.
 [[nodiscard]] int write_data(FILE *out, FILE *out2, const char *data, int length,
                              wgint *skip, wgint *written);
+
+// A copy in memory of the document saved next, so that the crawler can scan
+// it without reading the file back. Between saved_copy_start and
+// saved_copy_stop, the file that the HTTP client opens empty gets its bytes
+// copied as write_data writes them; the copy counts only when the file was
+// closed after a complete body, held no more than saved_copy_max bytes, and
+// got nothing past write_data (a spliced or threaded body drops it).
+inline constexpr std::size_t saved_copy_max = 1024 * 1024;
+// Drops any copy and copies the next file opened.
+void saved_copy_start();
+// Copies no further file; a finished copy stays until the next start.
+void saved_copy_stop();
+// The HTTP client: file, named name, was opened; empty tells whether it
+// starts empty and receives only the body.
+void saved_copy_open(FILE *file, const std::string &name, bool empty);
+// The HTTP client: file was closed; complete tells whether it holds the
+// whole body.
+void saved_copy_close(FILE *file, bool complete);
+// The finished copy of the file name, or null.
+[[nodiscard]] const std::string *saved_copy_of(const std::string &name);
 
 // Where a hunk ends: given the whole buffer (start), the newly peeked data
 // and its length, the position just past the hunk's end within the peeked

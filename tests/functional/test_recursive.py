@@ -10,7 +10,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ANY, Absent, Case, Contains, Regex, main  # noqa: E402
 from harness import nginx  # noqa: E402
-from harness.http_server import HttpServer, Reply  # noqa: E402
+from harness.http_server import Close, HttpServer, Recv, Reply, Send, no_range, ranged  # noqa: E402
 from harness.nginx import Nginx  # noqa: E402
 
 SKIP = None if nginx.available() else "nginx is not installed"
@@ -385,8 +385,65 @@ BOUND_CASES = [
          stderr=Regex(r"Not following a link of 90\d\d bytes \(the limit is 8192\)")),
 ]
 
+
+# Links come from the page as its file holds it, whoever wrote which part:
+# a body continued after a dropped connection or with -c, the response head
+# kept by --save-headers, a page too large to be held in memory (sent with
+# a length, or chunked).
+CUT = TWO_LINKS.index('<a href="/p2.html">')
+NOTE_HEAD = '<a href="/h.html">h</a>'
+BIG = page('<a href="/p1.html">1</a>', "<!--%s-->" % ("x" * (1024 * 1024 + 100)),
+           '<a href="/p2.html">2</a>')
+LEAVES = {"/p1.html": LEAF, "/p2.html": LEAF, "/h.html": LEAF}
+
+
+def dropped_at(cut):
+    """The first connection sends the front page's head and its first cut
+    bytes, then closes; later ones answer from the files, ranges included."""
+    head = ("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n"
+            % len(TWO_LINKS)).encode()
+    return HttpServer(scripts=[[Recv(), Send(head + TWO_LINKS[:cut].encode()), Close()]],
+                      files=dict(LEAVES, **{"/index.html": TWO_LINKS}))
+
+
+SAVED_PAGE_CASES = [
+    Case("links_of_a_body_continued_after_a_drop",
+         ["-r", "-nH", "-e", "robots=off", "--waitretry=0", "{web.url}/"],
+         servers={"web": dropped_at(CUT)},
+         requests={"web": [no_range, ranged(CUT), "GET /p1.html HTTP/1.1",
+                           "GET /p2.html HTTP/1.1"]},
+         files={"index.html": TWO_LINKS, "p1.html": LEAF, "p2.html": LEAF}),
+    Case("links_of_a_file_continued_with_c",
+         ["-r", "-c", "-nH", "-e", "robots=off", "{web.url}/index.html"],
+         servers={"web": HttpServer(files=dict(LEAVES, **{"/index.html": TWO_LINKS}))},
+         files_before={"index.html": TWO_LINKS[:CUT]},
+         requests={"web": [ranged(CUT), "GET /p1.html HTTP/1.1", "GET /p2.html HTTP/1.1"]},
+         files={"index.html": TWO_LINKS, "p1.html": LEAF, "p2.html": LEAF}),
+    # The head comes first in the file, and so does the link it carries.
+    Case("links_of_a_saved_head",
+         ["-r", "-nH", "-e", "robots=off", "--save-headers", "{web.url}/"],
+         servers=scripted(dict({"/": Reply(200, {"Content-Type": "text/html",
+                                                 "X-Note": NOTE_HEAD}, TWO_LINKS)},
+                               **{p: html(b) for p, b in LEAVES.items()})),
+         requests={"web": gets(["/", "/h.html", "/p1.html", "/p2.html"])},
+         files={"index.html": [Contains("X-Note: " + NOTE_HEAD), Contains(TWO_LINKS)],
+                "h.html": Contains(LEAF), "p1.html": Contains(LEAF), "p2.html": Contains(LEAF)}),
+    Case("links_of_a_large_page",
+         ["-r", "-nH", "-e", "robots=off", "{web.url}/"],
+         servers=scripted(dict({"/": html(BIG)}, **{p: html(b) for p, b in LEAVES.items()})),
+         requests={"web": gets(["/", "/p1.html", "/p2.html"])},
+         files={"index.html": BIG, "p1.html": LEAF, "p2.html": LEAF}),
+    Case("links_of_a_large_chunked_page",
+         ["-r", "-nH", "-e", "robots=off", "{web.url}/"],
+         servers=scripted(dict({"/": html(BIG, chunked=True, chunk_size=64 * 1024)},
+                               **{p: html(b) for p, b in LEAVES.items()})),
+         requests={"web": gets(["/", "/p1.html", "/p2.html"])},
+         files={"index.html": BIG, "p1.html": LEAF, "p2.html": LEAF}),
+]
+
 CASES = (DEPTH_CASES + REQUISITE_CASES + FILTER_CASES + ROBOTS_CASES + ROBOTS_FAULT_CASES +
-         SPAN_CASES + REDIRECT_CASES + OTHER_CASES + BOUND_CASES)
+         SPAN_CASES + REDIRECT_CASES + OTHER_CASES + BOUND_CASES +
+         SAVED_PAGE_CASES)
 
 if __name__ == "__main__":
     sys.exit(main(CASES))

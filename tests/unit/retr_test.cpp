@@ -298,6 +298,84 @@ TEST_F(RetrTest, ChunkFramingGoesToTheCopyStream)
   EXPECT_EQ(sock.rest(), "NEXT");
 }
 
+// The copy of a saved document that the crawler scans instead of the file:
+// there only when asked for, for a file opened empty and closed after a
+// whole body that fitted, and only under that file's name.
+struct saved_copy_case {
+  const char *name;
+  bool asked;       // saved_copy_start before the open
+  bool stop_first;  // saved_copy_stop before the open
+  bool empty;       // the file starts empty
+  std::string input;
+  int flags;
+  bool complete;    // the file was closed after the whole body
+  const char *looked_up;
+  const std::string *expected; // null: no copy
+};
+
+TEST_F(RetrTest, SavedCopyTable)
+{
+  const std::string hello = "hello";
+  const std::string decoded = "helloabc";
+  const std::string chunked = "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n";
+  const std::string fits = pattern(saved_copy_max);
+  const std::string too_big = pattern(saved_copy_max + 1);
+  const auto as_chunk = [](const std::string &data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n0\r\n\r\n";
+  };
+  const saved_copy_case cases[] = {
+      {"whole_body", true, false, true, hello, 0, true, "f", &hello},
+      {"chunked_body_decoded", true, false, true, chunked, body_chunked, true, "f", &decoded},
+      {"at_the_bound", true, false, true, as_chunk(fits), body_chunked, true, "f", &fits},
+      {"past_the_bound", true, false, true, as_chunk(too_big), body_chunked, true, "f", nullptr},
+      {"not_asked", false, false, true, hello, 0, true, "f", nullptr},
+      {"stopped_before_the_open", true, true, true, hello, 0, true, "f", nullptr},
+      {"file_continued", true, false, false, hello, 0, true, "f", nullptr},
+      {"body_incomplete", true, false, true, hello, 0, false, "f", nullptr},
+      {"another_name", true, false, true, hello, 0, true, "g", nullptr},
+  };
+  for (const saved_copy_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    saved_copy_stop();
+    if (c.asked)
+      saved_copy_start();
+    if (c.stop_first)
+      saved_copy_stop();
+    fed_socket sock(c.input);
+    file_ptr_t out(std::tmpfile());
+    saved_copy_open(out.get(), "f", c.empty);
+    wgint rd = 0, wr = 0;
+    EXPECT_GE(net_test::read_body("f", sock.fd(), out.get(), -1, 0, &rd, &wr, nullptr, c.flags,
+                                  nullptr),
+              0);
+    saved_copy_close(out.get(), c.complete);
+    saved_copy_stop();
+    const std::string *got = saved_copy_of(c.looked_up);
+    if (c.expected) {
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(*got, *c.expected);
+      EXPECT_EQ(contents(out.get()), *c.expected); // the copy is what the file holds
+    } else {
+      EXPECT_EQ(got, nullptr);
+    }
+  }
+  // Every file opened while asked replaces the copy of the one before.
+  saved_copy_start();
+  file_ptr_t first(std::tmpfile()), second(std::tmpfile());
+  saved_copy_open(first.get(), "first", true);
+  saved_copy_close(first.get(), true);
+  saved_copy_open(second.get(), "second", true);
+  saved_copy_close(second.get(), true);
+  saved_copy_stop();
+  EXPECT_EQ(saved_copy_of("first"), nullptr);
+  EXPECT_NE(saved_copy_of("second"), nullptr);
+  saved_copy_start(); // drops it
+  EXPECT_EQ(saved_copy_of("second"), nullptr);
+  saved_copy_stop();
+}
+
 TEST_F(RetrTest, CountsAddToTheCallersTotals)
 {
   fed_socket sock("abcdef");
