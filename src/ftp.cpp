@@ -158,8 +158,8 @@ credentials ftp_credentials(const url &u)
   return c;
 }
 
-// Connects, logs in and learns the server: SYST, PWD, TYPE.
-result_code login_step(transaction &t, const credentials &cred)
+// Connects to the server (or the proxy) and logs in.
+result_code connect_and_log_in(transaction &t, const credentials &cred)
 {
   ftp_conn *con = t.con;
   const url &u = *t.u;
@@ -194,9 +194,15 @@ result_code login_step(transaction &t, const credentials &cred)
     return rc;
   }
   progress(_("Logged in!\n"));
+  return RC_FTP_OK;
+}
 
+// SYST, and the listing command the system type calls for.
+result_code learn_system(transaction &t)
+{
+  ftp_conn *con = t.con;
   progress("==> SYST ... ");
-  rc = ftp_syst(fd, &con->system_type, &con->unix_flavour);
+  result_code rc = ftp_syst(con->csock, &con->system_type, &con->unix_flavour);
   if (io_failure_p(rc))
     return control_failure(t, rc);
   if (rc == RC_FTP_SERVER_ERROR) {
@@ -215,6 +221,21 @@ result_code login_step(transaction &t, const credentials &cred)
     DEBUGP(("\nUNIX TYPE L8: I know it and I will use \"LIST -a\" as standard list command\n"));
     con->status |= list_choice_made | avoid_list;
   }
+  return RC_FTP_OK;
+}
+
+// Connects, logs in and learns the server: SYST, PWD, TYPE.
+result_code login_step(transaction &t, const credentials &cred)
+{
+  ftp_conn *con = t.con;
+  const url &u = *t.u;
+  result_code rc = connect_and_log_in(t, cred);
+  if (rc != RC_FTP_OK)
+    return rc;
+  rc = learn_system(t);
+  if (rc != RC_FTP_OK)
+    return rc;
+  const int fd = con->csock;
 
   progress("==> PWD ... ");
   rc = ftp_pwd(fd, &con->initial_dir);
