@@ -20,6 +20,7 @@ namespace {
 enum char_class : unsigned char {
   cc_name = 1,  // 0x21..0x7E except / < = >
   cc_space = 2, // space, tab, LF, VT, FF, CR
+  cc_decoded = 4, // & CR LF: a decoded copy may differ from the bytes
 };
 
 constexpr std::array<unsigned char, 256> make_char_classes()
@@ -30,6 +31,8 @@ constexpr std::array<unsigned char, 256> make_char_classes()
       t[c] = cc_name;
   for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'})
     t[c] = cc_space;
+  for (unsigned char c : {'&', '\n', '\r'})
+    t[c] |= cc_decoded;
   return t;
 }
 constexpr std::array<unsigned char, 256> char_classes = make_char_classes();
@@ -158,7 +161,16 @@ std::size_t convert_and_copy(text_pool &pool, const char *begin, const char *end
   const bool lower = flags & copy_lowercase;
   if (flags & copy_decode) {
     const bool drop_breaks = flags & copy_trim;
-    for (const char *p = begin; p < end;) {
+    // Most values hold nothing to decode: the bytes up to the first that
+    // might need it are copied as they are.
+    const char *p = begin;
+    if (!lower) {
+      while (p < end && !(char_classes[static_cast<unsigned char>(*p)] & cc_decoded))
+        ++p;
+      std::memcpy(out, begin, static_cast<std::size_t>(p - begin));
+      out += p - begin;
+    }
+    while (p < end) {
       if (*p == '&') {
         const char *next = nullptr;
         int c = decode_entity(p, end, &next);
@@ -212,91 +224,133 @@ enum class decl_state {
   dash1, dash2, comment, dash3, dash4,
 };
 
+enum class decl_step { go_on, done, back_out };
+
+// One step of the declaration scanner in the states outside a "--"
+// comment; p moves past the character when it is taken.
+decl_step declaration_step(decl_state &state, char c, char &quote, const char *&p)
+{
+  switch (state) {
+  case decl_state::start:
+    if (c != '!')
+      return decl_step::back_out;
+    ++p;
+    state = decl_state::normal;
+    break;
+  case decl_state::normal:
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++p;
+    } else if (c == '<' || c == '>') {
+      ++p;
+      return decl_step::done;
+    } else if (c == '-') {
+      state = decl_state::dash1;
+    } else if (c == '"' || c == '\'') {
+      state = decl_state::quote_open;
+    } else if (name_char_p(c)) {
+      state = decl_state::name;
+    } else {
+      return decl_step::back_out;
+    }
+    break;
+  case decl_state::name:
+    if (c == '-')
+      state = decl_state::dash1;
+    else if (name_char_p(c))
+      ++p;
+    else
+      state = decl_state::normal;
+    break;
+  case decl_state::quote_open:
+    quote = c;
+    ++p;
+    state = decl_state::in_quote;
+    break;
+  case decl_state::in_quote:
+    if (c == quote)
+      state = decl_state::quote_close;
+    else
+      ++p;
+    break;
+  case decl_state::quote_close:
+    ++p;
+    state = decl_state::normal;
+    break;
+  default:
+    break;
+  }
+  return decl_step::go_on;
+}
+
+// One step in the states of a "--" comment inside a declaration.
+decl_step comment_step(decl_state &state, char c, const char *&p)
+{
+  switch (state) {
+  case decl_state::dash1:
+    ++p;
+    state = decl_state::dash2;
+    break;
+  case decl_state::dash2:
+    if (c != '-')
+      return decl_step::back_out;
+    ++p;
+    state = decl_state::comment;
+    break;
+  case decl_state::comment:
+    if (c == '-')
+      state = decl_state::dash3;
+    else
+      ++p;
+    break;
+  case decl_state::dash3:
+    ++p;
+    state = decl_state::dash4;
+    break;
+  case decl_state::dash4:
+    if (c == '-') {
+      ++p;
+      state = decl_state::normal;
+    } else {
+      state = decl_state::comment;
+    }
+    break;
+  default:
+    break;
+  }
+  return decl_step::go_on;
+}
+
+bool in_comment_state(decl_state state)
+{
+  switch (state) {
+  case decl_state::dash1:
+  case decl_state::dash2:
+  case decl_state::comment:
+  case decl_state::dash3:
+  case decl_state::dash4:
+    return true;
+  default:
+    return false;
+  }
+}
+
 // Reads a "<!" declaration from its "!": the position just after the "<" or
 // ">" that ends it, or just after the "!" when it does not parse.
 const char *advance_declaration(const char *bang, const char *end)
 {
-  const char *back_out = bang + 1;
   const char *p = bang;
   decl_state state = decl_state::start;
   char quote = 0;
   for (;;) {
     if (p >= end - 1)
-      return back_out;
+      return bang + 1;
     const char c = *p;
-    switch (state) {
-    case decl_state::start:
-      if (c != '!')
-        return back_out;
-      ++p;
-      state = decl_state::normal;
-      break;
-    case decl_state::normal:
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
-        ++p;
-      else if (c == '<' || c == '>')
-        return p + 1;
-      else if (c == '-')
-        state = decl_state::dash1;
-      else if (c == '"' || c == '\'')
-        state = decl_state::quote_open;
-      else if (name_char_p(c))
-        state = decl_state::name;
-      else
-        return back_out;
-      break;
-    case decl_state::name:
-      if (c == '-')
-        state = decl_state::dash1;
-      else if (name_char_p(c))
-        ++p;
-      else
-        state = decl_state::normal;
-      break;
-    case decl_state::quote_open:
-      quote = c;
-      ++p;
-      state = decl_state::in_quote;
-      break;
-    case decl_state::in_quote:
-      if (c == quote)
-        state = decl_state::quote_close;
-      else
-        ++p;
-      break;
-    case decl_state::quote_close:
-      ++p;
-      state = decl_state::normal;
-      break;
-    case decl_state::dash1:
-      ++p;
-      state = decl_state::dash2;
-      break;
-    case decl_state::dash2:
-      if (c != '-')
-        return back_out;
-      ++p;
-      state = decl_state::comment;
-      break;
-    case decl_state::comment:
-      if (c == '-')
-        state = decl_state::dash3;
-      else
-        ++p;
-      break;
-    case decl_state::dash3:
-      ++p;
-      state = decl_state::dash4;
-      break;
-    case decl_state::dash4:
-      if (c == '-') {
-        ++p;
-        state = decl_state::normal;
-      } else {
-        state = decl_state::comment;
-      }
-      break;
-    }
+    decl_step step = in_comment_state(state) ? comment_step(state, c, p)
+                                             : declaration_step(state, c, quote, p);
+    if (step == decl_step::done)
+      return p;
+    if (step == decl_step::back_out)
+      return bang + 1;
   }
 }
 
@@ -418,6 +472,35 @@ private:
   std::vector<slot> slots_; // a power of two long
 };
 
+} // namespace
+
+bool html_name_memo::find(const char *lowered, std::size_t size, void **value)
+{
+  if (size == 0 || size > kMaxName) {
+    void *orig = nullptr;
+    void *found = nullptr;
+    const bool present = hash_table_get_pair(table_, lowered, &orig, &found);
+    if (value)
+      *value = found;
+    return present;
+  }
+  const auto first = static_cast<unsigned char>(lowered[0]);
+  const auto last = static_cast<unsigned char>(lowered[size - 1]);
+  slot &sl = slots_[(size * 31 + first * 7 + last) % kSlots];
+  if (sl.size != size || std::memcmp(sl.name, lowered, size) != 0) {
+    void *orig = nullptr;
+    sl.value = nullptr;
+    sl.present = hash_table_get_pair(table_, lowered, &orig, &sl.value);
+    sl.size = static_cast<unsigned char>(size);
+    std::memcpy(sl.name, lowered, size);
+  }
+  if (value)
+    *value = sl.value;
+  return sl.present;
+}
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // Tags
 
@@ -433,6 +516,8 @@ struct scanner {
   growable_array<html_attr, attrs_initial_count> attrs;
   int attr_count = 0;
   tag_stack stack;
+  html_name_memo tags_memo{allowed_tags};
+  html_name_memo attrs_memo{allowed_attrs};
 };
 
 // What became of one attribute.
@@ -455,7 +540,8 @@ void record_attr(scanner &s, const char *name, const char *name_end, const char 
                  const char *raw_end, const char *value, const char *value_end, int copy)
 {
   std::size_t name_offset = convert_and_copy(s.pool, name, name_end, copy_lowercase);
-  if (s.allowed_attrs && !hash_table_contains(s.allowed_attrs, s.pool.buffer.data() + name_offset)) {
+  if (s.allowed_attrs && !s.attrs_memo.find(s.pool.buffer.data() + name_offset,
+                                            static_cast<std::size_t>(name_end - name))) {
     s.pool.tail = name_offset;
     return;
   }
@@ -475,6 +561,24 @@ attr_outcome scan_quoted_value(const scanner &s, const char *&p, const char *&va
 {
   const char quote = *p++;
   value = p;
+  // The usual value: its closing quote comes before any line break. Looked
+  // for a stretch at a time, so that the search ends at the first of them
+  // as the rescan below does.
+  constexpr std::size_t stretch = 64;
+  for (const char *q = p;;) {
+    const std::size_t n = std::min(stretch, static_cast<std::size_t>(s.end - q));
+    const char *close = static_cast<const char *>(std::memchr(q, quote, n));
+    if (std::memchr(q, '\n', close ? static_cast<std::size_t>(close - q) : n))
+      break;
+    if (close) {
+      value_end = close;
+      p = close + 1;
+      return attr_outcome::parsed;
+    }
+    q += n;
+    if (q == s.end)
+      return attr_outcome::finish;
+  }
   bool loose = false;
   for (;;) {
     if (p >= s.end)
@@ -639,7 +743,8 @@ const char *scan_tag(scanner &s, const char *lt)
   if (!end_tag)
     s.stack.push(tag_name, hash);
 
-  const bool reported = !s.allowed_tags || hash_table_contains(s.allowed_tags, s.pool.buffer.data());
+  const bool reported =
+      !s.allowed_tags || s.tags_memo.find(s.pool.buffer.data(), tag_name.size());
 
   const char *close = nullptr;
   const char *resume = scan_attributes(s, lt, p, reported, &close);

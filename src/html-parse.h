@@ -45,6 +45,31 @@ enum html_scan_flags : int {
 
 using html_tag_mapper = void (*)(html_tag *tag, void *arg);
 
+// The answers of a case-blind string table (make_nocase_string_hash_table)
+// for lower-cased names, remembered for names of up to 15 bytes: a document
+// names the same few tags and attributes again and again, and a look-up in
+// the table hashes and compares the whole name each time. Valid while the
+// table does not change.
+class html_name_memo {
+public:
+  explicit html_name_memo(const hash_table *table) : table_(table) {}
+  // Whether the table holds the name (size bytes at lowered, NUL-terminated);
+  // *value, when given, receives its value.
+  bool find(const char *lowered, std::size_t size, void **value = nullptr);
+
+private:
+  static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kMaxName = 15;
+  struct slot {
+    unsigned char size = 0xff; // 0xff: empty
+    bool present = false;
+    char name[kMaxName] = {};
+    void *value = nullptr;
+  };
+  const hash_table *table_;
+  slot slots_[kSlots];
+};
+
 // Scans size bytes of text, calling mapper for each reported tag.
 // allowed_tags / allowed_attrs: case-blind string tables
 // (make_nocase_string_hash_table) of the tag names to report and the

@@ -419,11 +419,13 @@ std::unique_ptr<url> parse_link(std::string_view text)
 
 } // namespace
 
-urlpos *append_url(std::string_view link_text, int pos, int size, html_link_context &ctx)
+namespace {
+
+// The link merged with the base (when there is one) and parsed; null when
+// that fails (logged as the case needs).
+std::unique_ptr<url> resolve_general(std::string_view link_text, bool had_scheme,
+                                     const char *base, const html_link_context &ctx)
 {
-  const bool had_scheme = url_has_scheme(link_text);
-  const char *base = ctx.base ? ctx.base->c_str() : ctx.parent_base;
-  std::unique_ptr<url> u;
   if (!base) {
     const std::string text(link_text);
     DEBUGP(("%s: no base, merge will use \"%s\".\n", ctx.document_file, text.c_str()));
@@ -432,22 +434,44 @@ urlpos *append_url(std::string_view link_text, int pos, int size, html_link_cont
                 text.c_str());
       return nullptr;
     }
-    u = parse_link(text);
-    if (!u) {
+    std::unique_ptr<url> u = parse_link(text);
+    if (!u)
       DEBUGP(("%s: link \"%s\" doesn't parse.\n", ctx.document_file, text.c_str()));
-      return nullptr;
-    }
-  } else {
-    std::string merged = uri_merge(base, link_text);
-    DEBUGP(("%s: merge(%s, %s) -> %s\n", ctx.document_file, quote_n(0, shown_url(base)),
-            quote_n(1, shown_url(link_text)), quote_n(2, shown_url(merged))));
-    u = parse_link(merged);
-    if (!u) {
-      DEBUGP(("%s: merged link \"%s\" doesn't parse.\n", ctx.document_file,
-              shown_url(merged).c_str()));
-      return nullptr;
-    }
+    return u;
   }
+  std::string merged = uri_merge(base, link_text);
+  DEBUGP(("%s: merge(%s, %s) -> %s\n", ctx.document_file, quote_n(0, shown_url(base)),
+          quote_n(1, shown_url(link_text)), quote_n(2, shown_url(merged))));
+  std::unique_ptr<url> u = parse_link(merged);
+  if (!u)
+    DEBUGP(("%s: merged link \"%s\" doesn't parse.\n", ctx.document_file,
+            shown_url(merged).c_str()));
+  return u;
+}
+
+// The common shapes of links resolved straight into a record; null for the
+// others (and when tracing, as the general way writes the merge to the log).
+std::unique_ptr<url> resolve_common(std::string_view link_text, const char *base,
+                                    html_link_context &ctx)
+{
+  if (!base || debug_p())
+    return nullptr;
+  if (!ctx.resolver || ctx.resolver->base() != base)
+    ctx.resolver = std::make_unique<url_resolver>(base);
+  return ctx.resolver->resolve(link_text);
+}
+
+} // namespace
+
+urlpos *append_url(std::string_view link_text, int pos, int size, html_link_context &ctx)
+{
+  const bool had_scheme = url_has_scheme(link_text);
+  const char *base = ctx.base ? ctx.base->c_str() : ctx.parent_base;
+  std::unique_ptr<url> u = resolve_common(link_text, base, ctx);
+  if (!u)
+    u = resolve_general(link_text, had_scheme, base, ctx);
+  if (!u)
+    return nullptr;
   DEBUGP(("appending %s to urlpos.\n", quote(url_string(*u, url_auth_hide_password))));
   auto up = std::make_unique<urlpos>();
   up->url = std::move(u);

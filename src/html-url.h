@@ -107,6 +107,8 @@ struct html_link_context {
   const char *parent_base = nullptr;  // the document's URL or the base setting
   const char *document_file = nullptr; // for messages
   bool nofollow = false;              // set by a robots meta tag
+  // Resolves links against the current base; replaced when the base changes.
+  std::unique_ptr<url_resolver> resolver;
   // Links in the order found; take_links orders them by position.
   std::vector<std::unique_ptr<urlpos>> links;
 };

@@ -3,6 +3,7 @@
 #include "url.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -396,6 +397,274 @@ std::string uri_merge(std::string_view base, std::string_view link)
   if (slash >= 2 && head[slash - 1] == '/' && head[slash - 2] == ':')
     return concat_strings(head, "/", link);
   return concat_strings(base.substr(0, slash + 1), link);
+}
+
+// ---------------------------------------------------------------------------
+// Resolving common link shapes without merging and parsing text
+
+namespace {
+
+// Bytes copied as they are by the resolver: printable ASCII that is not
+// unsafe-only ("%", backslash, quotes, "<", ">", "^", "`", "{", "|", "}"),
+// so that no charset conversion or re-encoding could change it.
+struct plain_table_t {
+  bool v[256];
+  constexpr plain_table_t() : v{}
+  {
+    for (int c = 0x21; c < 0x7f; ++c)
+      v[c] = (urlchr_table.v[c] & (urlchr_reserved | urlchr_unsafe)) != urlchr_unsafe;
+  }
+};
+constexpr plain_table_t plain_table;
+
+bool plain_p(std::string_view s)
+{
+  for (char c : s)
+    if (!plain_table.v[static_cast<unsigned char>(c)])
+      return false;
+  return true;
+}
+
+// True when some "/"-separated element of path is "." or "..": simplifying
+// would change it.
+bool has_dot_element(std::string_view path)
+{
+  for (std::size_t k = 0; k < path.size(); ++k) {
+    if (path[k] != '.' || (k > 0 && path[k - 1] != '/'))
+      continue;
+    std::size_t after = (k + 1 < path.size() && path[k + 1] == '.') ? k + 2 : k + 1;
+    if (after == path.size() || path[after] == '/')
+      return true;
+  }
+  return false;
+}
+
+// A host of plain name characters with an optional decimal port at from,
+// ending at "/", "?", "#" or the end of s.
+bool read_authority(std::string_view s, std::size_t from, scheme_type scheme,
+                    url_resolver::authority &a)
+{
+  std::size_t k = from;
+  a.has_upper = false;
+  for (; k < s.size(); ++k) {
+    char c = s[k];
+    if (c >= 'A' && c <= 'Z')
+      a.has_upper = true;
+    else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == '_'))
+      break;
+  }
+  if (k == from)
+    return false;
+  a.host = s.substr(from, k - from);
+  a.port = supported_schemes[scheme].default_port;
+  if (k < s.size() && s[k] == ':') {
+    std::size_t digits = ++k;
+    long value = 0;
+    for (; k < s.size() && ascii::is_digit(s[k]) && k - digits < 5; ++k)
+      value = value * 10 + (s[k] - '0');
+    if (k == digits || value > 65535)
+      return false;
+    a.port = static_cast<int>(value);
+  }
+  if (k < s.size() && s[k] != '/' && s[k] != '?' && s[k] != '#')
+    return false;
+  a.end = k;
+  return true;
+}
+
+// Path, query and fragment of the text after a host part or a base's
+// directory: the path up to "?" or "#", the query after "?" up to "#", the
+// fragment after "#".
+struct plain_tail {
+  std::string_view path;
+  std::optional<std::string_view> query, fragment;
+};
+
+bool split_tail(std::string_view s, plain_tail &t)
+{
+  // One pass: plain bytes, the path's end, and no "." or ".." element.
+  std::size_t k = 0;
+  std::size_t element = 0;
+  for (; k < s.size(); ++k) {
+    const char c = s[k];
+    if (!plain_table.v[static_cast<unsigned char>(c)])
+      return false;
+    if (c == '/' || c == '?' || c == '#') {
+      std::size_t n = k - element;
+      if ((n == 1 || n == 2) && s[element] == '.' && s[k - 1] == '.')
+        return false;
+      if (c != '/')
+        break;
+      element = k + 1;
+    }
+  }
+  if (k == s.size()) {
+    std::size_t n = k - element;
+    if ((n == 1 || n == 2) && s[element] == '.' && s[k - 1] == '.')
+      return false;
+    t.path = s;
+    return true;
+  }
+  t.path = s.substr(0, k);
+  std::string_view rest = s.substr(k + 1);
+  if (!plain_p(rest))
+    return false;
+  if (s[k] == '?') {
+    std::size_t hash = rest.find('#');
+    t.query = rest.substr(0, hash);
+    if (hash == std::string_view::npos)
+      return true;
+    rest = rest.substr(hash + 1);
+  }
+  t.fragment = rest;
+  return true;
+}
+
+std::string_view after_slash(std::string_view s, std::size_t from)
+{
+  return from < s.size() && s[from] == '/' ? s.substr(from + 1) : s.substr(from);
+}
+
+} // namespace
+
+url_resolver::url_resolver(std::string_view base) : base_(base)
+{
+  scheme_ = url_scheme(base_);
+  if ((scheme_ != scheme_http && scheme_ != scheme_https) || !plain_p(base_))
+    return;
+  const std::size_t start = std::strlen(supported_schemes[scheme_].leading_string);
+  scheme_end_ = start - 2;
+  if (!read_authority(base_, start, scheme_, auth_))
+    return;
+  host_ = std::string(auth_.host);
+  for (char &c : host_)
+    c = ascii::to_lower(c);
+  std::string_view rest = std::string_view(base_).substr(auth_.end);
+  std::size_t end = rest.find_first_of("?#");
+  if (!rest.empty() && rest[0] == '/')
+    base_path_ = rest.substr(1, end == std::string_view::npos ? end : end - 1);
+  if (end != std::string_view::npos && rest[end] == '?') {
+    std::size_t hash = rest.find('#', end);
+    base_query_ = rest.substr(end + 1,
+                              hash == std::string_view::npos ? hash : hash - end - 1);
+  }
+  if (has_dot_element(base_path_))
+    return;
+  base_dir_ = base_path_.substr(0, base_path_.rfind('/') + 1);
+  usable_ = true;
+}
+
+namespace {
+
+// The pieces of a resolved link.
+struct resolved_parts {
+  scheme_type scheme;
+  const url_resolver::authority *auth;
+  std::string_view host;                    // lower-cased
+  std::string_view prefix1, prefix2;        // "scheme://host:port" as written
+  std::string_view dir;                     // before the tail's path
+  plain_tail tail;
+};
+
+std::unique_ptr<url> build_resolved(const resolved_parts &r)
+{
+  auto u = std::make_unique<url>();
+  u->scheme = r.scheme;
+  u->host = std::string(r.host);
+  u->port = r.auth->port;
+  u->path.reserve(r.dir.size() + r.tail.path.size());
+  u->path.append(r.dir).append(r.tail.path);
+  std::size_t slash = u->path.rfind('/');
+  if (slash != std::string::npos) {
+    u->dir.assign(u->path, 0, slash);
+    u->file.assign(u->path, slash + 1);
+  } else {
+    u->file = u->path;
+  }
+  if (r.tail.query)
+    u->query = std::string(*r.tail.query);
+  if (r.tail.fragment)
+    u->fragment = std::string(*r.tail.fragment);
+
+  // As parsing does: the text as written unless something in it changes.
+  const bool rebuilt = opt.iri || r.tail.fragment || r.auth->has_upper || u->path.empty();
+  const scheme_data &sd = supported_schemes[r.scheme];
+  char port[8];
+  std::size_t port_size = 0;
+  if (rebuilt && u->port != sd.default_port) {
+    port[0] = ':';
+    auto [end, ec] = std::to_chars(port + 1, port + sizeof port, u->port);
+    port_size = static_cast<std::size_t>(end - port);
+  }
+  const std::size_t head_size = rebuilt ? std::strlen(sd.leading_string) + r.host.size() + port_size
+                                        : r.prefix1.size() + r.prefix2.size();
+  u->text.reserve(head_size + 1 + u->path.size() + (r.tail.query ? 1 + r.tail.query->size() : 0));
+  if (rebuilt)
+    u->text.append(sd.leading_string).append(r.host).append(port, port_size);
+  else
+    u->text.append(r.prefix1).append(r.prefix2);
+  u->text += '/';
+  u->text += u->path;
+  if (r.tail.query) {
+    u->text += '?';
+    u->text += *r.tail.query;
+  }
+  return u;
+}
+
+} // namespace
+
+std::unique_ptr<url> url_resolver::resolve(std::string_view link) const
+{
+  if (!usable_ || link.empty())
+    return nullptr;
+  resolved_parts r{scheme_, &auth_, host_, std::string_view(base_).substr(0, auth_.end), {}, {},
+                   {}};
+  authority other;
+  std::string other_host;
+  auto use_other = [&](scheme_type scheme, std::string_view s, std::size_t from) {
+    if (!read_authority(s, from, scheme, other))
+      return false;
+    other_host = std::string(other.host);
+    for (char &c : other_host)
+      c = ascii::to_lower(c);
+    r.scheme = scheme;
+    r.auth = &other;
+    r.host = other_host;
+    r.prefix1 = s.substr(0, other.end);
+    return split_tail(after_slash(s, other.end), r.tail);
+  };
+  if (url_has_scheme(link)) {
+    scheme_type scheme = url_scheme(link);
+    if (scheme != scheme_http && scheme != scheme_https)
+      return nullptr;
+    if (!use_other(scheme, link, std::strlen(supported_schemes[scheme].leading_string)))
+      return nullptr;
+  } else if (link[0] == '?') {
+    r.dir = base_path_;
+    if (!split_tail(link, r.tail))
+      return nullptr;
+  } else if (link[0] == '#') {
+    r.dir = base_path_;
+    r.tail.query = base_query_;
+    r.tail.fragment = link.substr(1);
+    if (!plain_p(link))
+      return nullptr;
+  } else if (link.size() >= 2 && link[1] == '/' && link[0] == '/') {
+    if (!use_other(scheme_, link, 2))
+      return nullptr;
+    r.prefix2 = r.prefix1;
+    r.prefix1 = std::string_view(base_).substr(0, scheme_end_);
+  } else if (link[0] == '/') {
+    if (!split_tail(link.substr(1), r.tail))
+      return nullptr;
+  } else {
+    r.dir = base_dir_;
+    if (!split_tail(link, r.tail))
+      return nullptr;
+  }
+  return build_resolved(r);
 }
 
 std::optional<std::string> rewrite_shorthand_url(std::string_view text)

@@ -122,6 +122,45 @@ void scheme_disable(scheme_type scheme);
 // link resolved against base; not normalised (url_parse simplifies).
 [[nodiscard]] std::string uri_merge(std::string_view base, std::string_view link);
 
+// Resolves links against one base straight into `url` records. For the
+// common shapes of links in documents (a relative or "/" path, "//host...",
+// an http(s) URL, "?query", "#fragment", all of plain characters) against a
+// plain http(s) base, resolve gives field for field what url_parse of
+// uri_merge(base, link) gives (without an iri record or re-encoding, which
+// such text does not need); for any other shape it returns null and the
+// caller takes that general way. Plain: printable ASCII that is not unsafe
+// only (no "%", backslash, quote, "<", ">", ...), no "." or ".." path
+// elements, a host of letters, digits, ".", "-" and "_" with at most a
+// decimal port, no user information.
+class url_resolver {
+public:
+  explicit url_resolver(std::string_view base);
+  url_resolver(const url_resolver &) = delete; // views into base_
+  url_resolver &operator=(const url_resolver &) = delete;
+
+  [[nodiscard]] std::string_view base() const { return base_; }
+  [[nodiscard]] std::unique_ptr<url> resolve(std::string_view link) const;
+
+  // A host part as written in some text, and what it parses to.
+  struct authority {
+    std::size_t end = 0;   // one past it: at "/", "?", "#" or the end
+    std::string_view host; // as written
+    int port = 0;
+    bool has_upper = false; // parsing lower-cases the host
+  };
+
+private:
+  std::string base_;
+  bool usable_ = false;
+  scheme_type scheme_ = scheme_invalid;
+  authority auth_;
+  std::string host_;           // auth_.host lower-cased
+  std::size_t scheme_end_ = 0; // "http:" as written ends here
+  std::string_view base_path_; // the path as written, up to "?" or "#"
+  std::string_view base_dir_;  // base_path_ up to and including its last "/"
+  std::optional<std::string_view> base_query_;
+};
+
 // URL character classes.
 enum urlchr_class : unsigned char {
   urlchr_reserved = 1,
