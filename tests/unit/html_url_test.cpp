@@ -246,15 +246,42 @@ std::string url_fields(const url &u)
 
 // Link texts of many shapes: plain relative and absolute paths, dot
 // segments, other hosts, ports, user names, queries, fragments, escapes,
-// bytes above 0x7F, upper-case hosts, unsupported schemes, bad ports.
+// bytes above 0x7F, upper-case hosts, unsupported schemes, bad ports, and
+// the characters that re-encoding or a charset would change. (No "&", quote
+// or outer blank: the page carries the links as they are.)
 std::vector<std::string> generated_links(int count)
 {
-  const char *const pieces[] = {"a",  "b.html", "..",  ".",    "dir", "x y", "%41", "%e9",
-                                "\xe9", "Q",  "~u",   "a+b",  "",    "i.png", "%zz", "x;p"};
-  const char *const heads[] = {"",          "/",           "//other.example/", "http://H.example/",
-                               "https://u:p@h/", "http://h:81/", "ftp://f/",      "mailto:",
-                               "http://h:99999/", "?",        "#",               "//",
-                               "http://[::1]/",   "HTTP://X/"};
+  const char *const pieces[] = {"a",    "b.html", "..",   ".",   "dir", "x y", "%41", "%e9",
+                                "\xe9", "Q",      "~u",   "a+b", "",    "i.png", "%zz", "x;p",
+                                "a:b",  "..x",    ".x",   "x.",  "^",   "{|}", "<>",  "\\",
+                                "@",    "[1]",    "q=1",  "a?b", "a#b", "-_",  "!$'()*,"};
+  const char *const heads[] = {"",
+                               "/",
+                               "//other.example/",
+                               "http://H.example/",
+                               "https://u:p@h/",
+                               "http://h:81/",
+                               "ftp://f/",
+                               "mailto:",
+                               "http://h:99999/",
+                               "?",
+                               "#",
+                               "//",
+                               "http://[::1]/",
+                               "HTTP://X/",
+                               "http://h.example:80/",
+                               "https://h.example:443",
+                               "http://h.example:0081/",
+                               "http://h.example:/",
+                               "http://h_x.example-1",
+                               "//Other.Example:8080/",
+                               "//o.example?",
+                               "//o.example#f",
+                               "//h:/",
+                               "http://h;x/",
+                               "http://h.example?q",
+                               "http:/h/",
+                               "HtTpS://lower.example/"};
   std::mt19937 rng(7);
   std::vector<std::string> out;
   for (int n = 0; n < count; ++n) {
@@ -276,7 +303,9 @@ std::vector<std::string> generated_links(int count)
 
 // Extraction resolves and parses each link exactly as merging it with the
 // base and parsing the result with a charset record does, whatever shortcut
-// it takes for the common shapes.
+// it takes for the common shapes, against bases of every shape: with and
+// without a port, path, query or fragment, upper-case hosts, and bases that
+// no shortcut takes (dot elements, escapes, FTP, user names).
 TEST(link_resolution, same_as_merge_and_parse_with_a_charset_record)
 {
   const std::vector<std::string> links = generated_links(3000);
@@ -286,35 +315,51 @@ TEST(link_resolution, same_as_merge_and_parse_with_a_charset_record)
   temp_dir dir;
   std::string file = dir.file("generated.html");
   write_file(file, html);
-  const char *const base = "http://Bench.example:8080/dir/sub/page.html?x=1#top";
+  const char *const bases[] = {"http://Bench.example:8080/dir/sub/page.html?x=1#top",
+                               "http://bench.example/dir/",
+                               "https://h.example:443/a/b",
+                               "http://h.example",
+                               "http://h.example?q=1#f",
+                               "http://h.example#f",
+                               "http://h.example:80/a;b/c?d",
+                               "http://h.example/a/./b/p",
+                               "http://h.example/a/../p",
+                               "http://h.example/x%41/y",
+                               "ftp://f.example/pub/x",
+                               "http://u@h.example/d/",
+                               "HTTP://h.example/d/p"};
 
   struct setting {
     bool iri;
     const char *local;
   };
-  for (const setting &s : {setting{false, nullptr}, setting{true, "ISO-8859-1"},
-                           setting{true, "UTF-8"}}) {
-    opt.iri = s.iri;
-    if (s.local)
-      opt.localencoding = s.local;
-    std::vector<std::string> expected;
-    for (const std::string &link : links) {
-      std::unique_ptr<iri> i = iri_new();
-      set_uri_encoding(*i, opt.localencoding ? std::optional<std::string_view>(*opt.localencoding)
-                                             : std::nullopt,
-                       true);
-      i->convert_to_utf8 = true;
-      if (std::unique_ptr<url> u = url_parse(uri_merge(base, link), i.get(), false).url)
-        expected.push_back(url_fields(*u));
+  for (const char *base : bases) {
+    for (const setting &s : {setting{false, nullptr}, setting{true, "ISO-8859-1"},
+                             setting{true, "UTF-8"}}) {
+      opt.iri = s.iri;
+      if (s.local)
+        opt.localencoding = s.local;
+      std::vector<std::string> expected;
+      for (const std::string &link : links) {
+        std::unique_ptr<iri> i = iri_new();
+        set_uri_encoding(*i,
+                         opt.localencoding ? std::optional<std::string_view>(*opt.localencoding)
+                                           : std::nullopt,
+                         true);
+        i->convert_to_utf8 = true;
+        if (std::unique_ptr<url> u = url_parse(uri_merge(base, link), i.get(), false).url)
+          expected.push_back(url_fields(*u));
+      }
+      std::unique_ptr<urlpos> found = get_urls_html(file.c_str(), base, nullptr, nullptr);
+      std::vector<std::string> got;
+      for (const urlpos *p = found.get(); p; p = p->next.get())
+        got.push_back(url_fields(*p->url));
+      opt.iri = false;
+      opt.localencoding.reset();
+      EXPECT_GT(expected.size(), links.size() / 2);
+      EXPECT_EQ(got, expected) << "base " << base << " iri " << s.iri << " local "
+                               << (s.local ? s.local : "-");
     }
-    std::unique_ptr<urlpos> found = get_urls_html(file.c_str(), base, nullptr, nullptr);
-    std::vector<std::string> got;
-    for (const urlpos *p = found.get(); p; p = p->next.get())
-      got.push_back(url_fields(*p->url));
-    opt.iri = false;
-    opt.localencoding.reset();
-    EXPECT_GT(expected.size(), links.size() / 2);
-    EXPECT_EQ(got, expected) << "iri " << s.iri << " local " << (s.local ? s.local : "-");
   }
 }
 
