@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -360,16 +361,20 @@ const char *advance_declaration(const char *bang, const char *end)
 // start tag without walking the stack: a document of many unclosed tags
 // followed by many unmatched end tags scans in linear time.
 
-// FNV-1a over the lower-cased name, finished with a 64-bit mix: the table
-// indexes by the low bits, which FNV alone takes from the low bits of each
-// byte only (names differing in digits would share slots).
+// The lower-cased name taken eight bytes at a time, each word multiplied
+// in, finished with a 64-bit mix: the table indexes by the low bits, which
+// must depend on every byte (names differing in digits would share slots).
 std::uint64_t name_hash(std::string_view lowered)
 {
-  std::uint64_t h = 14695981039346656037ull;
-  for (char c : lowered)
-    h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
+  std::uint64_t h = lowered.size() * 0x9e3779b97f4a7c15ull;
+  std::uint64_t word = 0;
+  for (std::size_t k = 0; k < lowered.size(); ++k) {
+    word |= std::uint64_t{static_cast<unsigned char>(lowered[k])} << (8 * (k & 7));
+    if ((k & 7) == 7 || k + 1 == lowered.size()) {
+      h = (h ^ word) * 0xff51afd7ed558ccdull;
+      word = 0;
+    }
+  }
   h ^= h >> 33;
   h *= 0xc4ceb9fe1a85ec53ull;
   h ^= h >> 33;
@@ -474,25 +479,37 @@ private:
 
 } // namespace
 
-bool html_name_memo::find(const char *lowered, std::size_t size, void **value)
+bool html_name_memo::find(std::string_view name, void **value)
 {
-  if (size == 0 || size > kMaxName) {
+  auto ask_table = [this](std::string_view key, void **found) {
+    char small[kMaxName + 1];
+    std::string large;
+    const char *text = small;
+    if (key.size() <= kMaxName) {
+      std::memcpy(small, key.data(), key.size());
+      small[key.size()] = '\0';
+    } else {
+      large = std::string(key);
+      text = large.c_str();
+    }
     void *orig = nullptr;
+    return hash_table_get_pair(table_, text, &orig, found) != 0;
+  };
+  if (name.empty() || name.size() > kMaxName) {
     void *found = nullptr;
-    const bool present = hash_table_get_pair(table_, lowered, &orig, &found);
+    const bool present = ask_table(name, &found);
     if (value)
       *value = found;
     return present;
   }
-  const auto first = static_cast<unsigned char>(lowered[0]);
-  const auto last = static_cast<unsigned char>(lowered[size - 1]);
-  slot &sl = slots_[(size * 31 + first * 7 + last) % kSlots];
-  if (sl.size != size || std::memcmp(sl.name, lowered, size) != 0) {
-    void *orig = nullptr;
+  const auto first = static_cast<unsigned char>(name.front());
+  const auto last = static_cast<unsigned char>(name.back());
+  slot &sl = slots_[(name.size() * 31 + first * 7 + last) % kSlots];
+  if (sl.size != name.size() || std::memcmp(sl.name, name.data(), name.size()) != 0) {
     sl.value = nullptr;
-    sl.present = hash_table_get_pair(table_, lowered, &orig, &sl.value);
-    sl.size = static_cast<unsigned char>(size);
-    std::memcpy(sl.name, lowered, size);
+    sl.present = ask_table(name, &sl.value);
+    sl.size = static_cast<unsigned char>(name.size());
+    std::memcpy(sl.name, name.data(), name.size());
   }
   if (value)
     *value = sl.value;
@@ -539,12 +556,10 @@ bool skip_space(const scanner &s, const char *&p)
 void record_attr(scanner &s, const char *name, const char *name_end, const char *raw_start,
                  const char *raw_end, const char *value, const char *value_end, int copy)
 {
-  std::size_t name_offset = convert_and_copy(s.pool, name, name_end, copy_lowercase);
-  if (s.allowed_attrs && !s.attrs_memo.find(s.pool.buffer.data() + name_offset,
-                                            static_cast<std::size_t>(name_end - name))) {
-    s.pool.tail = name_offset;
+  if (s.allowed_attrs &&
+      !s.attrs_memo.find({name, static_cast<std::size_t>(name_end - name)}))
     return;
-  }
+  std::size_t name_offset = convert_and_copy(s.pool, name, name_end, copy_lowercase);
   std::size_t value_offset = convert_and_copy(s.pool, value, value_end, copy);
   s.attrs.reserve(static_cast<std::size_t>(s.attr_count) + 1, static_cast<std::size_t>(s.attr_count));
   html_attr &a = s.attrs.data()[s.attr_count++];
@@ -744,7 +759,7 @@ const char *scan_tag(scanner &s, const char *lt)
     s.stack.push(tag_name, hash);
 
   const bool reported =
-      !s.allowed_tags || s.tags_memo.find(s.pool.buffer.data(), tag_name.size());
+      !s.allowed_tags || s.tags_memo.find(tag_name);
 
   const char *close = nullptr;
   const char *resume = scan_attributes(s, lt, p, reported, &close);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 struct hash_table;
 
@@ -46,16 +47,16 @@ enum html_scan_flags : int {
 using html_tag_mapper = void (*)(html_tag *tag, void *arg);
 
 // The answers of a case-blind string table (make_nocase_string_hash_table)
-// for lower-cased names, remembered for names of up to 15 bytes: a document
+// for names, remembered for names of up to 15 bytes as written: a document
 // names the same few tags and attributes again and again, and a look-up in
 // the table hashes and compares the whole name each time. Valid while the
 // table does not change.
 class html_name_memo {
 public:
   explicit html_name_memo(const hash_table *table) : table_(table) {}
-  // Whether the table holds the name (size bytes at lowered, NUL-terminated);
-  // *value, when given, receives its value.
-  bool find(const char *lowered, std::size_t size, void **value = nullptr);
+  // Whether the table holds name (any case, no NUL needed); *value, when
+  // given, receives its value.
+  bool find(std::string_view name, void **value = nullptr);
 
 private:
   static constexpr std::size_t kSlots = 64;

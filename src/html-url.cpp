@@ -57,7 +57,7 @@ enum tag_index_t : int {
   tag_source,
 };
 
-const known_tag known_tags[] = {
+constexpr known_tag known_tags[] = {
     {tag_a, "a", tag_find_urls},           {tag_applet, "applet", tag_find_urls},
     {tag_area, "area", tag_find_urls},     {tag_base, "base", tag_handle_base},
     {tag_bgsound, "bgsound", tag_find_urls}, {tag_body, "body", tag_find_urls},
@@ -85,7 +85,7 @@ struct tag_url_attribute {
 };
 
 // Grouped by tag, in the order of known_tags.
-const tag_url_attribute tag_url_attributes[] = {
+constexpr tag_url_attribute tag_url_attributes[] = {
     {tag_a, "href", attr_html},
     {tag_applet, "code", attr_inline},
     {tag_area, "href", attr_html},
@@ -153,11 +153,17 @@ std::optional<std::string> meta_charset;
 // ---------------------------------------------------------------------------
 // Handlers
 
-// The first attribute of the tag named name (case-blind), or null.
+// Whether the scanner's lower-cased NUL-terminated name is lowered.
+bool name_is(const char *name, std::string_view lowered)
+{
+  return std::strncmp(name, lowered.data(), lowered.size()) == 0 && name[lowered.size()] == '\0';
+}
+
+// The first attribute of the tag named name (given in lower case), or null.
 const html_attr *find_attr(const html_tag *tag, std::string_view name)
 {
   for (int i = 0; i < tag->attr_count; ++i)
-    if (ascii::equal_nocase(tag->attrs[i].name, name))
+    if (name_is(tag->attrs[i].name, name))
       return &tag->attrs[i];
   return nullptr;
 }
@@ -172,16 +178,30 @@ urlpos *append_attr(const html_attr *a, html_link_context &ctx)
   return append_url(a->value, raw_offset(a, ctx), a->raw_size, ctx);
 }
 
+// For each tag index, its first row in tag_url_attributes (or the end).
+struct first_rows_t {
+  std::size_t v[std::size(known_tags)];
+  constexpr first_rows_t() : v{}
+  {
+    for (std::size_t t = 0; t < std::size(known_tags); ++t) {
+      std::size_t r = 0;
+      while (r < std::size(tag_url_attributes) &&
+             tag_url_attributes[r].tag_index != static_cast<int>(t))
+        ++r;
+      v[t] = r;
+    }
+  }
+};
+constexpr first_rows_t first_rows;
+
 void tag_find_urls(int tag_index, const html_tag *tag, html_link_context &ctx)
 {
-  const tag_url_attribute *first = std::find_if(
-      std::begin(tag_url_attributes), std::end(tag_url_attributes),
-      [&](const tag_url_attribute &r) { return r.tag_index == tag_index; });
+  const tag_url_attribute *first = tag_url_attributes + first_rows.v[tag_index];
   for (int i = 0; i < tag->attr_count; ++i) {
     const html_attr *a = &tag->attrs[i];
     for (const tag_url_attribute *r = first;
          r != std::end(tag_url_attributes) && r->tag_index == tag_index; ++r) {
-      if (!ascii::equal_nocase(a->name, r->attr_name))
+      if (!name_is(a->name, r->attr_name))
         continue;
       if (urlpos *up = append_attr(a, ctx)) {
         if (r->flags & attr_inline)
@@ -329,13 +349,23 @@ void check_style_attr(const html_tag *tag, html_link_context &ctx)
     get_urls_css(ctx, offset, length);
 }
 
+// What the tag callback works with.
+struct scan_state {
+  html_link_context &ctx;
+  html_name_memo tags{interesting_tags.get()}; // name -> known_tags row
+};
+
 void collect_tags_mapper(html_tag *tag, void *arg)
 {
-  auto &ctx = *static_cast<html_link_context *>(arg);
-  if (const auto *row = static_cast<const known_tag *>(hash_table_get(interesting_tags.get(), tag->name)))
-    row->handler(row->tag_index, tag, ctx);
+  auto &state = *static_cast<scan_state *>(arg);
+  html_link_context &ctx = state.ctx;
+  void *row = nullptr;
+  if (state.tags.find(tag->name, &row)) {
+    const auto *known = static_cast<const known_tag *>(row);
+    known->handler(known->tag_index, tag, ctx);
+  }
   check_style_attr(tag, ctx);
-  if (tag->end_tag && ascii::equal_nocase(tag->name, "style") && tag->content_start &&
+  if (tag->end_tag && name_is(tag->name, "style") && tag->content_start &&
       tag->content_start <= tag->content_end)
     get_urls_css(ctx, static_cast<int>(tag->content_start - ctx.text),
                  static_cast<int>(tag->content_end - tag->content_start));
@@ -517,7 +547,8 @@ std::unique_ptr<urlpos> extract_html(html_link_context &ctx, bool *nofollow_out,
   // Each document passes on only the charset it names itself.
   meta_charset.reset();
   int flags = scan_trim_values | (opt.strictcomments ? scan_strict_comments : 0);
-  map_html_tags(ctx.text, ctx.size, collect_tags_mapper, &ctx, flags, nullptr,
+  scan_state state{ctx};
+  map_html_tags(ctx.text, ctx.size, collect_tags_mapper, &state, flags, nullptr,
                 interesting_attributes.get());
   if (i && !i->content_charset && meta_charset)
     set_content_encoding(*i, *meta_charset);

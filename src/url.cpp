@@ -486,13 +486,16 @@ bool split_tail(std::string_view s, plain_tail &t)
   // One pass: plain bytes, the path's end, and no "." or ".." element.
   std::size_t k = 0;
   std::size_t element = 0;
+  auto dot_element = [&] {
+    const std::size_t n = k - element;
+    return (n == 1 || n == 2) && s[element] == '.' && s[k - 1] == '.';
+  };
   for (; k < s.size(); ++k) {
     const char c = s[k];
     if (!plain_table.v[static_cast<unsigned char>(c)])
       return false;
     if (c == '/' || c == '?' || c == '#') {
-      std::size_t n = k - element;
-      if ((n == 1 || n == 2) && s[element] == '.' && s[k - 1] == '.')
+      if (dot_element())
         return false;
       if (c != '/')
         break;
@@ -500,11 +503,8 @@ bool split_tail(std::string_view s, plain_tail &t)
     }
   }
   if (k == s.size()) {
-    std::size_t n = k - element;
-    if ((n == 1 || n == 2) && s[element] == '.' && s[k - 1] == '.')
-      return false;
     t.path = s;
-    return true;
+    return !dot_element();
   }
   t.path = s.substr(0, k);
   std::string_view rest = s.substr(k + 1);
