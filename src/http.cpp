@@ -276,6 +276,21 @@ bool status_retried_after(int status, int attempt)
 
 // ------------------------------------------------------------ transaction
 
+// Where a response's record is built while its body is read: straight in
+// the archive for a large or unsized body, else in a scratch file (with a
+// digest job for a large one, when the archive is compressed).
+struct response_archive {
+  warc_direct_ptr direct;
+  std::string direct_id; // the direct record's id
+  file_ptr scratch;
+  warc_digest_job_ptr job; // after the scratch file: it stops before the file closes
+
+  [[nodiscard]] FILE *stream() const
+  {
+    return direct ? warc_direct_stream(*direct) : scratch.get();
+  }
+};
+
 class transaction {
 public:
   transaction(const url &u, http_fetch_state &hs, int *dt, const url *proxy, iri *i, int attempt)
@@ -314,8 +329,10 @@ private:
   result_code archive_unsaved_body(const response &resp);
   result_code send_body(FILE *scratch, wgint *body_offset);
   [[nodiscard]] bool archive_request(file_ptr scratch, wgint body_offset);
-  [[nodiscard]] bool archive_response(const response &resp, file_ptr scratch,
-                                      warc_digest_job_ptr job = nullptr);
+  [[nodiscard]] warc_record response_record(const response &resp, const std::string &target,
+                                            const std::string &id) const;
+  result_code start_response_archive(const response &resp, response_archive *archive);
+  [[nodiscard]] bool archive_response(const response &resp, response_archive archive);
 
   const url &u_;
   http_fetch_state &hs_;
@@ -760,28 +777,69 @@ bool transaction::archive_request(file_ptr scratch, wgint body_offset)
   return warc_write_request_record(rec, std::move(scratch));
 }
 
-// The response record of the request just archived; scratch holds the head
-// and the body as received.
-bool transaction::archive_response(const response &resp, file_ptr scratch,
-                                   warc_digest_job_ptr job)
+// The response record of the request just archived, pointing into target
+// and id.
+warc_record transaction::response_record(const response &resp, const std::string &target,
+                                         const std::string &id) const
 {
-  const std::string target = url_string(u_, url_auth_hide_password);
-  std::optional<std::string> type = media_type(resp);
-  std::string message;
   warc_record rec;
   rec.url = target;
   rec.date = warc_date_;
+  rec.record_id = id;
   rec.concurrent_to = warc_id_;
   rec.ip = warc_ip_ ? &*warc_ip_ : nullptr;
   rec.payload_offset = static_cast<wgint>(resp.head.size());
+  return rec;
+}
+
+// Starts the response record with the head; the body read next goes to
+// archive->stream().
+result_code transaction::start_response_archive(const response &resp, response_archive *archive)
+{
+  const wgint head = static_cast<wgint>(resp.head.size());
+  const bool large = contlen_ == -1 || contlen_ >= warc_direct_min;
+  if (large && !bodiless_) {
+    const std::string target = url_string(u_, url_auth_hide_password);
+    archive->direct_id = warc_uuid_str();
+    const wgint block = contlen_ != -1 && !chunked_ ? head + contlen_ : -1;
+    archive->direct = warc_direct_start(response_record(resp, target, archive->direct_id), block);
+  }
+  if (!archive->direct) {
+    archive->scratch = warc_tempfile();
+    if (!archive->scratch)
+      return RC_WARC_TEMP_OPEN_FAILED;
+    if (large && !bodiless_)
+      archive->job = warc_digest_start(archive->scratch.get(), head);
+  }
+  FILE *out = archive->stream();
+  if (std::fwrite(resp.head.data(), 1, resp.head.size(), out) != resp.head.size() ||
+      std::fflush(out) != 0)
+    return archive->direct ? RC_WARC_WRITE_FAILED : RC_WARC_TEMP_WRITE_FAILED;
+  return RC_OK;
+}
+
+// The response record of the request just archived; archive holds the head
+// and the body as received.
+bool transaction::archive_response(const response &resp, response_archive archive)
+{
+  std::optional<std::string> type = media_type(resp);
+  std::string message;
   warc_response_info info;
   info.mime_type = type ? std::string_view(*type) : std::string_view();
   info.status_code = resp_status(resp, &message);
   info.redirect_location = hs_.new_location ? std::string_view(*hs_.new_location) : "";
-  const std::string id = warc_uuid_str();
-  rec.record_id = id;
-  if (!warc_write_response_record(rec, info, std::move(scratch), std::move(job)))
-    return false;
+  std::string id;
+  if (archive.direct) {
+    id = archive.direct_id;
+    if (!warc_direct_finish(std::move(archive.direct), info))
+      return false;
+  } else {
+    const std::string target = url_string(u_, url_auth_hide_password);
+    id = warc_uuid_str();
+    if (!warc_write_response_record(response_record(resp, target, id), info,
+                                    std::move(archive.scratch), std::move(archive.job)))
+      return false;
+  }
   if (url_report *r = report_current())
     r->warc_record_id = id;
   return true;
@@ -935,35 +993,31 @@ result_code transaction::end_unwanted_body(const response &resp, bool keep_for_h
 // failing to archive is reported.
 result_code transaction::archive_unsaved_body(const response &resp)
 {
-  file_ptr scratch = warc_tempfile();
-  if (!scratch) {
+  response_archive archive;
+  if (result_code rc = start_response_archive(resp, &archive); rc != RC_OK) {
     conn_.discard();
-    return RC_WARC_TEMP_OPEN_FAILED;
-  }
-  if (std::fwrite(resp.head.data(), 1, resp.head.size(), scratch.get()) != resp.head.size()) {
-    conn_.discard();
-    return RC_WARC_TEMP_WRITE_FAILED;
+    return rc;
   }
   int res = 0;
   if (!bodiless_) {
     int flags = (contlen_ != -1 ? body_exact : 0) | (chunked_ ? body_chunked : 0);
     body_read_request req;
     req.fd = conn_.fd();
-    req.copy = scratch.get();
+    req.copy = archive.stream();
     req.length = contlen_ != -1 ? contlen_ : 0;
     req.flags = flags;
     res = fd_read_body(req).status;
   }
   if (res == body_copy_write_error) {
     conn_.discard();
-    return RC_WARC_TEMP_WRITE_FAILED;
+    return archive.direct ? RC_WARC_WRITE_FAILED : RC_WARC_TEMP_WRITE_FAILED;
   }
   if (res < 0) {
     conn_.discard();
     return RC_OK;
   }
   conn_.finish(keep_alive_);
-  return archive_response(resp, std::move(scratch)) ? RC_OK : RC_WARC_WRITE_FAILED;
+  return archive_response(resp, std::move(archive)) ? RC_OK : RC_WARC_WRITE_FAILED;
 }
 
 namespace {
@@ -1090,19 +1144,11 @@ result_code transaction::answer_one(std::string_view challenge, bool *again)
 
 result_code transaction::read_body(FILE *fp, const response &resp)
 {
-  file_ptr scratch;
-  if (opt.warcfile) {
-    scratch = warc_tempfile();
-    if (!scratch)
-      return RC_WARC_TEMP_OPEN_FAILED;
-    if (std::fwrite(resp.head.data(), 1, resp.head.size(), scratch.get()) != resp.head.size())
-      return RC_WARC_TEMP_WRITE_FAILED;
-  }
-  // Declared after the scratch file, so that its threads stop before the
-  // file closes.
-  warc_digest_job_ptr job;
-  if (scratch && (contlen_ == -1 || contlen_ >= warc_digest_job_min))
-    job = warc_digest_start(scratch.get(), static_cast<wgint>(resp.head.size()));
+  response_archive archive;
+  if (opt.warcfile)
+    if (result_code rc = start_response_archive(resp, &archive); rc != RC_OK)
+      return rc;
+  const bool archiving = opt.warcfile.has_value();
   int flags = 0;
   if (contlen_ != -1)
     flags |= body_exact;
@@ -1114,7 +1160,7 @@ result_code transaction::read_body(FILE *fp, const response &resp)
   req.file_name = hs_.local_name ? hs_.local_name->c_str() : "";
   req.fd = conn_.fd();
   req.out = fp;
-  req.copy = scratch.get();
+  req.copy = archiving ? archive.stream() : nullptr;
   req.length = contlen_ != -1 ? contlen_ : 0;
   req.start = hs_.restart_offset;
   req.flags = flags;
@@ -1124,7 +1170,7 @@ result_code transaction::read_body(FILE *fp, const response &resp)
   hs_.received_length = hs_.restart_offset + got.bytes_written;
   hs_.download_seconds = got.elapsed;
   if (hs_.read_result >= 0) {
-    if (scratch && !archive_response(resp, std::move(scratch), std::move(job)))
+    if (archiving && !archive_response(resp, std::move(archive)))
       return RC_WARC_WRITE_FAILED;
     return RC_TRANSFER_FINISHED;
   }
@@ -1133,7 +1179,7 @@ result_code transaction::read_body(FILE *fp, const response &resp)
     return RC_FILE_WRITE_FAILED;
   }
   if (hs_.read_result == body_copy_write_error)
-    return RC_WARC_TEMP_WRITE_FAILED;
+    return archive.direct ? RC_WARC_WRITE_FAILED : RC_WARC_TEMP_WRITE_FAILED;
   if (chunked_ && errno == ENOMEM) {
     // The line reader's bound on a framing line: another try meets the
     // same line.

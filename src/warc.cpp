@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,9 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <pthread.h>
+#include <system_error>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,9 +37,6 @@
 
 namespace {
 
-// Piece size for reading scratch files (digests and block copies) and for
-// the output buffer: large enough that a gigabyte body costs few calls.
-constexpr std::size_t copy_piece = 64 * 1024;
 // Fresh names tried when the wanted WARC file name is taken.
 constexpr int fresh_name_tries = 10000;
 constexpr int gzip_level = 9;
@@ -57,6 +57,67 @@ void put_le32(unsigned char *p, std::uint32_t v)
 {
   for (int i = 0; i < 4; ++i)
     p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Writes all of data at offset at of fd, as write_fully does.
+bool pwrite_fully(int fd, const char *p, std::size_t size, wgint at)
+{
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, p, size, at);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      if (n == 0)
+        errno = ENOSPC;
+      return false;
+    }
+    p += n;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Piece size for reading scratch files (digests and block copies) and for
+// the output buffer: large enough that a gigabyte body costs few calls.
+constexpr std::size_t copy_piece = 64 * 1024;
+
+// Appends size bytes of in_fd from in_at to out_fd (at its position):
+// inside the kernel where it can, else through a buffer. False with errno
+// set.
+bool copy_region(int in_fd, wgint in_at, wgint size, int out_fd)
+{
+  loff_t in_off = in_at;
+  const loff_t end = in_at + size;
+  while (in_off < end) {
+    ssize_t n = copy_file_range(in_fd, &in_off, out_fd, nullptr,
+                                static_cast<std::size_t>(end - in_off), 0);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && in_off == in_at && (errno == EXDEV || errno == EINVAL || errno == ENOSYS))
+      break; // the kernel cannot copy between these files
+    if (n <= 0) {
+      if (n == 0)
+        errno = EIO; // the file ended early
+      return false;
+    }
+  }
+  std::vector<char> piece(in_off < end ? copy_piece : 0);
+  while (in_off < end) {
+    ssize_t n = pread(in_fd, piece.data(),
+                      static_cast<std::size_t>(std::min<loff_t>(end - in_off, copy_piece)), in_off);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      if (n == 0)
+        errno = EIO;
+      return false;
+    }
+    if (!write_fully(out_fd, piece.data(), static_cast<std::size_t>(n)))
+      return false;
+    in_off += n;
+  }
+  return true;
 }
 
 // The WARC file: a descriptor with its own buffer, so that every failed
@@ -102,34 +163,27 @@ public:
   // Overwrites bytes already flushed.
   [[nodiscard]] bool patch(wgint at, const void *data, std::size_t size)
   {
-    return pwrite(fd_, data, size, at) == static_cast<ssize_t>(size);
+    return pwrite_fully(fd_, static_cast<const char *>(data), size, at);
   }
-  // Appends size bytes of the file in_fd from its start inside the kernel
-  // (no copy through this process). False with errno set; EXDEV, EINVAL or
-  // ENOSYS with nothing copied mean the kernel cannot, and the caller copies
-  // itself.
-  [[nodiscard]] bool copy_from(int in_fd, wgint size, bool *unsupported)
+  // Appends size bytes of the file in_fd from its start, inside the kernel
+  // where it can (no copy through this process). False with errno set.
+  [[nodiscard]] bool copy_from(int in_fd, wgint size)
   {
-    *unsupported = false;
-    if (!flush())
+    if (!flush() || !copy_region(in_fd, 0, size, fd_))
       return false;
-    loff_t in_off = 0;
-    while (in_off < size) {
-      ssize_t n = copy_file_range(in_fd, &in_off, fd_, nullptr,
-                                  static_cast<std::size_t>(size - in_off), 0);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0 && in_off == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS)) {
-        *unsupported = true;
-        return false;
-      }
-      if (n <= 0) {
-        if (n == 0)
-          errno = EIO; // the scratch file ended early
-        return false;
-      }
-      offset_ += n;
-    }
+    offset_ += size;
+    return true;
+  }
+  // The descriptor, for writers that place bytes with pwrite after the
+  // flushed end (a block written as it arrives).
+  [[nodiscard]] int fd() const { return fd_; }
+  // Takes the end of what such a writer placed as the file's end; the
+  // buffer is empty. False with errno set when the position cannot be set.
+  [[nodiscard]] bool extend_to(wgint end)
+  {
+    if (lseek(fd_, end, SEEK_SET) != end)
+      return false;
+    offset_ = end;
     return true;
   }
   // Drops everything from at on (a record that could not be completed).
@@ -208,13 +262,20 @@ wgint scratch_size(FILE *f)
 
 // Runs fn on a new thread with every signal blocked: signals stay with the
 // main thread.
+// Throws std::system_error when no thread can be started.
 template <class Fn>
 std::thread start_quiet_thread(Fn &&fn)
 {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  std::thread t(std::forward<Fn>(fn));
+  std::thread t;
+  try {
+    t = std::thread(std::forward<Fn>(fn));
+  } catch (const std::system_error &) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return t;
 }
@@ -281,29 +342,44 @@ using header = std::pair<std::string_view, std::string>;
 
 } // namespace
 
-// Two threads that follow a growing scratch file, one for the block digest
-// and one for the payload's. Each reads what has reached the descriptor,
-// and waits briefly when it has caught up with the writer.
+// Two threads that follow a growing block, one for the block digest and
+// one for the payload's. The block starts at base in the file (a scratch
+// file, or the archive for a record written as it arrives) and ends at the
+// file's end until it is finished; each thread reads what has reached the
+// descriptor, and waits briefly when it has caught up with the writer.
 class warc_digest_job {
 public:
-  warc_digest_job(FILE *f, wgint payload_offset) : fd_(fileno(f))
-  {
-    block_ = start_quiet_thread([this] { block_digest_ = follow(0); });
-    payload_ = start_quiet_thread([this, payload_offset] { payload_digest_ = follow(payload_offset); });
-  }
+  warc_digest_job(int fd, wgint base) : fd_(fd), base_(base) {}
   warc_digest_job(const warc_digest_job &) = delete;
   warc_digest_job &operator=(const warc_digest_job &) = delete;
   ~warc_digest_job() { finish(-1); }
 
+  // Starts both threads; false, with none left running, when the system
+  // refuses one.
+  [[nodiscard]] bool start(wgint payload_offset)
+  {
+    try {
+      block_ = start_quiet_thread([this] { block_digest_ = follow(0); });
+      payload_ = start_quiet_thread(
+          [this, payload_offset] { payload_digest_ = follow(payload_offset); });
+    } catch (const std::system_error &) {
+      finish(-1);
+      return false;
+    }
+    return true;
+  }
+
   // Waits for both digests of the first size bytes (-1: abandon them).
   void finish(wgint size)
   {
-    if (!block_.joinable())
+    if (done_.load())
       return;
     final_size_.store(size);
     done_.store(true);
-    block_.join();
-    payload_.join();
+    if (block_.joinable())
+      block_.join();
+    if (payload_.joinable())
+      payload_.join();
   }
   // nullopt when a read failed or the file is not as long as announced.
   [[nodiscard]] std::optional<digests> result() const
@@ -329,7 +405,7 @@ private:
       std::size_t want = copy_piece;
       if (done)
         want = static_cast<std::size_t>(std::min<wgint>(end - at, copy_piece));
-      ssize_t n = pread(fd_, piece.data(), want, at);
+      ssize_t n = pread(fd_, piece.data(), want, base_ + at);
       if (n < 0 && errno == EINTR)
         continue;
       if (n < 0 || (n == 0 && done))
@@ -353,6 +429,7 @@ private:
 
   static constexpr std::chrono::microseconds follow_pause{200};
   const int fd_;
+  const wgint base_;
   std::atomic<bool> done_{false};
   std::atomic<wgint> final_size_{-1};
   std::optional<std::string> block_digest_, payload_digest_;
@@ -360,6 +437,19 @@ private:
 };
 
 void warc_digest_job_stop::operator()(warc_digest_job *job) const { delete job; }
+
+namespace {
+
+// A digest job on the block at base of fd; null when no threads can be had.
+warc_digest_job_ptr start_digest_job(int fd, wgint base, wgint payload_offset)
+{
+  warc_digest_job_ptr job(new warc_digest_job(fd, base));
+  if (!job->start(payload_offset))
+    job.reset();
+  return job;
+}
+
+} // namespace
 
 namespace {
 
@@ -386,6 +476,12 @@ struct writer_state {
   bool zs_open = false;
   std::uint32_t crc = 0;
   std::uint64_t record_size = 0;
+  // A response record being written as its block arrives (owned by the
+  // caller); no other record starts until it ends.
+  warc_direct_record *direct = nullptr;
+  // A record written again the usual way after the direct attempt stays in
+  // the file it was begun in: no rollover before it.
+  bool keep_file = false;
 };
 
 writer_state &state()
@@ -458,7 +554,8 @@ bool begin_record()
   writer_state &w = state();
   if (!w.write_ok)
     return false;
-  if (opt.warcmaxsize > 0 && w.file.offset() >= opt.warcmaxsize && !start_new_file(false))
+  if (!w.keep_file && opt.warcmaxsize > 0 && w.file.offset() >= opt.warcmaxsize &&
+      !start_new_file(false))
     return false;
   w.record_start = w.file.offset();
   if (opt.warccompression) {
@@ -527,15 +624,26 @@ bool end_record()
   return true;
 }
 
-bool write_headers(const std::vector<header> &headers)
+// The header lines, each "name: value" and CR LF; absent values leave
+// their header out.
+std::string header_text(const std::vector<header> &headers)
 {
-  for (const header &h : headers) {
-    if (h.second.empty())
-      continue; // absent values leave the header out
-    if (!put(h.first) || !put(": ") || !put(h.second) || !put("\r\n"))
-      return false;
-  }
-  return true;
+  std::string text;
+  for (const header &h : headers)
+    if (!h.second.empty())
+      text += concat_strings(h.first, ": ", h.second, "\r\n");
+  return text;
+}
+
+bool write_headers(const std::vector<header> &headers) { return put(header_text(headers)); }
+
+// The Content-Length line, the size right-aligned in width columns (padded
+// after the colon, where a header value may start with blanks).
+std::string content_length_line(wgint size, std::size_t width)
+{
+  std::string digits = std::to_string(size);
+  std::string pad(digits.size() < width ? width - digits.size() : 0, ' ');
+  return concat_strings("Content-Length: ", pad, digits, "\r\n");
 }
 
 // Content-Length, the empty line and the block copied from the file.
@@ -546,17 +654,14 @@ bool write_block(FILE *body)
     fail_write("scratch file");
     return false;
   }
-  if (!put("Content-Length: " + std::to_string(size) + "\r\n\r\n"))
+  if (!put(content_length_line(size, 0) + "\r\n"))
     return false;
   writer_state &w = state();
   if (!w.zs_open) {
-    bool unsupported = false;
-    if (w.file.copy_from(fileno(body), size, &unsupported))
+    if (w.file.copy_from(fileno(body), size))
       return true;
-    if (!unsupported) {
-      fail_write("write");
-      return false;
-    }
+    fail_write("write");
+    return false;
   }
   bool ok = read_pieces(body, size, [](const char *p, std::size_t n, wgint) { return put(p, n); });
   if (!ok && state().write_ok) {
@@ -1107,14 +1212,64 @@ warc_digest_job_ptr warc_digest_start(FILE *scratch, wgint payload_offset)
 {
   if (!opt.warcdigests || !state().write_ok || !scratch || payload_offset < 0)
     return nullptr;
-  return warc_digest_job_ptr(new warc_digest_job(scratch, payload_offset));
+  return start_digest_job(fileno(scratch), 0, payload_offset);
 }
+
+namespace {
+
+std::vector<header> response_headers(const warc_record &rec, const std::string &id,
+                                     const std::string &date, std::string block_digest,
+                                     std::string payload_digest)
+{
+  return {
+      {"WARC-Type", "response"},
+      {"WARC-Record-ID", id},
+      {"WARC-Warcinfo-ID", state().warcinfo_id},
+      {"WARC-Concurrent-To", std::string(rec.concurrent_to)},
+      {"WARC-Target-URI", std::string(rec.url)},
+      {"WARC-Date", date},
+      {"WARC-IP-Address", ip_text(rec.ip)},
+      {"WARC-Block-Digest", std::move(block_digest)},
+      {"WARC-Payload-Digest", std::move(payload_digest)},
+      {"Content-Type", "application/http;msgtype=response"},
+  };
+}
+
+// The deduplication index's entry for this response, or null.
+const cdx_record *earlier_copy(const warc_record &rec, const std::optional<digests> &d)
+{
+  if (!d || d->payload.empty())
+    return nullptr;
+  return warc_find_duplicate_cdx_record(rec.url, d->payload);
+}
+
+// The response record (or its revisit record) with the block's digests
+// known, and its CDX line.
+bool write_response(const warc_record &rec, const warc_response_info &info, file_ptr body,
+                    const std::optional<digests> &d)
+{
+  writer_state &w = state();
+  if (const cdx_record *earlier = earlier_copy(rec, d))
+    return write_duplicate(rec, *d, *earlier, std::move(body));
+  std::string id = rec.record_id.empty() ? warc_uuid_str() : std::string(rec.record_id);
+  std::string date = date_or_now(rec.date);
+  if (!begin_record())
+    return false;
+  const wgint offset = w.record_start;
+  if (!write_record(response_headers(rec, id, date, digest_text(d, false), digest_text(d, true)),
+                    body.get()))
+    return false;
+  if (w.cdx)
+    return write_cdx_line(rec.url, date, info, digest_text(d, true), offset, id);
+  return true;
+}
+
+} // namespace
 
 bool warc_write_response_record(const warc_record &rec, const warc_response_info &info,
                                 file_ptr body, warc_digest_job_ptr job)
 {
-  writer_state &w = state();
-  if (!w.write_ok || !body)
+  if (!state().write_ok || !body)
     return false;
   std::optional<digests> d;
   if (job) {
@@ -1123,32 +1278,7 @@ bool warc_write_response_record(const warc_record &rec, const warc_response_info
   } else {
     d = digests_if_wanted(body.get(), rec.payload_offset);
   }
-  if (d && !d->payload.empty())
-    if (const cdx_record *earlier = warc_find_duplicate_cdx_record(rec.url, d->payload))
-      return write_duplicate(rec, *d, *earlier, std::move(body));
-
-  std::string id = rec.record_id.empty() ? warc_uuid_str() : std::string(rec.record_id);
-  std::string date = date_or_now(rec.date);
-  if (!begin_record())
-    return false;
-  const wgint offset = w.record_start;
-  std::vector<header> headers = {
-      {"WARC-Type", "response"},
-      {"WARC-Record-ID", id},
-      {"WARC-Warcinfo-ID", w.warcinfo_id},
-      {"WARC-Concurrent-To", std::string(rec.concurrent_to)},
-      {"WARC-Target-URI", std::string(rec.url)},
-      {"WARC-Date", date},
-      {"WARC-IP-Address", ip_text(rec.ip)},
-      {"WARC-Block-Digest", digest_text(d, false)},
-      {"WARC-Payload-Digest", digest_text(d, true)},
-      {"Content-Type", "application/http;msgtype=response"},
-  };
-  if (!write_record(headers, body.get()))
-    return false;
-  if (w.cdx)
-    return write_cdx_line(rec.url, date, info, digest_text(d, true), offset, id);
-  return true;
+  return write_response(rec, info, std::move(body), d);
 }
 
 bool warc_write_resource_record(const warc_record &rec, file_ptr body)
@@ -1159,6 +1289,378 @@ bool warc_write_resource_record(const warc_record &rec, file_ptr body)
 bool warc_write_metadata_record(const warc_record &rec, file_ptr body)
 {
   return write_content_record("metadata", rec, std::move(body));
+}
+
+// ------------------------------------------------------------ direct records
+
+namespace {
+
+// Writes a block into the archive on a thread of its own, so that the
+// archive's pages are filled while the caller writes the local file (on a
+// fast link each costs about as long as the download). The pieces handed
+// in are copied into a ring of slots, which bounds what is held, and each
+// slot is written at its place once full or at the end.
+class block_writer {
+public:
+  static constexpr std::size_t slot_size = 1024 * 1024;
+  static constexpr int slot_count = 4;
+
+  // Throws std::system_error when no thread can be started.
+  block_writer(int fd, wgint at) : fd_(fd), at_(at)
+  {
+    for (slot &s : slots_)
+      s.data = std::make_unique_for_overwrite<char[]>(slot_size);
+    thread_ = start_quiet_thread([this] { run(); });
+  }
+  block_writer(const block_writer &) = delete;
+  block_writer &operator=(const block_writer &) = delete;
+  ~block_writer() { (void)finish(); }
+
+  // Takes a copy of n bytes; false, with errno set to the write's error,
+  // once a write failed.
+  [[nodiscard]] bool append(const char *p, std::size_t n)
+  {
+    while (n > 0) {
+      slot &cur = slots_[fill_];
+      if (fill_used_ == 0) {
+        // The slot may still be the writer's.
+        std::unique_lock lock(mutex_);
+        written_cv_.wait(lock, [&] { return !cur.queued || failed_; });
+        if (failed_) {
+          errno = error_;
+          return false;
+        }
+      }
+      std::size_t take = std::min(n, slot_size - fill_used_);
+      std::memcpy(cur.data.get() + fill_used_, p, take);
+      fill_used_ += take;
+      p += take;
+      n -= take;
+      if (fill_used_ == slot_size)
+        hand_over();
+    }
+    return true;
+  }
+
+  // Writes everything taken and stops the thread. False, with errno set,
+  // when a write failed.
+  [[nodiscard]] bool finish()
+  {
+    if (thread_.joinable()) {
+      hand_over();
+      {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+      }
+      queued_cv_.notify_one();
+      thread_.join();
+    }
+    if (failed_)
+      errno = error_;
+    return !failed_;
+  }
+
+  // The bytes placed in the file; final after finish.
+  [[nodiscard]] wgint written()
+  {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+private:
+  struct slot {
+    std::unique_ptr<char[]> data;
+    std::size_t used = 0; // set when queued
+    bool queued = false;  // the writer owns a queued slot until it clears this
+  };
+
+  void hand_over()
+  {
+    if (fill_used_ == 0)
+      return;
+    {
+      std::lock_guard lock(mutex_);
+      slots_[fill_].used = fill_used_;
+      slots_[fill_].queued = true;
+    }
+    queued_cv_.notify_one();
+    fill_used_ = 0;
+    fill_ = (fill_ + 1) % slot_count;
+  }
+
+  void run()
+  {
+    for (int next = 0;; next = (next + 1) % slot_count) {
+      slot &cur = slots_[next];
+      wgint at;
+      {
+        std::unique_lock lock(mutex_);
+        queued_cv_.wait(lock, [&] { return cur.queued || stopping_; });
+        if (!cur.queued)
+          return; // stopping, and everything handed over is written
+        at = at_ + written_;
+      }
+      // After a failure the rest is dropped: the record is taken back.
+      const bool ok = !failed_ && pwrite_fully(fd_, cur.data.get(), cur.used, at);
+      const int error = errno;
+      {
+        std::lock_guard lock(mutex_);
+        if (ok) {
+          written_ += static_cast<wgint>(cur.used);
+        } else if (!failed_) {
+          failed_ = true;
+          error_ = error;
+        }
+        cur.queued = false;
+      }
+      written_cv_.notify_one();
+    }
+  }
+
+  const int fd_;
+  const wgint at_;
+  slot slots_[slot_count];
+  // The caller's only: the slot being filled and the bytes in it.
+  int fill_ = 0;
+  std::size_t fill_used_ = 0;
+  std::thread thread_;
+
+  std::mutex mutex_;
+  std::condition_variable queued_cv_;
+  std::condition_variable written_cv_;
+  bool stopping_ = false;
+  bool failed_ = false; // set by the thread, under the lock
+  int error_ = 0;
+  wgint written_ = 0;
+};
+
+// What a digest header holds until the digest is known: as long as any
+// "sha1:" text.
+std::string digest_placeholder() { return "sha1:" + std::string(32, '-'); }
+
+// Content-Length columns reserved for a block of unknown size: any size.
+constexpr std::size_t unknown_size_width = 19;
+
+ssize_t direct_stream_write(void *cookie, const char *data, std::size_t size)
+{
+  // A short count (0) is the stream's error; errno tells why.
+  return static_cast<block_writer *>(cookie)->append(data, size) ? static_cast<ssize_t>(size) : 0;
+}
+
+} // namespace
+
+// A response record written into an uncompressed archive as its block
+// arrives: the header is reserved at the archive's end with every value
+// known or of fixed width, the block goes through a writer thread after it,
+// the digests follow it in the archive, and the header is filled in at the
+// end. What would change the header's length, and a revisit, write the
+// record again the usual way from a copy of the block.
+class warc_direct_record {
+public:
+  explicit warc_direct_record(const warc_record &rec)
+      : url_(rec.url), date_(date_or_now(rec.date)), concurrent_to_(rec.concurrent_to),
+        id_(rec.record_id.empty() ? warc_uuid_str() : std::string(rec.record_id)),
+        payload_offset_(rec.payload_offset)
+  {
+    if (rec.ip)
+      ip_ = *rec.ip;
+  }
+  warc_direct_record(const warc_direct_record &) = delete;
+  warc_direct_record &operator=(const warc_direct_record &) = delete;
+  ~warc_direct_record() { abandon(); }
+
+  [[nodiscard]] bool start(wgint block_size);
+  [[nodiscard]] FILE *stream() const { return stream_.get(); }
+  [[nodiscard]] bool finish(const warc_response_info &info);
+  // Takes the record back: the archive ends where it began. A failed write
+  // of the block ends archiving, as any failed write does.
+  void abandon();
+
+private:
+  [[nodiscard]] warc_record record() const
+  {
+    warc_record rec;
+    rec.url = url_;
+    rec.date = date_;
+    rec.record_id = id_;
+    rec.concurrent_to = concurrent_to_;
+    rec.ip = ip_ ? &*ip_ : nullptr;
+    rec.payload_offset = payload_offset_;
+    return rec;
+  }
+  [[nodiscard]] std::string header(const std::optional<digests> &d, wgint size) const;
+  [[nodiscard]] bool write_again(const warc_response_info &info, wgint size,
+                                 const std::optional<digests> &d);
+
+  std::string url_, date_, concurrent_to_, id_;
+  std::optional<ip_address> ip_;
+  wgint payload_offset_;
+  wgint record_start_ = 0; // where "WARC/1.0" begins
+  wgint header_at_ = 0;    // the header lines after it
+  wgint block_start_ = 0;
+  std::size_t header_size_ = 0;
+  std::size_t width_ = unknown_size_width;
+  bool open_ = false;
+  // Stopped in this order: the stream, the digests, the writer.
+  std::unique_ptr<block_writer> writer_;
+  warc_digest_job_ptr job_;
+  file_ptr stream_;
+};
+
+std::string warc_direct_record::header(const std::optional<digests> &d, wgint size) const
+{
+  std::string block_digest, payload_digest;
+  if (d) {
+    block_digest = digest_text(d, false);
+    payload_digest = digest_text(d, true);
+  } else if (opt.warcdigests) {
+    block_digest = payload_digest = digest_placeholder();
+  }
+  return header_text(response_headers(record(), id_, date_, std::move(block_digest),
+                                      std::move(payload_digest))) +
+         content_length_line(size, width_) + "\r\n";
+}
+
+bool warc_direct_record::start(wgint block_size)
+{
+  writer_state &w = state();
+  if (!w.write_ok || !w.file.is_open() || opt.warccompression || w.direct ||
+      payload_offset_ < 0)
+    return false;
+  if (block_size >= 0)
+    width_ = std::to_string(block_size).size();
+  if (!begin_record())
+    return false;
+  record_start_ = w.record_start;
+  header_at_ = w.file.offset();
+  const std::string reserved = header(std::nullopt, std::max<wgint>(block_size, 0));
+  header_size_ = reserved.size();
+  if (!put(reserved))
+    return false;
+  if (!w.file.flush()) {
+    fail_write("write");
+    return false;
+  }
+  block_start_ = w.file.offset();
+  try {
+    writer_ = std::make_unique<block_writer>(w.file.fd(), block_start_);
+  } catch (const std::system_error &) {
+    w.file.cut(record_start_);
+    return false;
+  }
+  // Without digest threads the digests are read from the archive at the end.
+  if (opt.warcdigests)
+    job_ = start_digest_job(w.file.fd(), block_start_, payload_offset_);
+  stream_.reset(fopencookie(writer_.get(), "w",
+                            cookie_io_functions_t{nullptr, direct_stream_write, nullptr, nullptr}));
+  if (!stream_) {
+    job_.reset();
+    writer_.reset();
+    w.file.cut(record_start_);
+    return false;
+  }
+  // Every piece goes straight to the writer: the body reader flushes
+  // after each anyway.
+  setvbuf(stream_.get(), nullptr, _IONBF, 0);
+  open_ = true;
+  w.direct = this;
+  return true;
+}
+
+void warc_direct_record::abandon()
+{
+  if (!open_)
+    return;
+  open_ = false;
+  writer_state &w = state();
+  w.direct = nullptr;
+  stream_.reset();
+  job_.reset();
+  const bool written = writer_->finish();
+  writer_.reset();
+  if (!written)
+    fail_write("write"); // cuts the record off too
+  else
+    w.file.cut(record_start_);
+}
+
+bool warc_direct_record::finish(const warc_response_info &info)
+{
+  writer_state &w = state();
+  stream_.reset();
+  if (!writer_->finish()) {
+    abandon();
+    return false;
+  }
+  const wgint size = writer_->written();
+  // Without digest threads (none could be started) the record is written
+  // again, and its digests computed from the copy.
+  std::optional<digests> d;
+  if (job_) {
+    job_->finish(size);
+    d = job_->result();
+  }
+  job_.reset();
+  writer_.reset();
+  open_ = false;
+  w.direct = nullptr;
+  const std::string text = header(d, size);
+  if ((opt.warcdigests && !d) || earlier_copy(record(), d) || text.size() != header_size_)
+    return write_again(info, size, d);
+  if (!w.file.patch(header_at_, text.data(), text.size()) ||
+      !w.file.extend_to(block_start_ + size)) {
+    fail_write("write");
+    return false;
+  }
+  if (!end_record())
+    return false;
+  if (w.cdx)
+    return write_cdx_line(url_, date_, info, digest_text(d, true), record_start_, id_);
+  return true;
+}
+
+// The record the usual way, from a copy of the block (of the HTTP head
+// alone for a revisit), in place of the direct attempt.
+bool warc_direct_record::write_again(const warc_response_info &info, wgint size,
+                                     const std::optional<digests> &d)
+{
+  writer_state &w = state();
+  const wgint kept = earlier_copy(record(), d) ? std::min(size, payload_offset_) : size;
+  file_ptr copy = warc_tempfile();
+  errno = 0;
+  const bool copied = copy && copy_region(w.file.fd(), block_start_, kept, fileno(copy.get()));
+  w.file.cut(record_start_);
+  if (!copied) {
+    if (errno == 0)
+      errno = EIO;
+    fail_write("scratch file");
+    return false;
+  }
+  w.keep_file = true;
+  struct keep_file_end {
+    ~keep_file_end() { state().keep_file = false; }
+  } guard;
+  const warc_record rec = record();
+  if (d)
+    return write_response(rec, info, std::move(copy), d);
+  return warc_write_response_record(rec, info, std::move(copy));
+}
+
+void warc_direct_stop::operator()(warc_direct_record *rec) const { delete rec; }
+
+warc_direct_ptr warc_direct_start(const warc_record &rec, wgint block_size)
+{
+  warc_direct_ptr direct(new warc_direct_record(rec));
+  if (!direct->start(block_size))
+    direct.reset();
+  return direct;
+}
+
+FILE *warc_direct_stream(const warc_direct_record &rec) { return rec.stream(); }
+
+bool warc_direct_finish(warc_direct_ptr rec, const warc_response_info &info)
+{
+  return rec && rec->finish(info);
 }
 
 namespace {
@@ -1202,6 +1704,8 @@ void write_run_metadata()
 void warc_close()
 {
   writer_state &w = state();
+  if (w.direct)
+    w.direct->abandon(); // the run ends inside a body: the record is not whole
   if (w.file.is_open()) {
     write_run_metadata();
     w.warcinfo_id.clear();

@@ -93,6 +93,35 @@ using warc_digest_job_ptr = std::unique_ptr<warc_digest_job, warc_digest_job_sto
 [[nodiscard]] bool warc_write_response_record(const warc_record &rec,
                                               const warc_response_info &info, file_ptr body,
                                               warc_digest_job_ptr job = nullptr);
+// A response record written into the archive as its block arrives, in
+// place of a scratch file (uncompressed archives only): the header is
+// reserved when the record starts, the block is written on a second thread
+// while the caller goes on, and the header is completed at the end. The
+// record is the one warc_write_response_record would write, except that
+// Content-Length may be padded with blanks before its digits.
+//   warc_direct_ptr rec = warc_direct_start(rec_info, head.size() + length);
+//   FILE *block = warc_direct_stream(*rec);  // ... the HTTP head, the body ...
+//   if (!warc_direct_finish(std::move(rec), info)) return RC_WARC_WRITE_FAILED;
+// Dropping the record unfinished takes it back: the archive ends where it
+// began (a failed write of the block also ends archiving).
+class warc_direct_record;
+struct warc_direct_stop {
+  void operator()(warc_direct_record *rec) const;
+};
+using warc_direct_ptr = std::unique_ptr<warc_direct_record, warc_direct_stop>;
+// Bodies from this size on (or of unknown size) are worth writing directly.
+inline constexpr wgint warc_direct_min = warc_digest_job_min;
+// Starts the record (rec as for warc_write_response_record, a payload
+// offset of 0 or more); block_size is the block's expected size, -1 when
+// unknown. Null when the archive is compressed, archiving stopped or no
+// thread could be started: the caller then uses a scratch file.
+[[nodiscard]] warc_direct_ptr warc_direct_start(const warc_record &rec, wgint block_size);
+// The stream the block is written through, borrowed from the record. A
+// failed write shows as the stream's error.
+[[nodiscard]] FILE *warc_direct_stream(const warc_direct_record &rec);
+// Ends the record (a revisit record when the deduplication index holds the
+// payload) and writes its CDX line; false when writing failed.
+[[nodiscard]] bool warc_direct_finish(warc_direct_ptr rec, const warc_response_info &info);
 // A resource record (an FTP download: rec.url, rec.ip, payload_offset -1,
 // the rest empty).
 [[nodiscard]] bool warc_write_resource_record(const warc_record &rec, file_ptr body);
