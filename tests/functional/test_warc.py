@@ -126,7 +126,7 @@ OLD_INDEX = (wr.CDX_HEADER + "\n"
              "\n" % (b32(BODY), OLD_ID, b32(BODY))).replace("{u}", "{web.url}/same")
 
 
-def revisit_of(refers_to):
+def revisit_of(refers_to, body=BODY):
     """The one revisit record refers to refers_to(records, workdir) and
     holds only the HTTP head; /other, with the same payload, is whole."""
     def check(recs, workdir):
@@ -138,12 +138,12 @@ def revisit_of(refers_to):
         want = refers_to(recs, workdir)
         if r.get("WARC-Refers-To") != want:
             errors.append("WARC-Refers-To %r, expected %r" % (r.get("WARC-Refers-To"), want))
-        if r.get("WARC-Payload-Digest") != "sha1:" + b32(BODY):
+        if r.get("WARC-Payload-Digest") != "sha1:" + b32(body):
             errors.append("revisit payload digest %r" % r.get("WARC-Payload-Digest"))
         if r.block != r.http_head():
             errors.append("revisit block holds more than the head: %r" % r.block)
         other = record(recs, "response 200 /other")
-        if other is None or not other.block.endswith(BODY):
+        if other is None or not other.block.endswith(body):
             errors.append("/other is not archived in full")
         return errors
     return check
@@ -210,6 +210,43 @@ def random_bytes(n, seed):
 
 LARGE = random_bytes(6 * 1024 * 1024 + 17, b"large")
 PIECES = {"/p%d" % i: random_bytes(2048, b"p%d" % i) for i in range(4)}
+# Announced in full, sent in half: the block's size has a digit fewer than
+# the one announced.
+TEN_MB = random_bytes(10 * 1000 * 1000, b"ten")
+TEN_MB_HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(TEN_MB)
+HALF = 5 * 1000 * 1000
+
+
+def content_length_lines(recs, workdir, kind):
+    """The Content-Length lines, as written, of the records summarised as
+    kind (uncompressed files)."""
+    lines = []
+    for r in recs:
+        if summary(r) == kind:
+            with open(r.file, "rb") as f:
+                f.seek(r.offset)
+                head = f.read(r.length).split(b"\r\n\r\n", 1)[0]
+            lines += [line for line in head.split(b"\r\n") if line.startswith(b"Content-Length:")]
+    return lines
+
+
+def content_length_written(kind, width):
+    """The record's Content-Length value is its block's size right-aligned
+    in width columns after "Content-Length: " (width 0: no padding)."""
+    def check(recs, workdir):
+        rec = record(recs, kind)
+        digits = b"%d" % len(rec.block)
+        want = b"Content-Length: " + digits.rjust(width) if rec else None
+        got = content_length_lines(recs, workdir, kind)
+        return [] if got == [want] else ["%s: Content-Length lines %r, expected %r"
+                                         % (kind, got, want)]
+    return check
+
+
+def all_of(*checks):
+    def check(recs, workdir):
+        return sum((c(recs, workdir) for c in checks), [])
+    return check
 
 
 def manifest_lists_every_warcinfo(recs, workdir):
@@ -245,25 +282,27 @@ FULL, FULL_SKIP = mount_small_tmpfs()
 BIG = {"/%s" % n: random_bytes(100 * 1024, n.encode()) for n in "abcd"}
 
 
-def full_disk_archive(result):
+def full_disk_archive(want, indexed):
     """The archive keeps the complete records written before the disk
-    filled, ends at a record boundary, and the index names only those."""
-    names = sorted(os.listdir(FULL))
-    errors = [] if names == ["out.cdx", "out.warc"] else ["files on the full disk: %s" % names]
-    recs, errs = wr.read_warc(os.path.join(FULL, "out.warc"))
-    errors += errs + wr.check_records(recs)
-    got = [summary(r) for r in recs]
-    want = (["warcinfo"] + exchange("GET", 200, "/a") + exchange("GET", 200, "/b")
-            + ["request GET /c"])
-    if got != want:
-        errors.append("records %s, expected %s" % (got, want))
-    headers, entries, errs = wr.read_cdx(os.path.join(FULL, "out.cdx"))
-    errors += errs + wr.check_cdx(entries, FULL)
-    if (headers, len(entries)) != (1, 2):
-        errors.append("CDX: %d header lines, %d entries" % (headers, len(entries)))
-    for n in names:
-        os.unlink(os.path.join(FULL, n))
-    return "\n".join(errors) or None
+    filled (want), ends at a record boundary, and the index names only the
+    responses among them (indexed entries)."""
+    def check(result):
+        names = sorted(os.listdir(FULL))
+        errors = [] if names == ["out.cdx", "out.warc"] else ["files on the full disk: %s" % names]
+        recs, errs = wr.read_warc(os.path.join(FULL, "out.warc"))
+        errors += errs + wr.check_records(recs)
+        got = [summary(r) for r in recs]
+        if got != want:
+            errors.append("records %s, expected %s" % (got, want))
+        errors += wr.compare_with_warcio(FULL, ["out.warc"], recs)
+        headers, entries, errs = wr.read_cdx(os.path.join(FULL, "out.cdx"))
+        errors += errs + wr.check_cdx(entries, FULL)
+        if (headers, len(entries)) != (1, indexed):
+            errors.append("CDX: %d header lines, %d entries" % (headers, len(entries)))
+        for n in names:
+            os.unlink(os.path.join(FULL, n))
+        return "\n".join(errors) or None
+    return check
 
 
 # --------------------------------------------------------------- https
@@ -434,11 +473,90 @@ CASES = [
          files={"a.html": BODY, "out.warc": ANY, "out.cdx": Regex(r" 200 - - - \d+ out\.warc <")},
          check=archive(["warcinfo"] + exchange("GET", 200, "/a.html") + TAIL, digests=False,
                        cdx=(1, 1))),
-    # Large enough that the two digests are computed side by side.
+    # Large enough that the two digests are computed side by side; the block
+    # goes straight into the archive, its announced length written as is.
     Case("large_body_digests", ["--warc-file=out", "--no-warc-compression", "{web.url}/big"],
          servers={"web": HttpServer(files={"/big": LARGE})},
          files={"big": LARGE, "out.warc": ANY},
+         check=archive(["warcinfo"] + exchange("GET", 200, "/big") + TAIL,
+                       extra=content_length_written("response 200 /big", 0))),
+    # Compressed, the block is built in a scratch file while the digests
+    # follow it.
+    Case("large_body_digests_compressed", ["--warc-file=out", "{web.url}/big"],
+         servers={"web": HttpServer(files={"/big": LARGE})},
+         files={"big": LARGE, "out.warc.gz": ANY},
          check=archive(["warcinfo"] + exchange("GET", 200, "/big") + TAIL)),
+    # Bodies of unknown size go straight into the archive too: the size is
+    # right-aligned in the columns reserved for any size.
+    Case("unsized_chunked_body_direct",
+         ["--warc-file=out", "--no-warc-compression", "--warc-cdx", "{web.url}/c"],
+         servers={"web": HttpServer(routes={"/c": Reply(200, {"Content-Type": "text/plain"},
+                                                         RANDOM, chunked=True,
+                                                         chunk_size=1000)})},
+         files={"c": RANDOM, "out.warc": ANY, "out.cdx": ANY},
+         check=archive(["warcinfo"] + exchange("GET", 200, "/c") + TAIL, cdx=(1, 1),
+                       extra=all_of(
+                           content_length_written("response 200 /c", 19),
+                           lambda recs, wd: [] if record(recs, "response 200 /c").block
+                           .endswith(b"\r\n3e8\r\n" + RANDOM[1000:2000] + b"\r\n30\r\n"
+                                     + RANDOM[2000:] + b"\r\n0\r\n\r\n")
+                           else ["chunk framing not kept"]))),
+    Case("body_until_close_direct",
+         ["--warc-file=out", "--no-warc-compression", "{web.url}/big"],
+         servers={"web": HttpServer(routes={"/big": Reply(200, {}, LARGE, content_length=False,
+                                                           close=True)})},
+         files={"big": LARGE, "out.warc": ANY},
+         check=archive(["warcinfo"] + exchange("GET", 200, "/big") + TAIL,
+                       extra=all_of(content_length_written("response 200 /big", 19),
+                                    response_block_is("/big", b"HTTP/1.1 200 OK\r\n\r\n"
+                                                      + LARGE)))),
+    # A body cut short keeps what came (a size of fewer digits than the one
+    # announced, padded); the retry continues it.
+    Case("short_direct_body_then_resumed",
+         ["--warc-file=out", "--no-warc-compression", "--warc-cdx", "--waitretry=0",
+          "{web.url}/ten"],
+         servers={"web": HttpServer(
+             scripts=[[Recv(), Send(TEN_MB_HEAD + TEN_MB[:HALF]), Close()]],
+             files={"/ten": TEN_MB})},
+         files={"ten": TEN_MB, "out.warc": ANY, "out.cdx": ANY},
+         check=archive(["warcinfo"] + exchange("GET", 200, "/ten")
+                       + exchange("GET", 206, "/ten") + TAIL, cdx=(1, 2),
+                       extra=all_of(
+                           response_block_is("/ten", TEN_MB_HEAD + TEN_MB[:HALF]),
+                           content_length_written("response 200 /ten",
+                                                  len(b"%d" % (len(TEN_MB_HEAD) + len(TEN_MB)))),
+                           content_length_written("response 206 /ten", 0),
+                           lambda recs, wd: [] if record(recs, "response 206").block
+                           .endswith(b"\r\n\r\n" + TEN_MB[HALF:]) else ["206 body"]))),
+    # A body that fails inside a chunk leaves no record of its answer; the
+    # next try's records follow the request record directly.
+    Case("direct_body_fails_midway",
+         ["--warc-file=out", "--no-warc-compression", "--warc-cdx", "--waitretry=0",
+          "{web.url}/big"],
+         servers={"web": HttpServer(
+             scripts=[[Recv(), Send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    b"%x\r\n" % len(LARGE) + LARGE[:HALF]), Close()]],
+             files={"/big": LARGE})},
+         files={"big": LARGE, "out.warc": ANY, "out.cdx": ANY},
+         check=archive(["warcinfo", "request GET /big"] + exchange("GET", 206, "/big") + TAIL,
+                       cdx=(1, 1),
+                       extra=lambda recs, wd: [] if record(recs, "response 206").block
+                       .endswith(b"\r\n\r\n" + LARGE[HALF:]) else ["206 body"])),
+    # Rollover is decided before each record, also right after one written
+    # straight into the archive.
+    Case("rollover_around_direct_record",
+         ["--warc-file=out", "--no-warc-compression", "--warc-max-size=3000",
+          "{web.url}/p0", "{web.url}/big", "{web.url}/p1"],
+         servers={"web": HttpServer(files={"/p0": PIECES["/p0"], "/big": LARGE,
+                                           "/p1": PIECES["/p1"]})},
+         files={"p0": PIECES["/p0"], "big": LARGE, "p1": PIECES["/p1"],
+                "out-00000.warc": ANY, "out-00001.warc": ANY, "out-00002.warc": ANY,
+                "out-meta.warc": ANY},
+         check=archive(["warcinfo"] + exchange("GET", 200, "/p0")
+                       + ["warcinfo"] + exchange("GET", 200, "/big")
+                       + ["warcinfo"] + exchange("GET", 200, "/p1") + ["warcinfo"] + TAIL,
+                       files=["out-0000%d.warc" % i for i in range(3)] + ["out-meta.warc"],
+                       extra=manifest_lists_every_warcinfo)),
     Case("rollover_three_times",
          ["--warc-file=out", "--warc-max-size=3000"] + ["{web.url}%s" % p for p in PIECES],
          servers={"web": HttpServer(files=PIECES)},
@@ -472,6 +590,19 @@ CASES = [
          check=archive(["warcinfo", "request GET /same", "revisit 200 /same"]
                        + exchange("GET", 200, "/other") + TAIL,
                        extra=revisit_of(lambda recs, wd: OLD_ID))),
+    # The same with bodies written straight into the archive: the revisit
+    # takes the place of the record begun there.
+    Case("dedup_of_direct_record",
+         ["--warc-file=out", "--no-warc-compression", "--warc-cdx", "--warc-dedup=old.cdx",
+          "{web.url}/same", "{web.url}/other"],
+         servers={"web": HttpServer(files={"/same": LARGE, "/other": LARGE})},
+         files_before={"old.cdx": OLD_INDEX.replace(b32(BODY), b32(LARGE))},
+         files={"same": LARGE, "other": LARGE, "old.cdx": ANY, "out.warc": ANY,
+                "out.cdx": ANY},
+         stderr=Contains("Found exact match in CDX file. Saving revisit record to WARC."),
+         check=archive(["warcinfo", "request GET /same", "revisit 200 /same"]
+                       + exchange("GET", 200, "/other") + TAIL, cdx=(1, 1),
+                       extra=revisit_of(lambda recs, wd: OLD_ID, LARGE))),
     Case("second_run_dedups_with_first_index",
          ["--warc-file=out", "--warc-cdx", "{web.url}/same"],
          servers={"web": HttpServer(routes={"/same": Reply(200, {"Content-Type": "text/html"},
@@ -504,7 +635,21 @@ CASES = [
          stderr=[Regex(r"Error writing to WARC file '.*/out\.warc' \(write\): "
                        r"No space left on device\."),
                  Contains("Cannot write to WARC file.")],
-         check=full_disk_archive),
+         check=full_disk_archive(["warcinfo"] + exchange("GET", 200, "/a")
+                                 + exchange("GET", 200, "/b") + ["request GET /c"], 2)),
+    # The disk fills inside a block written straight into the archive: the
+    # record is taken back whole.
+    Case("full_disk_inside_direct_record",
+         ["--warc-file=%s/out" % FULL, "--no-warc-compression", "--warc-cdx",
+          "{web.url}/a", "{web.url}/big"],
+         skip=FULL_SKIP,
+         servers={"web": HttpServer(files={"/a": BIG["/a"], "/big": LARGE})},
+         status=1,
+         stderr=[Regex(r"Error writing to WARC file '.*/out\.warc' \(write\): "
+                       r"No space left on device\."),
+                 Contains("Cannot write to WARC file.")],
+         check=full_disk_archive(["warcinfo"] + exchange("GET", 200, "/a")
+                                 + ["request GET /big"], 1)),
     Case("warcinfo_lines", ["--warc-file=out", "--warc-header=operator: tests",
                             "--warc-header=site: loopback", "-e", "robots=off",
                             "{web.url}/a.html"],

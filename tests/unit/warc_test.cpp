@@ -295,6 +295,135 @@ TEST_F(writer, absent_values_leave_their_headers_out)
       << record;
 }
 
+// ------------------------------------------------------------ direct records
+
+// The records of an archive text, each from its "WARC/1.0" line on (the
+// blocks written here hold no such line).
+std::vector<std::string> records_of(const std::string &text)
+{
+  std::vector<std::string> out;
+  const std::string magic = "WARC/1.0\r\n";
+  for (std::size_t at = text.find(magic); at != std::string::npos;) {
+    std::size_t next = text.find(magic, at + magic.size());
+    out.push_back(text.substr(at, next == std::string::npos ? next : next - at));
+    at = next;
+  }
+  return out;
+}
+
+// Writes block through a direct record in pieces of odd sizes.
+bool write_direct(const warc_record &rec, wgint announced, const std::string &block)
+{
+  warc_direct_ptr direct = warc_direct_start(rec, announced);
+  if (!direct)
+    return false;
+  FILE *out = warc_direct_stream(*direct);
+  for (std::size_t at = 0; at < block.size(); at += 7001) {
+    std::string_view piece = std::string_view(block).substr(at, 7001);
+    if (std::fwrite(piece.data(), 1, piece.size(), out) != piece.size() || std::fflush(out) != 0)
+      return false;
+  }
+  return warc_direct_finish(std::move(direct), {});
+}
+
+struct direct_case {
+  const char *name;
+  wgint announced; // -1: unknown; else what the caller expects
+  std::size_t width; // the Content-Length columns written (0: the digits alone)
+};
+
+// A block of 1.5 MB (several of the writer's slots) announced in each way:
+// the record is the usual one except for blanks before the size.
+TEST_F(writer, direct_record_is_the_usual_record)
+{
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+  std::string block = head;
+  for (int i = 0; block.size() < 1500000; ++i)
+    block += std::to_string(i * 7919) + "\n";
+  const wgint size = static_cast<wgint>(block.size());
+  const direct_case cases[] = {
+      {"as announced", size, 0},
+      {"announced with more digits", size * 10, std::to_string(size * 10).size()},
+      {"more than announced: written again the usual way", 99, 0},
+      {"unknown size", -1, 19},
+  };
+  warc_init();
+  for (const direct_case &c : cases) {
+    warc_record rec;
+    rec.url = "http://h/x";
+    rec.date = "2024-01-02T03:04:05Z";
+    rec.record_id = "<urn:uuid:00000000-0000-0000-0000-000000000001>";
+    rec.concurrent_to = "<urn:uuid:00000000-0000-0000-0000-000000000002>";
+    rec.payload_offset = static_cast<wgint>(head.size());
+    ASSERT_TRUE(warc_write_response_record(rec, {}, scratch_with(block))) << c.name;
+    ASSERT_TRUE(write_direct(rec, c.announced, block)) << c.name;
+    std::vector<std::string> recs = records_of(read_file(dir_.file("out.warc")));
+    ASSERT_GE(recs.size(), 2u) << c.name;
+    std::string usual = recs[recs.size() - 2];
+    const std::string digits = std::to_string(size);
+    const std::string line = "Content-Length: " + digits + "\r\n";
+    const std::size_t at = usual.find(line);
+    ASSERT_NE(at, std::string::npos) << c.name;
+    usual.replace(at, line.size(),
+                  "Content-Length: " +
+                      std::string(c.width > digits.size() ? c.width - digits.size() : 0, ' ') +
+                      digits + "\r\n");
+    EXPECT_EQ(recs.back(), usual) << c.name;
+    EXPECT_TRUE(warc_active_p()) << c.name;
+  }
+}
+
+// A direct record dropped unfinished (its body failed) leaves the archive
+// as it was, and archiving goes on.
+TEST_F(writer, dropped_direct_record_leaves_nothing)
+{
+  warc_init();
+  const std::string path = dir_.file("out.warc");
+  const wgint before = size_of(path);
+  warc_record rec;
+  rec.url = "http://h/x";
+  rec.payload_offset = 19;
+  {
+    warc_direct_ptr direct = warc_direct_start(rec, -1);
+    ASSERT_TRUE(direct);
+    const std::string piece(3 * 1024 * 1024, 'x');
+    ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), warc_direct_stream(*direct)),
+              piece.size());
+  }
+  EXPECT_EQ(size_of(path), before);
+  EXPECT_TRUE(warc_active_p());
+  EXPECT_TRUE(write_direct(rec, 20, "HTTP/1.1 200 OK\r\n\r\nx"));
+  std::vector<std::string> recs = records_of(read_file(path));
+  ASSERT_EQ(recs.size(), 2u); // warcinfo and the record
+  EXPECT_NE(recs[1].find("Content-Length: 20\r\n\r\nHTTP/1.1 200 OK\r\n\r\nx\r\n\r\n"),
+            std::string::npos)
+      << recs[1];
+}
+
+// A write of the block that fails on the writer's thread ends archiving as
+// any failed write does: the record is cut off, nothing follows it.
+TEST_F(writer, failed_direct_block_is_sticky_and_cut_off)
+{
+  log_capture log;
+  warc_init();
+  const std::string path = dir_.file("out.warc");
+  const wgint good = size_of(path);
+  warc_record rec;
+  rec.url = "http://h/x";
+  rec.payload_offset = 0;
+  bool written = true;
+  with_file_size_limit(good + 64 * 1024, [&] {
+    written = write_direct(rec, -1, std::string(3 * 1024 * 1024, 'y'));
+  });
+  EXPECT_FALSE(written);
+  EXPECT_FALSE(warc_active_p());
+  EXPECT_EQ(size_of(path), good);
+  EXPECT_FALSE(warc_direct_start(rec, -1));
+  EXPECT_NE(log.text().find("Error writing to WARC file"), std::string::npos) << log.text();
+  warc_close();
+  EXPECT_EQ(size_of(path), good);
+}
+
 TEST(warc_tempfile, falls_back_to_the_system_directory_and_leaves_no_name)
 {
   defaults();
