@@ -2,25 +2,20 @@
 #include "retr.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "connect.h"
@@ -453,173 +448,28 @@ int write_data(FILE *out, FILE *out2, const char *data, int length, wgint *skip,
 
 namespace {
 
-// Writes a body to its file on a second thread, so that decrypting the
-// next records and putting the last ones into the page cache overlap (each
-// takes about as long as the other on a fast link). The reader fills slots
-// in order and hands each over when it is full or when the next read would
-// wait, so the file lags the network only while data keeps coming; every
-// slot handed over is written, also when the body ends in an error.
-class threaded_writer {
-public:
-  static constexpr std::size_t slot_size = 128 * 1024;
-  static constexpr int slot_count = 3;
+// A body is written to its file on a second thread (a slot_writer), so
+// that decrypting the next records and putting the last ones into the page
+// cache overlap (each takes about as long as the other on a fast link).
+// The reader hands each slot over when it is full or when the next read
+// would wait, so the file lags the network only while data keeps coming;
+// every slot handed over is written, also when the body ends in an error.
+constexpr std::size_t threaded_slot_size = 128 * 1024;
+constexpr int threaded_slot_count = 3;
 
-  explicit threaded_writer(FILE *out) : out_(out)
-  {
-    for (auto &s : slots_)
-      s.data = std::make_unique_for_overwrite<char[]>(slot_size);
-    // Signals stay with the reading thread, whose handlers expect them.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error &) {
-      finished_ = true; // nothing to stop
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-  ~threaded_writer() { (void)finish(); }
-  threaded_writer(const threaded_writer &) = delete;
-  threaded_writer &operator=(const threaded_writer &) = delete;
-
-  // False when no thread could be started: the caller writes as usual.
-  [[nodiscard]] bool running() const { return thread_.joinable(); }
-
-  // Room to read into: the rest of the slot being filled, after waiting
-  // for the writer while every slot is queued. Null after a write failure.
-  char *space(std::size_t *size)
-  {
-    slot &cur = slots_[fill_];
-    if (fill_used_ == 0) {
-      // The slot may still be the writer's.
-      std::unique_lock lock(mutex_);
-      written_cv_.wait(lock, [&] { return !cur.queued || failed_; });
-    }
-    if (failed())
-      return nullptr;
-    *size = slot_size - fill_used_;
-    return cur.data.get() + fill_used_;
-  }
-
-  // n bytes were read into the space.
-  void commit(std::size_t n)
-  {
-    fill_used_ += n;
-    if (fill_used_ == slot_size)
-      hand_over();
-  }
-
-  // Hands over the slot being filled, if it holds anything.
-  void hand_over()
-  {
-    if (fill_used_ == 0)
-      return;
-    {
-      std::lock_guard lock(mutex_);
-      slots_[fill_].used = fill_used_;
-      slots_[fill_].queued = true;
-    }
-    queued_cv_.notify_one();
-    fill_used_ = 0;
-    fill_ = (fill_ + 1) % slot_count;
-  }
-
-  [[nodiscard]] bool failed()
-  {
-    std::lock_guard lock(mutex_);
-    return failed_;
-  }
-
-  // Writes everything handed over or filled and stops the thread. False
-  // when a write failed, with errno set to its error.
-  bool finish()
-  {
-    if (!finished_) {
-      finished_ = true;
-      hand_over();
-      {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-      }
-      queued_cv_.notify_one();
-      thread_.join();
-    }
-    if (failed_)
-      errno = error_;
-    return !failed_;
-  }
-
-  // Bytes in the file so far; exact once finished.
-  [[nodiscard]] wgint written()
-  {
-    std::lock_guard lock(mutex_);
-    return written_;
-  }
-
-private:
-  struct slot {
-    std::unique_ptr<char[]> data;
-    std::size_t used = 0; // set when queued
-    bool queued = false;  // the writer owns a queued slot until it clears this
-  };
-
-  void run()
-  {
-    bool ok = true;
-    for (int next = 0;; next = (next + 1) % slot_count) {
-      slot &cur = slots_[next];
-      {
-        std::unique_lock lock(mutex_);
-        queued_cv_.wait(lock, [&] { return cur.queued || stopping_; });
-        if (!cur.queued)
-          return; // stopping, and everything handed over is written
-      }
-      // After a failure the rest is dropped, as a failed write ends the body.
-      if (ok) {
-        write_through(out_, cur.data.get(), cur.used);
-        // Flushing at once makes a full disk show up at the slot that
-        // caused it.
-        ok = fflush(out_) == 0 && !ferror(out_);
-      }
-      const int error = errno;
-      {
-        std::lock_guard lock(mutex_);
-        if (ok) {
-          written_ += static_cast<wgint>(cur.used);
-        } else if (!failed_) {
-          failed_ = true;
-          error_ = error;
-        }
-        cur.used = 0;
-        cur.queued = false;
-      }
-      written_cv_.notify_one();
-    }
-  }
-
-  FILE *out_;
-  slot slots_[slot_count];
-  // Reader only: the slot being filled and the bytes in it.
-  int fill_ = 0;
-  std::size_t fill_used_ = 0;
-  std::thread thread_;
-  bool finished_ = false;
-
-  std::mutex mutex_;
-  std::condition_variable queued_cv_;
-  std::condition_variable written_cv_;
-  bool stopping_ = false;
-  bool failed_ = false;
-  int error_ = 0;
-  wgint written_ = 0;
-};
+bool write_to_stream(void *context, const char *data, std::size_t size)
+{
+  FILE *out = static_cast<FILE *>(context);
+  write_through(out, data, size);
+  // Flushing at once makes a full disk show up at the slot that caused it.
+  return fflush(out) == 0 && !ferror(out);
+}
 
 // Bodies at least this long get the writing thread: below it the thread
 // costs more than it saves.
 constexpr wgint threaded_write_min = 1024 * 1024;
 
-// Whether the rest of a body may go through a threaded_writer: a regular
+// Whether the rest of a body may go through the writing thread: a regular
 // file that is the only destination, read through a transport (plain
 // sockets take the kernel path), without a rate limit or bytes to skip.
 bool threaded_write_p(int fd, FILE *out, FILE *out2, wgint skip)
@@ -662,7 +512,7 @@ private:
   int bufsize_ = 0;
   wgint granularity_ = 0;
   std::unique_ptr<char[]> buffer_;
-  std::unique_ptr<threaded_writer> writer_;
+  std::unique_ptr<slot_writer> writer_;
   bool writer_considered_ = false;
   int ret_ = 0;
   wgint sum_read_ = 0;
@@ -717,7 +567,8 @@ void body_reader::consider_writer()
   writer_considered_ = true;
   if (threaded_write_p(req_.fd, req_.out, req_.copy, skip_) && fflush(req_.out) == 0) {
     saved_copy.forget(req_.out); // the writer goes past write_data
-    writer_ = std::make_unique<threaded_writer>(req_.out);
+    writer_ = std::make_unique<slot_writer>(write_to_stream, req_.out, threaded_slot_size,
+                                            threaded_slot_count);
     if (!writer_->running())
       writer_.reset();
   }

@@ -5,6 +5,7 @@
 #include <climits>
 #include <clocale>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -13,8 +14,12 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <istream>
+#include <mutex>
 #include <new>
+#include <pthread.h>
 #include <regex.h>
+#include <system_error>
+#include <thread>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -249,11 +254,12 @@ void file_closer::operator()(FILE *fp) const
     std::fclose(fp);
 }
 
-std::size_t write_prefix(int fd, const char *p, std::size_t size)
+std::size_t write_prefix(int fd, const char *p, std::size_t size, wgint at)
 {
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = ::write(fd, p + done, size - done);
+    ssize_t n = at < 0 ? ::write(fd, p + done, size - done)
+                       : ::pwrite(fd, p + done, size - done, at + static_cast<wgint>(done));
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {
@@ -1287,4 +1293,170 @@ bool read_bounded_line(std::istream &in, std::string &line, std::size_t max, boo
   if (overlong)
     *overlong = dropped;
   return any;
+}
+
+// ------------------------------------------------------------ slot_writer
+
+struct slot_writer::ring {
+  struct slot {
+    std::unique_ptr<char[]> data;
+    std::size_t used = 0; // set when queued
+    bool queued = false;  // the thread owns a queued slot until it clears this
+  };
+
+  ring(sink_fn s, void *c, std::size_t size, int count)
+      : sink(s), context(c), slot_size(size), slots(static_cast<std::size_t>(count))
+  {
+    for (slot &sl : slots)
+      sl.data = std::make_unique_for_overwrite<char[]>(slot_size);
+  }
+
+  void run()
+  {
+    bool ok = true;
+    for (std::size_t next = 0;; next = (next + 1) % slots.size()) {
+      slot &cur = slots[next];
+      {
+        std::unique_lock lock(mutex);
+        queued_cv.wait(lock, [&] { return cur.queued || stopping; });
+        if (!cur.queued)
+          return; // stopping, and everything handed over is written
+      }
+      if (ok)
+        ok = sink(context, cur.data.get(), cur.used);
+      const int e = errno;
+      {
+        std::lock_guard lock(mutex);
+        if (ok) {
+          written += static_cast<wgint>(cur.used);
+        } else if (!failed) {
+          failed = true;
+          error = e;
+        }
+        cur.used = 0;
+        cur.queued = false;
+      }
+      written_cv.notify_one();
+    }
+  }
+
+  const sink_fn sink;
+  void *const context;
+  const std::size_t slot_size;
+  std::vector<slot> slots;
+  // The caller's only: the slot being filled and the bytes in it.
+  std::size_t fill = 0;
+  std::size_t fill_used = 0;
+  std::thread thread;
+  bool finished = false;
+
+  std::mutex mutex;
+  std::condition_variable queued_cv;
+  std::condition_variable written_cv;
+  bool stopping = false;
+  bool failed = false;
+  int error = 0;
+  wgint written = 0;
+};
+
+slot_writer::slot_writer(sink_fn sink, void *context, std::size_t slot_size, int slot_count)
+    : ring_(std::make_unique<ring>(sink, context, slot_size, slot_count))
+{
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    ring_->thread = std::thread([r = ring_.get()] { r->run(); });
+  } catch (const std::system_error &) {
+    ring_->finished = true; // nothing to stop
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+slot_writer::~slot_writer() { (void)finish(); }
+
+bool slot_writer::running() const { return ring_->thread.joinable(); }
+
+char *slot_writer::space(std::size_t *size)
+{
+  ring &r = *ring_;
+  ring::slot &cur = r.slots[r.fill];
+  std::unique_lock lock(r.mutex);
+  if (r.fill_used == 0) // the slot may still be the thread's
+    r.written_cv.wait(lock, [&] { return !cur.queued || r.failed; });
+  if (r.failed) {
+    errno = r.error;
+    return nullptr;
+  }
+  *size = r.slot_size - r.fill_used;
+  return cur.data.get() + r.fill_used;
+}
+
+void slot_writer::commit(std::size_t n)
+{
+  ring &r = *ring_;
+  r.fill_used += n;
+  if (r.fill_used == r.slot_size)
+    hand_over();
+}
+
+void slot_writer::hand_over()
+{
+  ring &r = *ring_;
+  if (r.fill_used == 0)
+    return;
+  {
+    std::lock_guard lock(r.mutex);
+    r.slots[r.fill].used = r.fill_used;
+    r.slots[r.fill].queued = true;
+  }
+  r.queued_cv.notify_one();
+  r.fill_used = 0;
+  r.fill = (r.fill + 1) % r.slots.size();
+}
+
+bool slot_writer::append(const char *data, std::size_t n)
+{
+  while (n > 0) {
+    std::size_t room = 0;
+    char *to = space(&room);
+    if (!to)
+      return false;
+    const std::size_t take = std::min(n, room);
+    std::memcpy(to, data, take);
+    commit(take);
+    data += take;
+    n -= take;
+  }
+  return true;
+}
+
+bool slot_writer::failed()
+{
+  std::lock_guard lock(ring_->mutex);
+  return ring_->failed;
+}
+
+bool slot_writer::finish()
+{
+  ring &r = *ring_;
+  if (!r.finished) {
+    r.finished = true;
+    hand_over();
+    {
+      std::lock_guard lock(r.mutex);
+      r.stopping = true;
+    }
+    r.queued_cv.notify_one();
+    r.thread.join();
+  }
+  if (r.failed)
+    errno = r.error;
+  return !r.failed;
+}
+
+wgint slot_writer::written()
+{
+  std::lock_guard lock(ring_->mutex);
+  return ring_->written;
 }

@@ -232,13 +232,15 @@ private:
 using file_contents_ptr = std::unique_ptr<file_contents>;
 
 // Writes the size bytes at p to fd, again after interruptions and short
-// writes. Returns how many were written: fewer than size when the system
-// refused the rest (errno set; ENOSPC for a write that took nothing).
-[[nodiscard]] std::size_t write_prefix(int fd, const char *p, std::size_t size);
+// writes: at offset at of the file when it is 0 or more (pwrite), else at
+// the descriptor's position. Returns how many were written: fewer than
+// size when the system refused the rest (errno set; ENOSPC for a write
+// that took nothing).
+[[nodiscard]] std::size_t write_prefix(int fd, const char *p, std::size_t size, wgint at = -1);
 // Whether all size bytes at p were written to fd (errno set when not).
-[[nodiscard]] inline bool write_fully(int fd, const char *p, std::size_t size)
+[[nodiscard]] inline bool write_fully(int fd, const char *p, std::size_t size, wgint at = -1)
 {
-  return write_prefix(fd, p, size) == size;
+  return write_prefix(fd, p, size, at) == size;
 }
 
 // Reads a whole file ("-" is standard input): mapped when possible, else
@@ -352,6 +354,49 @@ std::size_t base64_encode(const void *data, std::size_t length, char *out);
 // their order).
 void stable_sort(void *base, std::size_t count, std::size_t size,
                  int (*compare)(const void *, const void *));
+
+// ---------------------------------------------------------------------------
+// Writing on a second thread, so that putting data into the page cache
+// overlaps the caller's next work. The caller fills the slots of a fixed
+// ring in order (the ring bounds what is held) and hands each over when it
+// is full or when the data should be on its way; the thread gives the slots
+// to the sink in the same order. After the sink's first failure the rest is
+// dropped. Signals stay with the caller's thread.
+//   slot_writer w(write_to_file, &file, 1024 * 1024, 4); // sink and its context
+//   if (!w.running()) ... write without it ...
+//   if (!w.append(data, n) || !w.finish()) ... errno tells ...
+class slot_writer {
+public:
+  // Writes size bytes; false with errno set.
+  using sink_fn = bool (*)(void *context, const char *data, std::size_t size);
+  slot_writer(sink_fn sink, void *context, std::size_t slot_size, int slot_count);
+  slot_writer(const slot_writer &) = delete;
+  slot_writer &operator=(const slot_writer &) = delete;
+  // Writes what was handed over or filled, as finish does.
+  ~slot_writer();
+
+  // False when no thread could be started: nothing will be written.
+  [[nodiscard]] bool running() const;
+  // Room to fill: the rest of the current slot, after waiting for the
+  // thread while every slot is queued. Null after a failure (errno set).
+  [[nodiscard]] char *space(std::size_t *size);
+  // n bytes were put into the space; a full slot is handed over.
+  void commit(std::size_t n);
+  // Hands over the slot being filled, if it holds anything.
+  void hand_over();
+  // Copies n bytes in through space and commit; false after a failure.
+  [[nodiscard]] bool append(const char *data, std::size_t n);
+  [[nodiscard]] bool failed();
+  // Writes everything handed over or filled and stops the thread. False
+  // when a write failed, with errno set to its error.
+  [[nodiscard]] bool finish();
+  // Bytes the sink took so far; final once finished.
+  [[nodiscard]] wgint written();
+
+private:
+  struct ring;
+  std::unique_ptr<ring> ring_;
+};
 
 // ---------------------------------------------------------------------------
 // Number and time formatting. The const char * results live in static

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +13,6 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <pthread.h>
 #include <system_error>
 #include <thread>
@@ -57,25 +55,6 @@ void put_le32(unsigned char *p, std::uint32_t v)
 {
   for (int i = 0; i < 4; ++i)
     p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-// Writes all of data at offset at of fd, as write_fully does.
-bool pwrite_fully(int fd, const char *p, std::size_t size, wgint at)
-{
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, p, size, at);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      if (n == 0)
-        errno = ENOSPC;
-      return false;
-    }
-    p += n;
-    at += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Piece size for reading scratch files (digests and block copies) and for
@@ -163,7 +142,7 @@ public:
   // Overwrites bytes already flushed.
   [[nodiscard]] bool patch(wgint at, const void *data, std::size_t size)
   {
-    return pwrite_fully(fd_, static_cast<const char *>(data), size, at);
+    return write_fully(fd_, static_cast<const char *>(data), size, at);
   }
   // Appends size bytes of the file in_fd from its start, inside the kernel
   // where it can (no copy through this process). False with errno set.
@@ -1295,144 +1274,27 @@ bool warc_write_metadata_record(const warc_record &rec, file_ptr body)
 
 namespace {
 
-// Writes a block into the archive on a thread of its own, so that the
+// The block goes into the archive on a thread of its own, so that the
 // archive's pages are filled while the caller writes the local file (on a
-// fast link each costs about as long as the download). The pieces handed
-// in are copied into a ring of slots, which bounds what is held, and each
-// slot is written at its place once full or at the end.
-class block_writer {
-public:
-  static constexpr std::size_t slot_size = 1024 * 1024;
-  static constexpr int slot_count = 4;
+// fast link each costs about as long as the download). The ring's slots
+// bound what is held.
+constexpr std::size_t direct_slot_size = 1024 * 1024;
+constexpr int direct_slot_count = 4;
 
-  // Throws std::system_error when no thread can be started.
-  block_writer(int fd, wgint at) : fd_(fd), at_(at)
-  {
-    for (slot &s : slots_)
-      s.data = std::make_unique_for_overwrite<char[]>(slot_size);
-    thread_ = start_quiet_thread([this] { run(); });
-  }
-  block_writer(const block_writer &) = delete;
-  block_writer &operator=(const block_writer &) = delete;
-  ~block_writer() { (void)finish(); }
-
-  // Takes a copy of n bytes; false, with errno set to the write's error,
-  // once a write failed.
-  [[nodiscard]] bool append(const char *p, std::size_t n)
-  {
-    while (n > 0) {
-      slot &cur = slots_[fill_];
-      if (fill_used_ == 0) {
-        // The slot may still be the writer's.
-        std::unique_lock lock(mutex_);
-        written_cv_.wait(lock, [&] { return !cur.queued || failed_; });
-        if (failed_) {
-          errno = error_;
-          return false;
-        }
-      }
-      std::size_t take = std::min(n, slot_size - fill_used_);
-      std::memcpy(cur.data.get() + fill_used_, p, take);
-      fill_used_ += take;
-      p += take;
-      n -= take;
-      if (fill_used_ == slot_size)
-        hand_over();
-    }
-    return true;
-  }
-
-  // Writes everything taken and stops the thread. False, with errno set,
-  // when a write failed.
-  [[nodiscard]] bool finish()
-  {
-    if (thread_.joinable()) {
-      hand_over();
-      {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-      }
-      queued_cv_.notify_one();
-      thread_.join();
-    }
-    if (failed_)
-      errno = error_;
-    return !failed_;
-  }
-
-  // The bytes placed in the file; final after finish.
-  [[nodiscard]] wgint written()
-  {
-    std::lock_guard lock(mutex_);
-    return written_;
-  }
-
-private:
-  struct slot {
-    std::unique_ptr<char[]> data;
-    std::size_t used = 0; // set when queued
-    bool queued = false;  // the writer owns a queued slot until it clears this
-  };
-
-  void hand_over()
-  {
-    if (fill_used_ == 0)
-      return;
-    {
-      std::lock_guard lock(mutex_);
-      slots_[fill_].used = fill_used_;
-      slots_[fill_].queued = true;
-    }
-    queued_cv_.notify_one();
-    fill_used_ = 0;
-    fill_ = (fill_ + 1) % slot_count;
-  }
-
-  void run()
-  {
-    for (int next = 0;; next = (next + 1) % slot_count) {
-      slot &cur = slots_[next];
-      wgint at;
-      {
-        std::unique_lock lock(mutex_);
-        queued_cv_.wait(lock, [&] { return cur.queued || stopping_; });
-        if (!cur.queued)
-          return; // stopping, and everything handed over is written
-        at = at_ + written_;
-      }
-      // After a failure the rest is dropped: the record is taken back.
-      const bool ok = !failed_ && pwrite_fully(fd_, cur.data.get(), cur.used, at);
-      const int error = errno;
-      {
-        std::lock_guard lock(mutex_);
-        if (ok) {
-          written_ += static_cast<wgint>(cur.used);
-        } else if (!failed_) {
-          failed_ = true;
-          error_ = error;
-        }
-        cur.queued = false;
-      }
-      written_cv_.notify_one();
-    }
-  }
-
-  const int fd_;
-  const wgint at_;
-  slot slots_[slot_count];
-  // The caller's only: the slot being filled and the bytes in it.
-  int fill_ = 0;
-  std::size_t fill_used_ = 0;
-  std::thread thread_;
-
-  std::mutex mutex_;
-  std::condition_variable queued_cv_;
-  std::condition_variable written_cv_;
-  bool stopping_ = false;
-  bool failed_ = false; // set by the thread, under the lock
-  int error_ = 0;
-  wgint written_ = 0;
+// Where the writer thread places the next bytes of a block.
+struct block_place {
+  int fd;
+  wgint at;
 };
+
+bool write_at_place(void *context, const char *data, std::size_t size)
+{
+  auto *place = static_cast<block_place *>(context);
+  if (!write_fully(place->fd, data, size, place->at))
+    return false;
+  place->at += static_cast<wgint>(size);
+  return true;
+}
 
 // What a digest header holds until the digest is known: as long as any
 // "sha1:" text.
@@ -1444,7 +1306,7 @@ constexpr std::size_t unknown_size_width = 19;
 ssize_t direct_stream_write(void *cookie, const char *data, std::size_t size)
 {
   // A short count (0) is the stream's error; errno tells why.
-  return static_cast<block_writer *>(cookie)->append(data, size) ? static_cast<ssize_t>(size) : 0;
+  return static_cast<slot_writer *>(cookie)->append(data, size) ? static_cast<ssize_t>(size) : 0;
 }
 
 } // namespace
@@ -1501,8 +1363,9 @@ private:
   std::size_t header_size_ = 0;
   std::size_t width_ = unknown_size_width;
   bool open_ = false;
+  block_place place_{-1, 0}; // the writer's
   // Stopped in this order: the stream, the digests, the writer.
-  std::unique_ptr<block_writer> writer_;
+  std::unique_ptr<slot_writer> writer_;
   warc_digest_job_ptr job_;
   file_ptr stream_;
 };
@@ -1528,7 +1391,7 @@ bool warc_direct_record::start(wgint block_size)
       payload_offset_ < 0)
     return false;
   if (block_size >= 0)
-    width_ = std::to_string(block_size).size();
+    width_ = static_cast<std::size_t>(numdigit(block_size));
   if (!begin_record())
     return false;
   record_start_ = w.record_start;
@@ -1542,9 +1405,11 @@ bool warc_direct_record::start(wgint block_size)
     return false;
   }
   block_start_ = w.file.offset();
-  try {
-    writer_ = std::make_unique<block_writer>(w.file.fd(), block_start_);
-  } catch (const std::system_error &) {
+  place_ = {w.file.fd(), block_start_};
+  writer_ = std::make_unique<slot_writer>(write_at_place, &place_, direct_slot_size,
+                                          direct_slot_count);
+  if (!writer_->running()) {
+    writer_.reset();
     w.file.cut(record_start_);
     return false;
   }

@@ -807,3 +807,62 @@ TEST(read_bounded_line, keeps_at_most_max_bytes_and_drops_the_rest_of_the_line)
   EXPECT_FALSE(read_bounded_line(in, line, 10, &overlong));
   EXPECT_EQ(line, "");
 }
+
+// What a slot_writer's sink was given, failing from a given byte on.
+struct recording_sink {
+  std::string taken;
+  std::size_t fail_at = SIZE_MAX;
+
+  static bool take(void *context, const char *data, std::size_t size)
+  {
+    auto *sink = static_cast<recording_sink *>(context);
+    if (sink->taken.size() + size > sink->fail_at) {
+      errno = ENOSPC;
+      return false;
+    }
+    sink->taken.append(data, size);
+    return true;
+  }
+};
+
+// Pieces of every size arrive whole and in order, through small slots that
+// wrap around the ring many times.
+TEST(slot_writer, delivers_everything_in_order)
+{
+  recording_sink sink;
+  std::string sent;
+  {
+    slot_writer w(recording_sink::take, &sink, 1000, 3);
+    ASSERT_TRUE(w.running());
+    for (int i = 0; i < 2000; ++i) {
+      std::string piece(static_cast<std::size_t>(i % 2500), static_cast<char>('a' + i % 26));
+      ASSERT_TRUE(w.append(piece.data(), piece.size()));
+      sent += piece;
+      if (i % 7 == 0)
+        w.hand_over();
+    }
+    ASSERT_TRUE(w.finish());
+    EXPECT_EQ(w.written(), static_cast<wgint>(sent.size()));
+  }
+  EXPECT_EQ(sink.taken, sent);
+}
+
+// After the sink's first failure the rest is dropped and the caller learns
+// the error, from the next piece or at the end.
+TEST(slot_writer, first_failure_is_kept_with_its_error)
+{
+  recording_sink sink;
+  sink.fail_at = 2500;
+  slot_writer w(recording_sink::take, &sink, 1000, 2);
+  const std::string piece(1000, 'x');
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i)
+    refused = !w.append(piece.data(), piece.size());
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(errno, ENOSPC);
+  errno = 0;
+  EXPECT_FALSE(w.finish());
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(w.written(), 2000);
+  EXPECT_EQ(sink.taken, std::string(2000, 'x'));
+}
