@@ -294,6 +294,9 @@ struct document {
   // The file's contents kept while it was saved (null: read the file).
   const std::string *contents = nullptr;
   std::string url; // after any redirection
+  // url parsed, when it was parsed already in a way its text would be
+  // again (null: parse it for the links).
+  std::unique_ptr<::url> parsed;
   bool descend = false;
   bool is_css = false;
   bool leaf_requisites = false;
@@ -376,6 +379,12 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
     doc.url = std::move(*redirected);
   } else {
     doc.url = u->text;
+    // ASCII without escapes has nothing for the charset record to change:
+    // parsed again without it, the text would give this very record (which
+    // the HTTP client only reads).
+    if (http_like_p(u->scheme) && u->text == text && !ascii::has_non_ascii(text) &&
+        text.find('%') == std::string::npos)
+      doc.parsed = std::move(u);
   }
 }
 
@@ -412,7 +421,12 @@ void queue_links(crawl &c, const queue_element &e, const document &doc, iri &cha
   std::unique_ptr<urlpos> links = extract_links(doc, charset);
   if (!links)
     return;
-  std::unique_ptr<url> parent = url_parse(doc.url, nullptr, false).url;
+  std::unique_ptr<url> reparsed;
+  const url *parent = doc.parsed.get();
+  if (!parent) {
+    reparsed = url_parse(doc.url, nullptr, false).url;
+    parent = reparsed.get();
+  }
   if (!parent)
     return;
   // Children get the referer without credentials, and the charset this
@@ -430,7 +444,7 @@ void queue_links(crawl &c, const queue_element &e, const document &doc, iri &cha
   for (const urlpos *link = links.get(); link; link = link->next.get()) {
     if (link->convert_only || (doc.leaf_requisites && !link->requisite))
       continue;
-    if (!download_child_p(link, parent.get(), e.depth, c.start, c.blacklist, &charset))
+    if (!download_child_p(link, parent, e.depth, c.start, c.blacklist, &charset))
       continue;
     url_enqueue(c.queue, shared_charset, c.remember(link->url->text), referer, e.depth + 1,
                 link->expect_html, link->expect_css);
