@@ -505,7 +505,10 @@ bool html_name_memo::find(std::string_view name, void **value)
   const auto first = static_cast<unsigned char>(name.front());
   const auto last = static_cast<unsigned char>(name.back());
   slot &sl = slots_[(name.size() * 31 + first * 7 + last) % kSlots];
-  if (sl.size != name.size() || std::memcmp(sl.name, name.data(), name.size()) != 0) {
+  bool same = sl.size == name.size();
+  for (std::size_t k = 0; same && k < name.size(); ++k)
+    same = sl.name[k] == name[k];
+  if (!same) {
     sl.value = nullptr;
     sl.present = ask_table(name, &sl.value);
     sl.size = static_cast<unsigned char>(name.size());

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -156,7 +157,10 @@ std::optional<std::string> meta_charset;
 // Whether the scanner's lower-cased NUL-terminated name is lowered.
 bool name_is(const char *name, std::string_view lowered)
 {
-  return std::strncmp(name, lowered.data(), lowered.size()) == 0 && name[lowered.size()] == '\0';
+  for (char c : lowered)
+    if (*name++ != c)
+      return false;
+  return *name == '\0';
 }
 
 // The first attribute of the tag named name (given in lower case), or null.
@@ -349,6 +353,31 @@ void check_style_attr(const html_tag *tag, html_link_context &ctx)
     get_urls_css(ctx, offset, length);
 }
 
+// A first test of a lower-cased tag name against the names of known_tags,
+// by its first letter, length and last letter: it rules out most other
+// names (a document may use thousands) before the table is asked.
+struct tag_name_filter {
+  std::uint64_t bits[26] = {};
+  static constexpr unsigned bit(std::size_t size, char last)
+  {
+    return static_cast<unsigned>((size * 5 + static_cast<unsigned char>(last)) & 63);
+  }
+  constexpr tag_name_filter()
+  {
+    for (const known_tag &t : known_tags) {
+      std::string_view name(t.name);
+      bits[name[0] - 'a'] |= std::uint64_t{1} << bit(name.size(), name.back());
+    }
+  }
+  bool may_hold(std::string_view name) const
+  {
+    if (name.empty() || name[0] < 'a' || name[0] > 'z')
+      return false;
+    return (bits[name[0] - 'a'] >> bit(name.size(), name.back())) & 1;
+  }
+};
+constexpr tag_name_filter known_tag_names;
+
 // What the tag callback works with.
 struct scan_state {
   html_link_context &ctx;
@@ -360,7 +389,11 @@ void collect_tags_mapper(html_tag *tag, void *arg)
   auto &state = *static_cast<scan_state *>(arg);
   html_link_context &ctx = state.ctx;
   void *row = nullptr;
-  if (state.tags.find(tag->name, &row)) {
+  std::size_t size = 0;
+  while (tag->name[size])
+    ++size;
+  const std::string_view name(tag->name, size);
+  if (known_tag_names.may_hold(name) && state.tags.find(name, &row)) {
     const auto *known = static_cast<const known_tag *>(row);
     known->handler(known->tag_index, tag, ctx);
   }
@@ -511,30 +544,36 @@ urlpos *append_url(std::string_view link_text, int pos, int size, html_link_cont
     up->had_scheme = 1;
   else if (!link_text.starts_with('/'))
     up->was_relative = 1;
-  ctx.links.push_back(std::move(up));
-  return ctx.links.back().get();
+  urlpos *added = up.get();
+  if (ctx.links_tail && ctx.links_tail->pos >= pos)
+    ctx.links_rising = false;
+  (ctx.links_tail ? ctx.links_tail->next : ctx.links) = std::move(up);
+  ctx.links_tail = added;
+  return added;
 }
 
 std::unique_ptr<urlpos> take_links(html_link_context &ctx)
 {
-  std::vector<std::unique_ptr<urlpos>> &v = ctx.links;
+  std::unique_ptr<urlpos> head = std::move(ctx.links);
+  ctx.links_tail = nullptr;
+  const bool rising = ctx.links_rising;
+  ctx.links_rising = true;
+  if (rising)
+    return head;
   // Found order reversed, then a stable sort by position: a later link
-  // goes before an earlier one at the same position. Links found at
-  // strictly rising positions (the usual case) are in that order already.
-  const bool rising = std::adjacent_find(v.begin(), v.end(), [](const auto &a, const auto &b) {
-                        return a->pos >= b->pos;
-                      }) == v.end();
-  if (!rising) {
-    std::reverse(v.begin(), v.end());
-    std::stable_sort(v.begin(), v.end(),
-                     [](const auto &a, const auto &b) { return a->pos < b->pos; });
+  // goes before an earlier one at the same position.
+  std::vector<std::unique_ptr<urlpos>> v;
+  while (head) {
+    std::unique_ptr<urlpos> rest = std::move(head->next);
+    v.push_back(std::move(head));
+    head = std::move(rest);
   }
-  std::unique_ptr<urlpos> head;
+  std::reverse(v.begin(), v.end());
+  std::stable_sort(v.begin(), v.end(), [](const auto &a, const auto &b) { return a->pos < b->pos; });
   for (auto it = v.rbegin(); it != v.rend(); ++it) {
     (*it)->next = std::move(head);
     head = std::move(*it);
   }
-  v.clear();
   return head;
 }
 

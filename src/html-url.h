@@ -109,8 +109,12 @@ struct html_link_context {
   bool nofollow = false;              // set by a robots meta tag
   // Resolves links against the current base; replaced when the base changes.
   std::unique_ptr<url_resolver> resolver;
-  // Links in the order found; take_links orders them by position.
-  std::vector<std::unique_ptr<urlpos>> links;
+  // Links in the order found, linked from links to links_tail;
+  // links_rising while each was found at a greater position than the one
+  // before (the usual case), else take_links orders them by position.
+  std::unique_ptr<urlpos> links;
+  urlpos *links_tail = nullptr;
+  bool links_rising = true;
 };
 
 // Resolves link_text against the context's base and records it at

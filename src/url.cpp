@@ -481,30 +481,41 @@ struct plain_tail {
   std::optional<std::string_view> query, fragment;
 };
 
+// How split_tail treats each byte.
+enum tail_class : unsigned char { tail_plain, tail_refused, tail_slash, tail_path_end };
+
+struct tail_table_t {
+  tail_class v[256];
+  constexpr tail_table_t() : v{}
+  {
+    for (int c = 0; c < 256; ++c)
+      v[c] = plain_table.v[c] ? tail_plain : tail_refused;
+    v[static_cast<unsigned char>('/')] = tail_slash;
+    v[static_cast<unsigned char>('?')] = tail_path_end;
+    v[static_cast<unsigned char>('#')] = tail_path_end;
+  }
+};
+constexpr tail_table_t tail_table;
+
 bool split_tail(std::string_view s, plain_tail &t)
 {
-  // One pass: plain bytes, the path's end, and no "." or ".." element.
+  // One pass over the path: plain bytes and no "." or ".." element.
   std::size_t k = 0;
-  std::size_t element = 0;
-  auto dot_element = [&] {
+  for (std::size_t element = 0;; element = ++k) {
+    while (k < s.size() && tail_table.v[static_cast<unsigned char>(s[k])] == tail_plain)
+      ++k;
     const std::size_t n = k - element;
-    return (n == 1 || n == 2) && s[element] == '.' && s[k - 1] == '.';
-  };
-  for (; k < s.size(); ++k) {
-    const char c = s[k];
-    if (!plain_table.v[static_cast<unsigned char>(c)])
+    if ((n == 1 || n == 2) && s[element] == '.' && s[k - 1] == '.')
       return false;
-    if (c == '/' || c == '?' || c == '#') {
-      if (dot_element())
-        return false;
-      if (c != '/')
-        break;
-      element = k + 1;
+    if (k == s.size()) {
+      t.path = s;
+      return true;
     }
-  }
-  if (k == s.size()) {
-    t.path = s;
-    return !dot_element();
+    const tail_class c = tail_table.v[static_cast<unsigned char>(s[k])];
+    if (c == tail_refused)
+      return false;
+    if (c == tail_path_end)
+      break;
   }
   t.path = s.substr(0, k);
   std::string_view rest = s.substr(k + 1);
