@@ -929,12 +929,8 @@ void count_download(bool listing, const std::string &shown, wgint bytes)
   if (opt.spider)
     return;
   count_retrieved_file(bytes);
-  if (opt.deleteafter && !input_file_url(opt.input ? opt.input->c_str() : nullptr)) {
-    DEBUGP(("Removing file due to --delete-after in ftp_loop_internal():\n"));
-    logprintf(log_detail, _("Removing %s.\n"), shown.c_str());
-    if (unlink(shown.c_str()) < 0)
-      logprintf(log_normal, "unlink: %s\n", std::strerror(errno));
-  }
+  if (opt.deleteafter && !input_file_url(opt.input ? opt.input->c_str() : nullptr))
+    delete_after_retrieval(shown, "ftp_loop_internal");
 }
 
 // The command bits of the next try.

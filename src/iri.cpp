@@ -106,6 +106,13 @@ std::unique_ptr<iri> iri_dup(const iri &i)
   return std::make_unique<iri>(i);
 }
 
+std::optional<std::string_view> local_encoding()
+{
+  if (opt.localencoding)
+    return *opt.localencoding;
+  return std::nullopt;
+}
+
 void set_uri_encoding(iri &i, std::optional<std::string_view> charset, bool force)
 {
   debug_charset("URI encoding = %s\n", charset);

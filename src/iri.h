@@ -21,6 +21,9 @@ struct iri {
 [[nodiscard]] std::unique_ptr<iri> iri_new();
 [[nodiscard]] std::unique_ptr<iri> iri_dup(const iri &i);
 
+// The localencoding setting as a charset argument; nullopt when unset.
+[[nodiscard]] std::optional<std::string_view> local_encoding();
+
 // Set uri_charset (nullopt clears). Ignored while remoteencoding is set,
 // unless force. Equal names (case-insensitive) leave the record unchanged.
 void set_uri_encoding(iri &i, std::optional<std::string_view> charset, bool force);

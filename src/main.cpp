@@ -1342,9 +1342,7 @@ void open_output_document()
 void retrieve_one(const std::string &text)
 {
   std::unique_ptr<iri> i = iri_new();
-  set_uri_encoding(*i, opt.localencoding ? std::optional<std::string_view>(*opt.localencoding)
-                                         : std::nullopt,
-                   true);
+  set_uri_encoding(*i, local_encoding(), true);
   url_parse_result parsed = url_parse(text, i.get(), true);
   if (!parsed.url) {
     // Not parsed, so not printable without its password by url_string.
@@ -1366,12 +1364,8 @@ void retrieve_one(const std::string &text)
   (void)retrieve_url(u.get(), text.c_str(), &file, &new_location, nullptr, &flags,
                      opt.recursive, i.get(), true);
 
-  if (opt.deleteafter && file && file_exists_p(file->c_str())) {
-    DEBUGP(("Removing file due to --delete-after in main():\n"));
-    logprintf(log_detail, _("Removing %s.\n"), file->c_str());
-    if (unlink(file->c_str()) != 0)
-      logprintf(log_normal, "unlink: %s\n", strerror(errno));
-  }
+  if (opt.deleteafter && file && file_exists_p(file->c_str()))
+    delete_after_retrieval(*file, "main");
 }
 
 void print_summary(int nurl, ptimer *timer)

@@ -901,6 +901,14 @@ void count_retrieved_file(wgint bytes_read)
   run.total_downloaded_bytes += bytes_read;
 }
 
+void delete_after_retrieval(const std::string &file, const char *where)
+{
+  DEBUGP(("Removing file due to --delete-after in %s():\n", where));
+  logprintf(log_detail, _("Removing %s.\n"), file.c_str());
+  if (unlink(file.c_str()) != 0)
+    logprintf(log_normal, "unlink: %s\n", std::strerror(errno));
+}
+
 void rotate_backups(const char *file_name)
 {
   struct stat sb;
@@ -1258,12 +1266,8 @@ result_code retrieve_input_entry(const urlpos &entry, const iri &i)
     status = retrieve_url(target, text.c_str(), &filename, nullptr, nullptr, &dt,
                           opt.recursive, entry_iri.get(), true);
   }
-  if (opt.deleteafter && filename && file_exists_p(filename->c_str())) {
-    DEBUGP(("Removing file due to --delete-after in retrieve_from_file():\n"));
-    logprintf(log_detail, _("Removing %s.\n"), filename->c_str());
-    if (std::remove(filename->c_str()) != 0)
-      logprintf(log_normal, "unlink: %s\n", std::strerror(errno));
-  }
+  if (opt.deleteafter && filename && file_exists_p(filename->c_str()))
+    delete_after_retrieval(*filename, "retrieve_from_file");
   return status;
 }
 
@@ -1272,12 +1276,8 @@ result_code retrieve_input_entry(const urlpos &entry, const iri &i)
 result_code retrieve_from_file(const char *file, bool html, int *count)
 {
   std::unique_ptr<iri> i = iri_new();
-  set_uri_encoding(*i, opt.localencoding ? std::optional<std::string_view>(*opt.localencoding)
-                                         : std::nullopt,
-                   true);
-  set_content_encoding(*i, opt.localencoding
-                               ? std::optional<std::string_view>(*opt.localencoding)
-                               : std::nullopt);
+  set_uri_encoding(*i, local_encoding(), true);
+  set_content_encoding(*i, local_encoding());
   if (count)
     *count = 0;
   result_code status = RC_OK;

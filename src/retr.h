@@ -262,6 +262,11 @@ void log_saved_file(const saved_file &f);
 // One more document retrieved, bytes_read of it read from the network.
 void count_retrieved_file(wgint bytes_read);
 
+// Removes a retrieved file the deleteafter setting does not keep: a debug
+// line naming the function `where` that removes it, "Removing NAME." at the
+// detail level, then the removal (a failure is logged).
+void delete_after_retrieval(const std::string &file, const char *where);
+
 // The pause before attempt number `attempt` (1 for the first) under the wait,
 // waitretry and randomwait settings; the first call of the run never waits.
 // server_pause (the pause the server asked for before this retry) replaces
