@@ -427,22 +427,21 @@ int write_data(FILE *out, FILE *out2, const char *data, int length, wgint *skip,
     if (length == 0)
       return 0;
   }
+  *written += length;
+  // Flushing at once makes a full disk show up at the read that caused it.
   if (out) {
     saved_copy.append(out, data, static_cast<std::size_t>(length));
     write_through(out, data, static_cast<std::size_t>(length));
-  }
-  if (out2)
-    write_through(out2, data, static_cast<std::size_t>(length));
-  *written += length;
-  // Flushing at once makes a full disk show up at the read that caused it.
-  if (out)
     fflush(out);
-  if (out2)
+    if (ferror(out))
+      return body_write_error; // errno tells why; the copy is of no use now
+  }
+  if (out2) {
+    write_through(out2, data, static_cast<std::size_t>(length));
     fflush(out2);
-  if (out && ferror(out))
-    return body_write_error;
-  if (out2 && ferror(out2))
-    return body_copy_write_error;
+    if (ferror(out2))
+      return body_copy_write_error;
+  }
   return 0;
 }
 
@@ -470,11 +469,12 @@ bool write_to_stream(void *context, const char *data, std::size_t size)
 constexpr wgint threaded_write_min = 1024 * 1024;
 
 // Whether the rest of a body may go through the writing thread: a regular
-// file that is the only destination, read through a transport (plain
-// sockets take the kernel path), without a rate limit or bytes to skip.
+// file, without a rate limit or bytes to skip, read through a transport or
+// with a copy stream (the WARC record, written meanwhile by the reader);
+// a plain socket into the file alone takes the kernel path.
 bool threaded_write_p(int fd, FILE *out, FILE *out2, wgint skip)
 {
-  if (!out || out2 || skip != 0 || opt.limitrate || fd_plain_p(fd))
+  if (!out || skip != 0 || opt.limitrate || (fd_plain_p(fd) && !out2))
     return false;
   struct stat st;
   return fstat(fileno(out), &st) == 0 && S_ISREG(st.st_mode);
@@ -633,6 +633,15 @@ bool body_reader::read_piece()
   if (ret_ > 0) {
     sum_read_ += ret_;
     if (writer_) {
+      // The copy stream is written here, from the slot the thread writes
+      // to the file.
+      wgint copied = 0;
+      if (req_.copy) {
+        if (int wr = write_data(nullptr, req_.copy, dest, ret_, &skip_, &copied); wr < 0) {
+          ret_ = wr;
+          return false;
+        }
+      }
       writer_->commit(static_cast<std::size_t>(ret_));
       if (!fd_input_ready(req_.fd))
         writer_->hand_over(); // the file is not left behind while we wait

@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ANY, Absent, Case, Contains, Regex, main, run_case  # noqa: E402
 from harness.http_server import Close, HttpServer, Recv, Reply, Send  # noqa: E402
 from harness import warc_reader as wr  # noqa: E402
+from harness.faults import TmpfsMount, tmpfs_available  # noqa: E402
 
 TAIL = ["metadata MANIFEST.txt", "resource kelm_arguments.txt", "resource kelm.log"]
 BODY = b"<html><body>archived page</body></html>\n"
@@ -303,6 +304,17 @@ def full_disk_archive(want, indexed):
             os.unlink(os.path.join(FULL, n))
         return "\n".join(errors) or None
     return check
+
+
+def partial_on_full_disk(result):
+    """The local file on the full disk is a prefix of the body."""
+    files = result.servers["disk"].files()
+    if list(files) != ["big"]:
+        return "files on the full disk: %s" % sorted(files)
+    got = files["big"]
+    if not got or len(got) >= len(LARGE) or LARGE[:len(got)] != got:
+        return "partial file is not a prefix of the body (%d bytes)" % len(got)
+    return None
 
 
 # --------------------------------------------------------------- https
@@ -665,6 +677,20 @@ CASES = [
                            % int(recs[1].get("WARC-Target-URI").split(":")[2].split("/")[0]))
                        else ["warcinfo block %r" % recs[0].block])),
 ]
+
+# The local file fills its disk while the record goes to another: the body
+# is not archived, the run stops as for any full disk. The disk fills
+# before the body's writing thread starts, or after.
+for name, size in (("early", 256 * 1024), ("on_writing_thread", 3 * 1024 * 1024)):
+    CASES.append(Case(
+        "local_disk_full_while_archiving_" + name,
+        ["--warc-file=out", "--no-warc-compression", "-O", "{disk.url}/big", "{web.url}/big"],
+        skip=None if tmpfs_available() else "needs root to mount a small tmpfs",
+        servers={"web": HttpServer(files={"/big": LARGE}), "disk": TmpfsMount(size)},
+        status=3,
+        stderr=[Contains("No space left on device"), Absent("saved [")],
+        files={"out.warc": ANY},
+        check=both(archive(["warcinfo", "request GET /big"] + TAIL), partial_on_full_disk)))
 
 # Start-up conflicts: command line, status, message.
 CONFLICTS = [
