@@ -473,9 +473,7 @@ std::unique_ptr<url> parse_link(std::string_view text)
   if (!needs_charset_record(text))
     return url_parse(text, nullptr, false).url;
   std::unique_ptr<iri> i = iri_new();
-  set_uri_encoding(*i, opt.localencoding ? std::optional<std::string_view>(*opt.localencoding)
-                                         : std::nullopt,
-                   true);
+  set_uri_encoding(*i, local_encoding(), true);
   i->convert_to_utf8 = true;
   return url_parse(text, i.get(), false).url;
 }

@@ -494,10 +494,7 @@ std::shared_ptr<const iri> start_charset(const iri *i)
   if (i)
     return iri_dup(*i);
   std::shared_ptr<iri> fresh = iri_new();
-  set_uri_encoding(*fresh,
-                   opt.localencoding ? std::optional<std::string_view>(*opt.localencoding)
-                                     : std::nullopt,
-                   true);
+  set_uri_encoding(*fresh, local_encoding(), true);
   fresh->convert_to_utf8 = true;
   return fresh;
 }
