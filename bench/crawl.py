@@ -13,9 +13,12 @@ each alternately for several rounds after a warm-up; medians of wall time,
 CPU time and peak RSS are printed with the ratios. Then the crawl of a
 generated 100,000-page site is measured for memory: its peak RSS over the
 number of URLs it knew, against the same crawl of a 100-page site as the
-base. Nothing here is a pass/fail test.
+base. With --syscalls, the two Kelm runs are also counted under strace -c:
+the system calls per URL of each, where they differ (the crawl should make
+no more per page than the list run). Nothing here is a pass/fail test.
 
     bench/crawl.py --kelm build/kelm [--rounds 5] [--pages 2000] [--big-pages 100000]
+                   [--skip-memory] [--syscalls]
 """
 
 import argparse
@@ -123,6 +126,38 @@ def write_lists(root, site, out):
     return plain, curl_cfg
 
 
+def syscall_counts(argv, root, out, name):
+    """Calls per system call of one run under strace -c."""
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    log = os.path.join(root, "strace-" + name)
+    subprocess.run(["strace", "-f", "-c", "-o", log] + argv, cwd=out, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    counts = {}
+    with open(log) as f:
+        for line in f:
+            fields = line.split()
+            # % time, seconds, usecs/call, calls, [errors,] syscall
+            if len(fields) >= 5 and fields[3].isdigit() and not fields[-1].startswith("total"):
+                counts[fields[-1]] = int(fields[3])
+    return counts
+
+
+def syscalls(clients, root, out, urls):
+    if not shutil.which("strace"):
+        print("\n  (no strace: system calls not counted)")
+        return
+    crawl = syscall_counts(clients["crawl"], root, out, "crawl")
+    listed = syscall_counts(clients["kelm-i"], root, out, "list")
+    print("\n== system calls per URL, crawl vs -i list (where they differ by 0.05 or more)")
+    for name in sorted(set(crawl) | set(listed), key=lambda n: -crawl.get(n, 0)):
+        a, b = crawl.get(name, 0) / urls, listed.get(name, 0) / urls
+        if abs(a - b) >= 0.05:
+            print("  %-12s crawl %6.2f  list %6.2f" % (name, a, b))
+    print("  %-12s crawl %6.2f  list %6.2f" % (
+        "all", sum(crawl.values()) / urls, sum(listed.values()) / urls))
+
+
 def speed(args, root, out):
     site = Site(root, "speed", args.pages, PAGE_BYTES, IMAGES)
     try:
@@ -136,6 +171,8 @@ def speed(args, root, out):
             "kelm-i": [k, "-q", "-x", "-nH", "-P", out, "-i", plain],
             "curl": ["curl", "-sf", "--create-dirs", "-K", curl_cfg],
         }
+        if args.syscalls:
+            syscalls(clients, root, out, len(site.paths))
 
         def show_warm_up(client, warm_up):
             # All three must have fetched the same set.
@@ -189,6 +226,7 @@ def main():
     ap.add_argument("--pages", type=int, default=2000)
     ap.add_argument("--big-pages", type=int, default=100000)
     ap.add_argument("--skip-memory", action="store_true")
+    ap.add_argument("--syscalls", action="store_true")
     args = ap.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     root = tempfile.mkdtemp(prefix="kelm-crawl-bench-")

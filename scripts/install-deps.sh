@@ -16,7 +16,7 @@ packages=(
   nodejs chromium-headless-shell jq groff man-db
 )
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(libbenchmark-dev aria2 httrack hyperfine valgrind)
+  packages+=(libbenchmark-dev aria2 httrack hyperfine valgrind strace)
 fi
 
 # The node packages the tests read output with (tests/node/package.json),
