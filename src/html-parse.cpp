@@ -21,7 +21,6 @@ namespace {
 enum char_class : unsigned char {
   cc_name = 1,  // 0x21..0x7E except / < = >
   cc_space = 2, // space, tab, LF, VT, FF, CR
-  cc_decoded = 4, // & CR LF: a decoded copy may differ from the bytes
 };
 
 constexpr std::array<unsigned char, 256> make_char_classes()
@@ -32,8 +31,6 @@ constexpr std::array<unsigned char, 256> make_char_classes()
       t[c] = cc_name;
   for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'})
     t[c] = cc_space;
-  for (unsigned char c : {'&', '\n', '\r'})
-    t[c] |= cc_decoded;
   return t;
 }
 constexpr std::array<unsigned char, 256> char_classes = make_char_classes();
@@ -162,14 +159,14 @@ std::size_t convert_and_copy(text_pool &pool, const char *begin, const char *end
   const bool lower = flags & copy_lowercase;
   if (flags & copy_decode) {
     const bool drop_breaks = flags & copy_trim;
-    // Most values hold nothing to decode: the bytes up to the first that
-    // might need it are copied as they are.
+    // Most values hold nothing to decode: they are copied as they are.
+    const auto n = static_cast<std::size_t>(end - begin);
     const char *p = begin;
-    if (!lower) {
-      while (p < end && !(char_classes[static_cast<unsigned char>(*p)] & cc_decoded))
-        ++p;
-      std::memcpy(out, begin, static_cast<std::size_t>(p - begin));
-      out += p - begin;
+    if (!lower && !std::memchr(begin, '&', n) &&
+        (!drop_breaks || (!std::memchr(begin, '\n', n) && !std::memchr(begin, '\r', n)))) {
+      std::memcpy(out, begin, n);
+      out += n;
+      p = end;
     }
     while (p < end) {
       if (*p == '&') {
