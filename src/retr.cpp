@@ -498,6 +498,7 @@ public:
 private:
   void set_up();
   bool read_piece();
+  bool next_read_size(int *rdsize);
   [[nodiscard]] int chunk_failure(chunk_status s) const;
   void consider_writer();
 
@@ -574,11 +575,13 @@ void body_reader::consider_writer()
   }
 }
 
-// One read and what follows it; false when the body ended (ret_ says how).
-bool body_reader::read_piece()
+// The size of the next read: at most the buffer, and no more than is left
+// of the current chunk (opening the next one) or of an exact-length body.
+// False when the body ended at a chunk boundary or its framing failed (ret_
+// says how).
+bool body_reader::next_read_size(int *rdsize)
 {
-  consider_writer();
-  int rdsize = bufsize_;
+  *rdsize = bufsize_;
   if (chunked_) {
     chunk_status s = chunks_.open_chunk();
     if (s == chunk_status::end) {
@@ -589,10 +592,20 @@ bool body_reader::read_piece()
       ret_ = chunk_failure(s);
       return false;
     }
-    rdsize = static_cast<int>(std::min<wgint>(chunks_.remaining(), bufsize_));
+    *rdsize = static_cast<int>(std::min<wgint>(chunks_.remaining(), bufsize_));
   } else if (exact_) {
-    rdsize = static_cast<int>(std::min<wgint>(req_.length - sum_read_, bufsize_));
+    *rdsize = static_cast<int>(std::min<wgint>(req_.length - sum_read_, bufsize_));
   }
+  return true;
+}
+
+// One read and what follows it; false when the body ended (ret_ says how).
+bool body_reader::read_piece()
+{
+  consider_writer();
+  int rdsize = 0;
+  if (!next_read_size(&rdsize))
+    return false;
 
   double tmout;
   if (!clock_.next_timeout(&tmout)) {
