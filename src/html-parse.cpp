@@ -378,34 +378,39 @@ std::uint64_t name_hash(std::string_view lowered)
   return h;
 }
 
+// Entries hold offsets into the document (which is below 2 GiB) rather than
+// pointers: a document of many distinct unclosed tags fills these arrays,
+// and their size is what such a document costs in memory and page faults.
 struct open_tag {
-  std::string_view name;               // in the document
-  const char *content_start = nullptr; // set once the start tag is read
-  std::ptrdiff_t prev_same = -1;       // previous open entry of this name
-  std::int32_t name_id = 0;
+  std::int32_t name_id;
+  std::int32_t prev_same;     // previous open entry of this name, or -1
+  std::int32_t content_start; // offset once the start tag is read, or -1
 };
 
 class tag_stack {
 public:
+  explicit tag_stack(const char *doc) : doc_(doc) {}
+
   // name as written; hash: name_hash of its lower-cased form.
   void push(std::string_view name, std::uint64_t hash)
   {
     std::int32_t id = intern(name, hash);
-    entries_.push_back({name, nullptr, names_[static_cast<std::size_t>(id)].top, id});
-    names_[static_cast<std::size_t>(id)].top = static_cast<std::ptrdiff_t>(entries_.size()) - 1;
+    name_entry &n = names_[static_cast<std::size_t>(id)];
+    entries_.push_back({id, n.top, -1});
+    n.top = static_cast<std::int32_t>(entries_.size()) - 1;
   }
   open_tag *top() { return entries_.empty() ? nullptr : &entries_.back(); }
   // The most recent open entry named name (case-blind), or -1.
-  std::ptrdiff_t find(std::string_view name, std::uint64_t hash) const
+  std::int32_t find(std::string_view name, std::uint64_t hash) const
   {
     std::int32_t id = lookup(name, hash);
     return id < 0 ? -1 : names_[static_cast<std::size_t>(id)].top;
   }
-  open_tag &at(std::ptrdiff_t index) { return entries_[static_cast<std::size_t>(index)]; }
+  open_tag &at(std::int32_t index) { return entries_[static_cast<std::size_t>(index)]; }
   // Removes the entry at index and every entry pushed after it.
-  void pop_to(std::ptrdiff_t index)
+  void pop_to(std::int32_t index)
   {
-    while (static_cast<std::ptrdiff_t>(entries_.size()) > index) {
+    while (static_cast<std::int32_t>(entries_.size()) > index) {
       const open_tag &e = entries_.back();
       names_[static_cast<std::size_t>(e.name_id)].top = e.prev_same;
       entries_.pop_back();
@@ -414,11 +419,12 @@ public:
 
 private:
   // Every name ever pushed (at most one per start tag of the document),
-  // with its most recent open entry or -1.
+  // as first written, with its most recent open entry or -1.
   struct name_entry {
-    std::string_view name;
-    std::uint64_t hash;
-    std::ptrdiff_t top;
+    std::int32_t offset;
+    std::int32_t size;
+    std::uint32_t hash_low; // places the name; its slot keeps the high half
+    std::int32_t top;
   };
 
   // A slot holds the high half of the name's hash beside its id, so that
@@ -428,6 +434,10 @@ private:
     std::int32_t id; // -1: empty
   };
 
+  std::string_view name_of(const name_entry &n) const
+  {
+    return {doc_ + n.offset, static_cast<std::size_t>(n.size)};
+  }
   std::int32_t lookup(std::string_view name, std::uint64_t hash) const
   {
     if (slots_.empty())
@@ -439,18 +449,17 @@ private:
       if (sl.id < 0)
         return -1;
       if (sl.hash_high == high &&
-          ascii::equal_nocase(names_[static_cast<std::size_t>(sl.id)].name, name))
+          ascii::equal_nocase(name_of(names_[static_cast<std::size_t>(sl.id)]), name))
         return sl.id;
     }
   }
-  void place(std::int32_t id)
+  void place(std::int32_t id, std::uint32_t hash_high)
   {
     const std::size_t mask = slots_.size() - 1;
-    const std::uint64_t hash = names_[static_cast<std::size_t>(id)].hash;
-    std::size_t i = hash & mask;
+    std::size_t i = names_[static_cast<std::size_t>(id)].hash_low & mask;
     while (slots_[i].id >= 0)
       i = (i + 1) & mask;
-    slots_[i] = {static_cast<std::uint32_t>(hash >> 32), id};
+    slots_[i] = {hash_high, id};
   }
   std::int32_t intern(std::string_view name, std::uint64_t hash)
   {
@@ -459,16 +468,21 @@ private:
       return id;
     // At most half full, so that probes stay short.
     if ((names_.size() + 1) * 2 > slots_.size()) {
-      slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), slot{0, -1});
-      for (std::size_t k = 0; k < names_.size(); ++k)
-        place(static_cast<std::int32_t>(k));
+      std::vector<slot> old = std::move(slots_);
+      slots_.assign(std::max<std::size_t>(64, old.size() * 2), slot{0, -1});
+      for (const slot &sl : old)
+        if (sl.id >= 0)
+          place(sl.id, sl.hash_high);
     }
     id = static_cast<std::int32_t>(names_.size());
-    names_.push_back({name, hash, -1});
-    place(id);
+    names_.push_back({static_cast<std::int32_t>(name.data() - doc_),
+                      static_cast<std::int32_t>(name.size()), static_cast<std::uint32_t>(hash),
+                      -1});
+    place(id, static_cast<std::uint32_t>(hash >> 32));
     return id;
   }
 
+  const char *doc_;
   std::vector<open_tag> entries_;
   std::vector<name_entry> names_;
   std::vector<slot> slots_; // a power of two long
@@ -681,10 +695,10 @@ void report_tag(scanner &s, const char *lt, const char *close, std::string_view 
   tag.start = lt;
   tag.end = close + 1;
   if (end_tag) {
-    std::ptrdiff_t open = s.stack.find(name, hash);
+    std::int32_t open = s.stack.find(name, hash);
     if (open >= 0) {
-      if (const char *content = s.stack.at(open).content_start) {
-        tag.content_start = content;
+      if (const std::int32_t content = s.stack.at(open).content_start; content >= 0) {
+        tag.content_start = s.text + content;
         tag.content_end = lt;
       }
       s.stack.pop_to(open);
@@ -766,9 +780,8 @@ const char *scan_tag(scanner &s, const char *lt)
   if (!close)
     return resume;
   if (!end_tag) {
-    open_tag *top = s.stack.top();
-    if (top && top->name.data() == name)
-      top->content_start = close + 1;
+    // The entry pushed above is still the most recent one.
+    s.stack.top()->content_start = static_cast<std::int32_t>(close + 1 - s.text);
   }
   if (!reported)
     return close + 1;
@@ -783,7 +796,8 @@ void map_html_tags(const char *text, int size, html_tag_mapper mapper, void *arg
 {
   if (size <= 0)
     return;
-  scanner s{text, text + size, flags, allowed_tags, allowed_attrs, mapper, arg, {}, {}, 0, {}};
+  scanner s{text, text + size, flags, allowed_tags, allowed_attrs, mapper, arg, {}, {}, 0,
+            tag_stack(text)};
   const char *p = text;
   while (p < s.end) {
     const void *found = std::memchr(p, '<', static_cast<std::size_t>(s.end - p));
