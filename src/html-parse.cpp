@@ -358,20 +358,31 @@ const char *advance_declaration(const char *bang, const char *end)
 // start tag without walking the stack: a document of many unclosed tags
 // followed by many unmatched end tags scans in linear time.
 
-// The lower-cased name taken eight bytes at a time, each word multiplied
-// in, finished with a 64-bit mix: the table indexes by the low bits, which
-// must depend on every byte (names differing in digits would share slots).
-std::uint64_t name_hash(std::string_view lowered)
+// Copies a tag name into the pool, lower-cased and NUL-terminated, and
+// returns the hash of the lower-cased name: its bytes taken eight at a
+// time, each word multiplied in, finished with a 64-bit mix (the open-tag
+// index uses the low bits, which must depend on every byte: names differing
+// in digits would share slots).
+std::uint64_t copy_tag_name(text_pool &pool, std::string_view name)
 {
-  std::uint64_t h = lowered.size() * 0x9e3779b97f4a7c15ull;
+  const std::size_t offset = pool.tail;
+  pool.buffer.reserve(offset + name.size() + 1, offset);
+  char *out = pool.buffer.data() + offset;
+  std::uint64_t h = name.size() * 0x9e3779b97f4a7c15ull;
   std::uint64_t word = 0;
-  for (std::size_t k = 0; k < lowered.size(); ++k) {
-    word |= std::uint64_t{static_cast<unsigned char>(lowered[k])} << (8 * (k & 7));
-    if ((k & 7) == 7 || k + 1 == lowered.size()) {
+  for (std::size_t k = 0; k < name.size(); ++k) {
+    const char c = ascii::to_lower(name[k]);
+    out[k] = c;
+    word |= std::uint64_t{static_cast<unsigned char>(c)} << (8 * (k & 7));
+    if ((k & 7) == 7) {
       h = (h ^ word) * 0xff51afd7ed558ccdull;
       word = 0;
     }
   }
+  if (name.size() & 7)
+    h = (h ^ word) * 0xff51afd7ed558ccdull;
+  out[name.size()] = '\0';
+  pool.tail = offset + name.size() + 1;
   h ^= h >> 33;
   h *= 0xc4ceb9fe1a85ec53ull;
   h ^= h >> 33;
@@ -391,7 +402,7 @@ class tag_stack {
 public:
   explicit tag_stack(const char *doc) : doc_(doc) {}
 
-  // name as written; hash: name_hash of its lower-cased form.
+  // name as written; hash: as copy_tag_name gives it.
   void push(std::string_view name, std::uint64_t hash)
   {
     std::int32_t id = intern(name, hash);
@@ -767,8 +778,7 @@ const char *scan_tag(scanner &s, const char *lt)
     return lt + 1;
   s.pool.tail = 0;
   s.attr_count = 0;
-  convert_and_copy(s.pool, name, name + tag_name.size(), copy_lowercase);
-  const std::uint64_t hash = name_hash({s.pool.buffer.data(), tag_name.size()});
+  const std::uint64_t hash = copy_tag_name(s.pool, tag_name);
   if (!end_tag)
     s.stack.push(tag_name, hash);
 
