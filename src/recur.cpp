@@ -309,10 +309,10 @@ struct crawl {
   result_code last = RC_OK;
 
   // The blacklist's own copy of text, which queue elements borrow.
-  std::string_view remember(std::string_view text)
+  std::string_view remember(const std::string &text)
   {
     string_set_add(blacklist, text);
-    return blacklist.map().find_entry(std::string(text).c_str())->key;
+    return blacklist.map().find_entry(text.c_str())->key;
   }
 };
 
