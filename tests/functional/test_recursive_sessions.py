@@ -1,7 +1,8 @@
 """Crawls behave as single downloads do: over HTTPS with certificate
 checks, through a proxy, with the cookies the site sets, and with the
 credentials the user gave, which go to the start URL's origin alone and
-never to another host the crawl reaches."""
+never to another host the crawl reaches; every link is asked for with the
+URL of the page it was found in as its Referer."""
 
 import base64
 import os
@@ -137,6 +138,48 @@ CASES = [
     credentials_case("credentials_stay_with_the_start_origin_unasked",
                      ["--auth-no-challenge"]),
 ]
+
+
+def referer_case(name, start, page_path, routes, fetched, referer_path, **kw):
+    """Every link of the page at page_path goes out with that page's URL as
+    its referer (canonical, without credentials); fetched are the paths
+    asked for after the first request, the page's own included."""
+    web = HttpServer(routes=routes)
+
+    def from_page(path):
+        def check(raw):
+            expected = "http://%s:%d%s" % (web.host, web.port, referer_path)
+            return both(line_is("GET %s HTTP/1.1" % path), header_is("Referer", expected))(raw)
+        return check
+
+    page_gets = [line_is("GET %s HTTP/1.1" % p) if p == page_path else from_page(p)
+                 for p in fetched]
+    return Case(name, ["-r", "-nH", "-e", "robots=off", start], servers={"web": web},
+                requests={"web": [header_is("Referer", None)] + page_gets}, **kw)
+
+
+SITE_FILES = {"index.html": FRONT, "a.html": LEAF, "i.png": "png"}
+
+REFERER_CASES = [
+    referer_case("crawl_referer_is_the_page", "{web.url}/", "/", site_routes(),
+                 ["/a.html", "/i.png"], "/", files=SITE_FILES),
+    referer_case("crawl_referer_without_credentials", "http://alice:pw@{web.host}:{web.port}/",
+                 "/", site_routes(), ["/a.html", "/i.png"], "/", files=SITE_FILES),
+    referer_case("crawl_referer_in_canonical_form", "{web.url}/x/../", "/", site_routes(),
+                 ["/a.html", "/i.png"], "/", files=SITE_FILES),
+    referer_case("crawl_referer_with_escapes", "{web.url}/d%7Ex/", "/d%7Ex/",
+                 {"/d%7Ex/": html('<a href="a.html">a</a>'), "/d%7Ex/a.html": html(LEAF)},
+                 ["/d%7Ex/a.html"], "/d%7Ex/",
+                 files={"d~x/index.html": Contains("a.html"), "d~x/a.html": LEAF}),
+    # After a redirection the page's URL is where it came from.
+    referer_case("crawl_referer_after_a_redirection", "{web.url}/", "/home/",
+                 {"/": Reply(302, {"Location": "/home/"}),
+                  "/home/": html('<a href="a.html">a</a>'), "/home/a.html": html(LEAF)},
+                 ["/home/", "/home/a.html"], "/home/",
+                 files={"index.html": Contains("a.html"), "home/a.html": LEAF}),
+]
+
+CASES += REFERER_CASES
 
 if __name__ == "__main__":
     sys.exit(main(CASES))
