@@ -218,6 +218,12 @@ TEN_MB_HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(TEN_MB)
 HALF = 5 * 1000 * 1000
 
 
+def chunked(body, size):
+    """body in chunked transfer encoding, chunks of size bytes."""
+    pieces = [body[i:i + size] for i in range(0, len(body), size)]
+    return b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces) + b"0\r\n\r\n"
+
+
 def content_length_lines(recs, workdir, kind):
     """The Content-Length lines, as written, of the records summarised as
     kind (uncompressed files)."""
@@ -338,6 +344,8 @@ def tls_server(**kw):
 
 
 TLS_SERVER, NO_TLS = tls_server(routes=ok("/s.html"))
+# A second server with the same certificate, for a large body over TLS.
+TLS_LARGE = None if NO_TLS else HttpServer(tls=TLS_SERVER.tls, files={"/big": LARGE})
 
 
 def plaintext_over_tls(recs, workdir):
@@ -513,6 +521,34 @@ CASES = [
                            .endswith(b"\r\n3e8\r\n" + RANDOM[1000:2000] + b"\r\n30\r\n"
                                      + RANDOM[2000:] + b"\r\n0\r\n\r\n")
                            else ["chunk framing not kept"]))),
+    # Chunk framing lines between the pieces of a large block.
+    Case("large_chunked_body_direct",
+         ["--warc-file=out", "--no-warc-compression", "{web.url}/big"],
+         servers={"web": HttpServer(routes={"/big": Reply(200, {}, LARGE, chunked=True,
+                                                           chunk_size=300001)})},
+         files={"big": LARGE, "out.warc": ANY},
+         check=archive(["warcinfo"] + exchange("GET", 200, "/big") + TAIL,
+                       extra=lambda recs, wd: [] if record(recs, "response 200 /big").block
+                       .endswith(b"\r\n\r\n" + chunked(LARGE, 300001))
+                       else ["chunk framing not kept"])),
+    Case("direct_record_without_digests",
+         ["--warc-file=out", "--no-warc-compression", "--no-warc-digests", "--warc-cdx",
+          "{web.url}/big"],
+         servers={"web": HttpServer(files={"/big": LARGE})},
+         files={"big": LARGE, "out.warc": ANY, "out.cdx": Regex(r" 200 - - - \d+ out\.warc <")},
+         check=archive(["warcinfo"] + exchange("GET", 200, "/big") + TAIL, digests=False,
+                       cdx=(1, 1), extra=content_length_written("response 200 /big", 0))),
+    # Over TLS the body's file is written on the second thread as well.
+    Case("https_large_body_direct",
+         ["--warc-file=out", "--no-warc-compression", "--warc-cdx",
+          "--ca-certificate=%s" % os.path.join(CERT_DIR, "cert.pem"),
+          "https://127.0.0.1:{web.port}/big"],
+         skip=NO_TLS,
+         servers={"web": TLS_LARGE},
+         files={"big": LARGE, "out.warc": ANY, "out.cdx": ANY},
+         check=archive(["warcinfo"] + exchange("GET", 200, "/big") + TAIL, cdx=(1, 1),
+                       extra=lambda recs, wd: [] if record(recs, "response 200 /big").block
+                       .endswith(b"\r\n\r\n" + LARGE) else ["response block"])),
     Case("body_until_close_direct",
          ["--warc-file=out", "--no-warc-compression", "{web.url}/big"],
          servers={"web": HttpServer(routes={"/big": Reply(200, {}, LARGE, content_length=False,
