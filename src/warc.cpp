@@ -1413,7 +1413,8 @@ bool warc_direct_record::start(wgint block_size)
     w.file.cut(record_start_);
     return false;
   }
-  // Without digest threads the digests are read from the archive at the end.
+  // Without digest threads (none could be started) the record is written
+  // again at the end, with the digests of the copy.
   if (opt.warcdigests)
     job_ = start_digest_job(w.file.fd(), block_start_, payload_offset_);
   stream_.reset(fopencookie(writer_.get(), "w",
@@ -1458,8 +1459,6 @@ bool warc_direct_record::finish(const warc_response_info &info)
     return false;
   }
   const wgint size = writer_->written();
-  // Without digest threads (none could be started) the record is written
-  // again, and its digests computed from the copy.
   std::optional<digests> d;
   if (job_) {
     job_->finish(size);
@@ -1492,12 +1491,11 @@ bool warc_direct_record::write_again(const warc_response_info &info, wgint size,
   writer_state &w = state();
   const wgint kept = earlier_copy(record(), d) ? std::min(size, payload_offset_) : size;
   file_ptr copy = warc_tempfile();
-  errno = 0;
   const bool copied = copy && copy_region(w.file.fd(), block_start_, kept, fileno(copy.get()));
+  const int error = errno;
   w.file.cut(record_start_);
   if (!copied) {
-    if (errno == 0)
-      errno = EIO;
+    errno = error != 0 ? error : EIO;
     fail_write("scratch file");
     return false;
   }
