@@ -416,31 +416,29 @@ int write_data(FILE *out, FILE *out2, const char *data, int length, wgint *skip,
 {
   if (!out && !out2)
     return 0;
-  if (*skip > length) {
-    *skip -= length;
-    return 0;
-  }
-  if (*skip) {
-    data += *skip;
-    length -= static_cast<int>(*skip);
-    *skip = 0;
-    if (length == 0)
-      return 0;
-  }
-  *written += length;
   // Flushing at once makes a full disk show up at the read that caused it.
-  if (out) {
-    saved_copy.append(out, data, static_cast<std::size_t>(length));
-    write_through(out, data, static_cast<std::size_t>(length));
-    fflush(out);
-    if (ferror(out))
-      return body_write_error; // errno tells why; the copy is of no use now
-  }
+  // The copy (the WARC record) keeps the answer as it came: only the file
+  // skips what it already holds.
   if (out2) {
     write_through(out2, data, static_cast<std::size_t>(length));
     fflush(out2);
     if (ferror(out2))
       return body_copy_write_error;
+  }
+  if (*skip >= length) {
+    *skip -= length;
+    return 0;
+  }
+  data += *skip;
+  length -= static_cast<int>(*skip);
+  *skip = 0;
+  *written += length;
+  if (out) {
+    saved_copy.append(out, data, static_cast<std::size_t>(length));
+    write_through(out, data, static_cast<std::size_t>(length));
+    fflush(out);
+    if (ferror(out))
+      return body_write_error;
   }
   return 0;
 }

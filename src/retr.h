@@ -58,10 +58,11 @@ struct body_read_result {
 };
 [[nodiscard]] body_read_result fd_read_body(const body_read_request &req);
 
-// Writes data[skip..length) to out and out2 (either may be null), first
-// consuming *skip; adds the bytes written to *written. 0 on success,
-// body_write_error when out has an error, body_copy_write_error when out2 has
-// one.
+// Writes data to out2 whole and data[skip..length) to out (either may be
+// null), consuming *skip: the copy stream keeps what was received, the file
+// skips what it already holds. Adds the bytes past the skip to *written. 0
+// on success, body_write_error when out has an error, body_copy_write_error
+// when out2 has one.
 [[nodiscard]] int write_data(FILE *out, FILE *out2, const char *data, int length,
                              wgint *skip, wgint *written);
 

@@ -423,6 +423,20 @@ CASES = [
                        + exchange("GET", 206, "/data") + TAIL,
                        extra=lambda recs, wd: [] if record(recs, "response 206").block
                        .endswith(b"\r\n\r\n" + RANDOM[1000:]) else ["206 body not archived"])),
+    # The retry's server ignores the range and sends the whole document
+    # again: the file skips what it has, the record keeps the answer whole.
+    Case("resumed_download_range_ignored",
+         ["--warc-file=out", "--waitretry=0", "{web.url}/data"],
+         servers={"web": HttpServer(
+             scripts=[[Recv(), Send(b"HTTP/1.1 200 OK\r\nContent-Length: 2048\r\n\r\n"
+                                    + RANDOM[:1000]), Close()]],
+             files={"/data": RANDOM}, ranges=False)},
+         files={"data": RANDOM, "out.warc.gz": ANY},
+         check=archive(["warcinfo"] + exchange("GET", 200, "/data")
+                       + exchange("GET", 200, "/data") + TAIL,
+                       extra=lambda recs, wd: [] if [r.block.endswith(b"\r\n\r\n" + RANDOM)
+                                                     for r in recs if r.type == "response"]
+                       == [False, True] else ["the second answer is not archived whole"])),
     Case("challenge_and_credentials_masked",
          ["--warc-file=out", "http://user:%s@{web.host}:{web.port}/p" % SECRET],
          servers={"web": HttpServer(routes={"/p": [

@@ -240,6 +240,25 @@ TEST_F(RetrTest, ReadBodyTable)
       EXPECT_EQ(sock.rest(), c.expected_rest);
     }
   }
+  // With a copy stream (the WARC record) the file is the same, and the copy
+  // holds everything the body took from the connection, framing and
+  // skipped bytes included.
+  for (const body_case &c : cases) {
+    if (c.expected_result < 0)
+      continue;
+    SCOPED_TRACE(std::string(c.name) + " with a copy");
+    fed_socket sock(c.input);
+    file_ptr_t out(std::tmpfile());
+    file_ptr_t copy(std::tmpfile());
+    wgint rd = 0, wr = 0;
+    int res = net_test::read_body("f", sock.fd(), out.get(), c.length, c.start, &rd, &wr,
+                                  nullptr, c.flags, copy.get());
+    EXPECT_GE(res, 0);
+    EXPECT_EQ(contents(out.get()), c.expected_file);
+    EXPECT_EQ(wr, static_cast<wgint>(c.expected_file.size()));
+    EXPECT_EQ(contents(copy.get()), c.input.substr(0, c.input.size() - c.expected_rest.size()));
+    EXPECT_EQ(sock.rest(), c.expected_rest);
+  }
 }
 
 // Random bodies in random chunkings decode exactly; the same encodings cut
