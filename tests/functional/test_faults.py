@@ -172,16 +172,19 @@ def signals_case(name, signals):
 
 
 def reset_during_upload_case():
-    # The server resets each connection without reading: writing the 4 MB
-    # request body then fails with EPIPE or ECONNRESET, which must be a
-    # failed try, not the end of the process by SIGPIPE. A failed request
-    # write is a network failure (status 4), not a local file error.
+    # The server resets each connection without reading: writing the request
+    # body then fails with EPIPE or ECONNRESET, which must be a failed try,
+    # not the end of the process by SIGPIPE. A failed request write is a
+    # network failure (status 4), not a local file error. The body is larger
+    # than the send buffer (4 MiB at most here) and the receive window of a
+    # socket nobody reads together, so the write cannot finish before the
+    # reset however late the server gets to it.
     return Case("reset_during_upload_is_a_failed_try_not_sigpipe",
                 ["--waitretry=0", "--tries=2", "--body-file=up", "--method=PUT",
                  "{web.url}/up"],
                 servers={"web": HttpServer(scripts=[[Close(reset=True)], [Close(reset=True)]])},
-                files_before={"up": DATA * 4},
-                status=4, files={"up": DATA * 4},
+                files_before={"up": DATA * 16},
+                status=4, files={"up": DATA * 16},
                 stderr=[Contains("Failed writing HTTP request: "), Contains("Retrying."),
                         Contains("Giving up.")],
                 timeout=60)
