@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import Case, Contains, main  # noqa: E402
+from harness import Case, Contains, lighttpd, main  # noqa: E402
 from harness.http_server import (  # noqa: E402
     Close, File, Hold, HttpServer, Recv, Reply, Send, Serve, Sleep, Trickle, http_date,
     tls_context)
@@ -325,6 +325,42 @@ class ServerTest(unittest.TestCase):
         port = HttpServer.unused_port()
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", port), timeout=5)
+
+
+def listening_ports(pid):
+    """The TCP ports a process listens on (IPv4 and IPv6), from /proc."""
+    inodes = set()
+    fd_dir = "/proc/%d/fd" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+class PeerFixtureTest(unittest.TestCase):
+    @unittest.skipUnless(lighttpd.available(), "lighttpd not installed")
+    def test_lighttpd_listens_only_on_the_socket_handed_to_it(self):
+        # A port of its own (80 by default) would make parallel runs
+        # collide: the second lighttpd could not bind it and would exit.
+        server = lighttpd.Lighttpd(files={"/f": "x"})
+        server.start()
+        self.addCleanup(server.stop)
+        self.assertEqual(listening_ports(server._proc.pid), {server.port})
 
 
 # The wire layer as the client drives it: heads split, cut, bare or absent,

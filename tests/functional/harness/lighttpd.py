@@ -3,9 +3,12 @@ protocol of tests/functional/README.md). It serves `files` (path -> bytes or
 str) from a private document root; paths under `protected` need the
 credentials of `users` (name -> password) in `realm` by `method` ("digest"
 or "basic"), Digest with the `algorithm` list lighttpd offers (e.g.
-"SHA-256|MD5"; MD5 alone by default). It listens on a socket bound here to 127.0.0.1 port 0 and
-handed over by socket activation, so there is no port race; it runs in the
-foreground as a child of the test and is stopped by its pid.
+"SHA-256|MD5"; MD5 alone by default). It listens on a socket bound here to
+127.0.0.1 port 0 and handed over by socket activation, so there is no port
+race; its configuration names that socket's port, so it binds no other (with
+any other port, lighttpd would also bind that one itself, and port 0 means
+80, which a parallel run may hold). It runs in the foreground as a child of
+the test and is stopped by its pid.
 
 `requests` holds one entry per request lighttpd logged: the request line,
 then "Authorization: ..." and "Cookie: ..." lines (empty values as "-",
@@ -97,7 +100,10 @@ class Lighttpd:
             f.write("\n".join([
                 'server.document-root = %s' % _quote(docroot),
                 'server.bind = "127.0.0.1"',
-                'server.port = 0',
+                # The inherited socket's own address: lighttpd uses an
+                # inherited socket only for the address it is configured
+                # with, and binds any other itself (port 0 means 80).
+                'server.port = %d' % self.port,
                 'server.systemd-socket-activation = "enable"',
                 'server.errorlog = %s' % _quote(os.path.join(prefix, "error.log")),
                 'server.modules = ("mod_auth", "mod_authn_file", "mod_accesslog")',
@@ -116,11 +122,11 @@ class Lighttpd:
 
     def start(self):
         self._prefix = tempfile.mkdtemp(prefix="kelm-lighttpd-")
-        conf = self._write_config()
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.bind(("127.0.0.1", 0))
         self._sock.listen(64)
         self.port = self._sock.getsockname()[1]
+        conf = self._write_config()
         listen = self._sock.fileno()
 
         def hand_over():
