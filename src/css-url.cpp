@@ -2,6 +2,7 @@
 // lexical scanner (longest match; comments count as white space).
 #include "css-url.h"
 
+#include <cstring>
 #include <string>
 
 #include "init.h"
@@ -411,6 +412,15 @@ std::size_t scan_import(html_link_context &ctx, int offset, std::string_view tex
   return pos + static_cast<std::size_t>(t.length);
 }
 
+// Whether text may hold a link at all: a URI token needs the "(" of
+// "url(" and an import rule the "@" of "@import", both as written (an
+// escape never makes either). Most style attributes have neither.
+bool may_hold_link(std::string_view text)
+{
+  return std::memchr(text.data(), '(', text.size()) ||
+         std::memchr(text.data(), '@', text.size());
+}
+
 } // namespace
 
 void get_urls_css(html_link_context &ctx, int offset, int length)
@@ -418,7 +428,7 @@ void get_urls_css(html_link_context &ctx, int offset, int length)
   if (offset < 0 || length <= 0 || offset > ctx.size || length > ctx.size - offset)
     return;
   const std::string_view text(ctx.text + offset, static_cast<std::size_t>(length));
-  std::size_t pos = 0;
+  std::size_t pos = may_hold_link(text) ? 0 : text.size();
   while (pos < text.size()) {
     css_token t = css_next_token(text.substr(pos));
     std::string_view token = text.substr(pos, static_cast<std::size_t>(t.length));

@@ -46,6 +46,9 @@ const sheet_case sheets[] = {
      {"http://h/d/a.css 9:5 was_relative requisite from_css expect_css",
       "http://h/d/b.png 34:5 was_relative requisite from_css",
       "http://h/d/c.woff 53:6 was_relative requisite from_css"}},
+    {"import_only_at_sign", "@import\"e.css\"", {"http://h/d/e.css 8:5 was_relative requisite from_css expect_css"}},
+    {"escaped_parenthesis_is_no_uri", "b{background:url\\28 x.png\\29}", {}},
+    {"escaped_at_is_no_import", "\\40import 'x.css';", {}},
     {"absolute", "b{background:url(http://o/x.png)}", {"http://o/x.png 17:14 had_scheme requisite from_css"}},
 };
 
