@@ -29,7 +29,7 @@ struct html_attr {
 struct html_tag {
   const char *name = nullptr; // lower-cased
   int end_tag = 0;            // 1 for a closing tag
-  int attr_count = 0;
+  int attr_count = 0;         // 0 for an end tag ("</a x>" is text)
   html_attr *attrs = nullptr;
   const char *start = nullptr; // the "<" that opened the tag
   const char *end = nullptr;   // one past the closing ">" or "<"

@@ -388,6 +388,15 @@ void collect_tags_mapper(html_tag *tag, void *arg)
 {
   auto &state = *static_cast<scan_state *>(arg);
   html_link_context &ctx = state.ctx;
+  if (tag->end_tag) {
+    // The scanner gives end tags no attributes, so no handler finds
+    // anything in one: only the content a style element closes may.
+    if (name_is(tag->name, "style") && tag->content_start &&
+        tag->content_start <= tag->content_end)
+      get_urls_css(ctx, static_cast<int>(tag->content_start - ctx.text),
+                   static_cast<int>(tag->content_end - tag->content_start));
+    return;
+  }
   void *row = nullptr;
   std::size_t size = 0;
   while (tag->name[size])
@@ -398,10 +407,6 @@ void collect_tags_mapper(html_tag *tag, void *arg)
     known->handler(known->tag_index, tag, ctx);
   }
   check_style_attr(tag, ctx);
-  if (tag->end_tag && name_is(tag->name, "style") && tag->content_start &&
-      tag->content_start <= tag->content_end)
-    get_urls_css(ctx, static_cast<int>(tag->content_start - ctx.text),
-                 static_cast<int>(tag->content_end - tag->content_start));
 }
 
 // A URL text for a debug message: with its password hidden when it parses.

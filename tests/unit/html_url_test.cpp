@@ -85,6 +85,8 @@ const page_case pages[] = {
      {"http://h/d/u.png 16:5 was_relative requisite from_css"}},
     {"style_attribute_without_parenthesis_or_at", "<p style='color: red; url: x.png'>", {}},
     {"style_attribute_escaped_parenthesis", "<p style='b:url\\28 x.png\\29'>", {}},
+    {"end_tag_with_attributes_is_text", "</a href='x'></img src=i><a href=y>",
+     {"http://h/d/y 33:1 was_relative expect_html"}},
     {"style_element_unclosed", "<style>b{background:url(i.png)}", {}},
     {"style_before_href_in_one_tag", "<a style='x:url(s.png)' href=h>",
      {"http://h/d/s.png 16:5 was_relative requisite from_css",
