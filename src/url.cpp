@@ -537,6 +537,18 @@ std::string_view after_slash(std::string_view s, std::size_t from)
   return from < s.size() && s[from] == '/' ? s.substr(from + 1) : s.substr(from);
 }
 
+// Where dir.substr(0, end) ends once its last element is gone, as
+// path_simplify takes an element off for ".." (never above the start).
+std::size_t parent_end(std::string_view dir, std::size_t end)
+{
+  if (end == 0)
+    return 0;
+  --end;
+  while (end > 0 && dir[end - 1] != '/')
+    --end;
+  return end;
+}
+
 } // namespace
 
 url_resolver::url_resolver(std::string_view base) : base_(base)
@@ -576,6 +588,7 @@ struct resolved_parts {
   std::string_view prefix1, prefix2;        // "scheme://host:port" as written
   std::string_view dir;                     // before the tail's path
   plain_tail tail;
+  bool simplified = false; // "./" or "../" elements were taken out
 };
 
 std::unique_ptr<url> build_resolved(const resolved_parts &r)
@@ -599,7 +612,8 @@ std::unique_ptr<url> build_resolved(const resolved_parts &r)
     u->fragment = std::string(*r.tail.fragment);
 
   // As parsing does: the text as written unless something in it changes.
-  const bool rebuilt = opt.iri || r.tail.fragment || r.auth->has_upper || u->path.empty();
+  const bool rebuilt =
+      opt.iri || r.simplified || r.tail.fragment || r.auth->has_upper || u->path.empty();
   const scheme_data &sd = supported_schemes[r.scheme];
   char port[8];
   std::size_t port_size = 0;
@@ -671,8 +685,20 @@ std::unique_ptr<url> url_resolver::resolve(std::string_view link) const
     if (!split_tail(link.substr(1), r.tail))
       return nullptr;
   } else {
-    r.dir = base_dir_;
-    if (!split_tail(link, r.tail))
+    // Leading "./" and "../" elements, as in "../dir/page.html", apply to
+    // the base's directory; any later dot element takes the general way.
+    std::size_t dir_end = base_dir_.size();
+    std::string_view rest = link;
+    while (rest.starts_with("./") || rest.starts_with("../")) {
+      if (rest[1] == '.') {
+        dir_end = parent_end(base_dir_, dir_end);
+        rest.remove_prefix(1);
+      }
+      rest.remove_prefix(2);
+      r.simplified = true;
+    }
+    r.dir = base_dir_.substr(0, dir_end);
+    if (!split_tail(rest, r.tail))
       return nullptr;
   }
   return build_resolved(r);

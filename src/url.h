@@ -130,7 +130,7 @@ void scheme_disable(scheme_type scheme);
 // such text does not need); for any other shape it returns null and the
 // caller takes that general way. Plain: printable ASCII that is not unsafe
 // only (no "%", backslash, quote, "<", ">", ...), no "." or ".." path
-// elements, a host of letters, digits, ".", "-" and "_" with at most a
+// elements but leading "./" and "../" ones of a relative path, a host of letters, digits, ".", "-" and "_" with at most a
 // decimal port, no user information.
 class url_resolver {
 public:
