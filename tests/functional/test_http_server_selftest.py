@@ -1,4 +1,5 @@
-"""Self-test of the scripted HTTP server the functional suites use.
+"""Self-test of the scripted HTTP server the functional suites use, and of
+the harness's peer fixtures and terminal reading.
 
 Runs as a suite like the others (it accepts and ignores --kelm): plain
 sockets play the client, so what the server puts on the wire is checked
@@ -6,19 +7,23 @@ byte for byte.
 """
 
 import os
+import pty
 import shutil
 import socket
 import ssl
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import Case, Contains, lighttpd, main  # noqa: E402
+from harness import runner  # noqa: E402
 from harness.http_server import (  # noqa: E402
-    Close, File, Hold, HttpServer, Recv, Reply, Send, Serve, Sleep, Trickle, http_date,
+    Close, File, Gate, Hold, HttpServer, Recv, Reply, Send, Serve, Sleep, Trickle, http_date,
     tls_context)
 
 
@@ -178,6 +183,30 @@ class ServerTest(unittest.TestCase):
         server.stop()
         self.assertIn(b"late bytes", server.requests)
         self.assertEqual(server.requests[-2:], [get("/first"), get("/auto")])
+        self.assertEqual(server.errors, [])
+
+    def test_gate_holds_the_script_until_opened(self):
+        gate, closed_gate = Gate(), Gate()
+        server = self.serve(scripts=[[Recv(), gate, Send(b"after the gate"), Close()],
+                                     [Recv(), closed_gate, Send(b"never")]])
+        s = connect(server)
+        s.sendall(get("/"))
+        s.settimeout(0.3)
+        self.assertRaises(socket.timeout, s.recv, 100)
+        self.assertEqual(server.closed, 0)
+        gate.open()
+        s.settimeout(20)
+        self.assertEqual(read_all(s), b"after the gate")
+        s.close()
+        # A gate never opened lets the server stop.
+        s = connect(server)
+        s.sendall(get("/held"))
+        deadline = time.monotonic() + 20
+        while len(server.requests) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        server.stop()
+        self.assertEqual(read_all(s), b"")
+        self.assertEqual(server.closed, 2)
         self.assertEqual(server.errors, [])
 
     def test_request_body_and_partial_request(self):
@@ -361,6 +390,46 @@ class PeerFixtureTest(unittest.TestCase):
         server.start()
         self.addCleanup(server.stop)
         self.assertEqual(listening_ports(server._proc.pid), {server.port})
+
+
+class _EndsAfterWriting:
+    """Stands for a process that writes its last bytes on the terminal and
+    exits just after a wait for output ran out: poll() writes them, then
+    reports the exit."""
+
+    def __init__(self, slave, last):
+        self.slave, self.last = slave, last
+
+    def poll(self):
+        if self.last:
+            os.write(self.slave, self.last)
+            self.last = b""
+        return 0
+
+
+class TerminalReadingTest(unittest.TestCase):
+    def terminal(self):
+        master, slave = pty.openpty()
+        attrs = termios.tcgetattr(slave)
+        attrs[1] &= ~termios.OPOST  # as the runner sets it: bytes as written
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        return master, slave
+
+    def test_output_written_just_before_the_exit_is_kept(self):
+        master, slave = self.terminal()
+        os.write(slave, b"first\n")
+        buf = bytearray()
+        proc = _EndsAfterWriting(slave, b"last line\n")
+        self.assertTrue(runner._drain_pty(master, buf, proc, runner.time.monotonic() + 20))
+        self.assertEqual(bytes(buf), b"first\nlast line\n")
+
+    def test_waiting_for_text_sees_what_came_with_the_exit(self):
+        master, slave = self.terminal()
+        ctx = runner.RunContext(_EndsAfterWriting(slave, b"'a.txt' saved\n"), "", "", {},
+                                tty_fd=master)
+        self.assertTrue(ctx.read_tty_until(b"saved", timeout=20))
 
 
 # The wire layer as the client drives it: heads split, cut, bare or absent,

@@ -9,9 +9,10 @@ import random
 import socket
 import ssl
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Absent, Case, Contains, Regex, main  # noqa: E402
+from harness import FIFO, Absent, Case, Contains, Regex, main  # noqa: E402
 from harness import nginx  # noqa: E402
 from harness.http_server import Hold, HttpServer, Reply  # noqa: E402
 from harness.tls import NginxTls, Pki, shim_env, shim_library  # noqa: E402
@@ -48,6 +49,21 @@ def names_seen(expected):
         got = result.servers["tls"].names
         return None if got == expected else "server names %r, expected %r" % (got, expected)
     return check
+
+
+def next_url_once_closed(url_pattern):
+    """Feeds the input file (a named pipe) the URL url_pattern % port once
+    the server has closed the first connection."""
+    def during(ctx):
+        server = ctx.servers["tls"]
+        deadline = time.monotonic() + 20
+        while server.closed < 1 and ctx.proc.poll() is None:
+            if time.monotonic() > deadline:
+                raise AssertionError("the server never closed the first connection")
+            time.sleep(0.01)
+        if not ctx.feed_fifo("list", (url_pattern % server.port + "\n").encode()):
+            raise AssertionError("kelm never opened its input file")
+    return during
 
 
 CUT_DATA = BIG[:50000]
@@ -132,15 +148,17 @@ CASES += [
          requests={"tls": [lambda raw: b"\r\nHost: %s:" % IDN_ASCII.encode() in raw or raw]},
          check=names_seen([IDN_ASCII]), skip=SKIP_SHIM),
     # The server drops a kept-alive TLS connection after each answer without
-    # saying so: the next URL notices and connects again. (The pause lets
-    # the close arrive first; a close racing the next request is another
-    # matter.)
+    # saying so: the next URL notices and connects again. (The next URL
+    # comes from the input file, a named pipe fed once the server has
+    # closed, so that the close arrives first; a close racing the next
+    # request is another matter.)
     Case("stale_tls_connection_replaced",
-         ["--tries=1", "--wait=1", CA, "https://localhost:{tls.port}/a",
-          "https://localhost:{tls.port}/b"],
+         ["--tries=1", CA, "https://localhost:{tls.port}/a", "-i", "list"],
          servers={"tls": tls_server(routes={"/a": Reply(200, {}, b"A", close=True),
                                             "/b": Reply(200, {}, b"B", close=True)})},
-         files={"a": "A", "b": "B"}, requests={"tls": ["GET /a HTTP/1.1", "GET /b HTTP/1.1"]},
+         files_before={"list": FIFO}, during=next_url_once_closed("https://localhost:%d/b"),
+         files={"list": "(fifo)", "a": "A", "b": "B"},
+         requests={"tls": ["GET /a HTTP/1.1", "GET /b HTTP/1.1"]},
          check=lambda r: None if r.servers["tls"].connections == 2 else
          "connections: %d" % r.servers["tls"].connections, skip=SKIP),
     # A body of several megabytes, then the next head on the same

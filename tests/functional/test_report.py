@@ -116,11 +116,12 @@ def is_time(v):
 
 
 def kill_after_three_lines(ctx):
-    """Stops kelm once three URLs are in the report, mid-list."""
+    """Stops kelm once three URLs are in the report, mid-list (while it
+    waits for the fourth answer)."""
     path = os.path.join(ctx.home, "report.jsonl")
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
-        if os.path.exists(path) and open(path, "rb").read().count(b"\n") >= 3:
+        if os.path.exists(path) and open(path, "rb").read().count(b"\n") >= ANSWERED:
             break
         time.sleep(0.02)
     os.killpg(ctx.proc.pid, signal.SIGKILL)
@@ -130,7 +131,7 @@ def whole_lines_only(result):
     records, err = read_report(os.path.join(result.home, "report.jsonl"))
     if err:
         return err
-    if not 3 <= len(records) < 40:
+    if len(records) != ANSWERED:
         return "%d records after the kill" % len(records)
     return None
 
@@ -187,12 +188,16 @@ def warc_id_check(record_type, scheme):
     return check
 
 
-def slow_answer(req):
-    time.sleep(0.1)
-    return Reply(200, {}, b"x")
+# The first three URLs of the list are answered; the fourth gets no answer
+# (its connection is held open), so the kill lands mid-list however fast or
+# slow the machine is.
+ANSWERED = 3
+HELD_LIST = "".join("{web.url}/s%d\n" % i for i in range(40))
 
 
-SLOW_LIST = "".join("{web.url}/s%d\n" % i for i in range(40))
+def first_answered_then_held():
+    return {"/s%d" % i: Reply(200, {}, b"x") if i < ANSWERED else Reply(raw=b"", hold=True)
+            for i in range(40)}
 HOSTILE_PATH = "we%22ird%5Cname%01%FF.txt"
 HOSTILE_NAME_BYTES = b'we"ird\\name\x01\xff.txt'
 HOSTILE_NAME = HOSTILE_NAME_BYTES.decode("utf-8", "surrogateescape")
@@ -299,8 +304,8 @@ CASES = [
                          {"url": "{web.url}/2.txt", "status": 200, "local_file": "2.txt"})),
     Case("killed_mid_list_leaves_whole_lines",
          ["--report=" + REPORT, "-q", "-i", "list.txt"],
-         servers=web(routes={"/s%d" % i: slow_answer for i in range(40)}),
-         files_before={"list.txt": SLOW_LIST},
+         servers=web(routes=first_answered_then_held()),
+         files_before={"list.txt": HELD_LIST},
          status=None, files=None,
          during=kill_after_three_lines,
          check=whole_lines_only),

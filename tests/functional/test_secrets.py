@@ -15,7 +15,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Absent, Case, Contains, main  # noqa: E402
-from harness.http_server import Close, HttpServer, Recv, Reply, Send, Sleep  # noqa: E402
+from harness.http_server import Close, Gate, HttpServer, Recv, Reply, Send  # noqa: E402
 
 BODY = b"private\n"
 
@@ -152,30 +152,34 @@ CASES = [
                                    Absent("SetCookie-Secret-12")]}),
 ]
 
-def arguments_seen_while_running(secrets):
-    """Once the request arrived the arguments of the running process, as
-    ps and /proc show them to everybody, hold none of the secrets."""
+def arguments_seen_while_running(secrets, answer):
+    """Once the request arrived, and while kelm waits for the answer held
+    back by the gate `answer`, the arguments of the running process, as ps
+    and /proc show them to everybody, hold none of the secrets (and are
+    there at all: the process has not ended)."""
     def during(ctx):
         deadline = time.monotonic() + 20
         while not ctx.servers["web"].requests and time.monotonic() < deadline:
             time.sleep(0.01)
         with open("/proc/%d/cmdline" % ctx.proc.pid, "rb") as f:
             shown = f.read()
+        answer.open()
         found = [s for s in secrets if s.encode() in shown]
-        if found or not ctx.servers["web"].requests:
+        if found or not ctx.servers["web"].requests or b"--user" not in shown:
             raise AssertionError("arguments show %r: %r" % (found, shown))
     return during
 
 
+ANSWER = Gate()
 CASES.append(Case(
     "secret_arguments_overwritten_while_running",
     ["--user=joe", "--password=pw-secret-1", "-e", "proxy_password=pw-secret-2",
      "--header=Cookie: c=pw-secret-3", "http://joe:pw-secret-4@127.0.0.1:{web.port}/x"],
-    servers={"web": HttpServer(scripts=[[Recv(), Sleep(1.0), Send(Reply(200, {}, BODY)),
+    servers={"web": HttpServer(scripts=[[Recv(), ANSWER, Send(Reply(200, {}, BODY)),
                                          Close()]])},
     files={"x": BODY},
     requests={"web": [lambda raw: b"pw-secret-3" in raw or "cookie not sent"]},
-    during=arguments_seen_while_running(["pw-secret-%d" % n for n in range(1, 5)]),
+    during=arguments_seen_while_running(["pw-secret-%d" % n for n in range(1, 5)], ANSWER),
     timeout=60))
 
 

@@ -7,7 +7,8 @@ closes everything and joins its threads, `host`, `port`, `url`, and
 `received` holds the same requests parsed (Request objects: method, target,
 version, headers, header(name), body, connection index, arrival time: the
 pauses a client takes between requests are measured from these), `connections`
-counts accepted connections (keep-alive checks), `request_lines()` lists
+counts accepted connections (keep-alive checks), `closed` those the server
+has closed (a test waits for it before kelm goes on), `request_lines()` lists
 "METHOD TARGET VERSION", `errors` collects faults of connection threads, and
 HttpServer.unused_port() gives a port nobody listens on. ranged(first) and
 no_range are request checks for the Range header.
@@ -22,8 +23,10 @@ Three ways of answering, which combine:
              Steps: Recv() (wait for one complete request and record it),
              Send(bytes or Reply), Sleep(s), Trickle(bytes, n, pause),
              Close(reset=False), Hold() (keep the connection open, answering
-             nothing, until the client closes), Serve() (go on answering in
-             the automatic mode below). A bytes item is Send(bytes); a Reply
+             nothing, until the client closes), Gate() (send nothing until
+             the test calls the gate's open(): a handshake with a `during`
+             instead of a pause that only hopes to be long enough), Serve()
+             (go on answering in the automatic mode below). A bytes item is Send(bytes); a Reply
              item is Recv() followed by Send(reply). A connection whose
              script ends without Close/Hold/Serve is closed.
   routes     target -> Reply, list of Replies (handed out in turn, the last
@@ -277,6 +280,16 @@ class Serve:
     """Go on answering this connection from routes and files."""
 
 
+class Gate:
+    """Send nothing more until open() is called (or the server stops)."""
+
+    def __init__(self):
+        self._opened = threading.Event()
+
+    def open(self):
+        self._opened.set()
+
+
 class _Closed(Exception):
     pass
 
@@ -421,6 +434,11 @@ class _Conn:
         if reply.hold:
             self.hold()
 
+    def wait_for(self, gate: Gate):
+        while not gate._opened.wait(_POLL):
+            if self.server._stopping.is_set():
+                raise _Closed()
+
     def hold(self):
         while self._recv_more():
             pass
@@ -470,6 +488,7 @@ class HttpServer:
         self.requests: list[bytes] = []
         self.received: list[Request] = []
         self.connections = 0
+        self.closed = 0
         self.errors: list[str] = []  # exceptions in connection threads
         self._lock = threading.Lock()
         self._route_turn: dict = {}
@@ -618,6 +637,8 @@ class HttpServer:
                 sock.close()
             except OSError:
                 pass
+            with self._lock:
+                self.closed += 1
 
     def _run_script(self, conn: _Conn, script):
         last_request = None
@@ -651,6 +672,8 @@ class HttpServer:
                 return
             elif isinstance(step, Hold) or step is Hold:
                 conn.hold()
+            elif isinstance(step, Gate):
+                conn.wait_for(step)
             elif isinstance(step, Serve) or step is Serve:
                 self._auto(conn)
                 return
@@ -833,4 +856,4 @@ def _parse_range(value: str, size: int):
 
 
 __all__ = ["HttpServer", "Reply", "File", "Request", "Recv", "Send", "Sleep", "Trickle",
-           "Close", "Hold", "Serve", "http_date", "tls_context", "DEFAULT_MTIME"]
+           "Close", "Hold", "Serve", "Gate", "http_date", "tls_context", "DEFAULT_MTIME"]

@@ -316,6 +316,7 @@ class RunContext:
                     return needle in self.tty_buffer
                 self.tty_buffer += chunk
             elif self.proc.poll() is not None:
+                _read_what_is_left(self.tty_fd, self.tty_buffer)
                 return needle in self.tty_buffer
         return True
 
@@ -478,7 +479,23 @@ def _drain_pty(fd: int, buf: bytearray, proc: subprocess.Popen, deadline: float)
                 buf += chunk
         elif proc.poll() is not None:
             # Grandchildren may keep the slave open; the exit is what counts.
+            _read_what_is_left(fd, buf)
             return True
+
+
+def _read_what_is_left(fd: int, buf: bytearray) -> None:
+    """Takes the terminal output already written when the process was seen
+    to have ended: it may have written its last lines after the wait for
+    output ran out and before its exit was noticed."""
+    while select.select([fd], [], [], 0)[0]:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:  # EIO: every slave end closed
+            return
+        if not chunk:
+            return
+        if len(buf) < MAX_OUTPUT_BYTES:
+            buf += chunk
 
 
 def run_case(case: Case, kelm: str, keep: bool = False) -> tuple[Optional[Result], list[str], str]:
