@@ -284,9 +284,17 @@ std::optional<digests> compute_digests(FILE *body, wgint payload_offset)
     return std::nullopt;
   std::optional<std::string> block, payload;
   if (payload_offset >= 0 && size >= parallel_digest_min) {
-    std::thread worker = start_quiet_thread([&] { block = sha1_of_range(body, 0, size); });
+    std::thread worker;
+    try {
+      worker = start_quiet_thread([&] { block = sha1_of_range(body, 0, size); });
+    } catch (const std::system_error &) {
+      // No second thread: both on this one.
+    }
     payload = sha1_of_range(body, payload_offset, size);
-    worker.join();
+    if (worker.joinable())
+      worker.join();
+    else
+      block = sha1_of_range(body, 0, size);
   } else {
     md_ctx_ptr b = sha1_start();
     md_ctx_ptr p = payload_offset >= 0 ? sha1_start() : nullptr;
