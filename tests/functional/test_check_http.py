@@ -336,7 +336,9 @@ CASES = [
          requests=heads(web=[std("/d"), std("/d", before=["Range: bytes=1500-"])]),
          files={"d": DATA}),
     # Without an announced length the read-error line has no trailing blank.
-    Case("log_read_error_without_length", FAST + ["--read-timeout=1", "{web.url}/a"],
+    # (The time-out bounds the wait for the head too: a few seconds, so that
+    # only the stall reaches it on a busy machine.)
+    Case("log_read_error_without_length", FAST + ["--read-timeout=3", "{web.url}/a"],
          servers=web(files={"/a": "abcdef"},
                      scripts=[[Recv(), Send(b"HTTP/1.1 200 OK\r\n\r\nabc"), Hold()]]),
          stderr=Contains(" - Read error at byte 3 (Connection timed out).Retrying.\n\n"

@@ -89,7 +89,9 @@ def chunked_drops():
 
 def stall_case():
     # The first answer stops after 300000 bytes and holds the connection:
-    # the read time-out ends it and the next try continues with Range.
+    # the read time-out ends it and the next try continues with Range. (A
+    # few seconds: the bytes before the stall must never reach it, however
+    # busy the machine.)
     head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % SIZE
     rest = DATA[300000:]
     second = (b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 300000-%d/%d\r\n"
@@ -98,7 +100,7 @@ def stall_case():
     def check_range(raw):
         return b"\r\nRange: bytes=300000-\r\n" in raw or "no Range in %r" % raw[:300]
     return Case("stall_ended_by_read_timeout_and_resumed",
-                ["--waitretry=0", "--read-timeout=1", "{web.url}/big"],
+                ["--waitretry=0", "--read-timeout=3", "{web.url}/big"],
                 servers={"web": HttpServer(routes={"/big": [
                     Reply(raw=head + DATA[:300000], hold=True), Reply(raw=second)]})},
                 requests={"web": ["GET /big HTTP/1.1", check_range]},

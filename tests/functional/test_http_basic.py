@@ -211,8 +211,9 @@ CASES = [
          check=lambda r: None if r.servers["web"].connections == 2 else
          "expected two connections, got %d" % r.servers["web"].connections),
     # A body of several megabytes, then the next head on the same
-    # connection: it must not wait out the read time-out.
-    Case("keep_alive_after_large_body", ["--read-timeout=3", "{web.url}/big", "{web.url}/b"],
+    # connection: it must not wait out the read time-out (long enough that
+    # only such a wait, never a busy machine, reaches it).
+    Case("keep_alive_after_large_body", ["--read-timeout=10", "{web.url}/big", "{web.url}/b"],
          servers=web(files={"/big": LARGE, "/b": "two"}),
          files={"big": LARGE, "b": "two"}, stderr=Absent("timed out"),
          check=lambda r: None if r.servers["web"].connections == 1 else

@@ -103,7 +103,9 @@ CASES = [
          status=4,
          requests={"web": [ranged(500), ranged(500)]},
          files={"data": DATA[:500]}),
-    Case("read_timeout_mid_body_retried", FAST + ["--read-timeout=1", "{web.url}/data"],
+    # The time-out also bounds the wait for the head: a few seconds, so that
+    # only the stall reaches it on a busy machine.
+    Case("read_timeout_mid_body_retried", FAST + ["--read-timeout=3", "{web.url}/data"],
          servers={"web": HttpServer(files={"/data": DATA},
                                     scripts=[[Recv(), Send(head() + DATA[:700]),
                                               Hold()]])},

@@ -354,6 +354,11 @@ class ServerTest(unittest.TestCase):
         port = HttpServer.unused_port()
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", port), timeout=5)
+        # It stays unused: a server of a parallel run cannot take it.
+        with socket.socket() as other:
+            other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            with self.assertRaises(OSError):
+                other.bind(("127.0.0.1", port))
 
 
 def listening_ports(pid):

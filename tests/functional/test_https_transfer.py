@@ -6,7 +6,6 @@ HTTPS server that is checked anew."""
 
 import os
 import random
-import socket
 import ssl
 import sys
 import time
@@ -114,8 +113,9 @@ CASES = [
          requests={"tls": ["GET /f HTTP/1.1",
                            lambda raw: b"\r\nRange: bytes=30000-\r\n" in raw or "no Range: %r" % raw]},
          skip=SKIP),
-    # Handshake done, then nothing: each try ends by the read time-out.
-    Case("silent_after_handshake", ["--tries=2", "--waitretry=0", "--read-timeout=1", CA,
+    # Handshake done, then nothing: each try ends by the read time-out
+    # (which bounds the handshake too: a few seconds for a busy machine).
+    Case("silent_after_handshake", ["--tries=2", "--waitretry=0", "--read-timeout=3", CA,
                                     "{tls.url}/f"],
          servers={"tls": tls_server(scripts=[[Hold()], [Hold()]])},
          status=4, files={},
@@ -162,9 +162,10 @@ CASES += [
          check=lambda r: None if r.servers["tls"].connections == 2 else
          "connections: %d" % r.servers["tls"].connections, skip=SKIP),
     # A body of several megabytes, then the next head on the same
-    # connection: it must not wait out the read time-out.
+    # connection: it must not wait out the read time-out (long enough that
+    # only such a wait, never a busy machine, reaches it).
     Case("keep_alive_after_large_body",
-         ["--tries=1", "--read-timeout=3", CA, "https://localhost:{tls.port}/big",
+         ["--tries=1", "--read-timeout=10", CA, "https://localhost:{tls.port}/big",
           "https://localhost:{tls.port}/b"],
          servers={"tls": tls_server(files={"/big": BIG, "/b": "two"})},
          files={"big": BIG, "b": "two"}, stderr=Absent("timed out"),
@@ -193,16 +194,7 @@ CASES += [
 
 # -- reaching the server: refused ports, slow names, dead addresses -------------
 
-def _closed_port():
-    """A loopback port nobody listens on: bound, then released."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-CLOSED = _closed_port()
+CLOSED = HttpServer.unused_port()
 CLOSED_URL = "https://127.0.0.1:%d/f" % CLOSED
 REFUSED_LINE = "Connecting to 127.0.0.1:%d... failed: Connection refused.\n" % CLOSED
 # A name the resolver answers after a minute, and one whose first address

@@ -452,6 +452,10 @@ class _Conn:
             pass
 
 
+# The sockets that keep the ports of unused_port() taken.
+_held_ports: list[socket.socket] = []
+
+
 def _head_end(buf: bytes) -> Optional[int]:
     a = buf.find(b"\r\n\r\n")
     b = buf.find(b"\n\n")
@@ -564,11 +568,16 @@ class HttpServer:
 
     @staticmethod
     def unused_port(host: str = "127.0.0.1") -> int:
-        """A port on which nothing listens (for connection-refused cases)."""
+        """A port on which nothing listens (for connection-refused cases),
+        for as long as this process runs: it stays bound, without listening
+        and without SO_REUSEADDR, so no other server of a parallel run can
+        take it, and no outgoing connection gets it as its own port (which
+        would connect to itself)."""
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        with socket.socket(family, socket.SOCK_STREAM) as s:
-            s.bind((host, 0))
-            return s.getsockname()[1]
+        s = socket.socket(family, socket.SOCK_STREAM)
+        s.bind((host, 0))
+        _held_ports.append(s)
+        return s.getsockname()[1]
 
     def request_lines(self) -> list[str]:
         return [r.line for r in self.received]

@@ -59,13 +59,21 @@ class LoopbackDaemon:
 
     @property
     def requests(self) -> list:
+        """What the daemon logged. A daemon logs a request after answering
+        it, so the client may have exited before the last line is written:
+        asking ends the daemon first (its stop signal lets it finish and log
+        what is in flight; a test asks once its client is done), then the
+        log is read until it has stayed the same for a while (for session
+        processes that outlive the daemon)."""
         if self._seen is not None:
             return self._seen
         if not self._prefix:
             return []
-        # A daemon logs a request after answering it, so the client may have
-        # exited before the last line is written: read until the log has
-        # stayed the same for a while.
+        self._stop_proc()
+        self._seen = self._read_steady_log()
+        return self._seen
+
+    def _read_steady_log(self) -> list:
         seen = self._read_requests()
         deadline = time.monotonic() + 3.0
         steady_since = time.monotonic()
@@ -126,7 +134,6 @@ class LoopbackDaemon:
         self._proc = None
 
     def stop(self):
-        self._stop_proc()
         self._seen = self.requests
         if self._prefix:
             shutil.rmtree(self._prefix, ignore_errors=True)
