@@ -591,51 +591,57 @@ struct resolved_parts {
   bool simplified = false; // "./" or "../" elements were taken out
 };
 
+std::optional<std::string> copy_of(std::optional<std::string_view> s)
+{
+  return s ? std::optional<std::string>(std::in_place, *s) : std::nullopt;
+}
+
+// The record's strings are made straight from their pieces, each with one
+// allocation at most, and the record is initialised from them in place.
 std::unique_ptr<url> build_resolved(const resolved_parts &r)
 {
-  auto u = std::make_unique<url>();
-  u->scheme = r.scheme;
-  u->host = std::string(r.host);
-  u->port = r.auth->port;
-  u->path.reserve(r.dir.size() + r.tail.path.size());
-  u->path.append(r.dir).append(r.tail.path);
-  std::size_t slash = u->path.rfind('/');
-  if (slash != std::string::npos) {
-    u->dir.assign(u->path, 0, slash);
-    u->file.assign(u->path, slash + 1);
-  } else {
-    u->file = u->path;
-  }
-  if (r.tail.query)
-    u->query = std::string(*r.tail.query);
-  if (r.tail.fragment)
-    u->fragment = std::string(*r.tail.fragment);
+  std::string path;
+  path.reserve(r.dir.size() + r.tail.path.size());
+  path.append(r.dir).append(r.tail.path);
+  const std::size_t slash = path.rfind('/');
+  const std::string_view dir =
+      slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+  const std::string_view file =
+      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  const int port_number = r.auth->port;
 
   // As parsing does: the text as written unless something in it changes.
   const bool rebuilt =
-      opt.iri || r.simplified || r.tail.fragment || r.auth->has_upper || u->path.empty();
+      opt.iri || r.simplified || r.tail.fragment || r.auth->has_upper || path.empty();
   const scheme_data &sd = supported_schemes[r.scheme];
   char port[8];
   std::size_t port_size = 0;
-  if (rebuilt && u->port != sd.default_port) {
+  if (rebuilt && port_number != sd.default_port) {
     port[0] = ':';
-    auto [end, ec] = std::to_chars(port + 1, port + sizeof port, u->port);
+    auto [end, ec] = std::to_chars(port + 1, port + sizeof port, port_number);
     port_size = static_cast<std::size_t>(end - port);
   }
   const std::size_t head_size = rebuilt ? std::strlen(sd.leading_string) + r.host.size() + port_size
                                         : r.prefix1.size() + r.prefix2.size();
-  u->text.reserve(head_size + 1 + u->path.size() + (r.tail.query ? 1 + r.tail.query->size() : 0));
+  std::string text;
+  text.reserve(head_size + 1 + path.size() + (r.tail.query ? 1 + r.tail.query->size() : 0));
   if (rebuilt)
-    u->text.append(sd.leading_string).append(r.host).append(port, port_size);
+    text.append(sd.leading_string).append(r.host).append(port, port_size);
   else
-    u->text.append(r.prefix1).append(r.prefix2);
-  u->text += '/';
-  u->text += u->path;
+    text.append(r.prefix1).append(r.prefix2);
+  text += '/';
+  text += path;
   if (r.tail.query) {
-    u->text += '?';
-    u->text += *r.tail.query;
+    text += '?';
+    text += *r.tail.query;
   }
-  return u;
+  // dir and file are copied out before the record takes path over.
+  std::string dir_copy(dir);
+  std::string file_copy(file);
+  return std::unique_ptr<url>(new url{std::move(text), r.scheme, std::string(r.host), port_number,
+                                      std::move(path), std::nullopt, copy_of(r.tail.query),
+                                      copy_of(r.tail.fragment), std::move(dir_copy),
+                                      std::move(file_copy), std::nullopt, std::nullopt});
 }
 
 } // namespace
