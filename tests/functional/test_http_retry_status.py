@@ -169,6 +169,19 @@ CASES = [
          status=0, files={"data": DATA},
          stderr=[Contains("Connection closed at byte 1000. Retrying."),
                  Contains("ERROR 503"), Contains("206 Partial Content")]),
+    # The same when the refusal's connection is kept and the next request
+    # on it gets no answer (the server closed it meanwhile): the try that
+    # got nothing still continues after the saved bytes.
+    Case("partial_then_unavailable_then_no_answer_then_rest", FAST + [RETRIED, "{web.url}/data"],
+         servers={"web": HttpServer(files={"/data": DATA}, scripts=[
+             [Recv(), Send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % N + DATA[:1000]),
+              Close()],
+             [Reply(503, {"Retry-After": "0"}, b"busy"), Recv(), Close()]])},
+         requests={"web": [no_range, ranged(1000), ranged(1000), ranged(1000)]},
+         status=0, files={"data": DATA},
+         stderr=[Contains("Connection closed at byte 1000. Retrying."),
+                 Contains("ERROR 503"), Contains("No data received."),
+                 Contains("206 Partial Content")]),
     Case("continue_then_unavailable_keeps_local_file",
          FAST + ["-c", RETRIED, "{web.url}/data"],
          servers={"web": HttpServer(files={"/data": DATA}, scripts=[
