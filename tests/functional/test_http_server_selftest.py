@@ -20,8 +20,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import Case, Contains, lighttpd, main  # noqa: E402
+from harness import Case, Contains, lighttpd, main, nginx  # noqa: E402
 from harness import runner  # noqa: E402
+from harness.nginx import listening_ports  # noqa: E402
 from harness.http_server import (  # noqa: E402
     Close, File, Gate, Hold, HttpServer, Recv, Reply, Send, Serve, Sleep, Trickle, http_date,
     tls_context)
@@ -361,32 +362,31 @@ class ServerTest(unittest.TestCase):
                 other.bind(("127.0.0.1", port))
 
 
-def listening_ports(pid):
-    """The TCP ports a process listens on (IPv4 and IPv6), from /proc."""
-    inodes = set()
-    fd_dir = "/proc/%d/fd" % pid
-    for fd in os.listdir(fd_dir):
-        try:
-            target = os.readlink(os.path.join(fd_dir, fd))
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    ports = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except FileNotFoundError:
-            continue
-        for row in rows:
-            fields = row.split()
-            if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
-                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
-    return ports
-
-
 class PeerFixtureTest(unittest.TestCase):
+    @unittest.skipUnless(nginx.available(), "nginx not installed")
+    def test_daemon_not_taken_for_another_listener_on_its_port(self):
+        # The first port offered is one another process took meanwhile
+        # (here: a socket of this test, listening): the daemon cannot bind
+        # it, and the fixture must not take that listener for the daemon.
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(8)
+        offered = [taken.getsockname()[1]]
+        real_free_port = nginx._free_port
+
+        def free_port(host="127.0.0.1"):
+            return offered.pop() if offered else real_free_port(host)
+        nginx._free_port = free_port
+        self.addCleanup(setattr, nginx, "_free_port", real_free_port)
+        server = nginx.Nginx(files={"/f": "from nginx"})
+        server.start()
+        self.addCleanup(server.stop)
+        self.assertNotEqual(server.port, taken.getsockname()[1])
+        with socket.create_connection(("127.0.0.1", server.port), timeout=20) as s:
+            s.sendall(get("/f"))
+            self.assertEqual(read_response(s)[1], b"from nginx")
+
     @unittest.skipUnless(lighttpd.available(), "lighttpd not installed")
     def test_lighttpd_listens_only_on_the_socket_handed_to_it(self):
         # A port of its own (80 by default) would make parallel runs

@@ -36,6 +36,35 @@ def _free_port(host: str = "127.0.0.1") -> int:
         return s.getsockname()[1]
 
 
+def listening_ports(pid: int) -> set:
+    """The TCP ports process pid listens on (IPv4 and IPv6), from /proc."""
+    inodes = set()
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        fds = os.listdir(fd_dir)
+    except OSError:
+        return set()
+    for fd in fds:
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
 class LoopbackDaemon:
     """A real server run in the foreground on 127.0.0.1 from a private
     prefix directory, stopped by its pid. Subclasses write their
@@ -110,15 +139,17 @@ class LoopbackDaemon:
         raise RuntimeError("%s did not start (files in %s)" % (self.name, self._prefix))
 
     def _wait_listening(self) -> bool:
+        # Ready once the daemon itself listens on the port: a connection
+        # that succeeds may reach another process of a parallel run that
+        # took the port between the probe and the start, while the daemon
+        # has not yet failed to bind it.
         deadline = time.monotonic() + _START_TIMEOUT
         while time.monotonic() < deadline:
             if self._proc.poll() is not None:
                 return False
-            try:
-                with socket.create_connection((self.host, self.port), timeout=0.5):
-                    return True
-            except OSError:
-                time.sleep(0.05)
+            if self.port in listening_ports(self._proc.pid):
+                return True
+            time.sleep(0.02)
         return False
 
     def _stop_proc(self):

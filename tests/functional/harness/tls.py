@@ -413,7 +413,7 @@ pinger_enable off
         out = []
         for line in lines:
             fields = line.split()
-            # "-" marks the start-up probe, which sent no request.
+            # "-" marks a connection that sent no request.
             if len(fields) >= 7 and fields[5] != "-":
                 out.append(("%s %s HTTP/1.1\r\n\r\n" % (fields[5], fields[6])).encode())
         return out
