@@ -490,13 +490,6 @@ void convert_links(const char *file, const link_edit *links, std::size_t count)
 
 namespace {
 
-// text as debug messages show URLs: the password hidden.
-std::string shown_url(const std::string &text)
-{
-  std::unique_ptr<url> parsed = url_parse(text, nullptr, false).url;
-  return parsed ? url_string(*parsed, url_auth_hide_password) : text;
-}
-
 // Decides how each link of a document is rewritten: base hrefs blanked,
 // links to downloaded files made relative to them, other links made
 // absolute unless they already were.

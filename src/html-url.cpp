@@ -409,13 +409,6 @@ void collect_tags_mapper(html_tag *tag, void *arg)
   check_style_attr(tag, ctx);
 }
 
-// A URL text for a debug message: with its password hidden when it parses.
-std::string shown_url(std::string_view text)
-{
-  std::unique_ptr<url> u = url_parse(text, nullptr, false).url;
-  return u && u->password ? url_string(*u, url_auth_hide_password) : std::string(text);
-}
-
 void log_loaded(const char *file, wgint length)
 {
   DEBUGP(("Loaded %s (size %s).\n", file, number_to_static_string(length)));

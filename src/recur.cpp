@@ -50,13 +50,6 @@ std::string shown(const url &u)
   return url_string(u, url_auth_hide_password);
 }
 
-// The same for a URL known only as text.
-std::string shown(std::string_view text)
-{
-  std::unique_ptr<url> u = url_parse(text, nullptr, false).url;
-  return u ? shown(*u) : std::string(text);
-}
-
 } // namespace
 
 void url_enqueue(url_queue &queue, std::shared_ptr<const iri> charset, std::string_view url,
@@ -64,7 +57,7 @@ void url_enqueue(url_queue &queue, std::shared_ptr<const iri> charset, std::stri
                  bool css_allowed)
 {
   if (opt.debug) {
-    const std::string text = shown(url);
+    const std::string text = shown_url(url);
     if (charset)
       DEBUGP(("[IRI Enqueuing %s with %s\n", quote_n(0, text),
               charset->uri_charset ? quote_n(1, *charset->uri_charset) : "None"));
@@ -80,7 +73,7 @@ bool url_dequeue(url_queue &queue, queue_element &out)
   if (!queue.pop(out))
     return false;
   if (opt.debug)
-    DEBUGP(("Dequeuing %s at depth %d\n", quote(shown(out.url)), out.depth));
+    DEBUGP(("Dequeuing %s at depth %d\n", quote(shown_url(out.url)), out.depth));
   DEBUGP(("Queue count %d, maxcount %d.\n", queue.count(), queue.maxcount()));
   return true;
 }
@@ -329,7 +322,7 @@ bool reuse_registered(const queue_element &e, document &doc)
   const char *file = registry_url_file(key.c_str());
   if (!file)
     return false;
-  DEBUGP(("Already downloaded \"%s\", reusing it from \"%s\".\n", shown(e.url).c_str(), file));
+  DEBUGP(("Already downloaded \"%s\", reusing it from \"%s\".\n", shown_url(e.url).c_str(), file));
   doc.file = file;
   doc.url = key;
   if (e.css_allowed && registry_css_p(file)) {
@@ -347,7 +340,7 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
   doc.url = text;
   url_parse_result parsed = url_parse(text, &charset, false);
   if (!parsed.url) {
-    logprintf(log_normal, "%s: %s.\n", shown(text).c_str(), url_error(text, parsed.error).c_str());
+    logprintf(log_normal, "%s: %s.\n", shown_url(text).c_str(), url_error(text, parsed.error).c_str());
     inform_exit_status(RC_URL_INVALID);
     return;
   }

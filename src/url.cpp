@@ -1067,6 +1067,12 @@ std::string url_string(const url &u, url_auth_mode mode)
   return out;
 }
 
+std::string shown_url(std::string_view text)
+{
+  std::unique_ptr<url> u = url_parse(text, nullptr, false).url;
+  return u && u->password ? url_string(*u, url_auth_hide_password) : std::string(text);
+}
+
 namespace {
 
 void rebuild_path(url &u)

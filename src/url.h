@@ -95,6 +95,10 @@ struct [[nodiscard]] url_parse_result {
 // URL text rebuilt from the record (never with the fragment).
 [[nodiscard]] std::string url_string(const url &u, url_auth_mode mode);
 
+// URL text as messages show it: rebuilt with the password hidden when it
+// parses and holds one, otherwise as written.
+[[nodiscard]] std::string shown_url(std::string_view text);
+
 // "/" path [";" params] ["?" query]: the HTTP request target. Control
 // characters and spaces (possible in URLs parsed without re-encoding) are
 // written as %XX so they can never split a request line.
