@@ -338,77 +338,72 @@ void limit_bandwidth_reset()
 
 namespace {
 
-// The copy of the file being saved (stream set while it is open and
-// copied), or of the file last saved (complete).
-struct saved_copy_state {
-  bool wanted = false;
-  FILE *stream = nullptr;
-  std::string name;
-  std::string data; // its capacity is kept from one document to the next
-  bool complete = false;
+void drop(saved_copy_state &c)
+{
+  c.stream = nullptr;
+  c.name.clear();
+  c.data.clear();
+  c.complete = false;
+}
 
-  void drop()
-  {
-    stream = nullptr;
-    name.clear();
-    data.clear();
-    complete = false;
-  }
-  void append(FILE *out, const char *bytes, std::size_t n)
-  {
-    if (out != stream)
-      return;
-    if (data.size() + n > saved_copy_max)
-      drop();
-    else
-      data.append(bytes, n);
-  }
-  void forget(FILE *out)
-  {
-    if (out == stream)
-      drop();
-  }
-};
+void append(saved_copy_state &c, FILE *out, const char *bytes, std::size_t n)
+{
+  if (out != c.stream)
+    return;
+  if (c.data.size() + n > saved_copy_max)
+    drop(c);
+  else
+    c.data.append(bytes, n);
+}
 
-saved_copy_state saved_copy;
+void forget(saved_copy_state &c, FILE *out)
+{
+  if (out == c.stream)
+    drop(c);
+}
 
 } // namespace
 
 void saved_copy_start()
 {
-  saved_copy.drop();
-  saved_copy.wanted = true;
+  saved_copy_state &c = current_run().saved_copy;
+  drop(c);
+  c.wanted = true;
 }
 
 void saved_copy_stop()
 {
-  saved_copy.wanted = false;
-  saved_copy.stream = nullptr;
+  saved_copy_state &c = current_run().saved_copy;
+  c.wanted = false;
+  c.stream = nullptr;
 }
 
 void saved_copy_open(FILE *file, const std::string &name, bool empty)
 {
-  saved_copy.drop();
-  if (!saved_copy.wanted || !empty)
+  saved_copy_state &c = current_run().saved_copy;
+  drop(c);
+  if (!c.wanted || !empty)
     return;
-  saved_copy.stream = file;
-  saved_copy.name = name;
+  c.stream = file;
+  c.name = name;
 }
 
 void saved_copy_close(FILE *file, bool complete)
 {
-  if (!file || file != saved_copy.stream)
+  saved_copy_state &c = current_run().saved_copy;
+  if (!file || file != c.stream)
     return;
-  saved_copy.stream = nullptr;
+  c.stream = nullptr;
   if (complete)
-    saved_copy.complete = true;
+    c.complete = true;
   else
-    saved_copy.drop();
+    drop(c);
 }
 
 const std::string *saved_copy_of(const std::string &name)
 {
-  return saved_copy.complete && saved_copy.name == name ? &saved_copy.data : nullptr;
+  const saved_copy_state &c = current_run().saved_copy;
+  return c.complete && c.name == name ? &c.data : nullptr;
 }
 
 int write_data(FILE *out, FILE *out2, const char *data, int length, wgint *skip,
@@ -434,7 +429,7 @@ int write_data(FILE *out, FILE *out2, const char *data, int length, wgint *skip,
   *skip = 0;
   *written += length;
   if (out) {
-    saved_copy.append(out, data, static_cast<std::size_t>(length));
+    append(current_run().saved_copy, out, data, static_cast<std::size_t>(length));
     write_through(out, data, static_cast<std::size_t>(length));
     fflush(out);
     if (ferror(out))
@@ -565,7 +560,7 @@ void body_reader::consider_writer()
     return;
   writer_considered_ = true;
   if (threaded_write_p(req_.fd, req_.out, req_.copy, skip_) && fflush(req_.out) == 0) {
-    saved_copy.forget(req_.out); // the writer goes past write_data
+    forget(current_run().saved_copy, req_.out); // the writer goes past write_data
     writer_ = std::make_unique<slot_writer>(write_to_stream, req_.out, threaded_slot_size,
                                             threaded_slot_count);
     if (!writer_->running())
@@ -689,7 +684,7 @@ body_read_result body_reader::run()
   bool body_done = false;
   if (req_.out && !req_.copy && !chunked_ && skip_ == 0 && !opt.limitrate &&
       req_.length >= splice_min_length && splice_target_p(req_.fd, req_.out)) {
-    saved_copy.forget(req_.out); // splicing goes past write_data
+    forget(current_run().saved_copy, req_.out); // splicing goes past write_data
     body_done = splice_body(req_.fd, req_.out, req_.length, exact_, granularity_, clock_,
                             &sum_read_, &sum_written_, &ret_) == splice_outcome::done;
   }
