@@ -26,6 +26,24 @@ urlpos::~urlpos()
     rest = std::move(rest->next);
 }
 
+namespace {
+block_pool &urlpos_pool()
+{
+  static block_pool *pool = new block_pool(sizeof(urlpos));
+  return *pool;
+}
+} // namespace
+
+void *urlpos::operator new(std::size_t size)
+{
+  return urlpos_pool().allocate(size);
+}
+
+void urlpos::operator delete(void *block) noexcept
+{
+  urlpos_pool().release(block);
+}
+
 void free_urlpos(std::unique_ptr<urlpos> list)
 {
   list.reset();

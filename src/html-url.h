@@ -24,7 +24,7 @@ struct iri;
 // its successors (destroying the head frees the whole list, iteratively).
 struct urlpos {
   std::unique_ptr<::url> url;            // the link, resolved and parsed
-  std::optional<std::string> local_name; // target's saved file (conversion)
+  optional_text local_name; // target's saved file (conversion)
 
   unsigned convert_only : 1 = 0; // never downloaded (base href, form action)
   unsigned was_relative : 1 = 0; // no scheme and no leading "/"
@@ -46,6 +46,10 @@ struct urlpos {
   int size = 0;
 
   std::unique_ptr<urlpos> next;
+
+  // From a pool, as url records are.
+  static void *operator new(std::size_t size);
+  static void operator delete(void *block) noexcept;
 
   urlpos() = default;
   urlpos(const urlpos &) = delete;

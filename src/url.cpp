@@ -399,6 +399,24 @@ std::string uri_merge(std::string_view base, std::string_view link)
   return concat_strings(base.substr(0, slash + 1), link);
 }
 
+namespace {
+block_pool &url_pool()
+{
+  static block_pool *pool = new block_pool(sizeof(url));
+  return *pool;
+}
+} // namespace
+
+void *url::operator new(std::size_t size)
+{
+  return url_pool().allocate(size);
+}
+
+void url::operator delete(void *block) noexcept
+{
+  url_pool().release(block);
+}
+
 // ---------------------------------------------------------------------------
 // Resolving common link shapes without merging and parsing text
 

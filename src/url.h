@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils.h" // optional_text
+
 struct iri;
 
 enum scheme_type : int {
@@ -38,19 +40,23 @@ struct scheme_data {
 extern scheme_data supported_schemes[];
 
 // A parsed URL. Texts marked optional distinguish absent from empty.
+// Records made with new come from a pool: a page's links are thousands.
 struct url {
   std::string text; // the whole URL without its fragment
   scheme_type scheme = scheme_invalid;
   std::string host; // lower-cased, unescaped, IPv6 literal without brackets
   int port = 0;     // the scheme's default when the URL gives none
   std::string path; // escaped, without the leading "/", simplified
-  std::optional<std::string> params;   // after ";" (FTP only)
-  std::optional<std::string> query;    // after "?" (HTTP, HTTPS)
-  std::optional<std::string> fragment; // after "#"
+  optional_text params;   // after ";" (FTP only)
+  optional_text query;    // after "?" (HTTP, HTTPS)
+  optional_text fragment; // after "#"
   std::string dir;  // unescaped directory part of path ("" when none)
   std::string file; // unescaped last element of path
-  std::optional<std::string> user;     // unescaped
-  std::optional<std::string> password; // unescaped; "u:@h" gives ""
+  optional_text user;     // unescaped
+  optional_text password; // unescaped; "u:@h" gives ""
+
+  static void *operator new(std::size_t size);
+  static void operator delete(void *block) noexcept;
 };
 
 // Parse error codes (index into the message table).

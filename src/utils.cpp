@@ -1295,6 +1295,152 @@ bool read_bounded_line(std::istream &in, std::string &line, std::size_t max, boo
   return any;
 }
 
+// ---------------------------------------------------------------------------
+// Block pools
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KELM_POOL_BYPASS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELM_POOL_BYPASS 1
+#endif
+#endif
+
+namespace {
+// Chunks are aligned to their size, so that a block's chunk is its address
+// rounded down.
+constexpr std::size_t pool_chunk_size = 64 * 1024;
+} // namespace
+
+// The header at the start of each chunk; its blocks follow.
+struct block_pool::chunk {
+  chunk *prev = nullptr; // in with_room_
+  chunk *next = nullptr;
+  void *free_list = nullptr; // released blocks, each holding the next
+  std::size_t fresh = 0;     // blocks never handed out, at the chunk's end
+  std::size_t live = 0;      // blocks handed out and not released
+  bool listed = false;       // in with_room_
+};
+
+std::size_t block_pool::header_size() noexcept
+{
+  constexpr std::size_t align = alignof(std::max_align_t);
+  return (sizeof(chunk) + align - 1) / align * align;
+}
+
+block_pool::block_pool(std::size_t block_size)
+    : block_size_((std::max(block_size, sizeof(void *)) + alignof(std::max_align_t) - 1) /
+                  alignof(std::max_align_t) * alignof(std::max_align_t)),
+      blocks_per_chunk_((pool_chunk_size - header_size()) / block_size_)
+{
+}
+
+void block_pool::lock() noexcept
+{
+  while (__atomic_exchange_n(&busy_, 1, __ATOMIC_ACQUIRE))
+    std::this_thread::yield();
+}
+
+void block_pool::unlock() noexcept
+{
+  __atomic_store_n(&busy_, 0, __ATOMIC_RELEASE);
+}
+
+block_pool::chunk *block_pool::new_chunk()
+{
+  chunk *c = spare_;
+  spare_ = nullptr;
+  if (!c)
+    c = new (::operator new(pool_chunk_size, std::align_val_t{pool_chunk_size})) chunk;
+  c->free_list = nullptr;
+  c->fresh = blocks_per_chunk_;
+  c->live = 0;
+  c->prev = nullptr;
+  c->next = with_room_;
+  if (with_room_)
+    with_room_->prev = c;
+  with_room_ = c;
+  c->listed = true;
+  return c;
+}
+
+void block_pool::unlink(chunk *c) noexcept
+{
+  (c->prev ? c->prev->next : with_room_) = c->next;
+  if (c->next)
+    c->next->prev = c->prev;
+  c->prev = c->next = nullptr;
+  c->listed = false;
+}
+
+void *block_pool::allocate(std::size_t size)
+{
+#ifdef KELM_POOL_BYPASS
+  return ::operator new(size);
+#else
+  if (size > block_size_)
+    std::abort(); // a caller's type larger than the pool's blocks
+  lock();
+  chunk *c = with_room_;
+  if (!c) {
+    try {
+      c = new_chunk();
+    } catch (...) {
+      unlock();
+      throw;
+    }
+  }
+  void *block;
+  if (c->free_list) {
+    block = c->free_list;
+    c->free_list = *static_cast<void **>(block);
+  } else {
+    block = reinterpret_cast<char *>(c) + header_size() +
+            (blocks_per_chunk_ - c->fresh) * block_size_;
+    --c->fresh;
+  }
+  ++c->live;
+  if (!c->free_list && c->fresh == 0)
+    unlink(c);
+  unlock();
+  return block;
+#endif
+}
+
+void block_pool::release(void *block) noexcept
+{
+  if (!block)
+    return;
+#ifdef KELM_POOL_BYPASS
+  ::operator delete(block);
+#else
+  auto *c = reinterpret_cast<chunk *>(reinterpret_cast<std::uintptr_t>(block) &
+                                      ~std::uintptr_t{pool_chunk_size - 1});
+  lock();
+  *static_cast<void **>(block) = c->free_list;
+  c->free_list = block;
+  --c->live;
+  if (c->live == 0) {
+    // Empty: kept back as the spare, or given back when there is one.
+    if (c->listed)
+      unlink(c);
+    if (!spare_) {
+      spare_ = c;
+    } else {
+      c->~chunk();
+      ::operator delete(c, std::align_val_t{pool_chunk_size});
+    }
+  } else if (!c->listed) {
+    c->next = with_room_;
+    if (with_room_)
+      with_room_->prev = c;
+    with_room_ = c;
+    c->listed = true;
+  }
+  unlock();
+#endif
+}
+
 // ------------------------------------------------------------ slot_writer
 
 struct slot_writer::ring {

@@ -399,6 +399,97 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Storage for records made by the hundred thousand (the links of a large
+// page): blocks of one size carved from 64 KiB chunks, with no per-block
+// header and no search of free lists. A chunk whose blocks are all
+// released goes back to malloc, except one kept for the next burst, so the
+// memory held follows what is in use. Safe from any thread. Sanitizer
+// builds take every block from the global allocator, so that misuse of a
+// block still shows.
+//   static void *operator new(std::size_t n) { return pool().allocate(n); }
+class block_pool {
+public:
+  explicit block_pool(std::size_t block_size);
+  block_pool(const block_pool &) = delete;
+  block_pool &operator=(const block_pool &) = delete;
+  // Never destroyed: records may be released after static destructors ran.
+  ~block_pool() = delete;
+
+  // A block of the pool's size; size must be at most that (it is the
+  // caller's sizeof). Throws std::bad_alloc as operator new does.
+  [[nodiscard]] void *allocate(std::size_t size);
+  // Gives back a block from allocate; null is ignored.
+  void release(void *block) noexcept;
+
+private:
+  struct chunk;
+  static std::size_t header_size() noexcept;
+  chunk *new_chunk();
+  void unlink(chunk *c) noexcept;
+  void lock() noexcept;
+  void unlock() noexcept;
+
+  std::size_t block_size_;
+  std::size_t blocks_per_chunk_;
+  chunk *with_room_ = nullptr; // chunks with a free block, most recent first
+  chunk *spare_ = nullptr;     // one empty chunk kept back
+  unsigned char busy_ = 0;     // the lock, taken with atomic builtins
+};
+
+// An optional string one pointer wide, where std::optional<std::string> takes
+// forty bytes: URL records carry five such fields, mostly absent, and a
+// large page makes a hundred thousand records. The text lives on the heap
+// when set.
+class optional_text {
+public:
+  optional_text() noexcept = default;
+  optional_text(std::nullopt_t) noexcept {}
+  optional_text(std::string text) : text_(std::make_unique<std::string>(std::move(text))) {}
+  optional_text(std::string_view text) : text_(std::make_unique<std::string>(text)) {}
+  optional_text(const char *text) : text_(std::make_unique<std::string>(text)) {}
+  optional_text(const std::optional<std::string> &text)
+      : text_(text ? std::make_unique<std::string>(*text) : nullptr) {}
+  optional_text(std::optional<std::string> &&text)
+      : text_(text ? std::make_unique<std::string>(std::move(*text)) : nullptr) {}
+  optional_text(const optional_text &other)
+      : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
+  optional_text(optional_text &&) noexcept = default;
+  optional_text &operator=(const optional_text &other)
+  {
+    if (this != &other)
+      text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
+    return *this;
+  }
+  optional_text &operator=(optional_text &&) noexcept = default;
+
+  [[nodiscard]] bool has_value() const noexcept { return text_ != nullptr; }
+  explicit operator bool() const noexcept { return has_value(); }
+  // The text; only when set.
+  [[nodiscard]] std::string &operator*() noexcept { return *text_; }
+  [[nodiscard]] const std::string &operator*() const noexcept { return *text_; }
+  std::string *operator->() noexcept { return text_.get(); }
+  const std::string *operator->() const noexcept { return text_.get(); }
+  [[nodiscard]] std::string value_or(std::string_view absent) const
+  {
+    return text_ ? *text_ : std::string(absent);
+  }
+  void reset() noexcept { text_.reset(); }
+  // The same value as a std::optional, for code that keeps one.
+  operator std::optional<std::string>() const
+  {
+    return text_ ? std::optional<std::string>(*text_) : std::nullopt;
+  }
+  friend bool operator==(const optional_text &a, const optional_text &b)
+  {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a.text_ == *b.text_);
+  }
+  friend bool operator==(const optional_text &a, std::nullopt_t) { return !a.has_value(); }
+
+private:
+  std::unique_ptr<std::string> text_;
+};
+
+// ---------------------------------------------------------------------------
 // Number and time formatting. The const char * results live in static
 // buffers: use them at once (e.g. as a "%s" argument).
 

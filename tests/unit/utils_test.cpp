@@ -18,6 +18,7 @@
 #include <new>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -865,4 +866,120 @@ TEST(slot_writer, first_failure_is_kept_with_its_error)
   EXPECT_EQ(errno, ENOSPC);
   EXPECT_EQ(w.written(), 2000);
   EXPECT_EQ(sink.taken, std::string(2000, 'x'));
+}
+
+namespace {
+
+// Fills a block with a pattern naming its owner, and checks it.
+void stamp(void *block, std::size_t size, unsigned owner)
+{
+  auto *p = static_cast<unsigned *>(block);
+  for (std::size_t k = 0; k < size / sizeof(unsigned); ++k)
+    p[k] = owner * 2654435761u + static_cast<unsigned>(k);
+}
+
+bool stamped(const void *block, std::size_t size, unsigned owner)
+{
+  const auto *p = static_cast<const unsigned *>(block);
+  for (std::size_t k = 0; k < size / sizeof(unsigned); ++k)
+    if (p[k] != owner * 2654435761u + static_cast<unsigned>(k))
+      return false;
+  return true;
+}
+
+} // namespace
+
+// Blocks over many chunks never overlap, are aligned for any type, and
+// released ones are handed out again without disturbing the others.
+TEST(block_pool, blocks_are_distinct_aligned_and_reusable)
+{
+  constexpr std::size_t size = 200;
+  block_pool &pool = *new block_pool(size); // never destroyed, by design
+  std::vector<void *> blocks(3000);
+  for (unsigned i = 0; i < blocks.size(); ++i) {
+    blocks[i] = pool.allocate(size);
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(blocks[i]) % alignof(std::max_align_t), 0u);
+    stamp(blocks[i], size, i);
+  }
+  for (unsigned i = 0; i < blocks.size(); i += 2)
+    pool.release(blocks[i]);
+  for (unsigned i = 0; i < blocks.size(); i += 2) {
+    blocks[i] = pool.allocate(size);
+    stamp(blocks[i], size, i + 100000);
+  }
+  for (unsigned i = 0; i < blocks.size(); ++i)
+    ASSERT_TRUE(stamped(blocks[i], size, i % 2 ? i : i + 100000)) << i;
+  for (void *b : blocks)
+    pool.release(b);
+  pool.release(nullptr);
+  // Everything went back: a new round gets blocks that work as well.
+  for (unsigned i = 0; i < blocks.size(); ++i) {
+    blocks[i] = pool.allocate(size);
+    stamp(blocks[i], size, i);
+  }
+  for (unsigned i = 0; i < blocks.size(); ++i)
+    ASSERT_TRUE(stamped(blocks[i], size, i)) << i;
+  for (void *b : blocks)
+    pool.release(b);
+}
+
+// Threads that take and give back blocks at the same time get blocks of
+// their own.
+TEST(block_pool, threads_share_one_pool)
+{
+  constexpr std::size_t size = 48;
+  block_pool &pool = *new block_pool(size);
+  std::vector<std::thread> threads;
+  std::vector<int> bad(4, 0);
+  for (unsigned t = 0; t < 4; ++t)
+    threads.emplace_back([&pool, &bad, t] {
+      std::vector<void *> held;
+      for (unsigned round = 0; round < 200; ++round) {
+        for (unsigned i = 0; i < 100; ++i) {
+          held.push_back(pool.allocate(size));
+          stamp(held.back(), size, t * 1000 + i);
+        }
+        for (unsigned i = 0; i < 100; ++i) {
+          bad[t] += !stamped(held[i], size, t * 1000 + i);
+          pool.release(held[i]);
+        }
+        held.clear();
+      }
+    });
+  for (std::thread &th : threads)
+    th.join();
+  EXPECT_THAT(bad, ::testing::Each(0));
+}
+
+TEST(optional_text, behaves_as_an_optional_string)
+{
+  optional_text absent;
+  EXPECT_FALSE(absent);
+  EXPECT_EQ(absent, std::nullopt);
+  EXPECT_EQ(absent.value_or("none"), "none");
+  EXPECT_EQ(std::optional<std::string>(absent), std::nullopt);
+
+  optional_text empty = std::string();
+  EXPECT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, "");
+  EXPECT_FALSE(empty == absent);
+
+  optional_text a = "q=1";
+  optional_text b = a; // a copy owns its own text
+  b->append("&r=2");
+  EXPECT_EQ(*a, "q=1");
+  EXPECT_EQ(*b, "q=1&r=2");
+  EXPECT_FALSE(a == b);
+  b = a;
+  EXPECT_EQ(a, b);
+  optional_text moved = std::move(b);
+  EXPECT_EQ(*moved, "q=1");
+  std::optional<std::string> kept = moved;
+  EXPECT_EQ(kept, std::optional<std::string>("q=1"));
+  moved = std::nullopt;
+  EXPECT_FALSE(moved);
+  moved = std::optional<std::string>("x");
+  EXPECT_EQ(*moved, "x");
+  moved.reset();
+  EXPECT_FALSE(moved.has_value());
 }
