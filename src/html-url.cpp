@@ -200,6 +200,13 @@ urlpos *append_attr(const html_attr *a, html_link_context &ctx)
   return append_url(a->value, raw_offset(a, ctx), a->raw_size, ctx);
 }
 
+// Later links resolve against base; the resolver made for the old one goes.
+void set_base(html_link_context &ctx, std::string base)
+{
+  ctx.base = std::move(base);
+  ctx.resolver.reset();
+}
+
 // For each tag index, its first row in tag_url_attributes (or the end).
 struct first_rows_t {
   std::size_t v[std::size(known_tags)];
@@ -245,7 +252,8 @@ void tag_handle_base(int, const html_tag *tag, html_link_context &ctx)
     return;
   up->convert_only = 1;
   up->from_base = 1;
-  ctx.base = ctx.parent_base ? uri_merge(ctx.parent_base, href->value) : std::string(href->value);
+  set_base(ctx, ctx.parent_base ? uri_merge(ctx.parent_base, href->value)
+                                : std::string(href->value));
 }
 
 void tag_handle_form(int, const html_tag *tag, html_link_context &ctx)
@@ -528,14 +536,14 @@ std::unique_ptr<url> resolve_general(std::string_view link_text, bool had_scheme
 
 // The common shapes of links resolved straight into a record; null for the
 // others (and when tracing, as the general way writes the merge to the log).
-std::unique_ptr<url> resolve_common(std::string_view link_text, const char *base,
-                                    html_link_context &ctx)
+std::unique_ptr<url> resolve_common(std::string_view link_text, bool had_scheme,
+                                    const char *base, html_link_context &ctx)
 {
   if (!base || debug_p())
     return nullptr;
-  if (!ctx.resolver || ctx.resolver->base() != base)
+  if (!ctx.resolver)
     ctx.resolver = std::make_unique<url_resolver>(base);
-  return ctx.resolver->resolve(link_text);
+  return ctx.resolver->resolve(link_text, had_scheme);
 }
 
 } // namespace
@@ -544,7 +552,7 @@ urlpos *append_url(std::string_view link_text, int pos, int size, html_link_cont
 {
   const bool had_scheme = url_has_scheme(link_text);
   const char *base = ctx.base ? ctx.base->c_str() : ctx.parent_base;
-  std::unique_ptr<url> u = resolve_common(link_text, base, ctx);
+  std::unique_ptr<url> u = resolve_common(link_text, had_scheme, base, ctx);
   if (!u)
     u = resolve_general(link_text, had_scheme, base, ctx);
   if (!u)

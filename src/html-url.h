@@ -111,7 +111,8 @@ struct html_link_context {
   const char *parent_base = nullptr;  // the document's URL or the base setting
   const char *document_file = nullptr; // for messages
   bool nofollow = false;              // set by a robots meta tag
-  // Resolves links against the current base; replaced when the base changes.
+  // Resolves links against the current base; made for the first link and
+  // dropped when the base changes (set_base).
   std::unique_ptr<url_resolver> resolver;
   // Links in the order found, linked from links to links_tail;
   // links_rising while each was found at a greater position than the one

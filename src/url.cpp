@@ -515,26 +515,37 @@ struct tail_table_t {
 };
 constexpr tail_table_t tail_table;
 
+// Whether [element, end) is "." or "..".
+bool dot_element(const char *element, const char *end)
+{
+  const std::size_t n = static_cast<std::size_t>(end - element);
+  return (n == 1 || n == 2) && element[0] == '.' && end[-1] == '.';
+}
+
 bool split_tail(std::string_view s, plain_tail &t)
 {
   // One pass over the path: plain bytes and no "." or ".." element.
-  std::size_t k = 0;
-  for (std::size_t element = 0;; element = ++k) {
-    while (k < s.size() && tail_table.v[static_cast<unsigned char>(s[k])] == tail_plain)
-      ++k;
-    const std::size_t n = k - element;
-    if ((n == 1 || n == 2) && s[element] == '.' && s[k - 1] == '.')
-      return false;
-    if (k == s.size()) {
-      t.path = s;
-      return true;
-    }
-    const tail_class c = tail_table.v[static_cast<unsigned char>(s[k])];
-    if (c == tail_refused)
+  const char *const begin = s.data();
+  const char *const end = begin + s.size();
+  const char *element = begin;
+  const char *p = begin;
+  for (; p < end; ++p) {
+    const tail_class c = tail_table.v[static_cast<unsigned char>(*p)];
+    if (c == tail_plain)
+      continue;
+    if (c == tail_refused || (*element == '.' && dot_element(element, p)))
       return false;
     if (c == tail_path_end)
       break;
+    element = p + 1;
   }
+  if (p == end) {
+    if (element < end && *element == '.' && dot_element(element, end))
+      return false;
+    t.path = s;
+    return true;
+  }
+  const std::size_t k = static_cast<std::size_t>(p - begin);
   t.path = s.substr(0, k);
   std::string_view rest = s.substr(k + 1);
   if (!plain_p(rest))
@@ -609,62 +620,80 @@ struct resolved_parts {
   bool simplified = false; // "./" or "../" elements were taken out
 };
 
-std::optional<std::string> copy_of(std::optional<std::string_view> s)
-{
-  return s ? std::optional<std::string>(std::in_place, *s) : std::nullopt;
-}
-
-// The record's strings are made straight from their pieces, each with one
-// allocation at most, and the record is initialised from them in place.
-std::unique_ptr<url> build_resolved(const resolved_parts &r)
-{
-  std::string path;
-  path.reserve(r.dir.size() + r.tail.path.size());
-  path.append(r.dir).append(r.tail.path);
-  const std::size_t slash = path.rfind('/');
-  const std::string_view dir =
-      slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
-  const std::string_view file =
-      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-  const int port_number = r.auth->port;
-
-  // As parsing does: the text as written unless something in it changes.
-  const bool rebuilt =
-      opt.iri || r.simplified || r.tail.fragment || r.auth->has_upper || path.empty();
-  const scheme_data &sd = supported_schemes[r.scheme];
+// "scheme://host[:port]" of a resolved link: as written, unless the record's
+// text is rebuilt (as parsing rebuilds it when something in it changes).
+struct resolved_head {
+  std::string_view leading, host, written1, written2;
   char port[8];
   std::size_t port_size = 0;
-  if (rebuilt && port_number != sd.default_port) {
-    port[0] = ':';
-    auto [end, ec] = std::to_chars(port + 1, port + sizeof port, port_number);
-    port_size = static_cast<std::size_t>(end - port);
+  std::size_t size() const
+  {
+    return leading.size() + host.size() + port_size + written1.size() + written2.size();
   }
-  const std::size_t head_size = rebuilt ? std::strlen(sd.leading_string) + r.host.size() + port_size
-                                        : r.prefix1.size() + r.prefix2.size();
-  std::string text;
-  text.reserve(head_size + 1 + path.size() + (r.tail.query ? 1 + r.tail.query->size() : 0));
+};
+
+resolved_head head_of(const resolved_parts &r, bool rebuilt)
+{
+  resolved_head h;
+  if (!rebuilt) {
+    h.written1 = r.prefix1;
+    h.written2 = r.prefix2;
+    return h;
+  }
+  const scheme_data &sd = supported_schemes[r.scheme];
+  h.leading = sd.leading_string;
+  h.host = r.host;
+  if (r.auth->port != sd.default_port) {
+    h.port[0] = ':';
+    auto [end, ec] = std::to_chars(h.port + 1, h.port + sizeof h.port, r.auth->port);
+    h.port_size = static_cast<std::size_t>(end - h.port);
+  }
+  return h;
+}
+
+// The record is filled in place: its text in one allocation, the path
+// copied out of the text, dir and file out of the path.
+std::unique_ptr<url> build_resolved(const resolved_parts &r)
+{
+  const std::size_t path_size = r.dir.size() + r.tail.path.size();
+  const bool rebuilt =
+      opt.iri || r.simplified || r.tail.fragment || r.auth->has_upper || path_size == 0;
+  std::unique_ptr<url> u(new url);
+  u->scheme = r.scheme;
+  u->port = r.auth->port;
+  u->host.assign(r.host);
+  const resolved_head head = head_of(r, rebuilt);
+  std::string &text = u->text;
+  text.reserve(head.size() + 1 + path_size + (r.tail.query ? 1 + r.tail.query->size() : 0));
   if (rebuilt)
-    text.append(sd.leading_string).append(r.host).append(port, port_size);
+    text.append(head.leading).append(head.host).append(head.port, head.port_size);
   else
-    text.append(r.prefix1).append(r.prefix2);
+    text.append(head.written1).append(head.written2);
   text += '/';
-  text += path;
+  const std::size_t path_at = text.size();
+  text.append(r.dir).append(r.tail.path);
   if (r.tail.query) {
     text += '?';
     text += *r.tail.query;
+    u->query = *r.tail.query;
   }
-  // dir and file are copied out before the record takes path over.
-  std::string dir_copy(dir);
-  std::string file_copy(file);
-  return std::unique_ptr<url>(new url{std::move(text), r.scheme, std::string(r.host), port_number,
-                                      std::move(path), std::nullopt, copy_of(r.tail.query),
-                                      copy_of(r.tail.fragment), std::move(dir_copy),
-                                      std::move(file_copy), std::nullopt, std::nullopt});
+  if (r.tail.fragment)
+    u->fragment = *r.tail.fragment;
+  u->path.assign(text, path_at, path_size);
+  const std::string_view path(u->path);
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    u->file.assign(path);
+  } else {
+    u->dir.assign(path.substr(0, slash));
+    u->file.assign(path.substr(slash + 1));
+  }
+  return u;
 }
 
 } // namespace
 
-std::unique_ptr<url> url_resolver::resolve(std::string_view link) const
+std::unique_ptr<url> url_resolver::resolve(std::string_view link, bool has_scheme) const
 {
   if (!usable_ || link.empty())
     return nullptr;
@@ -684,7 +713,7 @@ std::unique_ptr<url> url_resolver::resolve(std::string_view link) const
     r.prefix1 = s.substr(0, other.end);
     return split_tail(after_slash(s, other.end), r.tail);
   };
-  if (url_has_scheme(link)) {
+  if (has_scheme) {
     scheme_type scheme = url_scheme(link);
     if (scheme != scheme_http && scheme != scheme_https)
       return nullptr;

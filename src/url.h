@@ -44,8 +44,8 @@ extern scheme_data supported_schemes[];
 struct url {
   std::string text; // the whole URL without its fragment
   scheme_type scheme = scheme_invalid;
-  std::string host; // lower-cased, unescaped, IPv6 literal without brackets
   int port = 0;     // the scheme's default when the URL gives none
+  std::string host; // lower-cased, unescaped, IPv6 literal without brackets
   std::string path; // escaped, without the leading "/", simplified
   optional_text params;   // after ";" (FTP only)
   optional_text query;    // after "?" (HTTP, HTTPS)
@@ -149,7 +149,8 @@ public:
   url_resolver &operator=(const url_resolver &) = delete;
 
   [[nodiscard]] std::string_view base() const { return base_; }
-  [[nodiscard]] std::unique_ptr<url> resolve(std::string_view link) const;
+  // has_scheme: url_has_scheme(link), which callers have at hand.
+  [[nodiscard]] std::unique_ptr<url> resolve(std::string_view link, bool has_scheme) const;
 
   // A host part as written in some text, and what it parses to.
   struct authority {
