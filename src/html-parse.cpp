@@ -44,6 +44,43 @@ bool space_p(char c)
   return char_classes[static_cast<unsigned char>(c)] & cc_space;
 }
 
+// A name of 1 to 16 bytes as two words that together hold all of its bytes:
+// its first and last eight (or four) bytes, overlapping when it is shorter,
+// read without going past it. Two names of the same size are equal exactly
+// when their words are.
+struct name_words {
+  std::uint64_t head;
+  std::uint64_t tail;
+  std::size_t size;
+  // A hash of the name; its top byte depends on every bit of the words.
+  std::uint64_t mix() const
+  {
+    return ((head ^ (tail * 0x9e3779b97f4a7c15ull)) + size) * 0xff51afd7ed558ccdull;
+  }
+};
+
+// The first and the last sizeof(Word) bytes of a name at least that long.
+template <class Word> name_words edge_words(const char *p, std::size_t n)
+{
+  Word head = 0;
+  Word tail = 0;
+  std::memcpy(&head, p, sizeof head);
+  std::memcpy(&tail, p + n - sizeof tail, sizeof tail);
+  return {head, tail, n};
+}
+
+name_words words_of(std::string_view name)
+{
+  const char *p = name.data();
+  const std::size_t n = name.size();
+  if (n >= 8)
+    return edge_words<std::uint64_t>(p, n);
+  if (n >= 4)
+    return edge_words<std::uint32_t>(p, n);
+  const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+  return {byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16, 0, n};
+}
+
 // ---------------------------------------------------------------------------
 // Storage that starts inside the scanner and moves to the heap only when an
 // unusual tag needs more: ordinary tags cost no allocation. Growth doubles,
@@ -501,44 +538,63 @@ private:
 
 } // namespace
 
+bool html_name_memo::ask_table(std::string_view name, void **value) const
+{
+  if (value)
+    *value = nullptr;
+  char small[kMaxName + 1];
+  std::string large;
+  const char *text = small;
+  if (name.size() <= kMaxName) {
+    std::memcpy(small, name.data(), name.size());
+    small[name.size()] = '\0';
+  } else {
+    large = std::string(name);
+    text = large.c_str();
+  }
+  void *orig = nullptr;
+  return hash_table_get_pair(table_, text, &orig, value) != 0;
+}
+
 bool html_name_memo::find(std::string_view name, void **value)
 {
-  auto ask_table = [this](std::string_view key, void **found) {
-    char small[kMaxName + 1];
-    std::string large;
-    const char *text = small;
-    if (key.size() <= kMaxName) {
-      std::memcpy(small, key.data(), key.size());
-      small[key.size()] = '\0';
-    } else {
-      large = std::string(key);
-      text = large.c_str();
+  if (name.empty() || name.size() > kMaxName)
+    return ask_table(name, value);
+  const name_words key = words_of(name);
+  static_assert(kSlots <= 256);
+  const std::size_t home = static_cast<std::size_t>(key.mix() >> 56) & (kSlots - 1);
+  for (std::size_t k = 0; k < kProbes; ++k) {
+    const slot &sl = slots_[(home + k) & (kSlots - 1)];
+    if (sl.size == name.size() && sl.head == key.head && sl.tail == key.tail) {
+      if (value)
+        *value = sl.value;
+      return sl.present;
     }
-    void *orig = nullptr;
-    return hash_table_get_pair(table_, text, &orig, found) != 0;
-  };
-  if (name.empty() || name.size() > kMaxName) {
-    void *found = nullptr;
-    const bool present = ask_table(name, &found);
-    if (value)
-      *value = found;
-    return present;
+    if (sl.size == 0xff)
+      break;
   }
-  const auto first = static_cast<unsigned char>(name.front());
-  const auto last = static_cast<unsigned char>(name.back());
-  slot &sl = slots_[(name.size() * 31 + first * 7 + last) % kSlots];
-  bool same = sl.size == name.size();
-  for (std::size_t k = 0; same && k < name.size(); ++k)
-    same = sl.name[k] == name[k];
-  if (!same) {
-    sl.value = nullptr;
-    sl.present = ask_table(name, &sl.value);
-    sl.size = static_cast<unsigned char>(name.size());
-    std::memcpy(sl.name, name.data(), name.size());
-  }
+  const slot &sl = remember(name, key.head, key.tail, home);
   if (value)
     *value = sl.value;
   return sl.present;
+}
+
+// The table's answer for a name not met before, kept in the first empty
+// slot the name may take; when there is none, in the first one.
+const html_name_memo::slot &html_name_memo::remember(std::string_view name, std::uint64_t head,
+                                                     std::uint64_t tail, std::size_t home)
+{
+  slot *chosen = &slots_[home];
+  for (std::size_t k = 0; k < kProbes; ++k) {
+    slot &sl = slots_[(home + k) & (kSlots - 1)];
+    if (sl.size == 0xff) {
+      chosen = &sl;
+      break;
+    }
+  }
+  *chosen = {head, tail, static_cast<unsigned char>(name.size()), false, nullptr};
+  chosen->present = ask_table(name, &chosen->value);
+  return *chosen;
 }
 
 namespace {

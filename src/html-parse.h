@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 struct hash_table;
@@ -59,14 +60,21 @@ public:
   bool find(std::string_view name, void **value = nullptr);
 
 private:
-  static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kSlots = 128; // a power of two
+  static constexpr std::size_t kProbes = 4;  // slots a name may take
   static constexpr std::size_t kMaxName = 15;
+  // A name is kept as its size and two words that hold all its bytes.
   struct slot {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
     unsigned char size = 0xff; // 0xff: empty
     bool present = false;
-    char name[kMaxName] = {};
     void *value = nullptr;
   };
+  // value may be null.
+  bool ask_table(std::string_view name, void **value) const;
+  const slot &remember(std::string_view name, std::uint64_t head, std::uint64_t tail,
+                       std::size_t home);
   const hash_table *table_;
   slot slots_[kSlots];
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -210,5 +211,95 @@ TEST(tokenizer_hostile, unmatched_end_tags_after_unclosed_start_tags)
   EXPECT_EQ(c.last, "4," + std::to_string(last));
   EXPECT_GT(last, first_end);
 }
+
+// The name memo against its table: each case fills a table (name i holds
+// the value i + 1) and asks for names in order, each answer being the value
+// found or 0 for a name the table lacks. Names are asked from exact-size
+// copies, so that reading past one shows under AddressSanitizer.
+struct memo_case {
+  const char *name;
+  std::vector<std::string> table;
+  std::vector<std::pair<std::string, int>> asks;
+};
+
+// Many names, each asked twice in a row and then all again: more names
+// than the memo holds, so names share and lose slots. Names of one form
+// share their first or last bytes, and so do the absent names asked.
+memo_case many_names()
+{
+  const auto form = [](int i, int k) {
+    switch (i % 3) {
+    case 0:
+      return "abcdefgh" + std::to_string(k);
+    case 1:
+      return "abcd" + std::to_string(k);
+    default:
+      return std::to_string(k) + "abcdefgh";
+    }
+  };
+  memo_case c{"many_names_share_slots", {}, {}};
+  for (int i = 0; i < 600; ++i)
+    c.table.push_back(form(i, i));
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 600; ++i) {
+      c.asks.push_back({c.table[static_cast<std::size_t>(i)], i + 1});
+      if (round == 0)
+        c.asks.push_back({c.table[static_cast<std::size_t>(i)], i + 1});
+      c.asks.push_back({form(i, i + 1000), 0});
+    }
+  return c;
+}
+
+const memo_case memo_cases[] = {
+    {"case_blind_either_way", {"href", "SRC"}, {{"HREF", 1}, {"href", 1}, {"src", 2}, {"Src", 2}}},
+    {"absent_names_stay_absent", {"a"}, {{"b", 0}, {"a", 1}, {"b", 0}, {"", 0}, {"a", 1}}},
+    // Names of each size that differ from a table name in one byte only,
+    // at the start, in the middle or at the end.
+    {"one_byte_apart",
+     {"ab", "abc", "abcd", "abcdefg", "abcdefgh", "abcdefghi", "abcdefghijklmno"},
+     {{"ab", 1},       {"ax", 0},        {"xb", 0},        {"abc", 2},       {"axc", 0},
+      {"abx", 0},      {"abcd", 3},      {"abxd", 0},      {"abcx", 0},      {"abcdefg", 4},
+      {"abcxefg", 0},  {"abcdefx", 0},   {"abcdefgh", 5},  {"abcdxfgh", 0},  {"xbcdefgh", 0},
+      {"abcdefghi", 6}, {"abcdxfghi", 0}, {"abcdefghx", 0}, {"abcdefghijklmno", 7},
+      {"abcdefgxijklmno", 0}, {"abcdefghijklmnx", 0}, {"ab", 1}, {"abcdefghi", 6}}},
+    // The same bytes in other orders and sizes.
+    {"same_bytes_other_names",
+     {"aab", "aba", "abab"},
+     {{"aab", 1}, {"aba", 2}, {"baa", 0}, {"abab", 3}, {"baba", 0}, {"ab", 0}, {"aab", 1}}},
+    // Past the sizes the memo keeps, every answer still comes from the table.
+    {"long_names",
+     {"abcdefghijklmnop", "abcdefghijklmnopqrstuvwxyz"},
+     {{"abcdefghijklmnop", 1}, {"ABCDEFGHIJKLMNOP", 1}, {"abcdefghijklmnoq", 0},
+      {"abcdefghijklmnopqrstuvwxyz", 2}, {"abcdefghijklmnopqrstuvwxyZ", 2}, {"abcdefghijklmnop", 1}}},
+    many_names(),
+};
+
+class name_memo : public testing::TestWithParam<memo_case> {};
+
+TEST_P(name_memo, answers_as_the_table)
+{
+  const memo_case &c = GetParam();
+  hash_table_ptr table = make_nocase_string_hash_table(0);
+  for (std::size_t i = 0; i < c.table.size(); ++i)
+    hash_table_put(table.get(), c.table[i].c_str(), reinterpret_cast<void *>(i + 1));
+  html_name_memo memo(table.get());
+  std::vector<int> answers, expected;
+  for (const auto &[name, value] : c.asks) {
+    std::unique_ptr<char[]> copy(new char[name.empty() ? 1 : name.size()]);
+    std::memcpy(copy.get(), name.data(), name.size());
+    void *found = reinterpret_cast<void *>(-1);
+    const bool present = memo.find({copy.get(), name.size()}, &found);
+    answers.push_back(present ? static_cast<int>(reinterpret_cast<std::intptr_t>(found)) : 0);
+    expected.push_back(value);
+    if (!present) {
+      EXPECT_EQ(found, nullptr) << name;
+    }
+    EXPECT_EQ(memo.find({copy.get(), name.size()}), present) << name;
+  }
+  EXPECT_EQ(answers, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, name_memo, testing::ValuesIn(memo_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
