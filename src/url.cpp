@@ -652,7 +652,8 @@ resolved_head head_of(const resolved_parts &r, bool rebuilt)
 }
 
 // The record is filled in place: its text in one allocation, the path
-// copied out of the text, dir and file out of the path.
+// copied out of the text, dir and file out of the path. (Each field is
+// constructed and moved in: assign() takes the slower general way.)
 std::unique_ptr<url> build_resolved(const resolved_parts &r)
 {
   const std::size_t path_size = r.dir.size() + r.tail.path.size();
@@ -661,7 +662,7 @@ std::unique_ptr<url> build_resolved(const resolved_parts &r)
   std::unique_ptr<url> u(new url);
   u->scheme = r.scheme;
   u->port = r.auth->port;
-  u->host.assign(r.host);
+  u->host = std::string(r.host);
   const resolved_head head = head_of(r, rebuilt);
   std::string &text = u->text;
   text.reserve(head.size() + 1 + path_size + (r.tail.query ? 1 + r.tail.query->size() : 0));
@@ -679,14 +680,14 @@ std::unique_ptr<url> build_resolved(const resolved_parts &r)
   }
   if (r.tail.fragment)
     u->fragment = *r.tail.fragment;
-  u->path.assign(text, path_at, path_size);
+  u->path = std::string(std::string_view(text).substr(path_at, path_size));
   const std::string_view path(u->path);
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) {
-    u->file.assign(path);
+    u->file = std::string(path);
   } else {
-    u->dir.assign(path.substr(0, slash));
-    u->file.assign(path.substr(slash + 1));
+    u->dir = std::string(path.substr(0, slash));
+    u->file = std::string(path.substr(slash + 1));
   }
   return u;
 }
