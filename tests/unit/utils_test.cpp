@@ -894,7 +894,7 @@ bool stamped(const void *block, std::size_t size, unsigned owner)
 TEST(block_pool, blocks_are_distinct_aligned_and_reusable)
 {
   constexpr std::size_t size = 200;
-  block_pool &pool = *new block_pool(size); // never destroyed, by design
+  static block_pool &pool = *new block_pool(size); // never destroyed, by design
   std::vector<void *> blocks(3000);
   for (unsigned i = 0; i < blocks.size(); ++i) {
     blocks[i] = pool.allocate(size);
@@ -928,11 +928,11 @@ TEST(block_pool, blocks_are_distinct_aligned_and_reusable)
 TEST(block_pool, threads_share_one_pool)
 {
   constexpr std::size_t size = 48;
-  block_pool &pool = *new block_pool(size);
+  static block_pool &pool = *new block_pool(size);
   std::vector<std::thread> threads;
   std::vector<int> bad(4, 0);
   for (unsigned t = 0; t < 4; ++t)
-    threads.emplace_back([&pool, &bad, t] {
+    threads.emplace_back([&bad, t] {
       std::vector<void *> held;
       for (unsigned round = 0; round < 200; ++round) {
         for (unsigned i = 0; i < 100; ++i) {
