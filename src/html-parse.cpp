@@ -82,6 +82,52 @@ name_words words_of(std::string_view name)
 }
 
 // ---------------------------------------------------------------------------
+// Eight bytes at a time
+
+using word_t = std::uint64_t;
+constexpr std::size_t word_size = sizeof(word_t);
+constexpr word_t byte_ones = 0x0101010101010101ull;
+constexpr word_t low_bits = 0x7f7f7f7f7f7f7f7full;
+constexpr word_t high_bits = ~low_bits;
+
+word_t load_word(const char *p)
+{
+  word_t w = 0;
+  std::memcpy(&w, p, word_size);
+  return w;
+}
+void store_word(char *p, word_t w)
+{
+  std::memcpy(p, &w, word_size);
+}
+
+// w with its ASCII capitals made small.
+word_t lower_word(word_t w)
+{
+  const word_t t = w & low_bits;
+  const word_t from_a = t + byte_ones * (0x80 - 'A');
+  const word_t past_z = t + byte_ones * (0x80 - 'Z' - 1);
+  return w | ((from_a & ~past_z & ~w & high_bits) >> 2);
+}
+
+// Copies [begin, end) lower-cased to out, which has room for word_size
+// bytes past the copy; bytes up to limit may be read. Returns the end of
+// the copy.
+char *lower_copy(char *out, const char *begin, const char *end, const char *limit)
+{
+  const char *p = begin;
+  while (p < end && limit - p >= static_cast<std::ptrdiff_t>(word_size)) {
+    store_word(out, lower_word(load_word(p)));
+    const auto n = std::min(word_size, static_cast<std::size_t>(end - p));
+    p += n;
+    out += n;
+  }
+  for (; p < end; ++p)
+    *out++ = ascii::to_lower(*p);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
 // Storage that starts inside the scanner and moves to the heap only when an
 // unusual tag needs more: ordinary tags cost no allocation. Growth doubles,
 // and since every byte or entry stored comes from a distinct stretch of the
@@ -180,8 +226,10 @@ int decode_entity(const char *amp, const char *end, const char **next)
 }
 
 // Appends [begin, end) to the pool as a NUL-terminated string transformed
-// by flags; returns its offset.
-std::size_t convert_and_copy(text_pool &pool, const char *begin, const char *end, int flags)
+// by flags; returns its offset. Bytes up to limit (the document's end) may
+// be read: names are lower-cased a word at a time where one fits.
+std::size_t convert_and_copy(text_pool &pool, const char *begin, const char *end,
+                             const char *limit, int flags)
 {
   if (flags & copy_trim) {
     while (begin < end && space_p(*begin))
@@ -190,8 +238,9 @@ std::size_t convert_and_copy(text_pool &pool, const char *begin, const char *end
       --end;
   }
   std::size_t offset = pool.tail;
-  // Decoding never lengthens the text.
-  pool.buffer.reserve(offset + static_cast<std::size_t>(end - begin) + 1, offset);
+  // Decoding never lengthens the text; a word stored at the last byte ends
+  // within the room reserved.
+  pool.buffer.reserve(offset + static_cast<std::size_t>(end - begin) + word_size, offset);
   char *out = pool.buffer.data() + offset;
   const bool lower = flags & copy_lowercase;
   if (flags & copy_decode) {
@@ -221,8 +270,7 @@ std::size_t convert_and_copy(text_pool &pool, const char *begin, const char *end
       *out++ = lower ? ascii::to_lower(*p++) : *p++;
     }
   } else if (lower) {
-    for (const char *p = begin; p < end; ++p)
-      *out++ = ascii::to_lower(*p);
+    out = lower_copy(out, begin, end, limit);
   } else {
     std::memcpy(out, begin, static_cast<std::size_t>(end - begin));
     out += end - begin;
@@ -395,35 +443,42 @@ const char *advance_declaration(const char *bang, const char *end)
 // start tag without walking the stack: a document of many unclosed tags
 // followed by many unmatched end tags scans in linear time.
 
-// Copies a tag name into the pool, lower-cased and NUL-terminated, and
-// returns the hash of the lower-cased name: its bytes taken eight at a
-// time, each word multiplied in, finished with a 64-bit mix (the open-tag
-// index uses the low bits, which must depend on every byte: names differing
-// in digits would share slots).
-std::uint64_t copy_tag_name(text_pool &pool, std::string_view name)
+// How the open-tag index knows a lower-cased tag name: the words of its
+// first 16 bytes (all of it for most names) and a hash of all of its bytes,
+// whose low bits too depend on every byte (the index uses them: names
+// differing in digits must not share slots).
+struct tag_key {
+  name_words words;
+  std::uint64_t hash;
+};
+
+tag_key key_of(std::string_view lowered)
+{
+  constexpr std::size_t chunk = 2 * word_size;
+  const std::size_t n = lowered.size();
+  const name_words words = words_of(lowered.substr(0, chunk));
+  std::uint64_t h = words.mix();
+  for (std::size_t i = chunk; i < n; i += chunk)
+    h = (h ^ words_of(lowered.substr(i, std::min(chunk, n - i))).mix()) * 0x9e3779b97f4a7c15ull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return {words, h};
+}
+
+// Copies a tag name (not empty) into the pool, lower-cased and
+// NUL-terminated, and returns its key. (Tag names are short: byte by byte
+// costs less than words here.)
+tag_key copy_tag_name(text_pool &pool, std::string_view name)
 {
   const std::size_t offset = pool.tail;
   pool.buffer.reserve(offset + name.size() + 1, offset);
   char *out = pool.buffer.data() + offset;
-  std::uint64_t h = name.size() * 0x9e3779b97f4a7c15ull;
-  std::uint64_t word = 0;
-  for (std::size_t k = 0; k < name.size(); ++k) {
-    const char c = ascii::to_lower(name[k]);
-    out[k] = c;
-    word |= std::uint64_t{static_cast<unsigned char>(c)} << (8 * (k & 7));
-    if ((k & 7) == 7) {
-      h = (h ^ word) * 0xff51afd7ed558ccdull;
-      word = 0;
-    }
-  }
-  if (name.size() & 7)
-    h = (h ^ word) * 0xff51afd7ed558ccdull;
-  out[name.size()] = '\0';
+  for (char c : name)
+    *out++ = ascii::to_lower(c);
+  *out = '\0';
   pool.tail = offset + name.size() + 1;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return h;
+  return key_of({out - name.size(), name.size()});
 }
 
 // Entries hold offsets into the document (which is below 2 GiB) rather than
@@ -439,19 +494,19 @@ class tag_stack {
 public:
   explicit tag_stack(const char *doc) : doc_(doc) {}
 
-  // name as written; hash: as copy_tag_name gives it.
-  void push(std::string_view name, std::uint64_t hash)
+  // name as written; key: as copy_tag_name gives it.
+  void push(std::string_view name, const tag_key &key)
   {
-    std::int32_t id = intern(name, hash);
+    std::int32_t id = intern(name, key);
     name_entry &n = names_[static_cast<std::size_t>(id)];
     entries_.push_back({id, n.top, -1});
     n.top = static_cast<std::int32_t>(entries_.size()) - 1;
   }
   open_tag *top() { return entries_.empty() ? nullptr : &entries_.back(); }
   // The most recent open entry named name (case-blind), or -1.
-  std::int32_t find(std::string_view name, std::uint64_t hash) const
+  std::int32_t find(std::string_view name, const tag_key &key) const
   {
-    std::int32_t id = lookup(name, hash);
+    std::int32_t id = lookup(name, key);
     return id < 0 ? -1 : names_[static_cast<std::size_t>(id)].top;
   }
   open_tag &at(std::int32_t index) { return entries_[static_cast<std::size_t>(index)]; }
@@ -467,12 +522,15 @@ public:
 
 private:
   // Every name ever pushed (at most one per start tag of the document),
-  // as first written, with its most recent open entry or -1.
+  // as first written, with the words of its key and its most recent open
+  // entry or -1.
   struct name_entry {
     std::int32_t offset;
     std::int32_t size;
     std::uint32_t hash_low; // places the name; its slot keeps the high half
     std::int32_t top;
+    std::uint64_t head;
+    std::uint64_t tail;
   };
 
   // A slot holds the high half of the name's hash beside its id, so that
@@ -486,18 +544,25 @@ private:
   {
     return {doc_ + n.offset, static_cast<std::size_t>(n.size)};
   }
-  std::int32_t lookup(std::string_view name, std::uint64_t hash) const
+  // The words hold all of a name of up to 16 bytes; a longer one is
+  // compared whole.
+  bool same_name(const name_entry &n, std::string_view name, const tag_key &key) const
+  {
+    return n.head == key.words.head && n.tail == key.words.tail &&
+           static_cast<std::size_t>(n.size) == name.size() &&
+           (name.size() <= 2 * word_size || ascii::equal_nocase(name_of(n), name));
+  }
+  std::int32_t lookup(std::string_view name, const tag_key &key) const
   {
     if (slots_.empty())
       return -1;
     const std::size_t mask = slots_.size() - 1;
-    const auto high = static_cast<std::uint32_t>(hash >> 32);
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const auto high = static_cast<std::uint32_t>(key.hash >> 32);
+    for (std::size_t i = key.hash & mask;; i = (i + 1) & mask) {
       const slot &sl = slots_[i];
       if (sl.id < 0)
         return -1;
-      if (sl.hash_high == high &&
-          ascii::equal_nocase(name_of(names_[static_cast<std::size_t>(sl.id)]), name))
+      if (sl.hash_high == high && same_name(names_[static_cast<std::size_t>(sl.id)], name, key))
         return sl.id;
     }
   }
@@ -509,9 +574,9 @@ private:
       i = (i + 1) & mask;
     slots_[i] = {hash_high, id};
   }
-  std::int32_t intern(std::string_view name, std::uint64_t hash)
+  std::int32_t intern(std::string_view name, const tag_key &key)
   {
-    std::int32_t id = lookup(name, hash);
+    std::int32_t id = lookup(name, key);
     if (id >= 0)
       return id;
     // At most half full, so that probes stay short.
@@ -524,9 +589,9 @@ private:
     }
     id = static_cast<std::int32_t>(names_.size());
     names_.push_back({static_cast<std::int32_t>(name.data() - doc_),
-                      static_cast<std::int32_t>(name.size()), static_cast<std::uint32_t>(hash),
-                      -1});
-    place(id, static_cast<std::uint32_t>(hash >> 32));
+                      static_cast<std::int32_t>(name.size()), static_cast<std::uint32_t>(key.hash),
+                      -1, key.words.head, key.words.tail});
+    place(id, static_cast<std::uint32_t>(key.hash >> 32));
     return id;
   }
 
@@ -640,8 +705,8 @@ void record_attr(scanner &s, const char *name, const char *name_end, const char 
   if (s.allowed_attrs &&
       !s.attrs_memo.find({name, static_cast<std::size_t>(name_end - name)}))
     return;
-  std::size_t name_offset = convert_and_copy(s.pool, name, name_end, copy_lowercase);
-  std::size_t value_offset = convert_and_copy(s.pool, value, value_end, copy);
+  std::size_t name_offset = convert_and_copy(s.pool, name, name_end, s.end, copy_lowercase);
+  std::size_t value_offset = convert_and_copy(s.pool, value, value_end, s.end, copy);
   s.attrs.reserve(static_cast<std::size_t>(s.attr_count) + 1, static_cast<std::size_t>(s.attr_count));
   html_attr &a = s.attrs.data()[s.attr_count++];
   a.name_offset = static_cast<int>(name_offset);
@@ -746,7 +811,7 @@ attr_outcome scan_attribute(scanner &s, const char *&p, bool reported)
 
 // Hands a complete tag, closed by the character at close, to the callback.
 void report_tag(scanner &s, const char *lt, const char *close, std::string_view name,
-                std::uint64_t hash, bool end_tag)
+                const tag_key &key, bool end_tag)
 {
   html_tag tag;
   tag.name = s.pool.buffer.data();
@@ -762,7 +827,7 @@ void report_tag(scanner &s, const char *lt, const char *close, std::string_view 
   tag.start = lt;
   tag.end = close + 1;
   if (end_tag) {
-    std::int32_t open = s.stack.find(name, hash);
+    std::int32_t open = s.stack.find(name, key);
     if (open >= 0) {
       if (const std::int32_t content = s.stack.at(open).content_start; content >= 0) {
         tag.content_start = s.text + content;
@@ -834,9 +899,9 @@ const char *scan_tag(scanner &s, const char *lt)
     return lt + 1;
   s.pool.tail = 0;
   s.attr_count = 0;
-  const std::uint64_t hash = copy_tag_name(s.pool, tag_name);
+  const tag_key key = copy_tag_name(s.pool, tag_name);
   if (!end_tag)
-    s.stack.push(tag_name, hash);
+    s.stack.push(tag_name, key);
 
   const bool reported =
       !s.allowed_tags || s.tags_memo.find(tag_name);
@@ -851,7 +916,7 @@ const char *scan_tag(scanner &s, const char *lt)
   }
   if (!reported)
     return close + 1;
-  report_tag(s, lt, close, tag_name, hash, end_tag);
+  report_tag(s, lt, close, tag_name, key, end_tag);
   return *close == '<' ? close : close + 1;
 }
 

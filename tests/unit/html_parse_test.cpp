@@ -119,6 +119,18 @@ const tokenizer_case cases[] = {
     {"empty_document", "", 0, {}},
     {"bytes_above_ascii_end_the_name", "<a\xc3\xa9 x=1><b>", 0, {"b 9-12"}},
     {"name_characters", "<x:y-z.1 a:b=c>", 0, {"x:y-z.1 0-15 a:b=\"c\"@13:1"}},
+    // End tags find start tags by the whole name, however long, in any case.
+    {"long_names_match_whole",
+     "<Abcdefghijklmnopq1>x</abcdefghijklmnopq2><abcdefghijklmnop></ABCDEFGHIJKLMNOPQ1>", 0,
+     {"abcdefghijklmnopq1 0-20", "/abcdefghijklmnopq2 21-42", "abcdefghijklmnop 42-60",
+      "/abcdefghijklmnopq1 60-81 {20,60}"}},
+    {"names_one_byte_apart", "<abcd>1<abce>2<abcdefghijk>3</abcdefghijj></abce></abcd>", 0,
+     {"abcd 0-6", "abce 7-13", "abcdefghijk 14-27", "/abcdefghijj 28-42", "/abce 42-49 {13,42}",
+      "/abcd 49-56 {6,49}"}},
+    // Capitals anywhere in names of any size, also in the document's last
+    // bytes.
+    {"attribute_names_lower_cased", "<a DATA-LONG-NAME=1 A@Z[y=2 abcDEFGhIJ=3 HREF>", 0,
+     {"a 0-46 data-long-name=\"1\"@18:1 a@z[y=\"2\"@26:1 abcdefghij=\"3\"@39:1 href=\"href\"@41:4"}},
     {"whitespace_kinds", "<a\t\n\f\v\rhref\n=\n'u'\r>", 0, {"a 0-19 href=\"u\"@14:3"}},
 };
 
