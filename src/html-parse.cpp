@@ -44,43 +44,6 @@ bool space_p(char c)
   return char_classes[static_cast<unsigned char>(c)] & cc_space;
 }
 
-// A name of 1 to 16 bytes as two words that together hold all of its bytes:
-// its first and last eight (or four) bytes, overlapping when it is shorter,
-// read without going past it. Two names of the same size are equal exactly
-// when their words are.
-struct name_words {
-  std::uint64_t head;
-  std::uint64_t tail;
-  std::size_t size;
-  // A hash of the name; its top byte depends on every bit of the words.
-  std::uint64_t mix() const
-  {
-    return ((head ^ (tail * 0x9e3779b97f4a7c15ull)) + size) * 0xff51afd7ed558ccdull;
-  }
-};
-
-// The first and the last sizeof(Word) bytes of a name at least that long.
-template <class Word> name_words edge_words(const char *p, std::size_t n)
-{
-  Word head = 0;
-  Word tail = 0;
-  std::memcpy(&head, p, sizeof head);
-  std::memcpy(&tail, p + n - sizeof tail, sizeof tail);
-  return {head, tail, n};
-}
-
-name_words words_of(std::string_view name)
-{
-  const char *p = name.data();
-  const std::size_t n = name.size();
-  if (n >= 8)
-    return edge_words<std::uint64_t>(p, n);
-  if (n >= 4)
-    return edge_words<std::uint32_t>(p, n);
-  const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
-  return {byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16, 0, n};
-}
-
 // ---------------------------------------------------------------------------
 // Eight bytes at a time
 
@@ -448,7 +411,7 @@ const char *advance_declaration(const char *bang, const char *end)
 // whose low bits too depend on every byte (the index uses them: names
 // differing in digits must not share slots).
 struct tag_key {
-  name_words words;
+  html_name_words words;
   std::uint64_t hash;
 };
 
@@ -456,10 +419,10 @@ tag_key key_of(std::string_view lowered)
 {
   constexpr std::size_t chunk = 2 * word_size;
   const std::size_t n = lowered.size();
-  const name_words words = words_of(lowered.substr(0, chunk));
+  const html_name_words words = html_name_words_of(lowered.substr(0, chunk));
   std::uint64_t h = words.mix();
   for (std::size_t i = chunk; i < n; i += chunk)
-    h = (h ^ words_of(lowered.substr(i, std::min(chunk, n - i))).mix()) * 0x9e3779b97f4a7c15ull;
+    h = (h ^ html_name_words_of(lowered.substr(i, std::min(chunk, n - i))).mix()) * 0x9e3779b97f4a7c15ull;
   h ^= h >> 33;
   h *= 0xc4ceb9fe1a85ec53ull;
   h ^= h >> 33;
@@ -621,24 +584,12 @@ bool html_name_memo::ask_table(std::string_view name, void **value) const
   return hash_table_get_pair(table_, text, &orig, value) != 0;
 }
 
-bool html_name_memo::find(std::string_view name, void **value)
+bool html_name_memo::find_new(std::string_view name, void **value)
 {
   if (name.empty() || name.size() > kMaxName)
     return ask_table(name, value);
-  const name_words key = words_of(name);
-  static_assert(kSlots <= 256);
-  const std::size_t home = static_cast<std::size_t>(key.mix() >> 56) & (kSlots - 1);
-  for (std::size_t k = 0; k < kProbes; ++k) {
-    const slot &sl = slots_[(home + k) & (kSlots - 1)];
-    if (sl.size == name.size() && sl.head == key.head && sl.tail == key.tail) {
-      if (value)
-        *value = sl.value;
-      return sl.present;
-    }
-    if (sl.size == 0xff)
-      break;
-  }
-  const slot &sl = remember(name, key.head, key.tail, home);
+  const html_name_words key = html_name_words_of(name);
+  const slot &sl = remember(name, key.head, key.tail, home_of(key));
   if (value)
     *value = sl.value;
   return sl.present;
@@ -815,6 +766,7 @@ void report_tag(scanner &s, const char *lt, const char *close, std::string_view 
 {
   html_tag tag;
   tag.name = s.pool.buffer.data();
+  tag.name_size = static_cast<int>(name.size());
   tag.end_tag = end_tag ? 1 : 0;
   tag.attr_count = s.attr_count;
   tag.attrs = s.attrs.data();
@@ -931,7 +883,8 @@ void map_html_tags(const char *text, int size, html_tag_mapper mapper, void *arg
             tag_stack(text)};
   const char *p = text;
   while (p < s.end) {
-    const void *found = std::memchr(p, '<', static_cast<std::size_t>(s.end - p));
+    // Tags often follow one another: the search is skipped then.
+    const void *found = *p == '<' ? p : std::memchr(p, '<', static_cast<std::size_t>(s.end - p));
     if (!found)
       break;
     const char *lt = static_cast<const char *>(found);

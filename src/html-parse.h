@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 struct hash_table;
@@ -29,6 +30,7 @@ struct html_attr {
 // long as the document.
 struct html_tag {
   const char *name = nullptr; // lower-cased
+  int name_size = 0;          // the bytes of name, without its NUL
   int end_tag = 0;            // 1 for a closing tag
   int attr_count = 0;         // 0 for an end tag ("</a x>" is text)
   html_attr *attrs = nullptr;
@@ -47,6 +49,43 @@ enum html_scan_flags : int {
 
 using html_tag_mapper = void (*)(html_tag *tag, void *arg);
 
+// A name of 1 to 16 bytes as two words that together hold all of its bytes:
+// its first and last eight (or four) bytes, overlapping when it is shorter,
+// read without going past it. Two names of the same size are equal exactly
+// when their words are.
+struct html_name_words {
+  std::uint64_t head;
+  std::uint64_t tail;
+  std::size_t size;
+  // A hash of the name; its top byte depends on every bit of the words.
+  std::uint64_t mix() const
+  {
+    return ((head ^ (tail * 0x9e3779b97f4a7c15ull)) + size) * 0xff51afd7ed558ccdull;
+  }
+};
+
+// The first and the last sizeof(Word) bytes of a name at least that long.
+template <class Word> html_name_words html_edge_words(const char *p, std::size_t n)
+{
+  Word head = 0;
+  Word tail = 0;
+  std::memcpy(&head, p, sizeof head);
+  std::memcpy(&tail, p + n - sizeof tail, sizeof tail);
+  return {head, tail, n};
+}
+
+inline html_name_words html_name_words_of(std::string_view name)
+{
+  const char *p = name.data();
+  const std::size_t n = name.size();
+  if (n >= 8)
+    return html_edge_words<std::uint64_t>(p, n);
+  if (n >= 4)
+    return html_edge_words<std::uint32_t>(p, n);
+  const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+  return {byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16, 0, n};
+}
+
 // The answers of a case-blind string table (make_nocase_string_hash_table)
 // for names, remembered for names of up to 15 bytes as written: a document
 // names the same few tags and attributes again and again, and a look-up in
@@ -57,13 +96,31 @@ public:
   explicit html_name_memo(const hash_table *table) : table_(table) {}
   // Whether the table holds name (any case, no NUL needed); *value, when
   // given, receives its value.
-  bool find(std::string_view name, void **value = nullptr);
+  bool find(std::string_view name, void **value = nullptr)
+  {
+    if (name.empty() || name.size() > kMaxName)
+      return find_new(name, value);
+    const html_name_words key = html_name_words_of(name);
+    const std::size_t home = home_of(key);
+    for (std::size_t k = 0; k < kProbes; ++k) {
+      const slot &sl = slots_[(home + k) & (kSlots - 1)];
+      if (sl.size == name.size() && sl.head == key.head && sl.tail == key.tail) {
+        if (value)
+          *value = sl.value;
+        return sl.present;
+      }
+      if (sl.size == 0xff)
+        break;
+    }
+    return find_new(name, value);
+  }
 
 private:
   static constexpr std::size_t kSlots = 128; // a power of two
   static constexpr std::size_t kProbes = 4;  // slots a name may take
   static constexpr std::size_t kMaxName = 15;
-  // A name is kept as its size and two words that hold all its bytes.
+  static_assert(kSlots <= 256); // home_of takes the hash's top byte
+  // A name is kept as its size and words.
   struct slot {
     std::uint64_t head = 0;
     std::uint64_t tail = 0;
@@ -71,6 +128,12 @@ private:
     bool present = false;
     void *value = nullptr;
   };
+  static std::size_t home_of(const html_name_words &key)
+  {
+    return static_cast<std::size_t>(key.mix() >> 56) & (kSlots - 1);
+  }
+  // The answer for a name not in the memo, remembered when it is short.
+  bool find_new(std::string_view name, void **value);
   // value may be null.
   bool ask_table(std::string_view name, void **value) const;
   const slot &remember(std::string_view name, std::uint64_t head, std::uint64_t tail,

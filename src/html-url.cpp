@@ -424,10 +424,7 @@ void collect_tags_mapper(html_tag *tag, void *arg)
     return;
   }
   void *row = nullptr;
-  std::size_t size = 0;
-  while (tag->name[size])
-    ++size;
-  const std::string_view name(tag->name, size);
+  const std::string_view name(tag->name, static_cast<std::size_t>(tag->name_size));
   if (known_tag_names.may_hold(name) && state.tags.find(name, &row)) {
     const auto *known = static_cast<const known_tag *>(row);
     known->handler(known->tag_index, tag, ctx);

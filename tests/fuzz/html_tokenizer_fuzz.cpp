@@ -42,6 +42,7 @@ void on_tag(html_tag *tag, void *arg)
   check(!d.last_start || tag->start > d.last_start, "tags out of order");
   d.last_start = tag->start;
   check(tag->name[0] != '\0', "empty tag name");
+  check(std::strlen(tag->name) == static_cast<std::size_t>(tag->name_size), "tag name size");
   check_lower(tag->name);
   check((tag->content_start == nullptr) == (tag->content_end == nullptr), "half content bounds");
   if (tag->content_start) {

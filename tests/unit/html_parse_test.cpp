@@ -25,6 +25,7 @@ void collect(html_tag *tag, void *arg)
 {
   auto *c = static_cast<collected *>(arg);
   auto off = [&](const char *p) { return std::to_string(p - c->doc); };
+  EXPECT_EQ(std::strlen(tag->name), static_cast<std::size_t>(tag->name_size)) << tag->name;
   std::string out = (tag->end_tag ? "/" : "") + std::string(tag->name) + " " + off(tag->start) +
                     "-" + off(tag->end);
   for (int i = 0; i < tag->attr_count; ++i) {
