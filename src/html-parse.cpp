@@ -406,42 +406,38 @@ const char *advance_declaration(const char *bang, const char *end)
 // start tag without walking the stack: a document of many unclosed tags
 // followed by many unmatched end tags scans in linear time.
 
-// How the open-tag index knows a lower-cased tag name: the words of its
-// first 16 bytes (all of it for most names) and a hash of all of its bytes,
-// whose low bits too depend on every byte (the index uses them: names
-// differing in digits must not share slots).
+// How the open-tag index knows a lower-cased tag name: its first 16 bytes
+// as two words, zero past the name (a name holds no NUL), and a hash of all
+// of its bytes, whose low bits too depend on every byte (the index uses
+// them: names differing in digits must not share slots).
 struct tag_key {
-  html_name_words words;
+  std::uint64_t head;
+  std::uint64_t tail;
   std::uint64_t hash;
 };
 
-tag_key key_of(std::string_view lowered)
+// Copies a tag name (not empty) into the pool, lower-cased and followed by
+// at least 16 zero bytes, and returns its key. (Tag names are short: byte
+// by byte costs less than words here.)
+tag_key copy_tag_name(text_pool &pool, std::string_view name)
 {
-  constexpr std::size_t chunk = 2 * word_size;
-  const std::size_t n = lowered.size();
-  const html_name_words words = html_name_words_of(lowered.substr(0, chunk));
-  std::uint64_t h = words.mix();
-  for (std::size_t i = chunk; i < n; i += chunk)
-    h = (h ^ html_name_words_of(lowered.substr(i, std::min(chunk, n - i))).mix()) * 0x9e3779b97f4a7c15ull;
+  const std::size_t n = name.size();
+  const std::size_t offset = pool.tail;
+  pool.buffer.reserve(offset + n + 2 * word_size, offset);
+  char *out = pool.buffer.data() + offset;
+  for (std::size_t k = 0; k < n; ++k)
+    out[k] = ascii::to_lower(name[k]);
+  store_word(out + n, 0);
+  store_word(out + n + word_size, 0);
+  pool.tail = offset + n + 1;
+  const tag_key key{load_word(out), load_word(out + word_size), 0};
+  std::uint64_t h = html_name_words{key.head, key.tail, n}.mix();
+  for (std::size_t k = 2 * word_size; k < n; k += word_size)
+    h = (h ^ load_word(out + k)) * 0x9e3779b97f4a7c15ull;
   h ^= h >> 33;
   h *= 0xc4ceb9fe1a85ec53ull;
   h ^= h >> 33;
-  return {words, h};
-}
-
-// Copies a tag name (not empty) into the pool, lower-cased and
-// NUL-terminated, and returns its key. (Tag names are short: byte by byte
-// costs less than words here.)
-tag_key copy_tag_name(text_pool &pool, std::string_view name)
-{
-  const std::size_t offset = pool.tail;
-  pool.buffer.reserve(offset + name.size() + 1, offset);
-  char *out = pool.buffer.data() + offset;
-  for (char c : name)
-    *out++ = ascii::to_lower(c);
-  *out = '\0';
-  pool.tail = offset + name.size() + 1;
-  return key_of({out - name.size(), name.size()});
+  return {key.head, key.tail, h};
 }
 
 // Entries hold offsets into the document (which is below 2 GiB) rather than
@@ -511,7 +507,7 @@ private:
   // compared whole.
   bool same_name(const name_entry &n, std::string_view name, const tag_key &key) const
   {
-    return n.head == key.words.head && n.tail == key.words.tail &&
+    return n.head == key.head && n.tail == key.tail &&
            static_cast<std::size_t>(n.size) == name.size() &&
            (name.size() <= 2 * word_size || ascii::equal_nocase(name_of(n), name));
   }
@@ -553,7 +549,7 @@ private:
     id = static_cast<std::int32_t>(names_.size());
     names_.push_back({static_cast<std::int32_t>(name.data() - doc_),
                       static_cast<std::int32_t>(name.size()), static_cast<std::uint32_t>(key.hash),
-                      -1, key.words.head, key.words.tail});
+                      -1, key.head, key.tail});
     place(id, static_cast<std::uint32_t>(key.hash >> 32));
     return id;
   }
