@@ -649,8 +649,9 @@ bool skip_space(const scanner &s, const char *&p)
 void record_attr(scanner &s, const char *name, const char *name_end, const char *raw_start,
                  const char *raw_end, const char *value, const char *value_end, int copy)
 {
+  void *table_value = nullptr;
   if (s.allowed_attrs &&
-      !s.attrs_memo.find({name, static_cast<std::size_t>(name_end - name)}))
+      !s.attrs_memo.find({name, static_cast<std::size_t>(name_end - name)}, &table_value))
     return;
   std::size_t name_offset = convert_and_copy(s.pool, name, name_end, s.end, copy_lowercase);
   std::size_t value_offset = convert_and_copy(s.pool, value, value_end, s.end, copy);
@@ -660,6 +661,7 @@ void record_attr(scanner &s, const char *name, const char *name_end, const char 
   a.value_offset = static_cast<int>(value_offset);
   a.raw_start = raw_start;
   a.raw_size = static_cast<int>(raw_end - raw_start);
+  a.table_value = table_value;
 }
 
 // A quoted value from its opening quote at p. On success p is past the

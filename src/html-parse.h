@@ -22,6 +22,8 @@ struct html_attr {
                                // a value, its lower-cased name
   const char *raw_start = nullptr;
   int raw_size = 0; // both quotes included
+  // The allowed_attrs table's value for the name (null without a table).
+  void *table_value = nullptr;
   int name_offset = 0;  // scanner-internal: offsets in the pool
   int value_offset = 0;
 };

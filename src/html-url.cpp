@@ -97,49 +97,61 @@ enum attr_flags : int {
   attr_html = 2,   // the target is expected to be HTML
 };
 
+// The attributes that carry links or that a handler reads. The attribute
+// table maps each name to its entry of known_attrs, and the scanner hands
+// that entry back with each attribute it records, so that handlers find
+// attributes without comparing names.
+enum class attr_id : int {
+  href, src, code, background, lowsrc, data, poster,
+  rel, type, http_equiv, name, content, action, style,
+};
+
+// Indexed by attr_id.
+const char *const known_attrs[] = {
+    "href", "src", "code", "background", "lowsrc", "data",   "poster",
+    "rel",  "type", "http-equiv", "name", "content", "action", "style",
+};
+static_assert(std::size(known_attrs) == static_cast<std::size_t>(attr_id::style) + 1);
+
 struct tag_url_attribute {
   int tag_index;
-  const char *attr_name;
+  attr_id attr;
   int flags;
 };
 
 // Grouped by tag, in the order of known_tags.
 constexpr tag_url_attribute tag_url_attributes[] = {
-    {tag_a, "href", attr_html},
-    {tag_applet, "code", attr_inline},
-    {tag_area, "href", attr_html},
-    {tag_bgsound, "src", attr_inline},
-    {tag_body, "background", attr_inline},
-    {tag_embed, "href", attr_html},
-    {tag_embed, "src", attr_inline | attr_html},
-    {tag_fig, "src", attr_inline},
-    {tag_frame, "src", attr_inline | attr_html},
-    {tag_iframe, "src", attr_inline | attr_html},
-    {tag_img, "href", attr_inline},
-    {tag_img, "lowsrc", attr_inline},
-    {tag_img, "src", attr_inline},
-    {tag_input, "src", attr_inline},
-    {tag_layer, "src", attr_inline | attr_html},
-    {tag_object, "data", attr_inline},
-    {tag_overlay, "src", attr_inline | attr_html},
-    {tag_script, "src", attr_inline},
-    {tag_table, "background", attr_inline},
-    {tag_td, "background", attr_inline},
-    {tag_th, "background", attr_inline},
-    {tag_video, "src", attr_inline},
-    {tag_video, "poster", attr_inline},
-    {tag_audio, "src", attr_inline},
-    {tag_audio, "poster", attr_inline},
-    {tag_source, "src", attr_inline},
+    {tag_a, attr_id::href, attr_html},
+    {tag_applet, attr_id::code, attr_inline},
+    {tag_area, attr_id::href, attr_html},
+    {tag_bgsound, attr_id::src, attr_inline},
+    {tag_body, attr_id::background, attr_inline},
+    {tag_embed, attr_id::href, attr_html},
+    {tag_embed, attr_id::src, attr_inline | attr_html},
+    {tag_fig, attr_id::src, attr_inline},
+    {tag_frame, attr_id::src, attr_inline | attr_html},
+    {tag_iframe, attr_id::src, attr_inline | attr_html},
+    {tag_img, attr_id::href, attr_inline},
+    {tag_img, attr_id::lowsrc, attr_inline},
+    {tag_img, attr_id::src, attr_inline},
+    {tag_input, attr_id::src, attr_inline},
+    {tag_layer, attr_id::src, attr_inline | attr_html},
+    {tag_object, attr_id::data, attr_inline},
+    {tag_overlay, attr_id::src, attr_inline | attr_html},
+    {tag_script, attr_id::src, attr_inline},
+    {tag_table, attr_id::background, attr_inline},
+    {tag_td, attr_id::background, attr_inline},
+    {tag_th, attr_id::background, attr_inline},
+    {tag_video, attr_id::src, attr_inline},
+    {tag_video, attr_id::poster, attr_inline},
+    {tag_audio, attr_id::src, attr_inline},
+    {tag_audio, attr_id::poster, attr_inline},
+    {tag_source, attr_id::src, attr_inline},
 };
-
-// Read by the handlers, not links themselves.
-const char *const additional_attributes[] = {"rel",  "type",   "http-equiv", "name",
-                                             "content", "action", "style"};
 
 // Built on the first extraction of the run, from the settings of that time.
 hash_table_ptr interesting_tags;       // name -> known_tags row
-hash_table_ptr interesting_attributes; // names only
+hash_table_ptr interesting_attributes; // name -> known_attrs entry
 
 void init_interesting()
 {
@@ -158,11 +170,9 @@ void init_interesting()
     }
     interesting_tags = std::move(followed);
   }
-  interesting_attributes = make_nocase_string_hash_table(0);
-  for (const char *name : additional_attributes)
-    hash_table_put(interesting_attributes.get(), name, nullptr);
-  for (const tag_url_attribute &a : tag_url_attributes)
-    hash_table_put(interesting_attributes.get(), a.attr_name, nullptr);
+  interesting_attributes = make_nocase_string_hash_table(static_cast<int>(std::size(known_attrs)));
+  for (const char *const &name : known_attrs)
+    hash_table_put(interesting_attributes.get(), name, const_cast<const char **>(&name));
 }
 
 // The charset named by the content-type meta tag of the document being
@@ -181,11 +191,12 @@ bool name_is(const char *name, std::string_view lowered)
   return *name == '\0';
 }
 
-// The first attribute of the tag named name (given in lower case), or null.
-const html_attr *find_attr(const html_tag *tag, std::string_view name)
+// The first attribute of the tag that is which, or null.
+const html_attr *find_attr(const html_tag *tag, attr_id which)
 {
+  const void *entry = &known_attrs[static_cast<int>(which)];
   for (int i = 0; i < tag->attr_count; ++i)
-    if (name_is(tag->attrs[i].name, name))
+    if (tag->attrs[i].table_value == entry)
       return &tag->attrs[i];
   return nullptr;
 }
@@ -230,7 +241,7 @@ void tag_find_urls(int tag_index, const html_tag *tag, html_link_context &ctx)
     const html_attr *a = &tag->attrs[i];
     for (const tag_url_attribute *r = first;
          r != std::end(tag_url_attributes) && r->tag_index == tag_index; ++r) {
-      if (!name_is(a->name, r->attr_name))
+      if (a->table_value != &known_attrs[static_cast<int>(r->attr)])
         continue;
       if (urlpos *up = append_attr(a, ctx)) {
         if (r->flags & attr_inline)
@@ -244,7 +255,7 @@ void tag_find_urls(int tag_index, const html_tag *tag, html_link_context &ctx)
 
 void tag_handle_base(int, const html_tag *tag, html_link_context &ctx)
 {
-  const html_attr *href = find_attr(tag, "href");
+  const html_attr *href = find_attr(tag, attr_id::href);
   if (!href)
     return;
   urlpos *up = append_attr(href, ctx);
@@ -258,18 +269,18 @@ void tag_handle_base(int, const html_tag *tag, html_link_context &ctx)
 
 void tag_handle_form(int, const html_tag *tag, html_link_context &ctx)
 {
-  if (const html_attr *action = find_attr(tag, "action"))
+  if (const html_attr *action = find_attr(tag, attr_id::action))
     if (urlpos *up = append_attr(action, ctx))
       up->convert_only = 1;
 }
 
 void tag_handle_link(int, const html_tag *tag, html_link_context &ctx)
 {
-  const html_attr *href = find_attr(tag, "href");
+  const html_attr *href = find_attr(tag, attr_id::href);
   if (!href)
     return;
   urlpos *up = append_attr(href, ctx);
-  const html_attr *rel = find_attr(tag, "rel");
+  const html_attr *rel = find_attr(tag, attr_id::rel);
   if (!up || !rel)
     return;
   if (ascii::equal_nocase(rel->value, "stylesheet")) {
@@ -278,7 +289,7 @@ void tag_handle_link(int, const html_tag *tag, html_link_context &ctx)
   } else if (ascii::equal_nocase(rel->value, "shortcut icon")) {
     up->requisite = 1;
   } else {
-    const html_attr *type = find_attr(tag, "type");
+    const html_attr *type = find_attr(tag, attr_id::type);
     if (!type || ascii::equal_nocase(type->value, "text/html"))
       up->expect_html = 1;
   }
@@ -340,9 +351,9 @@ bool robots_nofollow_p(std::string_view content)
 
 void tag_handle_meta(int, const html_tag *tag, html_link_context &ctx)
 {
-  const html_attr *name = find_attr(tag, "name");
-  const html_attr *http_equiv = find_attr(tag, "http-equiv");
-  const html_attr *content = find_attr(tag, "content");
+  const html_attr *name = find_attr(tag, attr_id::name);
+  const html_attr *http_equiv = find_attr(tag, attr_id::http_equiv);
+  const html_attr *content = find_attr(tag, attr_id::content);
   if (http_equiv && ascii::equal_nocase(http_equiv->value, "refresh")) {
     int delay = 0;
     std::string_view link;
@@ -366,7 +377,7 @@ void tag_handle_meta(int, const html_tag *tag, html_link_context &ctx)
 // The raw value of a style attribute, without its quotes, as CSS.
 void check_style_attr(const html_tag *tag, html_link_context &ctx)
 {
-  const html_attr *style = find_attr(tag, "style");
+  const html_attr *style = find_attr(tag, attr_id::style);
   if (!style)
     return;
   int offset = raw_offset(style, ctx);
