@@ -44,8 +44,8 @@ extern scheme_data supported_schemes[];
 struct url {
   std::string text; // the whole URL without its fragment
   scheme_type scheme = scheme_invalid;
-  int port = 0;     // the scheme's default when the URL gives none
   std::string host; // lower-cased, unescaped, IPv6 literal without brackets
+  int port = 0;     // the scheme's default when the URL gives none
   std::string path; // escaped, without the leading "/", simplified
   optional_text params;   // after ";" (FTP only)
   optional_text query;    // after "?" (HTTP, HTTPS)
