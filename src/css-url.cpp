@@ -2,6 +2,7 @@
 // lexical scanner (longest match; comments count as white space).
 #include "css-url.h"
 
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -25,6 +26,36 @@ bool nonascii_p(char c)
 bool letter_p(char c)
 {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Bytes that stand for themselves in a name (letters, digits, "-", "_" and
+// non-ASCII bytes) and in an unquoted URL (printable ASCII but quotes,
+// parentheses and backslash, and non-ASCII bytes): the common bytes, looked
+// up at once; an escape is read on its own.
+enum css_byte_class : unsigned char {
+  css_name_byte = 1,
+  css_url_byte = 2,
+};
+
+constexpr std::array<unsigned char, 256> make_css_byte_classes()
+{
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool nonascii = c >= 0x80;
+    if (nonascii || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        c == '-' || c == '_')
+      t[static_cast<std::size_t>(c)] |= css_name_byte;
+    if (nonascii || (c > ' ' && c < 0x7f && c != '"' && c != '\'' && c != '(' && c != ')' &&
+                     c != '\\'))
+      t[static_cast<std::size_t>(c)] |= css_url_byte;
+  }
+  return t;
+}
+constexpr std::array<unsigned char, 256> css_byte_classes = make_css_byte_classes();
+
+bool byte_is(char c, css_byte_class kind)
+{
+  return css_byte_classes[static_cast<unsigned char>(c)] & kind;
 }
 
 // A cursor over the text being tokenized: positions are offsets in t.
@@ -71,22 +102,17 @@ std::size_t nmstart_length(const cursor &c, std::size_t i)
   return escape_length(c, i);
 }
 
-std::size_t nmchar_length(const cursor &c, std::size_t i)
-{
-  if (i >= c.t.size())
-    return 0;
-  char ch = c.t[i];
-  if (ascii::is_digit(ch) || ch == '-')
-    return 1;
-  return nmstart_length(c, i);
-}
-
 std::size_t name_length(const cursor &c, std::size_t i)
 {
   std::size_t j = i;
-  while (std::size_t n = nmchar_length(c, j))
+  for (;;) {
+    while (j < c.t.size() && byte_is(c.t[j], css_name_byte))
+      ++j;
+    const std::size_t n = c.at(j, '\\') ? escape_length(c, j) : 0;
+    if (!n)
+      return j - i;
     j += n;
-  return j - i;
+  }
 }
 
 std::size_t ident_length(const cursor &c, std::size_t i)
@@ -156,27 +182,20 @@ std::size_t string_length(const cursor &c, std::size_t i, bool *complete)
 std::size_t url_chars_length(const cursor &c, std::size_t i)
 {
   std::size_t j = i;
-  while (j < c.t.size()) {
-    char ch = c.t[j];
-    if (ch == '\\') {
-      std::size_t e = escape_length(c, j);
-      if (!e)
-        break;
-      j += e;
-    } else if (nonascii_p(ch) || (ch > ' ' && ch < 0x7f && ch != '"' && ch != '\'' &&
-                                  ch != '(' && ch != ')')) {
+  for (;;) {
+    while (j < c.t.size() && byte_is(c.t[j], css_url_byte))
       ++j;
-    } else {
-      break;
-    }
+    const std::size_t n = c.at(j, '\\') ? escape_length(c, j) : 0;
+    if (!n)
+      return j - i;
+    j += n;
   }
-  return j - i;
 }
 
 // "url(" w (string | url-chars) w ")" at i, or 0.
 std::size_t uri_length(const cursor &c, std::size_t i)
 {
-  if (!c.at_nocase(i, "url("))
+  if (i >= c.t.size() || ascii::to_lower(c.t[i]) != 'u' || !c.at_nocase(i, "url("))
     return 0;
   std::size_t j = i + 4;
   j += space_length(c, j);

@@ -104,6 +104,14 @@ TEST(css_tokens, longest_match)
       {"urlx(a)", css_function, 5},
       {"\xc3\xa9t\xc3\xa9", css_ident, 5},
       {"\\", css_char, 1},
+      // Plain name and URL bytes of every kind, with escapes between them.
+      {"a_b-1\xc3\xa9\\41 z(", css_function, 13},
+      {"ab\\\nc", css_ident, 2},
+      {"url(a\xc3\xa9\\29 b)", css_uri, 13},
+      {"url(a\\\nb)", css_function, 4},
+      {"URL(a)", css_uri, 6},
+      {"Url(a'b)", css_function, 4},
+      {"url(a~!*)", css_uri, 9},
       {"", css_eof, 0},
   };
   for (const token_case &c : cases) {
