@@ -102,17 +102,23 @@ std::size_t nmstart_length(const cursor &c, std::size_t i)
   return escape_length(c, i);
 }
 
-std::size_t name_length(const cursor &c, std::size_t i)
+// The length of the bytes of kind and escapes from i.
+std::size_t run_length(const cursor &c, std::size_t i, css_byte_class kind)
 {
   std::size_t j = i;
   for (;;) {
-    while (j < c.t.size() && byte_is(c.t[j], css_name_byte))
+    while (j < c.t.size() && byte_is(c.t[j], kind))
       ++j;
     const std::size_t n = c.at(j, '\\') ? escape_length(c, j) : 0;
     if (!n)
       return j - i;
     j += n;
   }
+}
+
+std::size_t name_length(const cursor &c, std::size_t i)
+{
+  return run_length(c, i, css_name_byte);
 }
 
 std::size_t ident_length(const cursor &c, std::size_t i)
@@ -181,15 +187,7 @@ std::size_t string_length(const cursor &c, std::size_t i, bool *complete)
 // backslash, non-ASCII bytes, and escapes.
 std::size_t url_chars_length(const cursor &c, std::size_t i)
 {
-  std::size_t j = i;
-  for (;;) {
-    while (j < c.t.size() && byte_is(c.t[j], css_url_byte))
-      ++j;
-    const std::size_t n = c.at(j, '\\') ? escape_length(c, j) : 0;
-    if (!n)
-      return j - i;
-    j += n;
-  }
+  return run_length(c, i, css_url_byte);
 }
 
 // "url(" w (string | url-chars) w ")" at i, or 0.
