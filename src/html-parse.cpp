@@ -138,6 +138,7 @@ enum copy_flags : int {
   copy_lowercase = 1,
   copy_decode = 2,
   copy_trim = 4,
+  copy_no_line_feed = 8, // the text is known to hold no LF
 };
 
 // The byte an entity at amp (an "&") stands for, with *next set past it; -1
@@ -211,8 +212,10 @@ std::size_t convert_and_copy(text_pool &pool, const char *begin, const char *end
     // Most values hold nothing to decode: they are copied as they are.
     const auto n = static_cast<std::size_t>(end - begin);
     const char *p = begin;
+    const bool no_lf = flags & copy_no_line_feed;
     if (!lower && !std::memchr(begin, '&', n) &&
-        (!drop_breaks || (!std::memchr(begin, '\n', n) && !std::memchr(begin, '\r', n)))) {
+        (!drop_breaks ||
+         ((no_lf || !std::memchr(begin, '\n', n)) && !std::memchr(begin, '\r', n)))) {
       std::memcpy(out, begin, n);
       out += n;
       p = end;
@@ -665,9 +668,10 @@ void record_attr(scanner &s, const char *name, const char *name_end, const char 
 }
 
 // A quoted value from its opening quote at p. On success p is past the
-// closing quote and [value, value_end) the text between the quotes.
+// closing quote, [value, value_end) the text between the quotes, and
+// *line_feed whether that text holds an LF.
 attr_outcome scan_quoted_value(const scanner &s, const char *&p, const char *&value,
-                               const char *&value_end)
+                               const char *&value_end, bool *line_feed)
 {
   const char quote = *p++;
   value = p;
@@ -683,6 +687,7 @@ attr_outcome scan_quoted_value(const scanner &s, const char *&p, const char *&va
     if (close) {
       value_end = close;
       p = close + 1;
+      *line_feed = false;
       return attr_outcome::parsed;
     }
     q += n;
@@ -707,7 +712,9 @@ attr_outcome scan_quoted_value(const scanner &s, const char *&p, const char *&va
     }
     ++p;
   }
+  // Only a line break leads here.
   value_end = p++;
+  *line_feed = true;
   return attr_outcome::parsed;
 }
 
@@ -734,11 +741,13 @@ attr_outcome scan_attribute(scanner &s, const char *&p, bool reported)
       return attr_outcome::finish;
     raw_start = p;
     if (*p == '"' || *p == '\'') {
-      attr_outcome r = scan_quoted_value(s, p, value, value_end);
+      bool line_feed = true;
+      attr_outcome r = scan_quoted_value(s, p, value, value_end, &line_feed);
       if (r != attr_outcome::parsed)
         return r;
       raw_end = p;
-      copy = copy_decode | (s.flags & scan_trim_values ? copy_trim : 0);
+      copy = copy_decode | (s.flags & scan_trim_values ? copy_trim : 0) |
+             (line_feed ? 0 : copy_no_line_feed);
     } else {
       while (p < s.end && !space_p(*p) && *p != '<' && *p != '>')
         ++p;
