@@ -496,6 +496,7 @@ bool read_authority(std::string_view s, std::size_t from, scheme_type scheme,
 // fragment after "#".
 struct plain_tail {
   std::string_view path;
+  std::size_t last_slash = std::string_view::npos; // in path
   std::optional<std::string_view> query, fragment;
 };
 
@@ -537,6 +538,7 @@ bool split_tail(std::string_view s, plain_tail &t)
       return false;
     if (c == tail_path_end)
       break;
+    t.last_slash = static_cast<std::size_t>(p - begin);
     element = p + 1;
   }
   if (p == end) {
@@ -651,9 +653,19 @@ resolved_head head_of(const resolved_parts &r, bool rebuilt)
   return h;
 }
 
+// Sets an empty field of a new record to v: in place when v fits its inline
+// buffer, else as a string of exactly v's size (assign() and append() would
+// take slower general ways or round the size up).
+void fill(std::string &field, std::string_view v)
+{
+  if (v.size() <= field.capacity())
+    field.append(v);
+  else
+    field = std::string(v);
+}
+
 // The record is filled in place: its text in one allocation, the path
-// copied out of the text, dir and file out of the path. (Each field is
-// constructed and moved in: assign() takes the slower general way.)
+// copied out of the text, dir and file out of the path.
 std::unique_ptr<url> build_resolved(const resolved_parts &r)
 {
   const std::size_t path_size = r.dir.size() + r.tail.path.size();
@@ -662,7 +674,7 @@ std::unique_ptr<url> build_resolved(const resolved_parts &r)
   std::unique_ptr<url> u(new url);
   u->scheme = r.scheme;
   u->port = r.auth->port;
-  u->host = std::string(r.host);
+  fill(u->host, r.host);
   const resolved_head head = head_of(r, rebuilt);
   std::string &text = u->text;
   text.reserve(head.size() + 1 + path_size + (r.tail.query ? 1 + r.tail.query->size() : 0));
@@ -680,14 +692,17 @@ std::unique_ptr<url> build_resolved(const resolved_parts &r)
   }
   if (r.tail.fragment)
     u->fragment = *r.tail.fragment;
-  u->path = std::string(std::string_view(text).substr(path_at, path_size));
-  const std::string_view path(u->path);
-  const std::size_t slash = path.rfind('/');
+  const std::string_view path = std::string_view(text).substr(path_at, path_size);
+  fill(u->path, path);
+  // The last "/" is the tail's when it has one, else the directory's.
+  const std::size_t slash = r.tail.last_slash != std::string_view::npos
+                                ? r.dir.size() + r.tail.last_slash
+                                : r.dir.rfind('/');
   if (slash == std::string_view::npos) {
-    u->file = std::string(path);
+    fill(u->file, path);
   } else {
-    u->dir = std::string(path.substr(0, slash));
-    u->file = std::string(path.substr(slash + 1));
+    fill(u->dir, path.substr(0, slash));
+    fill(u->file, path.substr(slash + 1));
   }
   return u;
 }
