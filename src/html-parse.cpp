@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -419,28 +420,59 @@ struct tag_key {
   std::uint64_t hash;
 };
 
-// Copies a tag name (not empty) into the pool, lower-cased and followed by
-// at least 16 zero bytes, and returns its key. (Tag names are short: byte
-// by byte costs less than words here.)
-tag_key copy_tag_name(text_pool &pool, std::string_view name)
+// w with only its first n bytes kept, the others zero.
+word_t first_bytes(word_t w, std::size_t n)
+{
+  if (n >= word_size)
+    return w;
+  const word_t keep = (word_t{1} << (8 * n)) - 1;
+  if constexpr (std::endian::native == std::endian::little)
+    return w & keep;
+  else
+    return w & ~(~word_t{0} >> (8 * n));
+}
+
+// Copies a tag name (not empty) into the pool, lower-cased and
+// NUL-terminated, and returns its key. Bytes up to limit may be read. The
+// key's words are the ones stored, not read back from the copy: a load
+// from bytes just stored in pieces would wait for them.
+tag_key copy_tag_name(text_pool &pool, std::string_view name, const char *limit)
 {
   const std::size_t n = name.size();
   const std::size_t offset = pool.tail;
   pool.buffer.reserve(offset + n + 2 * word_size, offset);
   char *out = pool.buffer.data() + offset;
-  for (std::size_t k = 0; k < n; ++k)
-    out[k] = ascii::to_lower(name[k]);
-  store_word(out + n, 0);
-  store_word(out + n + word_size, 0);
+  const char *p = name.data();
+  tag_key key{0, 0, 0};
+  if (limit - p >= static_cast<std::ptrdiff_t>(2 * word_size)) {
+    const word_t head = lower_word(load_word(p));
+    const word_t tail = lower_word(load_word(p + word_size));
+    store_word(out, head);
+    store_word(out + word_size, tail);
+    key.head = first_bytes(head, n);
+    key.tail = n > word_size ? first_bytes(tail, n - word_size) : 0;
+    if (n > 2 * word_size)
+      lower_copy(out + 2 * word_size, p + 2 * word_size, p + n, limit);
+    out[n] = '\0';
+  } else {
+    // Near the end of the document: byte by byte, then the words read from
+    // the copy padded with zero bytes.
+    for (std::size_t k = 0; k < n; ++k)
+      out[k] = ascii::to_lower(p[k]);
+    store_word(out + n, 0);
+    store_word(out + n + word_size, 0);
+    key.head = load_word(out);
+    key.tail = load_word(out + word_size);
+  }
   pool.tail = offset + n + 1;
-  const tag_key key{load_word(out), load_word(out + word_size), 0};
   std::uint64_t h = html_name_words{key.head, key.tail, n}.mix();
   for (std::size_t k = 2 * word_size; k < n; k += word_size)
-    h = (h ^ load_word(out + k)) * 0x9e3779b97f4a7c15ull;
+    h = (h ^ first_bytes(load_word(out + k), n - k)) * 0x9e3779b97f4a7c15ull;
   h ^= h >> 33;
   h *= 0xc4ceb9fe1a85ec53ull;
   h ^= h >> 33;
-  return {key.head, key.tail, h};
+  key.hash = h;
+  return key;
 }
 
 // Entries hold offsets into the document (which is below 2 GiB) rather than
@@ -858,7 +890,7 @@ const char *scan_tag(scanner &s, const char *lt)
     return lt + 1;
   s.pool.tail = 0;
   s.attr_count = 0;
-  const tag_key key = copy_tag_name(s.pool, tag_name);
+  const tag_key key = copy_tag_name(s.pool, tag_name, s.end);
   if (!end_tag)
     s.stack.push(tag_name, key);
 

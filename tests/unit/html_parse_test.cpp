@@ -132,6 +132,12 @@ const tokenizer_case cases[] = {
     {"names_one_byte_apart", "<abcd>1<abce>2<abcdefghijk>3</abcdefghijj></abce></abcd>", 0,
      {"abcd 0-6", "abce 7-13", "abcdefghijk 14-27", "/abcdefghijj 28-42", "/abce 42-49 {13,42}",
       "/abcd 49-56 {6,49}"}},
+    // A start tag read far from the end and its end tag among the
+    // document's last bytes.
+    {"end_tags_near_the_end", "<Abcdefghijklm><P>...................</p></abcdefghijklm>", 0,
+     {"abcdefghijklm 0-15", "p 15-18", "/p 37-41 {18,37}", "/abcdefghijklm 41-57 {15,41}"}},
+    {"end_tags_at_the_end", "<Abcdefghi><Ab>....................</ab></ABCDEFGHI>", 0,
+     {"abcdefghi 0-11", "ab 11-15", "/ab 35-40 {15,35}", "/abcdefghi 40-52 {11,40}"}},
     // Capitals anywhere in names of any size, also in the document's last
     // bytes.
     {"attribute_names_lower_cased", "<a DATA-LONG-NAME=1 A@Z[y=2 abcDEFGhIJ=3 HREF>", 0,
