@@ -486,7 +486,7 @@ struct open_tag {
 
 class tag_stack {
 public:
-  explicit tag_stack(const char *doc) : doc_(doc) {}
+  tag_stack(const char *doc, const char *doc_end) : doc_(doc), doc_end_(doc_end) {}
 
   // name as written; key: as copy_tag_name gives it.
   void push(std::string_view name, const tag_key &key)
@@ -516,15 +516,14 @@ public:
 
 private:
   // Every name ever pushed (at most one per start tag of the document),
-  // as first written, with the words of its key and its most recent open
-  // entry or -1.
+  // as first written, with its most recent open entry or -1. (Its words are
+  // read again from the document when a name is compared with it: keeping
+  // them would double what a document of many distinct names costs.)
   struct name_entry {
     std::int32_t offset;
     std::int32_t size;
     std::uint32_t hash_low; // places the name; its slot keeps the high half
     std::int32_t top;
-    std::uint64_t head;
-    std::uint64_t tail;
   };
 
   // A slot holds the high half of the name's hash beside its id, so that
@@ -538,13 +537,28 @@ private:
   {
     return {doc_ + n.offset, static_cast<std::size_t>(n.size)};
   }
-  // The words hold all of a name of up to 16 bytes; a longer one is
-  // compared whole.
+  // A name is usually written the same way each time, so its first eight
+  // bytes as written are compared first; otherwise its words are (which hold
+  // all of a name of up to 16 bytes), and a longer name is compared whole.
   bool same_name(const name_entry &n, std::string_view name, const tag_key &key) const
   {
-    return n.head == key.head && n.tail == key.tail &&
-           static_cast<std::size_t>(n.size) == name.size() &&
-           (name.size() <= 2 * word_size || ascii::equal_nocase(name_of(n), name));
+    const std::size_t size = name.size();
+    if (static_cast<std::size_t>(n.size) != size)
+      return false;
+    const char *first = doc_ + n.offset;
+    if (doc_end_ - first < static_cast<std::ptrdiff_t>(2 * word_size) ||
+        doc_end_ - name.data() < static_cast<std::ptrdiff_t>(word_size))
+      return ascii::equal_nocase(name_of(n), name);
+    const word_t head = load_word(first);
+    if (size <= word_size && first_bytes(head ^ load_word(name.data()), size) == 0)
+      return true;
+    if (first_bytes(lower_word(head), size) != key.head)
+      return false;
+    if (size <= word_size)
+      return true;
+    if (first_bytes(lower_word(load_word(first + word_size)), size - word_size) != key.tail)
+      return false;
+    return size <= 2 * word_size || ascii::equal_nocase(name_of(n), name);
   }
   std::int32_t lookup(std::string_view name, const tag_key &key) const
   {
@@ -584,12 +598,13 @@ private:
     id = static_cast<std::int32_t>(names_.size());
     names_.push_back({static_cast<std::int32_t>(name.data() - doc_),
                       static_cast<std::int32_t>(name.size()), static_cast<std::uint32_t>(key.hash),
-                      -1, key.head, key.tail});
+                      -1});
     place(id, static_cast<std::uint32_t>(key.hash >> 32));
     return id;
   }
 
   const char *doc_;
+  const char *doc_end_;
   std::vector<open_tag> entries_;
   std::vector<name_entry> names_;
   std::vector<slot> slots_; // a power of two long
@@ -919,7 +934,7 @@ void map_html_tags(const char *text, int size, html_tag_mapper mapper, void *arg
   if (size <= 0)
     return;
   scanner s{text, text + size, flags, allowed_tags, allowed_attrs, mapper, arg, {}, {}, 0,
-            tag_stack(text)};
+            tag_stack(text, text + size)};
   const char *p = text;
   while (p < s.end) {
     // Tags often follow one another: the search is skipped then.
