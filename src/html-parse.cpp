@@ -780,9 +780,8 @@ attr_outcome scan_attribute(scanner &s, const char *&p, bool reported)
   const char *value = name;
   const char *value_end = name_end;
   int copy = copy_lowercase;
-  if (name_char_p(*p) || *p == '/' || *p == '<' || *p == '>') {
-    // No value: the attribute stands for itself.
-  } else if (*p == '=') {
+  // "=" (the usual case) first: it is none of the bytes that end a name.
+  if (*p == '=') {
     ++p;
     if (!skip_space(s, p))
       return attr_outcome::finish;
@@ -806,9 +805,10 @@ attr_outcome scan_attribute(scanner &s, const char *&p, bool reported)
       value_end = raw_end = p;
       copy = copy_decode;
     }
-  } else {
+  } else if (!name_char_p(*p) && *p != '/' && *p != '<' && *p != '>') {
     return attr_outcome::back_out;
-  }
+  } // else no value: the attribute stands for itself
+
   if (reported)
     record_attr(s, name, name_end, raw_start, raw_end, value, value_end, copy);
   return attr_outcome::parsed;
