@@ -26,22 +26,14 @@ urlpos::~urlpos()
     rest = std::move(rest->next);
 }
 
-namespace {
-block_pool &urlpos_pool()
-{
-  static block_pool *pool = new block_pool(sizeof(urlpos));
-  return *pool;
-}
-} // namespace
-
 void *urlpos::operator new(std::size_t size)
 {
-  return urlpos_pool().allocate(size);
+  return pool_of<urlpos>().allocate(size);
 }
 
 void urlpos::operator delete(void *block) noexcept
 {
-  urlpos_pool().release(block);
+  pool_of<urlpos>().release(block);
 }
 
 void free_urlpos(std::unique_ptr<urlpos> list)

@@ -399,22 +399,14 @@ std::string uri_merge(std::string_view base, std::string_view link)
   return concat_strings(base.substr(0, slash + 1), link);
 }
 
-namespace {
-block_pool &url_pool()
-{
-  static block_pool *pool = new block_pool(sizeof(url));
-  return *pool;
-}
-} // namespace
-
 void *url::operator new(std::size_t size)
 {
-  return url_pool().allocate(size);
+  return pool_of<url>().allocate(size);
 }
 
 void url::operator delete(void *block) noexcept
 {
-  url_pool().release(block);
+  pool_of<url>().release(block);
 }
 
 // ---------------------------------------------------------------------------

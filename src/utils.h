@@ -406,7 +406,7 @@ private:
 // memory held follows what is in use. Safe from any thread. Sanitizer
 // builds take every block from the global allocator, so that misuse of a
 // block still shows.
-//   static void *operator new(std::size_t n) { return pool().allocate(n); }
+//   void *url::operator new(std::size_t n) { return pool_of<url>().allocate(n); }
 class block_pool {
 public:
   explicit block_pool(std::size_t block_size);
@@ -435,6 +435,14 @@ private:
   chunk *spare_ = nullptr;     // one empty chunk kept back
   unsigned char busy_ = 0;     // the lock, taken with atomic builtins
 };
+
+// The pool of blocks the size of T, made on first use and never destroyed,
+// for T's class operator new and delete.
+template <class T> block_pool &pool_of()
+{
+  static block_pool *pool = new block_pool(sizeof(T));
+  return *pool;
+}
 
 // An optional string one pointer wide, where std::optional<std::string> takes
 // forty bytes: URL records carry five such fields, mostly absent, and a
