@@ -646,8 +646,8 @@ resolved_head head_of(const resolved_parts &r, bool rebuilt)
 }
 
 // Sets an empty field of a new record to v: in place when v fits its inline
-// buffer, else as a string of exactly v's size (assign() and append() would
-// take slower general ways or round the size up).
+// buffer, else as a string of exactly v's size (assign() takes a slower
+// general way, and append() beyond the inline buffer rounds the size up).
 void fill(std::string &field, std::string_view v)
 {
   if (v.size() <= field.capacity())
