@@ -1310,6 +1310,26 @@ namespace {
 // Chunks are aligned to their size, so that a block's chunk is its address
 // rounded down.
 constexpr std::size_t pool_chunk_size = 64 * 1024;
+// Slabs stop doubling at the usual huge page size.
+constexpr std::size_t pool_slab_chunks = 32;
+
+// Fresh zeroed memory of size bytes aligned to size (a power of two):
+// twice as much is mapped and the ends outside the aligned part are
+// unmapped again. Slabs live as long as the process.
+void *map_aligned(std::size_t size)
+{
+  void *p = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED)
+    throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t aligned = (start + size - 1) & ~(std::uintptr_t{size} - 1);
+  if (aligned > start)
+    munmap(p, aligned - start);
+  munmap(reinterpret_cast<void *>(aligned + size), start + size - aligned);
+  if (size == pool_slab_chunks * pool_chunk_size)
+    madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE); // a hint: failure is fine
+  return reinterpret_cast<void *>(aligned);
+}
 } // namespace
 
 // The header at the start of each chunk; its blocks follow.
@@ -1346,12 +1366,38 @@ void block_pool::unlock() noexcept
   __atomic_store_n(&busy_, 0, __ATOMIC_RELEASE);
 }
 
+bool block_pool::pools_blocks() noexcept
+{
+#ifdef KELM_POOL_BYPASS
+  return false;
+#else
+  return true;
+#endif
+}
+
+// An empty chunk if one waits, else the next one of the newest slab, else
+// the first of a new slab.
+block_pool::chunk *block_pool::carve_chunk()
+{
+  if (empty_) {
+    chunk *c = empty_;
+    empty_ = c->next;
+    return c;
+  }
+  if (slab_left_ == 0) {
+    slab_rest_ = static_cast<char *>(map_aligned(slab_chunks_ * pool_chunk_size));
+    slab_left_ = slab_chunks_;
+    slab_chunks_ = std::min(2 * slab_chunks_, pool_slab_chunks);
+  }
+  auto *c = new (slab_rest_) chunk;
+  slab_rest_ += pool_chunk_size;
+  --slab_left_;
+  return c;
+}
+
 block_pool::chunk *block_pool::new_chunk()
 {
-  chunk *c = spare_;
-  spare_ = nullptr;
-  if (!c)
-    c = new (::operator new(pool_chunk_size, std::align_val_t{pool_chunk_size})) chunk;
+  chunk *c = carve_chunk();
   c->free_list = nullptr;
   c->fresh = blocks_per_chunk_;
   c->live = 0;
@@ -1421,15 +1467,10 @@ void block_pool::release(void *block) noexcept
   c->free_list = block;
   --c->live;
   if (c->live == 0) {
-    // Empty: kept back as the spare, or given back when there is one.
     if (c->listed)
       unlink(c);
-    if (!spare_) {
-      spare_ = c;
-    } else {
-      c->~chunk();
-      ::operator delete(c, std::align_val_t{pool_chunk_size});
-    }
+    c->next = empty_;
+    empty_ = c;
   } else if (!c->listed) {
     c->next = with_room_;
     if (with_room_)

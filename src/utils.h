@@ -401,11 +401,14 @@ private:
 // ---------------------------------------------------------------------------
 // Storage for records made by the hundred thousand (the links of a large
 // page): blocks of one size carved from 64 KiB chunks, with no per-block
-// header and no search of free lists. A chunk whose blocks are all
-// released goes back to malloc, except one kept for the next burst, so the
-// memory held follows what is in use. Safe from any thread. Sanitizer
-// builds take every block from the global allocator, so that misuse of a
-// block still shows.
+// header and no search of free lists. Chunks come from slabs mapped
+// straight from the system, each twice the last up to 2 MiB (those use
+// huge pages where the system offers them), so that a large page costs a
+// few mappings and not one per chunk. A chunk whose blocks are all released
+// waits for the next burst: the memory held is the most the pool ever
+// used, as with malloc's heap, and the next page of links finds it mapped
+// and warm. Safe from any thread. Sanitizer builds take every block from
+// the global allocator, so that misuse of a block still shows.
 //   void *url::operator new(std::size_t n) { return pool_of<url>().allocate(n); }
 class block_pool {
 public:
@@ -420,20 +423,26 @@ public:
   [[nodiscard]] void *allocate(std::size_t size);
   // Gives back a block from allocate; null is ignored.
   void release(void *block) noexcept;
+  // False in sanitizer builds, where blocks come from operator new.
+  [[nodiscard]] static bool pools_blocks() noexcept;
 
 private:
   struct chunk;
   static std::size_t header_size() noexcept;
   chunk *new_chunk();
+  chunk *carve_chunk();
   void unlink(chunk *c) noexcept;
   void lock() noexcept;
   void unlock() noexcept;
 
   std::size_t block_size_;
   std::size_t blocks_per_chunk_;
-  chunk *with_room_ = nullptr; // chunks with a free block, most recent first
-  chunk *spare_ = nullptr;     // one empty chunk kept back
-  unsigned char busy_ = 0;     // the lock, taken with atomic builtins
+  chunk *with_room_ = nullptr;  // chunks with a free block, most recent first
+  chunk *empty_ = nullptr;      // chunks with no live block, linked by next
+  char *slab_rest_ = nullptr;   // the part of the newest slab not yet carved
+  std::size_t slab_left_ = 0;   // chunks in it
+  std::size_t slab_chunks_ = 1; // chunks in the next slab
+  unsigned char busy_ = 0;      // the lock, taken with atomic builtins
 };
 
 // The pool of blocks the size of T, made on first use and never destroyed,

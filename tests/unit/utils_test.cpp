@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <new>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -912,13 +913,24 @@ TEST(block_pool, blocks_are_distinct_aligned_and_reusable)
   for (void *b : blocks)
     pool.release(b);
   pool.release(nullptr);
-  // Everything went back: a new round gets blocks that work as well.
+  // Everything went back: a new round gets blocks that work as well, and
+  // from the chunks it had, not from new ones.
+  const std::vector<void *> before = blocks;
   for (unsigned i = 0; i < blocks.size(); ++i) {
     blocks[i] = pool.allocate(size);
     stamp(blocks[i], size, i);
   }
   for (unsigned i = 0; i < blocks.size(); ++i)
     ASSERT_TRUE(stamped(blocks[i], size, i)) << i;
+  if (block_pool::pools_blocks()) {
+    auto chunks = [](const std::vector<void *> &v) {
+      std::set<std::uintptr_t> in;
+      for (void *b : v)
+        in.insert(reinterpret_cast<std::uintptr_t>(b) & ~std::uintptr_t{0xffff}); // 64 KiB
+      return in;
+    };
+    EXPECT_EQ(chunks(blocks), chunks(before));
+  }
   for (void *b : blocks)
     pool.release(b);
 }
