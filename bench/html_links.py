@@ -7,7 +7,9 @@ hostile page of 100,000 unclosed start tags followed by 100,000 unmatched
 end tags. For each it runs build/bench/kelm_html_scan (the tag scanner
 alone, and the whole link extraction with URL resolution) and parse5's
 tokenizer under node (bench/parse5_scan.js) on the same file, one core
-each, and prints MB/s with the ratio Kelm/parse5. Not a pass/fail test.
+each, and prints the medians in MB/s with the ratio Kelm/parse5, and
+Kelm's first extraction apart (the one a single run makes). Not a
+pass/fail test.
 
     bench/html_links.py --build build [--rounds 7] [--keep DIR]
 """
@@ -115,8 +117,10 @@ def main():
             ks, kl, ps = float(k["scan_mbps"]), float(k["extract_mbps"]), float(p["scan_mbps"])
             print("%-48s %7.1f MB/s %7.1f MB/s %5.1f MB/s %7.1fx %7.1fx" % (
                 title, ks, kl, ps, ks / ps, kl / ps))
-            print("    %d bytes, %s links, %s tags and attributes (parse5 %s)" % (
-                len(data), k["links"], k["tags_and_attrs"], p["tags_and_attrs"]))
+            print("    %d bytes, %s links, %s tags and attributes (parse5 %s); Kelm's first "
+                  "extraction, with its record pools still empty: %s MB/s" % (
+                      len(data), k["links"], k["tags_and_attrs"], p["tags_and_attrs"],
+                      k["first_extract_mbps"]))
     return 0
 
 

@@ -1,7 +1,9 @@
 // Link extraction throughput on one HTML file: the tag scanner alone (every
 // tag, every attribute recorded) and the whole extraction (links resolved
 // and parsed), each the median of several rounds over an exact-size copy in
-// memory. Printed as one line of key=value figures for bench/html_links.py.
+// memory. The first extraction is given too: it finds the record pools
+// empty, as a single run does, where later rounds find their memory mapped.
+// Printed as one line of key=value figures for bench/html_links.py.
 //   kelm_html_scan page.html [ROUNDS]
 #include <algorithm>
 #include <charconv>
@@ -45,6 +47,7 @@ int main(int argc, char **argv)
   int rounds = 7;
   if (argc > 2)
     std::from_chars(argv[2], argv[2] + std::strlen(argv[2]), rounds);
+  rounds = std::max(rounds, 1);
   file_contents_ptr fc = kelm_read_file(argv[1]);
   if (!fc) {
     std::perror(argv[1]);
@@ -74,8 +77,8 @@ int main(int argc, char **argv)
   }
   const double mb = size / 1e6;
   std::printf("bytes=%d tags_and_attrs=%ld links=%ld scan_s=%.6f scan_mbps=%.1f extract_s=%.6f "
-              "extract_mbps=%.1f\n",
+              "extract_mbps=%.1f first_extract_mbps=%.1f\n",
               size, items, links, median(scan_times), mb / median(scan_times),
-              median(extract_times), mb / median(extract_times));
+              median(extract_times), mb / median(extract_times), mb / extract_times.front());
   return 0;
 }
