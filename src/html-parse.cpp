@@ -412,8 +412,8 @@ const char *advance_declaration(const char *bang, const char *end)
 
 // How the open-tag index knows a lower-cased tag name: its first 16 bytes
 // as two words, zero past the name (a name holds no NUL), and a hash of all
-// of its bytes, whose low bits too depend on every byte (the index uses
-// them: names differing in digits must not share slots).
+// of its bytes, whose high half depends on every byte (the index places
+// names by it: names differing in digits must not share slots).
 struct tag_key {
   std::uint64_t head;
   std::uint64_t tail;
@@ -522,12 +522,13 @@ private:
   struct name_entry {
     std::int32_t offset;
     std::int32_t size;
-    std::uint32_t hash_low; // places the name; its slot keeps the high half
     std::int32_t top;
   };
 
   // A slot holds the high half of the name's hash beside its id, so that
-  // a probe reads one cache line unless the hashes agree.
+  // a probe reads one cache line unless the hashes agree. The same half
+  // places the name, so that growing the table reads only the old table and
+  // not the names at random.
   struct slot {
     std::uint32_t hash_high;
     std::int32_t id; // -1: empty
@@ -566,7 +567,7 @@ private:
       return -1;
     const std::size_t mask = slots_.size() - 1;
     const auto high = static_cast<std::uint32_t>(key.hash >> 32);
-    for (std::size_t i = key.hash & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = high & mask;; i = (i + 1) & mask) {
       const slot &sl = slots_[i];
       if (sl.id < 0)
         return -1;
@@ -577,7 +578,7 @@ private:
   void place(std::int32_t id, std::uint32_t hash_high)
   {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = names_[static_cast<std::size_t>(id)].hash_low & mask;
+    std::size_t i = hash_high & mask;
     while (slots_[i].id >= 0)
       i = (i + 1) & mask;
     slots_[i] = {hash_high, id};
@@ -589,25 +590,25 @@ private:
       return id;
     // At most half full, so that probes stay short.
     if ((names_.size() + 1) * 2 > slots_.size()) {
-      std::vector<slot> old = std::move(slots_);
+      std::vector<slot, large_array_allocator<slot>> old = std::move(slots_);
       slots_.assign(std::max<std::size_t>(64, old.size() * 2), slot{0, -1});
       for (const slot &sl : old)
         if (sl.id >= 0)
           place(sl.id, sl.hash_high);
     }
     id = static_cast<std::int32_t>(names_.size());
-    names_.push_back({static_cast<std::int32_t>(name.data() - doc_),
-                      static_cast<std::int32_t>(name.size()), static_cast<std::uint32_t>(key.hash),
-                      -1});
+    names_.push_back(
+        {static_cast<std::int32_t>(name.data() - doc_), static_cast<std::int32_t>(name.size()), -1});
     place(id, static_cast<std::uint32_t>(key.hash >> 32));
     return id;
   }
 
   const char *doc_;
   const char *doc_end_;
-  std::vector<open_tag> entries_;
-  std::vector<name_entry> names_;
-  std::vector<slot> slots_; // a power of two long
+  // A document of many distinct tags makes these megabytes long.
+  std::vector<open_tag, large_array_allocator<open_tag>> entries_;
+  std::vector<name_entry, large_array_allocator<name_entry>> names_;
+  std::vector<slot, large_array_allocator<slot>> slots_; // a power of two long
 };
 
 } // namespace

@@ -1296,7 +1296,7 @@ bool read_bounded_line(std::istream &in, std::string &line, std::size_t max, boo
 }
 
 // ---------------------------------------------------------------------------
-// Block pools
+// Mapped memory: block pools and large arrays
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KELM_POOL_BYPASS 1
@@ -1307,30 +1307,62 @@ bool read_bounded_line(std::istream &in, std::string &line, std::size_t max, boo
 #endif
 
 namespace {
+constexpr std::size_t huge_page_size = 2 * 1024 * 1024;
 // Chunks are aligned to their size, so that a block's chunk is its address
 // rounded down.
 constexpr std::size_t pool_chunk_size = 64 * 1024;
-// Slabs stop doubling at the usual huge page size.
-constexpr std::size_t pool_slab_chunks = 32;
+// Slabs stop doubling at the huge page size.
+constexpr std::size_t pool_slab_chunks = huge_page_size / pool_chunk_size;
+// Arrays from this size on are mapped in whole huge pages.
+constexpr std::size_t large_array_size = huge_page_size / 2;
 
-// Fresh zeroed memory of size bytes aligned to size (a power of two):
-// twice as much is mapped and the ends outside the aligned part are
-// unmapped again. Slabs live as long as the process.
-void *map_aligned(std::size_t size)
+// Fresh zeroed memory of size bytes aligned to align (a power of two): more
+// is mapped and the ends outside the aligned part are unmapped again. A
+// size of whole huge pages is marked for them.
+void *map_aligned(std::size_t size, std::size_t align)
 {
-  void *p = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const std::size_t span = size + align;
+  void *p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED)
     throw std::bad_alloc();
   const auto start = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t aligned = (start + size - 1) & ~(std::uintptr_t{size} - 1);
+  const std::uintptr_t aligned = (start + align - 1) & ~(std::uintptr_t{align} - 1);
   if (aligned > start)
     munmap(p, aligned - start);
-  munmap(reinterpret_cast<void *>(aligned + size), start + size - aligned);
-  if (size == pool_slab_chunks * pool_chunk_size)
+  munmap(reinterpret_cast<void *>(aligned + size), start + span - aligned - size);
+  if (size % huge_page_size == 0)
     madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE); // a hint: failure is fine
   return reinterpret_cast<void *>(aligned);
 }
+
+std::size_t whole_huge_pages(std::size_t bytes)
+{
+  return (bytes + huge_page_size - 1) / huge_page_size * huge_page_size;
+}
 } // namespace
+
+void *allocate_large(std::size_t bytes)
+{
+#ifndef KELM_POOL_BYPASS
+  if (bytes >= large_array_size) {
+    if (bytes > PTRDIFF_MAX - huge_page_size)
+      throw std::bad_alloc();
+    return map_aligned(whole_huge_pages(bytes), huge_page_size);
+  }
+#endif
+  return ::operator new(bytes);
+}
+
+void release_large(void *p, std::size_t bytes) noexcept
+{
+#ifndef KELM_POOL_BYPASS
+  if (bytes >= large_array_size) {
+    munmap(p, whole_huge_pages(bytes));
+    return;
+  }
+#endif
+  ::operator delete(p);
+}
 
 // The header at the start of each chunk; its blocks follow.
 struct block_pool::chunk {
@@ -1385,7 +1417,8 @@ block_pool::chunk *block_pool::carve_chunk()
     return c;
   }
   if (slab_left_ == 0) {
-    slab_rest_ = static_cast<char *>(map_aligned(slab_chunks_ * pool_chunk_size));
+    const std::size_t size = slab_chunks_ * pool_chunk_size;
+    slab_rest_ = static_cast<char *>(map_aligned(size, size)); // never unmapped
     slab_left_ = slab_chunks_;
     slab_chunks_ = std::min(2 * slab_chunks_, pool_slab_chunks);
   }

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <iosfwd>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -443,6 +445,32 @@ private:
   std::size_t slab_left_ = 0;   // chunks in it
   std::size_t slab_chunks_ = 1; // chunks in the next slab
   unsigned char busy_ = 0;      // the lock, taken with atomic builtins
+};
+
+// Memory for arrays that may grow to megabytes and are read at random (the
+// open-tag index of a document of thousands of distinct tags): from 1 MiB
+// on, mapped in whole 2 MiB huge pages where the system offers them, since
+// with small pages most random reads of such an array also miss the TLB.
+// Smaller arrays, and every array in sanitizer builds, come from operator
+// new. release_large takes the size given to allocate_large.
+[[nodiscard]] void *allocate_large(std::size_t bytes);
+void release_large(void *p, std::size_t bytes) noexcept;
+
+template <class T> struct large_array_allocator {
+  using value_type = T;
+  large_array_allocator() noexcept = default;
+  template <class U> large_array_allocator(const large_array_allocator<U> &) noexcept {}
+  [[nodiscard]] T *allocate(std::size_t n)
+  {
+    if (n > PTRDIFF_MAX / sizeof(T))
+      throw std::bad_array_new_length();
+    return static_cast<T *>(allocate_large(n * sizeof(T)));
+  }
+  void deallocate(T *p, std::size_t n) noexcept { release_large(p, n * sizeof(T)); }
+  friend bool operator==(const large_array_allocator &, const large_array_allocator &) noexcept
+  {
+    return true;
+  }
 };
 
 // The pool of blocks the size of T, made on first use and never destroyed,

@@ -963,6 +963,27 @@ TEST(block_pool, threads_share_one_pool)
   EXPECT_THAT(bad, ::testing::Each(0));
 }
 
+// Arrays on either side of the size where they start to be mapped on their
+// own keep every element through growth, and each byte of them is usable.
+TEST(large_array_allocator, arrays_of_any_size_hold_their_elements)
+{
+  for (std::size_t bytes : {std::size_t{1}, std::size_t{1} << 20, (std::size_t{1} << 20) + 8,
+                            (std::size_t{2} << 20) - 1, std::size_t{2} << 20, std::size_t{5} << 20}) {
+    auto *p = static_cast<unsigned char *>(allocate_large(bytes));
+    std::memset(p, 0xa5, bytes);
+    EXPECT_EQ(p[0], 0xa5);
+    EXPECT_EQ(p[bytes - 1], 0xa5);
+    release_large(p, bytes);
+  }
+  std::vector<std::uint32_t, large_array_allocator<std::uint32_t>> v;
+  for (std::uint32_t i = 0; i < (3u << 20); ++i)
+    v.push_back(i * 2654435761u);
+  std::size_t wrong = 0;
+  for (std::uint32_t i = 0; i < v.size(); ++i)
+    wrong += v[i] != i * 2654435761u;
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(optional_text, behaves_as_an_optional_string)
 {
   optional_text absent;
