@@ -7,16 +7,17 @@ hostile page of 100,000 unclosed start tags followed by 100,000 unmatched
 end tags. For each it runs build/bench/kelm_html_scan (the tag scanner
 alone, and the whole link extraction with URL resolution) and parse5's
 tokenizer under node (bench/parse5_scan.js) on the same file, one core
-each, and prints the medians in MB/s with the ratio Kelm/parse5, and
-Kelm's first extraction apart (the one a single run makes). Not a
-pass/fail test.
+each, the two programs in turns, and prints the medians in MB/s with the
+ratio Kelm/parse5, and Kelm's first extraction apart (the one a single run
+makes). Not a pass/fail test.
 
-    bench/html_links.py --build build [--rounds 7] [--keep DIR]
+    bench/html_links.py --build build [--rounds 7] [--turns 5] [--keep DIR]
 """
 
 import argparse
 import os
 import random
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -90,6 +91,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(REPO, "build"))
     ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--turns", type=int, default=5,
+                    help="runs of each program, in turns; the medians over them are printed")
     ap.add_argument("--keep", help="write the pages into this directory and keep them")
     args = ap.parse_args()
     scan = os.path.join(args.build, "bench", "kelm_html_scan")
@@ -110,17 +113,26 @@ def main():
             path = os.path.join(where, name)
             with open(path, "wb") as f:
                 f.write(data)
-            # taskset: one core each, as the figures are per core.
-            k = run(["taskset", "-c", "2", scan, path, str(args.rounds)])
-            p = run(["taskset", "-c", "2", NODE, os.path.join(HERE, "parse5_scan.js"), path,
-                     str(args.rounds)], env=env)
-            ks, kl, ps = float(k["scan_mbps"]), float(k["extract_mbps"]), float(p["scan_mbps"])
+            # taskset: one core each, as the figures are per core. The two
+            # take turns, as a shared host may change a core's speed from one
+            # process to the next.
+            ks, kl, kf, ps = [], [], [], []
+            for _ in range(args.turns):
+                k = run(["taskset", "-c", "2", scan, path, str(args.rounds)])
+                p = run(["taskset", "-c", "2", NODE, os.path.join(HERE, "parse5_scan.js"), path,
+                         str(args.rounds)], env=env)
+                ks.append(float(k["scan_mbps"]))
+                kl.append(float(k["extract_mbps"]))
+                kf.append(float(k["first_extract_mbps"]))
+                ps.append(float(p["scan_mbps"]))
+            mks, mkl, mps = statistics.median(ks), statistics.median(kl), statistics.median(ps)
             print("%-48s %7.1f MB/s %7.1f MB/s %5.1f MB/s %7.1fx %7.1fx" % (
-                title, ks, kl, ps, ks / ps, kl / ps))
-            print("    %d bytes, %s links, %s tags and attributes (parse5 %s); Kelm's first "
-                  "extraction, with its record pools still empty: %s MB/s" % (
-                      len(data), k["links"], k["tags_and_attrs"], p["tags_and_attrs"],
-                      k["first_extract_mbps"]))
+                title, mks, mkl, mps, mks / mps, mkl / mps))
+            print("    %d bytes, %s links, %s tags and attributes (parse5 %s)" % (
+                len(data), k["links"], k["tags_and_attrs"], p["tags_and_attrs"]))
+            print("    over %d turns: Kelm links %.1f-%.1f MB/s, parse5 %.1f-%.1f MB/s; Kelm's "
+                  "first extraction, with its record pools still empty: median %.1f MB/s" % (
+                      args.turns, min(kl), max(kl), min(ps), max(ps), statistics.median(kf)))
     return 0
 
 
