@@ -1343,25 +1343,19 @@ std::size_t whole_huge_pages(std::size_t bytes)
 
 void *allocate_large(std::size_t bytes)
 {
-#ifndef KELM_POOL_BYPASS
-  if (bytes >= large_array_size) {
-    if (bytes > PTRDIFF_MAX - huge_page_size)
-      throw std::bad_alloc();
-    return map_aligned(whole_huge_pages(bytes), huge_page_size);
-  }
-#endif
-  return ::operator new(bytes);
+  if (!block_pool::pools_blocks() || bytes < large_array_size)
+    return ::operator new(bytes);
+  if (bytes > PTRDIFF_MAX - huge_page_size)
+    throw std::bad_alloc();
+  return map_aligned(whole_huge_pages(bytes), huge_page_size);
 }
 
 void release_large(void *p, std::size_t bytes) noexcept
 {
-#ifndef KELM_POOL_BYPASS
-  if (bytes >= large_array_size) {
+  if (!block_pool::pools_blocks() || bytes < large_array_size)
+    ::operator delete(p);
+  else
     munmap(p, whole_huge_pages(bytes));
-    return;
-  }
-#endif
-  ::operator delete(p);
 }
 
 // The header at the start of each chunk; its blocks follow.
