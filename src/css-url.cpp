@@ -193,6 +193,7 @@ std::size_t url_chars_length(const cursor &c, std::size_t i)
 // "url(" w (string | url-chars) w ")" at i, or 0.
 std::size_t uri_length(const cursor &c, std::size_t i)
 {
+  // Tried at every position of an identifier: most hold no "u".
   if (i >= c.t.size() || ascii::to_lower(c.t[i]) != 'u' || !c.at_nocase(i, "url("))
     return 0;
   std::size_t j = i + 4;

@@ -631,6 +631,8 @@ bool html_name_memo::ask_table(std::string_view name, void **value) const
   return hash_table_get_pair(table_, text, &orig, value) != 0;
 }
 
+// A miss is rare (once per name and document): the name's words are made
+// again here rather than passed, which measurably slows the hit path.
 bool html_name_memo::find_new(std::string_view name, void **value)
 {
   if (name.empty() || name.size() > kMaxName)

@@ -140,15 +140,15 @@ void scheme_disable(scheme_type scheme);
 // such text does not need); for any other shape it returns null and the
 // caller takes that general way. Plain: printable ASCII that is not unsafe
 // only (no "%", backslash, quote, "<", ">", ...), no "." or ".." path
-// elements but leading "./" and "../" ones of a relative path, a host of letters, digits, ".", "-" and "_" with at most a
-// decimal port, no user information.
+// elements but leading "./" and "../" ones of a relative path, a host of
+// letters, digits, ".", "-" and "_" with at most a decimal port, no user
+// information.
 class url_resolver {
 public:
   explicit url_resolver(std::string_view base);
   url_resolver(const url_resolver &) = delete; // views into base_
   url_resolver &operator=(const url_resolver &) = delete;
 
-  [[nodiscard]] std::string_view base() const { return base_; }
   // has_scheme: url_has_scheme(link), which callers have at hand.
   [[nodiscard]] std::unique_ptr<url> resolve(std::string_view link, bool has_scheme) const;
 
