@@ -524,29 +524,32 @@ FILE *capped_listing(FILE *under, int data_fd, listing_bound *state)
 
 // Opens the local file of the transaction; null output on failure (with
 // the descriptors closed and *rc set).
-FILE *open_local_file(transaction &t, bool listing, wgint restart_offset, file_ptr *owned,
-                      result_code *rc)
+FILE *open_transfer_file(transaction &t, bool listing, wgint restart_offset, file_ptr *owned,
+                         result_code *rc)
 {
   const std::string &target = t.con->target;
   if (FILE *out = current_run().output_stream; out && !listing)
     return out;
-  (void)mkalldirs(target);
+  if (mkalldirs(target) != 0) { // it printed why
+    t.close_all();
+    *rc = RC_FILE_OPEN_FAILED;
+    return nullptr;
+  }
   if (opt.backups > 0)
     rotate_backups(target.c_str());
-  const char *mode = "wb";
-  if (restart_offset && !listing) {
-    mode = "ab";
-  } else if (opt.unlink && file_exists_p(target.c_str()) && unlink(target.c_str()) < 0) {
+  const bool append = restart_offset && !listing;
+  if (!append && opt.unlink && file_exists_p(target.c_str()) && unlink(target.c_str()) < 0) {
     logprintf(log_normal, "%s: %s\n", target.c_str(), std::strerror(errno));
     t.close_all();
     *rc = RC_UNLINK_FAILED;
     return nullptr;
   }
-  // Never through a symbolic link left in the way.
-  (void)remove_link(target.c_str());
-  owned->reset(fopen(target.c_str(), mode));
+  int err = 0;
+  owned->reset(open_local_file(target, append, false, &err));
   if (*owned && listing)
     owned->reset(capped_listing(owned->release(), t.data.get(), &t.listing_state));
+  else if (!*owned)
+    errno = err;
   if (!*owned) {
     logprintf(log_normal, "%s: %s\n", target.c_str(), std::strerror(errno));
     t.close_all();
@@ -620,7 +623,7 @@ result_code transfer_step(transaction &t, wgint listed_size, wgint restart_offse
   }
   file_ptr owned;
   result_code rc = RC_NONE;
-  FILE *fp = open_local_file(t, listing, restart_offset, &owned, &rc);
+  FILE *fp = open_transfer_file(t, listing, restart_offset, &owned, &rc);
   if (!fp)
     return rc;
   if (listed_size) {
@@ -983,6 +986,18 @@ bool archive_download(const url &u, const std::optional<ip_address> &ip, file_pt
   return true;
 }
 
+// Removes a symbolic link standing where a file is to be written, so that
+// it is not written through; one reached through a directory link leading
+// out of the download directory is left alone (the file is refused then).
+void remove_link_in_the_way(const std::string &name)
+{
+  std::size_t slash = name.rfind('/');
+  if (slash != std::string::npos && slash > 0 &&
+      local_name_escapes_p(std::string_view(name).substr(0, slash)))
+    return;
+  (void)remove_link(name.c_str());
+}
+
 // Retrieves one file (entry may be null) or, with DO_LIST prepared by
 // ftp_get_listing, one listing, with retries.
 result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
@@ -1001,7 +1016,7 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
     report_skipped("already-there");
     return RC_OK;
   }
-  (void)remove_link(con->target.c_str());
+  remove_link_in_the_way(con->target);
   if (con->status & self_managed)
     con->status = self_managed;
   bool had_keep = con->cmd & keep_connection;
@@ -1202,8 +1217,11 @@ void make_symlink(const ftp_conn &con, const fileinfo &f)
   }
   const std::string &target = con.target;
   const std::string &to = *f.link_target;
-  std::string root = opt.dirprefix && *opt.dirprefix != "." ? *opt.dirprefix : "";
-  if (!ftp_link_target_inside_p(root, target, to)) {
+  if (mkalldirs(target) != 0) // it printed why
+    return;
+  // Judged on disk: links made earlier (in this run or another) count, so
+  // that a chain of links each inside cannot add up to one leading out.
+  if (link_target_escapes_p(target, to)) {
     logprintf(log_normal, _("Not creating symlink %s -> %s: the target lies outside the "
                             "download directory.\n"),
               quote_n(0, target), quote_n(1, to));
@@ -1218,7 +1236,6 @@ void make_symlink(const ftp_conn &con, const fileinfo &f)
   }
   logprintf(log_detail, _("Creating symlink %s -> %s\n"), quote_n(0, target), quote_n(1, to));
   (void)unlink(target.c_str());
-  (void)mkalldirs(target);
   if (symlink(to.c_str(), target.c_str()) < 0)
     logprintf(log_normal, "symlink: %s\n", std::strerror(errno));
   logputs(log_detail, "\n");
@@ -1235,6 +1252,10 @@ mode_t current_umask()
 void apply_entry_attributes(const ftp_conn &con, const fileinfo &f, bool downloaded,
                             const std::string &actual)
 {
+  // A link kept in place (-nc, a link entry) is never changed through.
+  struct stat st;
+  if (lstat(actual.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return;
   if (downloaded && f.type == file_plain && opt.preservepermissions) {
     if (f.perms)
       // Masked like any file this program creates: a listing cannot make
@@ -1371,13 +1392,25 @@ result_code ftp_retrieve_dirs(url *u, fileinfo_list &list, ftp_conn *con)
   return quota_exceeded_p() ? RC_QUOTA_EXCEEDED : RC_OK;
 }
 
+// The index page of a directory URL: written like a downloaded file.
 result_code directory_index(url *u, ftp_conn *con)
 {
+  std::string name = opt.outputdocument ? *opt.outputdocument : url_file_name(*u);
+  const bool page_wanted = opt.htmlify && !opt.spider;
+  if (page_wanted && opt.noclobber && !opt.outputdocument && file_exists_p(name.c_str())) {
+    logprintf(log_detail, _("File %s already there; not retrieving.\n"), quote(name));
+    report_skipped("already-there");
+    return RC_OK;
+  }
   fileinfo_list list;
   result_code rc = ftp_get_listing(u, con, &list);
-  if (rc != RC_OK || !opt.htmlify || opt.spider)
+  if (rc != RC_OK || !page_wanted)
     return rc;
-  std::string name = opt.outputdocument ? *opt.outputdocument : url_file_name(*u);
+  if (!opt.outputdocument) {
+    remove_link_in_the_way(name);
+    if (opt.backups > 0)
+      rotate_backups(name.c_str());
+  }
   rc = ftp_index(name.c_str(), *u, list);
   if (rc == RC_FTP_OK && opt.verbose > 0) {
     if (!opt.outputdocument) {
@@ -1399,41 +1432,6 @@ bool has_insecure_name_p(const char *name)
   std::string_view n = name;
   return n.empty() || n == "." || n == ".." || n.front() == '/' ||
          n.find("../") != std::string_view::npos;
-}
-
-bool ftp_link_target_inside_p(const std::string &root, const std::string &link,
-                              const std::string &target)
-{
-  if (target.empty() || target[0] == '/')
-    return false;
-  std::string_view rel = link;
-  if (!root.empty()) {
-    std::string prefix = root.back() == '/' ? root : root + "/";
-    if (rel.compare(0, prefix.size(), prefix) != 0)
-      return false;
-    rel.remove_prefix(prefix.size());
-  }
-  // The directory holding the link, then the target's elements.
-  std::size_t slash = rel.rfind('/');
-  std::string path = slash == std::string_view::npos ? std::string()
-                                                     : std::string(rel.substr(0, slash + 1));
-  path += target;
-  int depth = 0;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos)
-      end = path.size();
-    std::string_view el(path.data() + start, end - start);
-    if (el == "..") {
-      if (--depth < 0)
-        return false;
-    } else if (!el.empty() && el != ".") {
-      ++depth;
-    }
-    start = end + 1;
-  }
-  return true;
 }
 
 void print_length(wgint size, wgint start, bool authoritative)

@@ -63,12 +63,6 @@ struct ftp_conn {
 // True for names that start with "/", contain "../", or are "", "." or "..".
 [[nodiscard]] bool has_insecure_name_p(const char *name);
 
-// Whether a symbolic link at local path `link` pointing to `target` stays
-// within the directory tree rooted at `root` ("" for the current one): a
-// relative target whose ".." elements never climb above the root.
-[[nodiscard]] bool ftp_link_target_inside_p(const std::string &root, const std::string &link,
-                                            const std::string &target);
-
 // "Length: ..." for size with start bytes present; authoritative when the
 // size came from a listing.
 void print_length(wgint size, wgint start, bool authoritative);

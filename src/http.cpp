@@ -208,36 +208,6 @@ void report_link_refused(const std::string &name)
             quote(name));
 }
 
-// Opens the local file for the body: appending after a restart, otherwise
-// created exclusively (or truncated when it exists and may be replaced),
-// never through a symbolic link at the final component.
-FILE *open_local_file(const std::string &name, bool append, bool exclusive_only, int *err)
-{
-  const int nofollow = O_NOFOLLOW | O_CLOEXEC;
-  int fd = -1;
-  if (append) {
-    fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | nofollow, 0666);
-  } else {
-    struct stat st {};
-    // A link planted where the file goes is replaced, not written through.
-    if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      (void)remove_link(name.c_str());
-    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | nofollow, 0666);
-    if (fd < 0 && errno == EEXIST && !exclusive_only)
-      fd = open(name.c_str(), O_WRONLY | O_TRUNC | nofollow);
-  }
-  if (fd < 0) {
-    *err = errno;
-    return nullptr;
-  }
-  FILE *fp = fdopen(fd, append ? "ab" : "wb");
-  if (!fp) {
-    *err = errno;
-    close(fd);
-  }
-  return fp;
-}
-
 // The time-stamping verdict on the first answer: true when the local copy
 // is as new as the server's and of the same size (nothing to fetch).
 bool timestamp_says_current(const http_fetch_state &hs, std::time_t remote)

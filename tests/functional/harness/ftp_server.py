@@ -8,7 +8,9 @@ all control connections). It serves a small tree:
   files      path -> bytes/str ("/pub/a.txt")
   dirs       extra directory paths
   listings   directory path -> listing text sent for LIST in it (otherwise a
-             Unix "ls -l" of the tree, dated DEFAULT_MTIME)
+             Unix "ls -l" of the tree, dated DEFAULT_MTIME); a list of texts
+             is handed out in turn, the last repeating (a tree that changes
+             between runs)
 
 and answers USER, PASS, SYST, PWD, TYPE, CWD, SIZE, REST, RETR, LIST, PASV,
 EPSV, PORT, EPRT, QUIT. Misbehaviour, all optional:
@@ -22,8 +24,8 @@ EPSV, PORT, EPRT, QUIT. Misbehaviour, all optional:
   delays          verb -> seconds to wait before answering
   cuts            path -> list: the k-th RETR of the path sends only cuts[k]
                   bytes (None: all), then closes the data connection and
-                  answers "426" (or drops the control connection when
-                  drop_control is true)
+                  answers cut_reply, "426" by default (or drops the control
+                  connection when drop_control is true)
   rest            False: REST is refused with 502
   foreign_active  True: in active mode a connection from 127.0.0.2 comes
                   first, sending foreign_data, before the real one
@@ -62,6 +64,7 @@ class FtpServer:
                  users: Optional[dict] = None, replies: Optional[dict] = None,
                  delays: Optional[dict] = None, cuts: Optional[dict] = None,
                  drop_control: bool = False, rest: bool = True,
+                 cut_reply: str = "426 Connection closed; transfer aborted.",
                  foreign_active: bool = False, foreign_data: bytes = b"FOREIGN DATA\n",
                  host: str = "127.0.0.1"):
         self.files = {"/" + k.lstrip("/"): _b(v) for k, v in (files or {}).items()}
@@ -70,7 +73,8 @@ class FtpServer:
             self._add_dir("/" + d.strip("/"))
         for path in self.files:
             self._add_dir(os.path.dirname(path))
-        self.listings = {"/" + k.strip("/") if k.strip("/") else "/": _b(v)
+        self.listings = {"/" + k.strip("/") if k.strip("/") else "/":
+                         [_b(t) for t in v] if isinstance(v, list) else [_b(v)]
                          for k, v in (listings or {}).items()}
         for d in self.listings:
             self._add_dir(d)
@@ -81,6 +85,7 @@ class FtpServer:
         self.delays = dict(delays or {})
         self.cuts = {"/" + k.lstrip("/"): list(v) for k, v in (cuts or {}).items()}
         self.drop_control = drop_control
+        self.cut_reply = cut_reply
         self.rest = rest
         self.foreign_active = foreign_active
         self.foreign_data = foreign_data
@@ -164,7 +169,9 @@ class FtpServer:
 
     def listing_of(self, d: str) -> bytes:
         if d in self.listings:
-            return self.listings[d]
+            with self._lock:
+                queue = self.listings[d]
+                return queue.pop(0) if len(queue) > 1 else queue[0]
         entries = []
         prefix = d.rstrip("/") + "/"
         for sub in sorted(self.dirs):
@@ -397,6 +404,6 @@ class _Session:
         if cut is not None:
             if self.s.drop_control:
                 return False
-            self.send("426 Connection closed; transfer aborted.")
+            self.send(self.s.cut_reply)
             return
         self.send("226 Transfer complete.")
