@@ -575,11 +575,21 @@ void echo_listing(const std::string &file)
   }
 }
 
-// Reads the data into the local file and the closing reply.
+// Whether a file's data ended before the size the listing or SIZE gave
+// (bytes: what the local file holds now). An ASCII transfer is not judged:
+// its line ends may change the count.
+bool ended_short_p(const transaction &t, wgint listed_size, wgint bytes)
+{
+  bool announced = listed_size || t.size_from_size;
+  return announced && t.expected > 0 && bytes < t.expected && ftp_process_type(t.u->params) != 'A';
+}
+
 // After the data: the server's closing reply decides how the transfer
-// ended. res is the body reader's status, stamp and rate the result line's.
+// ended. res is the body reader's status, stamp and rate the result line's;
+// bytes what the local file holds now.
 result_code closing_reply_step(transaction &t, int res, const char *stamp,
-                               const std::string &rate, wgint *last_expected_size, bool listing)
+                               const std::string &rate, wgint *last_expected_size, bool listing,
+                               wgint listed_size, wgint bytes)
 {
   ftp_conn *con = t.con;
   t.data.reset();
@@ -604,6 +614,15 @@ result_code closing_reply_step(transaction &t, int res, const char *stamp,
     return RC_FTP_TRANSFER_INTERRUPTED;
   if (!t.keep)
     con->close_control();
+  // A server that ends the data early and calls it complete is treated
+  // like a cut connection: the next try continues where this one stopped.
+  if (!listing && ended_short_p(t, listed_size, bytes)) {
+    logprintf(log_normal, "%s (%s) - ", stamp, rate.c_str());
+    log_failure(*aprintf(_("Data connection closed at byte %s of %s.\n"),
+                         number_to_static_string(bytes),
+                         std::to_string(t.expected).c_str()));
+    return RC_FTP_TRANSFER_INTERRUPTED;
+  }
   if (listing && opt.serverresponse)
     echo_listing(con->target);
   return RC_FTP_OK;
@@ -675,7 +694,8 @@ result_code transfer_step(transaction &t, wgint listed_size, wgint restart_offse
     if (opt.serverresponse)
       logputs(log_unconditional, "\n");
   }
-  return closing_reply_step(t, res, stamp, rate, last_expected_size, listing);
+  return closing_reply_step(t, res, stamp, rate, last_expected_size, listing, listed_size,
+                            bytes_written ? *bytes_written : 0);
 }
 
 // Settles once per connection whether "LIST -a" or "LIST" gives the fuller
@@ -831,6 +851,23 @@ result_code transfer_pass(transaction &t, wgint listed_size, wgint *bytes_writte
   return RC_TRANSFER_FINISHED;
 }
 
+// The local data goes past the end of the remote file: it cannot be the
+// start of that file, so nothing is fetched and the file is left alone.
+result_code refuse_resume_beyond_end(transaction &t, wgint offset, wgint remote_size)
+{
+  logputs(log_detail, "\n");
+  const std::string remote = std::to_string(remote_size);
+  if (opt.alwaysrest && opt.startpos < 0)
+    log_failure(*aprintf(_("The local file %s is longer than the remote file (%s bytes "
+                           "against %s); not continuing.\n"),
+                         quote(t.con->target), number_to_static_string(offset), remote.c_str()));
+  else
+    log_failure(*aprintf(_("Cannot resume at byte %s: the remote file has only %s bytes.\n"),
+                         number_to_static_string(offset), remote.c_str()));
+  t.close_all();
+  return RC_RANGE_MISMATCH;
+}
+
 // One transaction, as the command bits of con ask.
 result_code getftp(url *u, wgint listed_size, wgint *bytes_written, wgint restart_offset,
                    ftp_conn *con, wgint *last_expected_size, FILE *warc_copy)
@@ -866,6 +903,10 @@ result_code getftp(url *u, wgint listed_size, wgint *bytes_written, wgint restar
     con->close_control();
     return RC_TRANSFER_FINISHED;
   }
+  if ((con->cmd & DO_RETR) && restart_offset > 0 &&
+      restart_offset > (listed_size ? listed_size : t.expected) &&
+      (listed_size || t.expected > 0))
+    return refuse_resume_beyond_end(t, restart_offset, listed_size ? listed_size : t.expected);
   if (!(con->cmd & (DO_LIST | DO_RETR)))
     return RC_TRANSFER_FINISHED;
   do {
@@ -1324,7 +1365,7 @@ result_code retrieve_entry(url *u, const fileinfo &f, ftp_conn *con)
   std::optional<std::string> actual;
   set_local_file(&actual, con->target.c_str());
   if (actual)
-    apply_entry_attributes(*con, f, download, *actual);
+    apply_entry_attributes(*con, f, download && rc == RC_OK, *actual);
   return rc;
 }
 
@@ -1439,7 +1480,8 @@ void print_length(wgint size, wgint start, bool authoritative)
   logprintf(log_detail, _("Length: %s"), number_to_static_string(size));
   if (size >= 1024)
     logprintf(log_detail, " (%s)", human_readable(size, 10, 1));
-  if (start > 0) {
+  // A start beyond the size has nothing remaining to tell.
+  if (start > 0 && start <= size) {
     wgint left = size - start;
     if (left >= 1024)
       logprintf(log_detail, _(", %s (%s) remaining"), number_to_static_string(left),
