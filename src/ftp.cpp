@@ -136,30 +136,8 @@ result_code connect_failure_code(int err)
   return retryable_socket_connect_error(err) ? RC_CONNECT_FAILED : RC_CONNECT_FATAL;
 }
 
-struct credentials {
-  std::string user;
-  std::string password;
-};
-
-credentials ftp_credentials(const url &u)
-{
-  std::optional<std::string> user = u.user, password = u.password;
-  search_netrc(u.host, &user, &password, true);
-  credentials c;
-  c.user = user ? *user : opt.ftpuser ? *opt.ftpuser : opt.user ? *opt.user : "anonymous";
-  // The FTP password setting holds the anonymous password by default; the
-  // shared password setting wins over that default only.
-  if (password)
-    c.password = *password;
-  else if (opt.password && opt.ftppassword == std::string_view(default_ftp_password))
-    c.password = *opt.password;
-  else
-    c.password = opt.ftppassword.value_or(opt.password.value_or(""));
-  return c;
-}
-
 // Connects to the server (or the proxy) and logs in.
-result_code connect_and_log_in(transaction &t, const credentials &cred)
+result_code connect_and_log_in(transaction &t, const ftp_account &cred)
 {
   ftp_conn *con = t.con;
   const url &u = *t.u;
@@ -225,7 +203,7 @@ result_code learn_system(transaction &t)
 }
 
 // Connects, logs in and learns the server: SYST, PWD, TYPE.
-result_code login_step(transaction &t, const credentials &cred)
+result_code login_step(transaction &t, const ftp_account &cred)
 {
   ftp_conn *con = t.con;
   const url &u = *t.u;
@@ -878,7 +856,7 @@ result_code getftp(url *u, wgint listed_size, wgint *bytes_written, wgint restar
   t.warc_copy = warc_copy;
   t.keep = con->cmd & keep_connection;
   *bytes_written = restart_offset;
-  credentials cred = ftp_credentials(*u);
+  ftp_account cred = ftp_credentials(*u);
   con->download_time = 0;
   result_code rc;
   if (con->cmd & DO_LOGIN) {
@@ -1467,6 +1445,24 @@ result_code directory_index(url *u, ftp_conn *con)
 }
 
 } // namespace
+
+ftp_account ftp_credentials(const url &u)
+{
+  std::optional<std::string> user = u.user, password = u.password;
+  search_netrc(u.host, &user, &password, true);
+  ftp_account c;
+  c.named = user || opt.ftpuser || opt.user;
+  c.user = user ? *user : opt.ftpuser ? *opt.ftpuser : opt.user ? *opt.user : "anonymous";
+  // The FTP password setting holds the anonymous password by default; the
+  // shared password setting wins over that default only.
+  if (password)
+    c.password = *password;
+  else if (opt.password && opt.ftppassword == std::string_view(default_ftp_password))
+    c.password = *opt.password;
+  else
+    c.password = opt.ftppassword.value_or(opt.password.value_or(""));
+  return c;
+}
 
 bool has_insecure_name_p(const char *name)
 {

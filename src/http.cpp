@@ -23,6 +23,7 @@
 #include "connect.h"
 #include "convert.h"
 #include "cookies.h"
+#include "ftp.h"
 #include "hash.h"
 #include "http-header.h"
 #include "http-ntlm.h"
@@ -404,6 +405,30 @@ void transaction::choose_credentials()
     user_.reset();
     passwd_.reset();
   }
+  if (u_.scheme == scheme_ftp) {
+    // An ftp:// URL through a proxy: the proxy logs in to the FTP server
+    // with the account that a direct login would use.
+    ftp_account account = ftp_credentials(u_);
+    user_.reset();
+    passwd_.reset();
+    if (account.named) {
+      user_ = std::move(account.user);
+      passwd_ = std::move(account.password);
+    }
+  }
+}
+
+// The absolute URL asked of a proxy. For FTP it names the account's user
+// (a proxy such as squid logs in as the user of the request URL, and asks
+// for the password with a 401); no password is ever part of it.
+std::string proxy_request_target(const url &u, const std::optional<std::string> &ftp_user)
+{
+  std::string target = url_string(u, url_auth_hide);
+  if (u.scheme == scheme_ftp && ftp_user) {
+    const std::size_t after_scheme = target.find("//") + 2;
+    target.insert(after_scheme, url_escape_unsafe_and_reserved(*ftp_user) + "@");
+  }
+  return target;
 }
 
 // Content-Type and Content-Length of a request with a body.
@@ -447,8 +472,9 @@ result_code transaction::prepare()
 
   const request_body &body = hs_.body;
   const char *method = head_only_ ? "HEAD" : body.method ? body.method->c_str() : "GET";
-  // A proxy gets the absolute form, never with the user information.
-  std::string target = proxy_ && !https_ ? url_string(u_, url_auth_hide) : url_full_path(u_);
+  choose_credentials();
+  // A proxy gets the absolute form, never with a password.
+  std::string target = proxy_ && !https_ ? proxy_request_target(u_, user_) : url_full_path(u_);
   req_ = request_new(method, std::move(target));
 
   if (hs_.referring_url)
@@ -465,7 +491,6 @@ result_code transaction::prepare()
     request_set_header(*req_, "User-Agent", *opt.useragent);
   request_set_header(*req_, "Accept", "*/*");
 
-  choose_credentials();
   if (user_ && passwd_ && (!u_.user || opt.authnochallenge))
     basic_auth_finished_ = maybe_send_basic_creds(origin_key_, *user_, *passwd_, *req_);
 

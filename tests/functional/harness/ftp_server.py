@@ -16,7 +16,11 @@ and answers USER, PASS, SYST, PWD, TYPE, CWD, SIZE, REST, RETR, LIST, PASV,
 EPSV, PORT, EPRT, QUIT. Misbehaviour, all optional:
 
   greeting        the greeting text (may be multi-line)
-  users           user -> password; other logins get 530 (default: anyone)
+  users           user -> password (None: any); other logins get 530
+                  (default: anyone)
+  homes           user -> {path: content}: what SIZE and RETR give that
+                  user in place of the common files (an account's own
+                  files beside the anonymous ones)
   replies         verb -> reply text (or list handed out in turn, the last
                   repeating) sent instead of the normal answer; for PASV and
                   EPSV a text with "{port}" gets the real data port, and with
@@ -61,7 +65,8 @@ def unix_listing(entries: list) -> bytes:
 class FtpServer:
     def __init__(self, files: Optional[dict] = None, dirs: Optional[list] = None,
                  listings: Optional[dict] = None, greeting: str = "220 Scripted FTP ready",
-                 users: Optional[dict] = None, replies: Optional[dict] = None,
+                 users: Optional[dict] = None, homes: Optional[dict] = None,
+                 replies: Optional[dict] = None,
                  delays: Optional[dict] = None, cuts: Optional[dict] = None,
                  drop_control: bool = False, rest: bool = True,
                  cut_reply: str = "426 Connection closed; transfer aborted.",
@@ -80,6 +85,8 @@ class FtpServer:
             self._add_dir(d)
         self.greeting = greeting
         self.users = users
+        self.homes = {user: {"/" + k.lstrip("/"): _b(v) for k, v in tree.items()}
+                      for user, tree in (homes or {}).items()}
         self.replies = {k: list(v) if isinstance(v, list) else [v]
                         for k, v in (replies or {}).items()}
         self.delays = dict(delays or {})
@@ -255,6 +262,10 @@ class _Session:
         p = arg if arg.startswith("/") else self.cwd.rstrip("/") + "/" + arg
         return os.path.normpath(p).replace("//", "/")
 
+    def file_of(self, path: str) -> Optional[bytes]:
+        home = self.s.homes.get(self.user, {})
+        return home[path] if path in home else self.s.files.get(path)
+
     # ---- commands ----
 
     def do_USER(self, arg, _):
@@ -265,7 +276,8 @@ class _Session:
         self.send("331 Please specify the password.")
 
     def do_PASS(self, arg, _):
-        if self.s.users is not None and self.s.users.get(self.user) != arg:
+        users = self.s.users
+        if users is not None and (self.user not in users or users[self.user] not in (None, arg)):
             self.send("530 Login incorrect.")
             return
         self.send("230 Login successful.")
@@ -288,7 +300,7 @@ class _Session:
             self.send("550 Failed to change directory.")
 
     def do_SIZE(self, arg, _):
-        data = self.s.files.get(self.path_of(arg))
+        data = self.file_of(self.path_of(arg))
         if data is None:
             self.send("550 Could not get file size.")
         else:
@@ -381,7 +393,7 @@ class _Session:
 
     def do_RETR(self, arg, _):
         path = self.path_of(arg)
-        content = self.s.files.get(path)
+        content = self.file_of(path)
         offset, self.rest = self.rest, 0
         if content is None:
             self.send("550 Failed to open file.")
