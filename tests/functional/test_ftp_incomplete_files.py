@@ -9,9 +9,12 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ANY, Absent, Case, Contains, main  # noqa: E402
+from harness import vsftpd  # noqa: E402
 from harness.ftp_server import FtpServer  # noqa: E402
+from harness.vsftpd import Vsftpd  # noqa: E402
 
 DATA = bytes((i * 31 + 7) % 251 for i in range(20000))
+NO_VSFTPD = None if vsftpd.available() else "vsftpd is not installed"
 FAST = ["--waitretry=0"]
 LOGIN = ["USER anonymous", "PASS -kelm@", "SYST", "PWD", "TYPE I"]
 COMPLETE = "226 Transfer complete."
@@ -26,6 +29,14 @@ def offsets(*expected):
     def check(result):
         got = result.servers["ftp"].retr_offsets
         return None if got == list(expected) else "RETR offsets %r, expected %r" % (got, expected)
+    return check
+
+
+def vsftpd_never_sent(*verbs):
+    def check(servers):
+        seen = [r.decode("latin-1") for r in servers["ftp"].requests]
+        bad = [c for c in seen if c.split(" ")[0] in verbs]
+        return "sent %r" % bad if bad else None
     return check
 
 
@@ -62,6 +73,11 @@ CASES = [
          status=3, files={},
          stderr=[Contains("Cannot write to '/dev/full' (No space left on device)."),
                  Absent("Wrote HTML-ized index")]),
+    Case("vsftpd_index_page_to_a_full_output_document", ["-O", "/dev/full", "{ftp.url}/pub/"],
+         servers={"ftp": Vsftpd(files=TWENTY)},
+         status=3, files={},
+         stderr=Contains("Cannot write to '/dev/full' (No space left on device)."),
+         skip=NO_VSFTPD),
     Case("index_page_beyond_the_file_size_limit", ["{ftp.url}/pub/"],
          servers={"ftp": FtpServer(files=TWENTY)}, wrapper=FILE_SIZE_LIMIT,
          ignored_signals=[signal.SIGXFSZ],
@@ -84,6 +100,13 @@ CASES = [
          stderr=[Contains("The local file 'a.bin' is longer than the remote file "
                           "(24 bytes against 6); not continuing."),
                  Absent("remaining"), Absent("'a.bin' saved")]),
+    Case("vsftpd_continue_with_a_longer_local_file", ["-c", "{ftp.url}/a.bin"],
+         servers={"ftp": Vsftpd(files={"/a.bin": DATA[:6]})},
+         files_before={"a.bin": DATA[:24]}, files={"a.bin": DATA[:24]},
+         status=8, requests=vsftpd_never_sent("REST", "RETR"),
+         stderr=[Contains("The local file 'a.bin' is longer than the remote file "
+                          "(24 bytes against 6); not continuing."),
+                 Absent("remaining"), Absent("'a.bin' saved")], skip=NO_VSFTPD),
     Case("continue_with_a_longer_local_file_from_a_listing", ["-c", "{ftp.url}/pub/*.bin"],
          servers={"ftp": FtpServer(files={"/pub/a.bin": DATA[:6]})},
          files_before={"a.bin": DATA[:24]}, files={"a.bin": DATA[:24]},

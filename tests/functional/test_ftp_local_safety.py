@@ -10,9 +10,12 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Case, Contains, Symlink, main  # noqa: E402
+from harness import vsftpd  # noqa: E402
 from harness.ftp_server import FtpServer  # noqa: E402
+from harness.vsftpd import Vsftpd  # noqa: E402
 
 STAMP = "Nov 14  2023"
+NO_VSFTPD = None if vsftpd.available() else "vsftpd is not installed"
 HOST = "127.0.0.1:{ftp.port}"
 # The same command three times: the state one run leaves is the next one's.
 THREE_RUNS = ["sh", "-c", 'for run in 1 2 3; do "$@"; done', "sh"]
@@ -68,12 +71,12 @@ RUNS = {
 }
 
 
-def index_case(name, options, before, after, stderr=None):
+def index_case(name, options, before, after, stderr=None, server=FtpServer):
     """A directory's index page where index.html is already taken."""
     return Case(name, options + ["{ftp.url}/pub/"],
-                servers={"ftp": FtpServer(files={"/pub/a.txt": "a"})},
+                servers={"ftp": server(files={"/pub/a.txt": "a"})},
                 files_before=before, files=after, stderr=stderr,
-                check=stays_inside("."))
+                check=stays_inside("."), skip=NO_VSFTPD if server is Vsftpd else None)
 
 
 CASES = [
@@ -83,6 +86,13 @@ CASES = [
                                              "/x\x01/x\x01/x\x01": plain("pwned", 1)})},
          stderr=Contains("Not creating symlink '" + "dl/" + HOST + "/x%01/x%01' -> '..'"),
          check=stays_inside("dl")),
+    # The same tree on a real server, whose listing shows the real links.
+    Case("vsftpd_link_and_directory_with_one_local_name_stay_inside", LINKS + ["{ftp.url}/"],
+         servers={"ftp": Vsftpd(files={"/x\x01/x\x01/x\x01/pwned": "p"},
+                                links={"/x%01": "..", "/x\x01/x%01": "..",
+                                       "/x\x01/x\x01/x%01": ".."})},
+         stderr=Contains("Not creating symlink '" + "dl/" + HOST + "/x%01/x%01' -> '..'"),
+         check=stays_inside("dl"), skip=NO_VSFTPD),
     Case("links_made_over_several_runs_stay_inside", LINKS + ["{ftp.url}/"],
          wrapper=THREE_RUNS,
          servers={"ftp": FtpServer(files={"/e/f/x": "x", "/D/y": "y"}, listings=RUNS)},
@@ -107,6 +117,9 @@ CASES = [
     # A dangling link out of the directory: nothing is made where it points.
     index_case("index_page_not_through_a_dangling_link", [],
                {"index.html": Symlink("../outside.html")}, {"index.html": INDEX}),
+    index_case("vsftpd_index_page_not_through_a_dangling_link", ["-N"],
+               {"index.html": Symlink("../outside.html")}, {"index.html": INDEX},
+               server=Vsftpd),
     index_case("index_page_no_clobber_keeps_a_link", ["-nc"],
                {"index.html": Symlink("mine.html"), "mine.html": "mine"},
                {"index.html": "-> mine.html", "mine.html": "mine"},
