@@ -712,8 +712,6 @@ result_code ftp_index(const char *file, const url &u, const fileinfo_list &list)
       return index_write_failed(file, errno);
     return RC_FTP_OK;
   }
-  if (mkalldirs(file) != 0) // it printed why
-    return RC_FILE_OPEN_FAILED;
   int err = 0;
   file_ptr fp(open_local_file(file, false, false, &err));
   if (!fp) {

@@ -835,10 +835,11 @@ result_code refuse_resume_beyond_end(transaction &t, wgint offset, wgint remote_
 {
   logputs(log_detail, "\n");
   const std::string remote = std::to_string(remote_size);
+  const std::string &local = opt.outputdocument ? *opt.outputdocument : t.con->target;
   if (opt.alwaysrest && opt.startpos < 0)
     log_failure(*aprintf(_("The local file %s is longer than the remote file (%s bytes "
                            "against %s); not continuing.\n"),
-                         quote(t.con->target), number_to_static_string(offset), remote.c_str()));
+                         quote(local), number_to_static_string(offset), remote.c_str()));
   else
     log_failure(*aprintf(_("Cannot resume at byte %s: the remote file has only %s bytes.\n"),
                          number_to_static_string(offset), remote.c_str()));
@@ -1426,6 +1427,8 @@ result_code directory_index(url *u, ftp_conn *con)
   if (rc != RC_OK || !page_wanted)
     return rc;
   if (!opt.outputdocument) {
+    if (mkalldirs(name) != 0) // it printed why
+      return RC_FILE_OPEN_FAILED;
     remove_link_in_the_way(name);
     if (opt.backups > 0)
       rotate_backups(name.c_str());
