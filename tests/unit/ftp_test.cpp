@@ -38,6 +38,7 @@ TEST(Ftp, LengthLines)
       {500, 0, true, "Length: 500\n"},
       {2048, 1024, false, "Length: 2048 (2.0K), 1024 (1.0K) remaining (unauthoritative)\n"},
       {2000, 1500, true, "Length: 2000 (2.0K), 500 remaining\n"},
+      {6, 24, false, "Length: 6 (unauthoritative)\n"}, // never a negative remainder
   };
   for (const length_case &c : cases) {
     net_test::log_capture log;
