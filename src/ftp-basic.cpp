@@ -13,7 +13,7 @@
 #include "init.h"
 #include "log.h"
 #include "report.h"
-#include "retr.h"
+#include "body.h"
 #include "utils.h"
 
 namespace {

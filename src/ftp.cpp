@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "body.h"
 #include "connect.h"
 #include "convert.h"
 #include "host.h"
@@ -21,6 +22,7 @@
 #include "init.h"
 #include "log.h"
 #include "netrc.h"
+#include "progress.h"
 #include "ptimer.h"
 #include "report.h"
 #include "retr.h"

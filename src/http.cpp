@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "body.h"
 #include "connect.h"
 #include "convert.h"
 #include "cookies.h"
@@ -33,6 +34,7 @@
 #include "log.h"
 #include "netrc.h"
 #include "openssl.h"
+#include "progress.h"
 #include "report.h"
 #include "retr.h"
 #include "runstate.h"

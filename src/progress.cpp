@@ -18,7 +18,7 @@
 
 #include "init.h"
 #include "log.h"
-#include "retr.h"
+#include "ptimer.h"
 #include "utils.h"
 
 namespace {
@@ -834,4 +834,43 @@ void bar_feed(progress_state *bar, wgint bytes, double seconds)
 std::string bar_image(progress_state *bar, double seconds, bool done)
 {
   return static_cast<bar_progress *>(bar)->make_image(seconds, done);
+}
+
+double calc_rate(wgint bytes, double seconds, int *unit)
+{
+  const double step = opt.reportspeed ? 1000.0 : 1024.0;
+  if (seconds == 0)
+    seconds = ptimer_resolution() / 2.0;
+  if (seconds <= 0)
+    seconds = 1e-9;
+  double rate = static_cast<double>(convert_to_bits(bytes)) / seconds;
+  int u = 0;
+  if (rate < step) {
+    u = 0;
+  } else if (rate < step * step) {
+    u = 1;
+    rate /= step;
+  } else if (rate < step * step * step) {
+    u = 2;
+    rate /= step * step;
+  } else {
+    u = 3;
+    rate /= step * step * step;
+  }
+  if (unit)
+    *unit = u;
+  return rate;
+}
+
+const char *retr_rate(wgint bytes, double seconds)
+{
+  static const char *const byte_units[] = {"B/s", "KB/s", "MB/s", "GB/s"};
+  static const char *const bit_units[] = {"b/s", "Kb/s", "Mb/s", "Gb/s"};
+  static char res[20];
+  int unit = 0;
+  double rate = calc_rate(bytes, seconds, &unit);
+  int decimals = rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 2;
+  std::snprintf(res, sizeof res, "%.*f %s", decimals, rate,
+                opt.reportspeed ? bit_units[unit] : byte_units[unit]);
+  return res;
 }

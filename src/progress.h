@@ -61,3 +61,11 @@ void progress_handle_sigwinch(int signal);
                                                 wgint total, int width);
 void bar_feed(progress_state *bar, wgint bytes, double seconds);
 [[nodiscard]] std::string bar_image(progress_state *bar, double seconds, bool done);
+
+// Rate of bytes over seconds in the unit it chooses; *unit (may be null)
+// receives 0..3 (B, KB, MB, GB per second; with reportspeed b, Kb, Mb, Gb).
+[[nodiscard]] double calc_rate(wgint bytes, double seconds, int *unit);
+
+// The rate as text ("1.50 KB/s"); a static buffer overwritten by the next
+// call.
+[[nodiscard]] const char *retr_rate(wgint bytes, double seconds);
