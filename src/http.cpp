@@ -1290,7 +1290,8 @@ result_code transaction::follow_redirection(const response &resp)
 {
   const int status = hs_.status_code;
   logprintf(log_detail, _("Location: %s%s\n"),
-            hs_.new_location ? escnonprint_uri(hs_.new_location->c_str()) : _("unspecified"),
+            hs_.new_location ? escnonprint_uri(shown_url(*hs_.new_location).c_str())
+                             : _("unspecified"),
             hs_.new_location ? _(" [following]") : "");
   hs_.received_length = hs_.read_result = 0;
   hs_.restart_offset = 0;

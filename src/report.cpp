@@ -130,17 +130,6 @@ std::string seconds_text(double seconds)
   return buf;
 }
 
-// The password of a URL text hidden as in every logged URL; text that does
-// not parse still loses whatever looks like a password.
-std::string hide_password(std::string_view text)
-{
-  // Only user information can hold a password.
-  if (text.find('@') == std::string_view::npos)
-    return std::string(text);
-  std::unique_ptr<url> u = url_parse(text, nullptr, false).url;
-  return u ? url_string(*u, url_auth_hide_password) : mask_url_password(text);
-}
-
 } // namespace
 
 std::string json_quote(std::string_view text)
@@ -252,7 +241,7 @@ std::string report_json(const url_report &r)
   field(out, "skipped", json_or_null(r.skipped));
   field(out, "error", json_or_null(r.error));
   field(out, "depth", number_or_null(r.depth));
-  field(out, "referer", r.referer ? json_quote(hide_password(*r.referer)) : "null");
+  field(out, "referer", r.referer ? json_quote(shown_url(*r.referer)) : "null");
   field(out, "warc_record_id", json_or_null(r.warc_record_id));
   return out + "}";
 }
@@ -295,7 +284,7 @@ report_scope::report_scope(std::string_view url_text, const char *referer, int d
   if (the_report.fd < 0)
     return;
   auto r = std::make_unique<url_report>();
-  r->url = hide_password(url_text);
+  r->url = shown_url(url_text);
   std::size_t colon = url_text.find(':');
   r->scheme = colon == std::string_view::npos ? "" : std::string(url_text.substr(0, colon));
   for (char &c : r->scheme)
@@ -372,5 +361,5 @@ void report_next_depth(int depth)
 void report_redirect(std::string_view location)
 {
   if (url_report *r = report_current())
-    r->redirects.push_back(hide_password(location));
+    r->redirects.push_back(shown_url(location));
 }

@@ -31,6 +31,7 @@
 #include "init.h"
 #include "log.h"
 #include "openssl.h"
+#include "url.h"
 #include "version.h"
 
 namespace {
@@ -442,10 +443,16 @@ namespace {
 
 // ------------------------------------------------------------ writer state
 
+// Keyed by the payload digest's Base32 text, a space and the URL as CDX
+// lines write it: two URLs with one payload are two entries.
 struct dedup_index {
-  hash_table_ptr table;
-  std::vector<std::unique_ptr<cdx_record>> records;
+  std::optional<hash_map<std::string, cdx_record>> table;
 };
+
+std::string dedup_key(std::string_view digest, std::string_view cdx_url)
+{
+  return concat_strings(base32_encode(digest), " ", cdx_url);
+}
 
 struct writer_state {
   warc_output file;
@@ -811,7 +818,8 @@ bool start_new_file(bool meta)
 
 // ------------------------------------------------------------ CDX
 
-// The file named in the g column: as opened, with the directory part.
+// The g column names the file alone: indexes move with their archives.
+// The M column holds the reason a response's body was cut short, if it was.
 bool write_cdx_line(std::string_view url, std::string_view date, const warc_response_info &info,
                     const std::string &payload_digest, wgint offset,
                     const std::string &record_id)
@@ -821,8 +829,9 @@ bool write_cdx_line(std::string_view url, std::string_view date, const warc_resp
   std::string line = concat_strings(
       warc_cdx_field(url), " ", warc_cdx_field(warc_cdx_date(date)), " ", warc_cdx_field(url),
       " ", warc_cdx_field(info.mime_type), " ", std::to_string(info.status_code), " ", digest,
-      " ", warc_cdx_field(info.redirect_location), " - ", std::to_string(offset), " ",
-      warc_cdx_field(w.filename), " ", warc_cdx_field(record_id), "\n");
+      " ", warc_cdx_field(shown_url(info.redirect_location)), " ",
+      warc_cdx_field(info.truncated), " ", std::to_string(offset), " ",
+      warc_cdx_field(base_name(w.filename)), " ", warc_cdx_field(record_id), "\n");
   // Written past the stream's buffer (empty since the header line was
   // flushed), so that a failed line can be taken back for good.
   const int fd = fileno(w.cdx.get());
@@ -847,22 +856,21 @@ bool start_cdx_file()
   int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0)
     return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    ::close(fd);
+    return false;
+  }
   w.cdx.reset(fdopen(fd, "a"));
   if (!w.cdx) {
     ::close(fd);
     return false;
   }
+  // A later run's lines go under the header the index already has.
+  if (st.st_size > 0)
+    return true;
   return std::fputs(warc_cdx_header, w.cdx.get()) >= 0 && std::fflush(w.cdx.get()) == 0;
 }
-
-std::uint64_t digest_hash(const void *key)
-{
-  std::uint64_t h;
-  std::memcpy(&h, key, sizeof h);
-  return h;
-}
-
-int digest_equal(const void *a, const void *b) { return std::memcmp(a, b, sha1_size) == 0; }
 
 std::vector<std::string_view> split_fields(std::string_view line)
 {
@@ -883,6 +891,7 @@ std::vector<std::string_view> split_fields(std::string_view line)
 
 struct cdx_columns {
   int url = -1, digest = -1, record_id = -1;
+  int date = -1, mime = -1; // optional
 };
 
 cdx_columns read_cdx_header(std::string_view line)
@@ -897,10 +906,22 @@ cdx_columns read_cdx_header(std::string_view line)
     case 'a': c.url = column; break;
     case 'k': c.digest = column; break;
     case 'u': c.record_id = column; break;
+    case 'b': c.date = column; break;
+    case 'm': c.mime = column; break;
     default: break;
     }
   }
   return c;
+}
+
+// The WARC date of a CDX line's 14 digits; empty when they are not such.
+std::string warc_date_of_cdx(std::string_view digits)
+{
+  if (digits.size() != 14 || !std::all_of(digits.begin(), digits.end(), ascii::is_digit))
+    return {};
+  return concat_strings(digits.substr(0, 4), "-", digits.substr(4, 2), "-", digits.substr(6, 2),
+                        "T", digits.substr(8, 2), ":", digits.substr(10, 2), ":",
+                        digits.substr(12, 2), "Z");
 }
 
 bool add_cdx_entry(dedup_index &index, std::string_view line, const cdx_columns &c)
@@ -912,13 +933,21 @@ bool add_cdx_entry(dedup_index &index, std::string_view line, const cdx_columns 
   std::optional<std::string> digest = base32_decode(f[c.digest]);
   if (!digest || digest->size() != sha1_size)
     return false;
-  auto rec = std::make_unique<cdx_record>();
-  rec->url = f[c.url];
-  rec->record_id = f[c.record_id];
-  rec->digest = std::move(*digest);
-  // The later of two lines with one digest wins.
-  hash_table_put(index.table.get(), rec->digest.data(), rec.get());
-  index.records.push_back(std::move(rec));
+  const bool revisit = c.mime >= 0 && c.mime < static_cast<int>(f.size()) &&
+                       f[c.mime] == warc_cdx_revisit_mime;
+  std::string key = dedup_key(*digest, f[c.url]);
+  // The later of two lines for one URL and payload wins, except that a
+  // revisit never displaces the record that holds the payload.
+  if (const cdx_record *had = index.table->get(key); had && revisit && !had->revisit)
+    return true;
+  cdx_record rec;
+  rec.url = f[c.url];
+  rec.record_id = f[c.record_id];
+  rec.digest = std::move(*digest);
+  if (c.date >= 0 && c.date < static_cast<int>(f.size()))
+    rec.date = warc_date_of_cdx(f[c.date]);
+  rec.revisit = revisit;
+  index.table->put(std::move(key), std::move(rec));
   return true;
 }
 
@@ -1032,7 +1061,7 @@ bool warc_load_cdx_dedup_file()
     return true;
 
   dedup_index &index = state().dedup;
-  index.table = hash_table_new(1000, digest_hash, digest_equal);
+  index.table.emplace(1000);
   int malformed = 0;
   while (read_bounded_line(in, line, warc_cdx_max_line, &overlong)) {
     if (ascii::trim(line).empty())
@@ -1045,7 +1074,7 @@ bool warc_load_cdx_dedup_file()
               ngettext("Skipped %d malformed line in CDX file %s.\n",
                        "Skipped %d malformed lines in CDX file %s.\n", malformed),
               malformed, quote(*opt.warccdxdedup));
-  int count = hash_table_count(index.table.get());
+  int count = index.table->count();
   logprintf(log_detail,
             ngettext("Loaded %d record from CDX.\n\n", "Loaded %d records from CDX.\n\n", count),
             count);
@@ -1057,11 +1086,8 @@ const cdx_record *warc_find_duplicate_cdx_record(std::string_view url, std::stri
   const dedup_index &index = state().dedup;
   if (!index.table || digest.size() != sha1_size)
     return nullptr;
-  auto *rec = static_cast<const cdx_record *>(hash_table_get(index.table.get(), digest.data()));
   // The index holds URLs as written into CDX lines.
-  if (rec && rec->url == warc_cdx_field(url))
-    return rec;
-  return nullptr;
+  return index.table->get(dedup_key(digest, warc_cdx_field(url)));
 }
 
 void warc_init()
@@ -1126,8 +1152,9 @@ bool warc_write_request_record(const warc_record &rec, file_ptr body)
   return write_record(headers, body.get());
 }
 
-bool warc_write_revisit_record(const warc_record &rec, std::string_view payload_digest,
-                               std::string_view refers_to, file_ptr body)
+bool warc_write_revisit_record(const warc_record &rec, const warc_response_info &info,
+                               std::string_view payload_digest, const cdx_record &earlier,
+                               file_ptr body)
 {
   writer_state &w = state();
   if (!w.write_ok || !body)
@@ -1135,30 +1162,44 @@ bool warc_write_revisit_record(const warc_record &rec, std::string_view payload_
   std::optional<digests> d = compute_digests(body.get(), -1);
   if (!begin_record())
     return false;
+  const wgint offset = w.record_start;
+  const std::string id = rec.record_id.empty() ? warc_uuid_str() : std::string(rec.record_id);
+  const std::string date = date_or_now(rec.date);
+  // The earlier record is found by URL, so its target is this one's.
   std::vector<header> headers = {
       {"WARC-Type", "revisit"},
-      {"WARC-Record-ID", rec.record_id.empty() ? warc_uuid_str() : std::string(rec.record_id)},
+      {"WARC-Record-ID", id},
       {"WARC-Warcinfo-ID", w.warcinfo_id},
       {"WARC-Concurrent-To", std::string(rec.concurrent_to)},
-      {"WARC-Refers-To", std::string(refers_to)},
+      {"WARC-Refers-To", earlier.record_id},
+      {"WARC-Refers-To-Target-URI", std::string(rec.url)},
+      {"WARC-Refers-To-Date", earlier.date},
       {"WARC-Profile", revisit_profile},
       {"WARC-Truncated", "length"},
       {"WARC-Target-URI", std::string(rec.url)},
-      {"WARC-Date", date_or_now(rec.date)},
+      {"WARC-Date", date},
       {"WARC-IP-Address", ip_text(rec.ip)},
       {"Content-Type", "application/http;msgtype=response"},
       {"WARC-Block-Digest", digest_text(d, false)},
       {"WARC-Payload-Digest", std::string(payload_digest)},
   };
-  return write_record(headers, body.get());
+  if (!write_record(headers, body.get()))
+    return false;
+  if (!w.cdx)
+    return true;
+  // Indexed too, so that the next run's deduplication finds the payload
+  // through this run's index.
+  warc_response_info line = info;
+  line.mime_type = warc_cdx_revisit_mime;
+  return write_cdx_line(rec.url, date, line, std::string(payload_digest), offset, id);
 }
 
 namespace {
 
 // A response whose payload the deduplication index holds: only its head is
 // kept, in a revisit record that refers to the archived one.
-bool write_duplicate(const warc_record &rec, const digests &d, const cdx_record &earlier,
-                     file_ptr body)
+bool write_duplicate(const warc_record &rec, const warc_response_info &info, const digests &d,
+                     const cdx_record &earlier, file_ptr body)
 {
   logputs(log_detail, _("Found exact match in CDX file. Saving revisit record to WARC.\n"));
   if (rec.payload_offset > 0 &&
@@ -1166,7 +1207,7 @@ bool write_duplicate(const warc_record &rec, const digests &d, const cdx_record 
     fail_write("scratch file");
     return false;
   }
-  return warc_write_revisit_record(rec, warc_base32_sha1_digest(d.payload), earlier.record_id,
+  return warc_write_revisit_record(rec, info, warc_base32_sha1_digest(d.payload), earlier,
                                    std::move(body));
 }
 
@@ -1237,7 +1278,7 @@ bool write_response(const warc_record &rec, const warc_response_info &info, file
 {
   writer_state &w = state();
   if (const cdx_record *earlier = earlier_copy(rec, d))
-    return write_duplicate(rec, *d, *earlier, std::move(body));
+    return write_duplicate(rec, info, *d, *earlier, std::move(body));
   std::string id = rec.record_id.empty() ? warc_uuid_str() : std::string(rec.record_id);
   std::string date = date_or_now(rec.date);
   if (!begin_record())

@@ -638,7 +638,7 @@ CASES = [
          stderr=Contains("WARC file 'out.warc.gz' already exists; writing 'out.1.warc.gz' "
                          "instead."),
          check=archive(["warcinfo"] + exchange("GET", 200, "/a.html") + TAIL,
-                       files=["out.1.warc.gz"], cdx=(2, 1))),
+                       files=["out.1.warc.gz"], cdx=(1, 1))),
     Case("dedup_against_earlier_index",
          ["--warc-file=out", "--warc-dedup=old.cdx", "{web.url}/same", "{web.url}/other"],
          servers={"web": HttpServer(routes={"/same": Reply(200, {"Content-Type": "text/html"},
@@ -663,7 +663,7 @@ CASES = [
                 "out.cdx": ANY},
          stderr=Contains("Found exact match in CDX file. Saving revisit record to WARC."),
          check=archive(["warcinfo", "request GET /same", "revisit 200 /same"]
-                       + exchange("GET", 200, "/other") + TAIL, cdx=(1, 1),
+                       + exchange("GET", 200, "/other") + TAIL, cdx=(1, 2),
                        extra=revisit_of(lambda recs, wd: OLD_ID, LARGE))),
     Case("second_run_dedups_with_first_index",
          ["--warc-file=out", "--warc-cdx", "{web.url}/same"],

@@ -296,12 +296,15 @@ def read_cdx(path: str):
 
 
 def check_cdx(entries: list, workdir: str) -> list:
-    """Each entry points at the start of its response record (the gzip
-    member for compressed files) and repeats its URL, date, status and
-    payload digest."""
+    """Each entry points at the start of its response or revisit record (the
+    gzip member for compressed files) and repeats its URL, date, status and
+    payload digest; a revisit's media type is warc/revisit, and the M
+    column carries the record's WARC-Truncated reason or "-"."""
     errors = []
     for fields in entries:
         url, date, url2, mime, status, digest, redirect, m, offset, name, rid = fields
+        if os.path.basename(name) != name:
+            errors.append("CDX %s: file column %r is not a file name alone" % (rid, name))
         path = os.path.join(workdir, name)
         records, errs = read_warc(path)
         errors += errs
@@ -313,13 +316,13 @@ def check_cdx(entries: list, workdir: str) -> list:
         wdate = (rec.get("WARC-Date") or "")
         expect = {
             "record id": (rid, rec.get("WARC-Record-ID")),
-            "type": ("response", rec.type),
+            "type": (rec.type, "revisit" if mime == "warc/revisit" else "response"),
             "url": (url, rec.get("WARC-Target-URI")),
             "url again": (url2, url),
             "date": (date, "".join(c for c in wdate if c.isdigit())),
             "status": (status, str(rec.http_status())),
             "digest": (digest, (rec.get("WARC-Payload-Digest") or "sha1:-")[5:]),
-            "M": (m, "-"),
+            "M": (m, "-" if rec.type == "revisit" else rec.get("WARC-Truncated") or "-"),
         }
         for what, (got, want) in expect.items():
             if got != want:
