@@ -332,6 +332,7 @@ private:
   [[nodiscard]] warc_record response_record(const response &resp, const std::string &target,
                                             const std::string &id) const;
   result_code start_response_archive(const response &resp, response_archive *archive);
+  [[nodiscard]] result_code warc_temp_failed(result_code rc);
   [[nodiscard]] bool archive_response(const response &resp, response_archive archive);
 
   const url &u_;
@@ -692,8 +693,9 @@ result_code transaction::send()
   if (opt.warcfile) {
     scratch = warc_tempfile();
     if (!scratch) {
+      const result_code rc = warc_temp_failed(RC_WARC_TEMP_OPEN_FAILED);
       conn_.discard();
-      return RC_WARC_TEMP_OPEN_FAILED;
+      return rc;
     }
     ip_address peer;
     if (!proxy_ && socket_ip_address(conn_.fd(), &peer, endpoint_peer))
@@ -703,8 +705,11 @@ result_code transaction::send()
   }
   int sent = request_send(*req_, conn_.fd(), scratch.get());
   if (sent < 0) {
+    const result_code rc = sent == body_copy_write_error
+                               ? warc_temp_failed(RC_WARC_TEMP_WRITE_FAILED)
+                               : RC_NET_WRITE_FAILED;
     conn_.discard();
-    return sent == body_copy_write_error ? RC_WARC_TEMP_WRITE_FAILED : RC_NET_WRITE_FAILED;
+    return rc;
   }
   wgint body_offset = -1;
   result_code rc = send_body(scratch.get(), &body_offset);
@@ -739,7 +744,7 @@ result_code transaction::send_body(FILE *scratch, wgint *body_offset)
     if (scratch) {
       *body_offset = ftello(scratch);
       if (std::fwrite(body.data->data(), 1, body.data->size(), scratch) != body.data->size())
-        return RC_WARC_TEMP_WRITE_FAILED;
+        return warc_temp_failed(RC_WARC_TEMP_WRITE_FAILED);
     }
   } else if (body.file && body_data_size_ != 0) {
     if (scratch)
@@ -748,7 +753,7 @@ result_code transaction::send_body(FILE *scratch, wgint *body_offset)
     int res = spool ? body_stream_send(conn_.fd(), spool, body_data_size_, scratch)
                     : body_file_send(conn_.fd(), body.file->c_str(), body_data_size_, scratch);
     if (res == body_copy_write_error)
-      return RC_WARC_TEMP_WRITE_FAILED;
+      return warc_temp_failed(RC_WARC_TEMP_WRITE_FAILED);
     if (res == body_write_error) {
       int e = errno;
       logprintf(log_normal, _("Cannot read the request body file %s: %s.\n"), quote(*body.file),
@@ -792,6 +797,14 @@ warc_record transaction::response_record(const response &resp, const std::string
   return rec;
 }
 
+// A scratch file of the archive could not be made or written: the reason
+// travels with the code to the message.
+result_code transaction::warc_temp_failed(result_code rc)
+{
+  hs_.file_errno = errno != 0 ? errno : EIO;
+  return rc;
+}
+
 // Starts the response record with the head; the body read next goes to
 // archive->stream().
 result_code transaction::start_response_archive(const response &resp, response_archive *archive)
@@ -807,14 +820,14 @@ result_code transaction::start_response_archive(const response &resp, response_a
   if (!archive->direct) {
     archive->scratch = warc_tempfile();
     if (!archive->scratch)
-      return RC_WARC_TEMP_OPEN_FAILED;
+      return warc_temp_failed(RC_WARC_TEMP_OPEN_FAILED);
     if (large && !bodiless_)
       archive->job = warc_digest_start(archive->scratch.get(), head);
   }
   FILE *out = archive->stream();
   if (std::fwrite(resp.head.data(), 1, resp.head.size(), out) != resp.head.size() ||
       std::fflush(out) != 0)
-    return archive->direct ? RC_WARC_WRITE_FAILED : RC_WARC_TEMP_WRITE_FAILED;
+    return archive->direct ? RC_WARC_WRITE_FAILED : warc_temp_failed(RC_WARC_TEMP_WRITE_FAILED);
   return RC_OK;
 }
 
@@ -1009,8 +1022,10 @@ result_code transaction::archive_unsaved_body(const response &resp)
     res = fd_read_body(req).status;
   }
   if (res == body_copy_write_error) {
+    const result_code rc =
+        archive.direct ? RC_WARC_WRITE_FAILED : warc_temp_failed(RC_WARC_TEMP_WRITE_FAILED);
     conn_.discard();
-    return archive.direct ? RC_WARC_WRITE_FAILED : RC_WARC_TEMP_WRITE_FAILED;
+    return rc;
   }
   if (res < 0) {
     conn_.discard();
@@ -1179,7 +1194,7 @@ result_code transaction::read_body(FILE *fp, const response &resp)
     return RC_FILE_WRITE_FAILED;
   }
   if (hs_.read_result == body_copy_write_error)
-    return archive.direct ? RC_WARC_WRITE_FAILED : RC_WARC_TEMP_WRITE_FAILED;
+    return archive.direct ? RC_WARC_WRITE_FAILED : warc_temp_failed(RC_WARC_TEMP_WRITE_FAILED);
   if (chunked_ && errno == ENOMEM) {
     // The line reader's bound on a framing line: another try meets the
     // same line.
@@ -1857,7 +1872,7 @@ const char *http_loop_failure_message(result_code rc)
     return N_("Cannot write to WARC file.\n");
   case RC_WARC_TEMP_OPEN_FAILED:
   case RC_WARC_TEMP_WRITE_FAILED:
-    return N_("Cannot write to temporary WARC file.\n");
+    return N_("Cannot write to temporary WARC file (%s).\n");
   case RC_TLS_CONNECT_FAILED:
     return N_("Unable to establish SSL connection.\n");
   default:
@@ -2171,6 +2186,10 @@ attempt_step http_attempts::judge_exchange(result_code err)
       logprintf(log_normal, _(msg), quote(hs.local_name ? *hs.local_name : ""),
                 strerror(hs.file_errno));
       report_error(std::string(hs.local_name ? *hs.local_name : "") + ": " +
+                   strerror(hs.file_errno));
+    } else if (err == RC_WARC_TEMP_OPEN_FAILED || err == RC_WARC_TEMP_WRITE_FAILED) {
+      logprintf(log_normal, _(msg), strerror(hs.file_errno));
+      report_error(std::string(_("Cannot write to temporary WARC file: ")) +
                    strerror(hs.file_errno));
     } else {
       logputs(log_normal, _(msg));

@@ -1154,6 +1154,16 @@ void check_warc_settings()
     opt.progress = "dot";
 }
 
+// An index with no archive to point into would be silently missing.
+void refuse_warc_options_without_file()
+{
+  if (opt.warccdx) {
+    fprintf(stderr, _("--warc-cdx needs --warc-file: the index lists the records of a WARC "
+                      "file.\n"));
+    exit(1);
+  }
+}
+
 // The rest of the start's checks on the settings.
 void check_password_restart_and_urls(int nurl)
 {
@@ -1182,6 +1192,8 @@ void check_settings(int nurl)
     check_output_document_settings(nurl);
   if (opt.warcfile)
     check_warc_settings();
+  else
+    refuse_warc_options_without_file();
   check_password_restart_and_urls(nurl);
 }
 

@@ -797,7 +797,8 @@ bool start_new_file(bool meta)
   int fd = create_fresh(stem, ext, &name);
   logprintf(log_detail, _("Opening WARC file %s.\n\n"), quote(name));
   if (fd < 0) {
-    logprintf(log_normal, _("Error opening WARC file %s.\n"), quote(name));
+    const int e = errno;
+    logprintf(log_normal, _("Error opening WARC file %s: %s.\n"), quote(name), strerror(e));
     w.write_ok = false;
     return false;
   }
@@ -987,20 +988,33 @@ std::string warc_base32_sha1_digest(std::string_view digest)
 
 file_ptr warc_tempfile()
 {
+  const char *tmp = std::getenv("TMPDIR");
+  const std::string system_dir = tmp && *tmp ? tmp : "/tmp";
   std::vector<std::string> dirs;
   if (opt.warctempdir && !opt.warctempdir->empty())
     dirs.push_back(*opt.warctempdir);
-  const char *tmp = std::getenv("TMPDIR");
-  dirs.push_back(tmp && *tmp ? tmp : "/tmp");
-  for (const std::string &dir : dirs) {
-    std::string name = dir + "/kelmXXXXXX";
+  dirs.push_back(system_dir);
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    std::string name = dirs[i] + "/kelmXXXXXX";
     int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+      const int e = errno;
+      // Said once: every record of the run would say it again.
+      static bool told = false;
+      if (i + 1 < dirs.size() && !told) {
+        told = true;
+        logprintf(log_normal, _("Cannot use %s for temporary WARC files (%s); using %s.\n"),
+                  quote_n(0, dirs[i]), strerror(e), quote_n(1, dirs[i + 1]));
+      }
+      errno = e;
       continue;
+    }
     unlink(name.c_str());
     FILE *f = fdopen(fd, "w+b");
     if (!f) {
+      const int e = errno;
       ::close(fd);
+      errno = e;
       return nullptr;
     }
     return file_ptr(f);

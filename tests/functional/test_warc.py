@@ -18,71 +18,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ANY, Absent, Case, Contains, Regex, main, run_case  # noqa: E402
 from harness.http_server import Close, HttpServer, Recv, Reply, Send  # noqa: E402
 from harness import warc_reader as wr  # noqa: E402
+from harness.warc_cases import (TAIL, Borrowed, archive, exchange, kelm_path,  # noqa: E402
+                                record, response_block_is, summary)
 from harness.faults import TmpfsMount, tmpfs_available  # noqa: E402
 
-TAIL = ["metadata MANIFEST.txt", "resource kelm_arguments.txt", "resource kelm.log"]
 BODY = b"<html><body>archived page</body></html>\n"
 RANDOM = hashlib.sha256(b"seed").digest() * 64  # 2048 bytes
 
 
-def summary(rec):
-    """A record as the cases name it: type plus what tells it apart."""
-    if rec.type == "warcinfo":
-        return "warcinfo"
-    uri = rec.get("WARC-Target-URI") or ""
-    if rec.type in ("metadata", "resource") and uri.startswith("metadata:"):
-        return "%s %s" % (rec.type, uri.rsplit("/", 1)[1])
-    path = "/" + uri.split("/", 3)[3] if uri.count("/") >= 3 else uri
-    if rec.type == "request":
-        return "request %s %s" % (rec.block.split(b" ", 1)[0].decode(), path)
-    if rec.type in ("response", "revisit"):
-        return "%s %s %s" % (rec.type, rec.http_status(), path)
-    return "%s %s" % (rec.type, path)
-
-
-def archive(records, files=None, digests=True, cdx=None, extra=None):
-    """Checks the run's archive: the WARC files (all, or those named), the records in
-    order (summaries), the reader's and warcio's verdicts, the CDX index
-    (cdx: number of entries, header lines counted separately) and extra
-    checks (callable(records, workdir) -> list of problems)."""
-    def check(result):
-        names, recs, errors = wr.read_dir(result.workdir, digests, files)
-        got = [summary(r) for r in recs]
-        if got != records:
-            errors.append("records\n    %s\n  expected\n    %s" % (got, records))
-        errors += wr.compare_with_warcio(result.workdir, names, recs)
-        if cdx is not None:
-            headers, entries, errs = wr.read_cdx(os.path.join(result.workdir, "out.cdx"))
-            errors += errs + wr.check_cdx(entries, result.workdir)
-            if (headers, len(entries)) != cdx:
-                errors.append("CDX has %d header lines and %d entries, expected %s"
-                              % (headers, len(entries), cdx))
-        if extra:
-            errors += extra(recs, result.workdir)
-        return "\n".join(errors) or None
-    return check
-
-
-def record(recs, kind):
-    found = [r for r in recs if summary(r).startswith(kind)]
-    return found[0] if found else None
-
-
-def response_block_is(path, block):
-    def check(recs, workdir):
-        rec = record(recs, "response 200 " + path)
-        if rec is None or rec.block != block:
-            return ["response block %r, expected %r" % (rec and rec.block, block)]
-        return []
-    return check
-
-
 def ok(path, body=BODY, headers=None):
     return {path: Reply(200, headers or {"Content-Type": "text/html"}, body)}
-
-
-def exchange(method, status, path):
-    return ["request %s %s" % (method, path), "response %d %s" % (status, path)]
 
 
 # --------------------------------------------------------------- secrets
@@ -148,29 +93,6 @@ def revisit_of(refers_to, body=BODY):
             errors.append("/other is not archived in full")
         return errors
     return check
-
-
-class Borrowed:
-    """A server that is already running (the first run's), lent to a second
-    run: starting and stopping it is left to its owner."""
-
-    def __init__(self, server):
-        self.server = server
-        self.host, self.port = server.host, server.port
-
-    @property
-    def requests(self):
-        return self.server.requests
-
-    def start(self):
-        return self
-
-    def stop(self):
-        pass
-
-
-def kelm_path():
-    return os.path.abspath(sys.argv[sys.argv.index("--kelm") + 1])
 
 
 def second_run_with_index(result):

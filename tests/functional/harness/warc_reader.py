@@ -20,6 +20,7 @@ import json
 import os
 import struct
 import subprocess
+import urllib.parse
 import zlib
 from dataclasses import dataclass, field
 from typing import Optional
@@ -358,4 +359,40 @@ def compare_with_warcio(workdir: str, names: list, records: list) -> list:
         mine = [(r.offset, r.type, r.get("WARC-Target-URI")) for r in records if r.file == path]
         if rows != mine:
             errors.append("warcio lists %s\n  our reader %s" % (rows, mine))
+    return errors
+
+
+def compare_cdx_with_warcio(entries: list, workdir: str) -> list:
+    """Each CDX entry against warcio's own index of the record at its
+    offset: URL, date, media type (warc/revisit for revisits), status and
+    digest; and every response and revisit that warcio finds is indexed."""
+    errors = []
+    files = sorted({e[9] for e in entries})
+    theirs = {}
+    for name in files:
+        proc = subprocess.run([WARCIO, "cdx-index", "--format", "json", os.path.join(workdir, name)],
+                              capture_output=True, timeout=120)
+        if proc.returncode != 0:
+            errors.append("warcio cdx-index %s: status %d" % (name, proc.returncode))
+            continue
+        for line in proc.stdout.decode().splitlines():
+            j = json.loads(line)
+            if j.get("url", "").startswith("metadata:"):
+                continue
+            theirs[(name, int(j["offset"]))] = j
+    for e in entries:
+        url, date, _, mime, status, digest, _, _, offset, name, rid = e
+        j = theirs.pop((name, int(offset)), None)
+        if j is None:
+            errors.append("CDX %s: warcio indexes no record at %s in %s" % (rid, offset, name))
+            continue
+        got = (url, date, status, digest)
+        want = (j.get("url"), j.get("timestamp"), str(j.get("status")), j.get("digest") or "-")
+        if got != want:
+            errors.append("CDX %s: %s, warcio has %s" % (rid, got, want))
+        if mime != "-" and urllib.parse.unquote(mime) != j.get("mime"):
+            errors.append("CDX %s: media type %r, warcio has %r" % (rid, mime, j.get("mime")))
+    for (name, offset), j in sorted(theirs.items()):
+        errors.append("%s@%d: warcio indexes %s %s, the CDX does not"
+                      % (name, offset, j.get("mime"), j.get("url")))
     return errors
