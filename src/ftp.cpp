@@ -1012,6 +1012,8 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
   std::optional<ip_address> warc_ip;
   for (int attempt = 1; opt.tries == 0 || attempt <= opt.tries; ++attempt) {
     sleep_between_retrievals(attempt);
+    if (interrupt_requested_p())
+      return RC_INTERRUPTED; // what is not whole is not archived
     set_try_commands(con);
     if (warc_wanted && (con->cmd & DO_RETR) && !warc_tmp) {
       warc_tmp = warc_tempfile();
@@ -1032,6 +1034,8 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
       con->status |= cwd_done;
     else
       con->status &= ~cwd_done;
+    if (rc != RC_OK && interrupt_requested_p())
+      return RC_INTERRUPTED;
     try_verdict v = judge(rc, entry, bytes);
     if (v == try_verdict::fail)
       return rc;

@@ -1029,7 +1029,7 @@ result_code transaction::archive_unsaved_body(const response &resp)
   }
   if (res < 0) {
     conn_.discard();
-    return RC_OK;
+    return interrupt_requested_p() ? RC_INTERRUPTED : RC_OK;
   }
   conn_.finish(keep_alive_);
   return archive_response(resp, std::move(archive)) ? RC_OK : RC_WARC_WRITE_FAILED;
@@ -1195,6 +1195,8 @@ result_code transaction::read_body(FILE *fp, const response &resp)
   }
   if (hs_.read_result == body_copy_write_error)
     return archive.direct ? RC_WARC_WRITE_FAILED : warc_temp_failed(RC_WARC_TEMP_WRITE_FAILED);
+  if (interrupt_requested_p())
+    return RC_INTERRUPTED; // the record is not whole: none is written
   if (chunked_ && errno == ENOMEM) {
     // The line reader's bound on a framing line: another try meets the
     // same line.
@@ -2108,6 +2110,10 @@ result_code http_attempts::run()
   do {
     ++count_;
     begin_attempt();
+    if (interrupt_requested_p()) {
+      ret_ = RC_INTERRUPTED;
+      break;
+    }
     hs.verdict_pending = head_fallback_ && !got_head_;
     kept_length_ = hs.received_length;
     result_code err = gethttp(*u_, hs, dt_, proxy_, i_, count_);
@@ -2127,6 +2133,10 @@ result_code http_attempts::run()
       step = judge_transfer();
     if (step == attempt_step::stop)
       break;
+    if (interrupt_requested_p()) {
+      ret_ = RC_INTERRUPTED;
+      break;
+    }
   } while (!opt.tries || count_ < opt.tries);
   return ret_;
 }

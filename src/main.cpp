@@ -1037,6 +1037,18 @@ void set_handler(int sig, void (*handler)(int))
   sigaction(sig, &action, nullptr);
 }
 
+// The first SIGINT or SIGTERM asks the run to end cleanly (the loops
+// notice it); a second one ends the process at once, by the signal.
+extern "C" void interrupt_run_signal(int sig)
+{
+  if (interrupt_requested_p()) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig); // delivered as the handler returns
+    return;
+  }
+  interrupt_request(sig);
+}
+
 void install_signal_handlers()
 {
   // A SIGHUP ignored by whoever started us (nohup) stays ignored.
@@ -1045,6 +1057,12 @@ void install_signal_handlers()
   if (previous.sa_handler != SIG_IGN)
     set_handler(SIGHUP, redirect_output_signal);
   set_handler(SIGUSR1, redirect_output_signal);
+  // Ignored by whoever started us (a background job of a script): stays so.
+  for (int sig : {SIGINT, SIGTERM}) {
+    sigaction(sig, nullptr, &previous);
+    if (previous.sa_handler != SIG_IGN)
+      set_handler(sig, interrupt_run_signal);
+  }
   set_handler(SIGPIPE, SIG_IGN);
   set_handler(SIGWINCH, progress_handle_sigwinch);
 }
@@ -1543,12 +1561,19 @@ int kelm_main(int argc, char **argv)
   const std::vector<std::string> urls = command_line_urls(argc, args, argv);
   open_outputs();
 
-  for (const std::string &text : urls)
+  for (const std::string &text : urls) {
+    if (interrupt_requested_p())
+      break;
     retrieve_one(text);
-  if (opt.input)
+  }
+  if (opt.input && !interrupt_requested_p())
     retrieve_input_file();
+  if (interrupt_requested_p())
+    logprintf(log_normal, _("\n%s received: stopped; what was whole is kept.\n"),
+              interrupt_signal() == SIGINT ? "SIGINT" : "SIGTERM");
   finish_run(nurl, timer.get());
 
   cleanup();
-  return get_exit_status();
+  return interrupt_requested_p() ? interrupted_exit_status(interrupt_signal())
+                                 : get_exit_status();
 }

@@ -211,6 +211,7 @@ const char *result_code_name(result_code code)
   case RC_WARC_TEMP_OPEN_FAILED: return "warc_temp_open_failed";
   case RC_WARC_TEMP_WRITE_FAILED: return "warc_temp_write_failed";
   case RC_HTTP_FRAMING_INVALID: return "http_framing_invalid";
+  case RC_INTERRUPTED: return "interrupted";
   }
   return "unknown";
 }
