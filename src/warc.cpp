@@ -41,7 +41,7 @@ constexpr int fresh_name_tries = 10000;
 constexpr int gzip_level = 9;
 // The gzip header up to and including the extra field (10 + 2 + 2 + 2 + 8).
 constexpr std::size_t member_head_size = 24;
-constexpr std::size_t member_sizes_offset = 16;
+constexpr std::size_t member_subfield_offset = 12;
 constexpr std::size_t sha1_size = 20;
 // Blocks from this size on have their two digests computed side by side.
 constexpr wgint parallel_digest_min = 4 * 1024 * 1024;
@@ -330,6 +330,25 @@ using header = std::pair<std::string_view, std::string>;
 
 } // namespace
 
+warc_extra_subfield warc_member_extra_subfield(std::uint64_t member_size,
+                                               std::uint64_t record_size)
+{
+  warc_extra_subfield f{};
+  constexpr std::uint64_t field_max = 0xFFFFFFFFu;
+  const bool fits = member_size <= field_max && record_size <= field_max;
+  // A size the field cannot hold is left out, not wrapped: the subfield
+  // then has an id of this program's own, which readers skip (they find
+  // the member's end by inflating it).
+  f[0] = fits ? 's' : 'K';
+  f[1] = fits ? 'l' : 'p';
+  f[2] = 8;
+  if (fits) {
+    put_le32(f.data() + 4, static_cast<std::uint32_t>(member_size));
+    put_le32(f.data() + 8, static_cast<std::uint32_t>(record_size));
+  }
+  return f;
+}
+
 // Two threads that follow a growing block, one for the block digest and
 // one for the payload's. The block starts at base in the file (a scratch
 // file, or the archive for a record written as it arrives) and ends at the
@@ -602,10 +621,9 @@ bool end_record()
       fail_write("write");
       return false;
     }
-    unsigned char sizes[8];
-    put_le32(sizes, static_cast<std::uint32_t>(w.file.offset() - w.record_start));
-    put_le32(sizes + 4, static_cast<std::uint32_t>(w.record_size));
-    if (!w.file.patch(w.record_start + member_sizes_offset, sizes, sizeof sizes)) {
+    const warc_extra_subfield extra = warc_member_extra_subfield(
+        static_cast<std::uint64_t>(w.file.offset() - w.record_start), w.record_size);
+    if (!w.file.patch(w.record_start + member_subfield_offset, extra.data(), extra.size())) {
       fail_write("write");
       return false;
     }

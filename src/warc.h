@@ -10,6 +10,8 @@
 //     return RC_WARC_WRITE_FAILED;
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -138,6 +140,15 @@ struct cdx_record;
                                              const warc_response_info &info,
                                              std::string_view payload_digest,
                                              const cdx_record &earlier, file_ptr body);
+
+// The 12 bytes of a gzip member's extra field (after XLEN): the "sl"
+// subfield with the member's size and the record's uncompressed size, each
+// little-endian in 32 bits; when either is 4 GiB or more, a subfield "Kp"
+// of the same length holding zeros instead, so that no wrapped size is
+// ever written.
+using warc_extra_subfield = std::array<unsigned char, 12>;
+[[nodiscard]] warc_extra_subfield warc_member_extra_subfield(std::uint64_t member_size,
+                                                             std::uint64_t record_size);
 
 // "sha1:" and the Base32 text of the SHA-1 digest of the 20 bytes given.
 [[nodiscard]] std::string warc_base32_sha1_digest(std::string_view digest);

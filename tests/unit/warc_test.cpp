@@ -463,3 +463,28 @@ TEST(warc_tempfile, falls_back_to_the_system_directory_and_leaves_no_name)
 }
 
 } // namespace
+
+// ------------------------------------------------------------ gzip extra field
+
+TEST(warc, member_sizes_of_four_gibibytes_are_left_out_not_wrapped)
+{
+  using bytes = std::vector<unsigned char>;
+  const std::uint64_t gib4 = std::uint64_t{1} << 32;
+  struct {
+    const char *name;
+    std::uint64_t member, record;
+    bytes want;
+  } cases[] = {
+      {"small", 0x01020304, 0x0A0B0C0D,
+       {'s', 'l', 8, 0, 4, 3, 2, 1, 0x0D, 0x0C, 0x0B, 0x0A}},
+      {"largest_that_fits", gib4 - 1, gib4 - 1,
+       {'s', 'l', 8, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"record_of_4_gib", 1000, gib4, {'K', 'p', 8, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"member_of_4_6_gb", 4600000000u, 4700000000u, {'K', 'p', 8, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const warc_extra_subfield f = warc_member_extra_subfield(c.member, c.record);
+    EXPECT_EQ(bytes(f.begin(), f.end()), c.want);
+  }
+}

@@ -112,10 +112,14 @@ def read_members(raw: bytes, path: str, errors: list):
             return
         xlen, = struct.unpack_from("<H", raw, pos + 10)
         extra = raw[pos + 12:pos + 12 + xlen]
-        if xlen != 12 or extra[:4] != b"sl\x08\x00":
+        # A member of 4 GiB or more carries a "Kp" subfield in place of
+        # the sizes, which no 32-bit field can hold.
+        if xlen != 12 or extra[:4] not in (b"sl\x08\x00", b"Kp\x08\x00"):
             errors.append("%s: extra field %r is not the 12-byte 'sl' field" % (where, extra))
             return
         sizes = struct.unpack_from("<II", extra, 4)
+        if extra[:2] == b"Kp":
+            sizes = None
         d = zlib.decompressobj(-zlib.MAX_WBITS)
         body_start = pos + 12 + xlen
         out = d.decompress(raw[body_start:])
@@ -127,7 +131,10 @@ def read_members(raw: bytes, path: str, errors: list):
         end = trailer_at + 8
         if crc != zlib.crc32(out) or isize != len(out) & 0xFFFFFFFF:
             errors.append("%s: gzip trailer does not match the data" % where)
-        if sizes != (end - pos, len(out) & 0xFFFFFFFF):
+        large = end - pos >= 1 << 32 or len(out) >= 1 << 32
+        if sizes is None and not large:
+            errors.append("%s: sizes left out of a member under 4 GiB" % where)
+        elif sizes is not None and sizes != (end - pos, len(out)):
             errors.append("%s: extra field sizes %s, member is %d bytes holding %d"
                           % (where, sizes, end - pos, len(out)))
         yield pos, end - pos, sizes, out
