@@ -333,7 +333,9 @@ private:
                                             const std::string &id) const;
   result_code start_response_archive(const response &resp, response_archive *archive);
   [[nodiscard]] result_code warc_temp_failed(result_code rc);
-  [[nodiscard]] bool archive_response(const response &resp, response_archive archive);
+  [[nodiscard]] bool archive_response(const response &resp, response_archive archive,
+                                      std::string_view truncated = {});
+  [[nodiscard]] std::string_view truncation(const body_read_result &got, int read_errno) const;
 
   const url &u_;
   http_fetch_state &hs_;
@@ -831,9 +833,21 @@ result_code transaction::start_response_archive(const response &resp, response_a
   return RC_OK;
 }
 
+// Why a body read as got is incomplete, in WARC-Truncated's words; empty
+// when it is whole. read_errno: the cause of a read error.
+std::string_view transaction::truncation(const body_read_result &got, int read_errno) const
+{
+  if (got.status < 0)
+    return read_errno == ETIMEDOUT ? "time" : "disconnect";
+  if (contlen_ != -1 && got.bytes_read < contlen_)
+    return "disconnect"; // the connection closed before the announced end
+  return {};
+}
+
 // The response record of the request just archived; archive holds the head
-// and the body as received.
-bool transaction::archive_response(const response &resp, response_archive archive)
+// and the body as received (cut short for the reason truncated gives).
+bool transaction::archive_response(const response &resp, response_archive archive,
+                                   std::string_view truncated)
 {
   std::optional<std::string> type = media_type(resp);
   std::string message;
@@ -841,6 +855,7 @@ bool transaction::archive_response(const response &resp, response_archive archiv
   info.mime_type = type ? std::string_view(*type) : std::string_view();
   info.status_code = resp_status(resp, &message);
   info.redirect_location = hs_.new_location ? std::string_view(*hs_.new_location) : "";
+  info.truncated = truncated;
   std::string id;
   if (archive.direct) {
     id = archive.direct_id;
@@ -853,8 +868,11 @@ bool transaction::archive_response(const response &resp, response_archive archiv
                                     std::move(archive.scratch), std::move(archive.job)))
       return false;
   }
-  if (url_report *r = report_current())
+  if (url_report *r = report_current()) {
     r->warc_record_id = id;
+    if (!truncated.empty())
+      r->warc_truncated = std::string(truncated);
+  }
   return true;
 }
 
@@ -1012,6 +1030,7 @@ result_code transaction::archive_unsaved_body(const response &resp)
     return rc;
   }
   int res = 0;
+  std::string_view truncated;
   if (!bodiless_) {
     int flags = (contlen_ != -1 ? body_exact : 0) | (chunked_ ? body_chunked : 0);
     body_read_request req;
@@ -1019,7 +1038,9 @@ result_code transaction::archive_unsaved_body(const response &resp)
     req.copy = archive.stream();
     req.length = contlen_ != -1 ? contlen_ : 0;
     req.flags = flags;
-    res = fd_read_body(req).status;
+    const body_read_result got = fd_read_body(req);
+    res = got.status;
+    truncated = truncation(got, errno);
   }
   if (res == body_copy_write_error) {
     const result_code rc =
@@ -1029,10 +1050,12 @@ result_code transaction::archive_unsaved_body(const response &resp)
   }
   if (res < 0) {
     conn_.discard();
-    return interrupt_requested_p() ? RC_INTERRUPTED : RC_OK;
+    if (interrupt_requested_p())
+      return RC_INTERRUPTED; // the record is not whole: none is written
+  } else {
+    conn_.finish(keep_alive_);
   }
-  conn_.finish(keep_alive_);
-  return archive_response(resp, std::move(archive)) ? RC_OK : RC_WARC_WRITE_FAILED;
+  return archive_response(resp, std::move(archive), truncated) ? RC_OK : RC_WARC_WRITE_FAILED;
 }
 
 namespace {
@@ -1180,12 +1203,13 @@ result_code transaction::read_body(FILE *fp, const response &resp)
   req.start = hs_.restart_offset;
   req.flags = flags;
   const body_read_result got = fd_read_body(req);
+  const int read_errno = errno;
   hs_.read_result = got.status;
   hs_.bytes_read = got.bytes_read;
   hs_.received_length = hs_.restart_offset + got.bytes_written;
   hs_.download_seconds = got.elapsed;
   if (hs_.read_result >= 0) {
-    if (archiving && !archive_response(resp, std::move(archive)))
+    if (archiving && !archive_response(resp, std::move(archive), truncation(got, read_errno)))
       return RC_WARC_WRITE_FAILED;
     return RC_TRANSFER_FINISHED;
   }
@@ -1197,14 +1221,17 @@ result_code transaction::read_body(FILE *fp, const response &resp)
     return archive.direct ? RC_WARC_WRITE_FAILED : warc_temp_failed(RC_WARC_TEMP_WRITE_FAILED);
   if (interrupt_requested_p())
     return RC_INTERRUPTED; // the record is not whole: none is written
-  if (chunked_ && errno == ENOMEM) {
+  hs_.read_error_text = fd_errstr(conn_.fd());
+  // What came before the failure is archived, marked as cut short.
+  if (archiving && !archive_response(resp, std::move(archive), truncation(got, read_errno)))
+    return RC_WARC_WRITE_FAILED;
+  if (chunked_ && read_errno == ENOMEM) {
     // The line reader's bound on a framing line: another try meets the
     // same line.
     logprintf(log_normal, _("Chunk framing line too long (%d bytes or more).\n"),
               fd_line_max_size);
     return RC_HTTP_FRAMING_INVALID;
   }
-  hs_.read_error_text = fd_errstr(conn_.fd());
   return RC_TRANSFER_FINISHED;
 }
 

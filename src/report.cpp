@@ -244,6 +244,7 @@ std::string report_json(const url_report &r)
   field(out, "depth", number_or_null(r.depth));
   field(out, "referer", r.referer ? json_quote(shown_url(*r.referer)) : "null");
   field(out, "warc_record_id", json_or_null(r.warc_record_id));
+  field(out, "warc_truncated", json_or_null(r.warc_truncated));
   return out + "}";
 }
 

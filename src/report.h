@@ -41,6 +41,8 @@ struct url_report {
   std::optional<int> depth;             // recursive runs
   std::optional<std::string> referer;
   std::optional<std::string> warc_record_id;
+  // Why the archived response's body is incomplete (its WARC-Truncated).
+  std::optional<std::string> warc_truncated;
 };
 
 // Opens the report named by the report setting ("-" for standard output);

@@ -1279,7 +1279,7 @@ namespace {
 
 std::vector<header> response_headers(const warc_record &rec, const std::string &id,
                                      const std::string &date, std::string block_digest,
-                                     std::string payload_digest)
+                                     std::string payload_digest, std::string_view truncated)
 {
   return {
       {"WARC-Type", "response"},
@@ -1291,14 +1291,17 @@ std::vector<header> response_headers(const warc_record &rec, const std::string &
       {"WARC-IP-Address", ip_text(rec.ip)},
       {"WARC-Block-Digest", std::move(block_digest)},
       {"WARC-Payload-Digest", std::move(payload_digest)},
+      {"WARC-Truncated", std::string(truncated)},
       {"Content-Type", "application/http;msgtype=response"},
   };
 }
 
 // The deduplication index's entry for this response, or null.
-const cdx_record *earlier_copy(const warc_record &rec, const std::optional<digests> &d)
+// A body cut short is archived as received: no revisit stands for it.
+const cdx_record *earlier_copy(const warc_record &rec, const warc_response_info &info,
+                               const std::optional<digests> &d)
 {
-  if (!d || d->payload.empty())
+  if (!d || d->payload.empty() || !info.truncated.empty())
     return nullptr;
   return warc_find_duplicate_cdx_record(rec.url, d->payload);
 }
@@ -1309,14 +1312,15 @@ bool write_response(const warc_record &rec, const warc_response_info &info, file
                     const std::optional<digests> &d)
 {
   writer_state &w = state();
-  if (const cdx_record *earlier = earlier_copy(rec, d))
+  if (const cdx_record *earlier = earlier_copy(rec, info, d))
     return write_duplicate(rec, info, *d, *earlier, std::move(body));
   std::string id = rec.record_id.empty() ? warc_uuid_str() : std::string(rec.record_id);
   std::string date = date_or_now(rec.date);
   if (!begin_record())
     return false;
   const wgint offset = w.record_start;
-  if (!write_record(response_headers(rec, id, date, digest_text(d, false), digest_text(d, true)),
+  if (!write_record(response_headers(rec, id, date, digest_text(d, false), digest_text(d, true),
+                                     info.truncated),
                     body.get()))
     return false;
   if (w.cdx)
@@ -1431,7 +1435,8 @@ private:
     rec.payload_offset = payload_offset_;
     return rec;
   }
-  [[nodiscard]] std::string header(const std::optional<digests> &d, wgint size) const;
+  [[nodiscard]] std::string header(const std::optional<digests> &d, wgint size,
+                                   std::string_view truncated) const;
   [[nodiscard]] bool write_again(const warc_response_info &info, wgint size,
                                  const std::optional<digests> &d);
 
@@ -1451,7 +1456,8 @@ private:
   file_ptr stream_;
 };
 
-std::string warc_direct_record::header(const std::optional<digests> &d, wgint size) const
+std::string warc_direct_record::header(const std::optional<digests> &d, wgint size,
+                                       std::string_view truncated) const
 {
   std::string block_digest, payload_digest;
   if (d) {
@@ -1461,7 +1467,7 @@ std::string warc_direct_record::header(const std::optional<digests> &d, wgint si
     block_digest = payload_digest = digest_placeholder();
   }
   return header_text(response_headers(record(), id_, date_, std::move(block_digest),
-                                      std::move(payload_digest))) +
+                                      std::move(payload_digest), truncated)) +
          content_length_line(size, width_) + "\r\n";
 }
 
@@ -1477,7 +1483,7 @@ bool warc_direct_record::start(wgint block_size)
     return false;
   record_start_ = w.record_start;
   header_at_ = w.file.offset();
-  const std::string reserved = header(std::nullopt, std::max<wgint>(block_size, 0));
+  const std::string reserved = header(std::nullopt, std::max<wgint>(block_size, 0), {});
   header_size_ = reserved.size();
   if (!put(reserved))
     return false;
@@ -1549,8 +1555,8 @@ bool warc_direct_record::finish(const warc_response_info &info)
   writer_.reset();
   open_ = false;
   w.direct = nullptr;
-  const std::string text = header(d, size);
-  if ((opt.warcdigests && !d) || earlier_copy(record(), d) || text.size() != header_size_)
+  const std::string text = header(d, size, info.truncated);
+  if ((opt.warcdigests && !d) || earlier_copy(record(), info, d) || text.size() != header_size_)
     return write_again(info, size, d);
   if (!w.file.patch(header_at_, text.data(), text.size()) ||
       !w.file.extend_to(block_start_ + size)) {
@@ -1570,7 +1576,7 @@ bool warc_direct_record::write_again(const warc_response_info &info, wgint size,
                                      const std::optional<digests> &d)
 {
   writer_state &w = state();
-  const wgint kept = earlier_copy(record(), d) ? std::min(size, payload_offset_) : size;
+  const wgint kept = earlier_copy(record(), info, d) ? std::min(size, payload_offset_) : size;
   file_ptr copy = warc_tempfile();
   const bool copied = copy && copy_region(w.file.fd(), block_start_, kept, fileno(copy.get()));
   const int error = errno;

@@ -172,6 +172,14 @@ def content_length_written(kind, width):
     return check
 
 
+def truncated_as(kind, reason):
+    def check(recs, workdir):
+        rec = record(recs, kind)
+        got = rec.get("WARC-Truncated") if rec else None
+        return [] if got == reason else ["%s: WARC-Truncated %r, expected %r" % (kind, got, reason)]
+    return check
+
+
 def all_of(*checks):
     def check(recs, workdir):
         return sum((c(recs, workdir) for c in checks), [])
@@ -507,13 +515,14 @@ CASES = [
                        + exchange("GET", 206, "/ten") + TAIL, cdx=(1, 2),
                        extra=all_of(
                            response_block_is("/ten", TEN_MB_HEAD + TEN_MB[:HALF]),
-                           content_length_written("response 200 /ten",
-                                                  len(b"%d" % (len(TEN_MB_HEAD) + len(TEN_MB)))),
+                           # Written again, marked as cut short.
+                           content_length_written("response 200 /ten", 0),
+                           truncated_as("response 200 /ten", "disconnect"),
                            content_length_written("response 206 /ten", 0),
                            lambda recs, wd: [] if record(recs, "response 206").block
                            .endswith(b"\r\n\r\n" + TEN_MB[HALF:]) else ["206 body"]))),
-    # A body that fails inside a chunk leaves no record of its answer; the
-    # next try's records follow the request record directly.
+    # A body that fails inside a chunk is archived as far as it came,
+    # marked as cut short; the next try continues it.
     Case("direct_body_fails_midway",
          ["--warc-file=out", "--no-warc-compression", "--warc-cdx", "--waitretry=0",
           "{web.url}/big"],
@@ -522,10 +531,11 @@ CASES = [
                                     b"%x\r\n" % len(LARGE) + LARGE[:HALF]), Close()]],
              files={"/big": LARGE})},
          files={"big": LARGE, "out.warc": ANY, "out.cdx": ANY},
-         check=archive(["warcinfo", "request GET /big"] + exchange("GET", 206, "/big") + TAIL,
-                       cdx=(1, 1),
-                       extra=lambda recs, wd: [] if record(recs, "response 206").block
-                       .endswith(b"\r\n\r\n" + LARGE[HALF:]) else ["206 body"])),
+         check=archive(["warcinfo"] + exchange("GET", 200, "/big") + exchange("GET", 206, "/big")
+                       + TAIL, cdx=(1, 2),
+                       extra=all_of(truncated_as("response 200 /big", "disconnect"),
+                                    lambda recs, wd: [] if record(recs, "response 206").block
+                                    .endswith(b"\r\n\r\n" + LARGE[HALF:]) else ["206 body"]))),
     # Rollover is decided before each record, also right after one written
     # straight into the archive.
     Case("rollover_around_direct_record",
