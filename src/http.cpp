@@ -1041,6 +1041,7 @@ result_code transaction::archive_unsaved_body(const response &resp)
     const body_read_result got = fd_read_body(req);
     res = got.status;
     truncated = truncation(got, errno);
+    hs_.bytes_read = got.bytes_read; // received, though saved only in the archive
   }
   if (res == body_copy_write_error) {
     const result_code rc =
@@ -2084,6 +2085,7 @@ private:
   bool timestamp_says_stop();
   bool spider_says_stop();
   attempt_step judge_transfer();
+  void report_giving_up(const std::string &failure) const;
   bool complete() const
   {
     return hs.received_length == hs.expected_length ||
@@ -2387,6 +2389,14 @@ bool http_attempts::spider_says_stop()
 
 // A body was read (or its answer had none): the file's time, the result
 // lines, or what a short or broken transfer leaves for the next attempt.
+// On the last try, the report's error is this try's failure as the log
+// tells it.
+void http_attempts::report_giving_up(const std::string &failure) const
+{
+  if (opt.tries != 0 && count_ >= opt.tries)
+    report_final_error(concat_strings(failure, " ", _("Giving up.")));
+}
+
 attempt_step http_attempts::judge_transfer()
 {
   if (hs.status_code == 204) {
@@ -2421,6 +2431,8 @@ attempt_step http_attempts::judge_transfer()
     }
     logprintf(log_detail, _("%s (%s) - Connection closed at byte %s. "), tms_.c_str(),
               rate.c_str(), number_to_static_string(hs.received_length));
+    report_giving_up(concat_strings(_("Connection closed at byte "),
+                                    number_to_static_string(hs.received_length), "."));
     if (hs.received_length > hs.expected_length) {
       // More bytes than announced: the local copy cannot be trusted, so
       // the next attempt starts over.
@@ -2439,6 +2451,13 @@ attempt_step http_attempts::judge_transfer()
               rate.c_str(), number_to_static_string(hs.received_length),
               number_to_static_string(hs.expected_length),
               hs.read_error_text ? hs.read_error_text->c_str() : "");
+  {
+    std::string at = number_to_static_string(hs.received_length);
+    if (hs.expected_length != -1)
+      at = concat_strings(at, "/", number_to_static_string(hs.expected_length));
+    report_giving_up(concat_strings(_("Read error at byte "), at, " (",
+                                    hs.read_error_text ? *hs.read_error_text : "", ")."));
+  }
   printwhat(count_, opt.tries);
   return attempt_step::next_attempt;
 }

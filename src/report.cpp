@@ -345,6 +345,13 @@ void report_error(std::string_view message)
     r->error = std::string(text);
 }
 
+void report_final_error(std::string_view message)
+{
+  if (url_report *r = report_current())
+    r->error.reset();
+  report_error(message);
+}
+
 void report_not_fetched(std::string_view url_text, const char *why, const char *referer, int depth)
 {
   // A link met on many pages is decided against once.

@@ -84,6 +84,9 @@ void report_skipped(const char *why);
 // Records the failure message for the current URL (the first one wins: later
 // messages of the same failure, such as "Giving up.", add nothing).
 void report_error(std::string_view message);
+// Records the failure that ended the current URL's last try, in place of
+// what earlier tries recorded.
+void report_final_error(std::string_view message);
 // A URL that was decided against without a request (rejected by the rules or
 // by robots exclusion): a line of its own with the reason in skipped.
 void report_not_fetched(std::string_view url, const char *why, const char *referer, int depth);

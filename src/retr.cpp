@@ -1135,13 +1135,17 @@ bool follow_redirection(retrieval_chain &c, const std::string &location, iri *i,
   std::unique_ptr<url> next = redirection_target(c.url_text, location, i);
   if (!next)
     return false;
-  c.url_text = next->text;
-  report_redirect(c.url_text);
   if (++c.redirection_count > opt.maxredirect) {
+    // The hop is not taken: the report lists only locations requested.
     logprintf(log_normal, _("%d redirections exceeded.\n"), opt.maxredirect);
+    if (std::optional<std::string> text = aprintf(_("%d redirections exceeded.\n"),
+                                                  opt.maxredirect))
+      report_error(*text);
     *result = RC_BAD_STATUS;
     return false;
   }
+  c.url_text = next->text;
+  report_redirect(c.url_text);
   if (c.u->scheme == scheme_https && next->scheme == scheme_http)
     c.downgraded = true;
   c.owned = std::move(next);
