@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <fstream>
 #include <optional>
 
 #include "connect.h"
@@ -983,6 +984,39 @@ bool archive_download(const url &u, const std::optional<ip_address> &ip, file_pt
   return true;
 }
 
+// The listing of u's directory as received (the file listing_file), in a
+// resource record of the directory's URL; false when writing failed.
+bool archive_listing(const url &u, const std::string &listing_file, const ftp_conn &con)
+{
+  if (!opt.warcfile || opt.spider)
+    return true;
+  std::string dir = url_string(u, url_auth_hide_password);
+  if (!u.file.empty())
+    dir.resize(dir.rfind('/') + 1); // the listing is the directory's
+  std::ifstream in(listing_file, std::ios::binary);
+  file_ptr data = warc_tempfile();
+  if (!in || !data)
+    return false;
+  std::vector<char> piece(64 * 1024);
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n > 0 && std::fwrite(piece.data(), 1, n, data.get()) != n)
+      return false;
+  }
+  if (in.bad())
+    return false;
+  std::optional<ip_address> ip;
+  ip_address peer;
+  if (!con.proxy && con.csock >= 0 && socket_ip_address(con.csock, &peer, endpoint_peer))
+    ip = peer;
+  warc_record rec;
+  rec.url = dir;
+  rec.ip = ip ? &*ip : nullptr;
+  rec.content_type = "text/plain";
+  return warc_write_resource_record(rec, std::move(data));
+}
+
 // Retrieves one file (entry may be null) or, with DO_LIST prepared by
 // ftp_get_listing, one listing, with retries.
 result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
@@ -1074,6 +1108,7 @@ result_code ftp_get_listing(url *u, ftp_conn *con, fileinfo_list *list)
   con->target = listing;
   result_code rc = ftp_loop_internal(u, nullptr, con, nullptr);
   con->target = old_target;
+  const bool archived = rc != RC_OK || archive_listing(*u, listing, *con);
   if (rc == RC_OK) {
     *list = ftp_parse_ls(listing.c_str(), con->system_type);
     if (opt.removelisting) {
@@ -1084,7 +1119,7 @@ result_code ftp_get_listing(url *u, ftp_conn *con, fileinfo_list *list)
     }
   }
   con->cmd &= ~DO_LIST;
-  return rc;
+  return archived ? rc : RC_WARC_WRITE_FAILED;
 }
 
 // ---------------------------------------------------------------------------

@@ -847,7 +847,8 @@ bool write_cdx_line(std::string_view url, std::string_view date, const warc_resp
   std::string digest = payload_digest.empty() ? "-" : payload_digest.substr(5);
   std::string line = concat_strings(
       warc_cdx_field(url), " ", warc_cdx_field(warc_cdx_date(date)), " ", warc_cdx_field(url),
-      " ", warc_cdx_field(info.mime_type), " ", std::to_string(info.status_code), " ", digest,
+      " ", warc_cdx_field(info.mime_type), " ",
+      info.status_code > 0 ? std::to_string(info.status_code) : std::string("-"), " ", digest,
       " ", warc_cdx_field(shown_url(info.redirect_location)), " ",
       warc_cdx_field(info.truncated), " ", std::to_string(offset), " ",
       warc_cdx_field(base_name(w.filename)), " ", warc_cdx_field(record_id), "\n");
@@ -1244,26 +1245,43 @@ bool write_duplicate(const warc_record &rec, const warc_response_info &info, con
 }
 
 // Resource and metadata records differ only in their type.
-bool write_content_record(const char *type, const warc_record &rec, file_ptr body)
+// indexed: the record gets a CDX line when the index is written (the
+// captures; not the run's own metadata).
+bool write_content_record(const char *type, const warc_record &rec, file_ptr body,
+                          bool indexed)
 {
   writer_state &w = state();
   std::optional<digests> d;
   if (!open_record(body.get(), rec.payload_offset, &d))
     return false;
+  const wgint offset = w.record_start;
+  const std::string id = rec.record_id.empty() ? warc_uuid_str() : std::string(rec.record_id);
+  const std::string date = date_or_now(rec.date);
+  const std::string content_type = rec.content_type.empty()
+                                       ? std::string("application/octet-stream")
+                                       : std::string(rec.content_type);
   std::vector<header> headers = {
       {"WARC-Type", type},
-      {"WARC-Record-ID", rec.record_id.empty() ? warc_uuid_str() : std::string(rec.record_id)},
+      {"WARC-Record-ID", id},
       {"WARC-Warcinfo-ID", w.warcinfo_id},
       {"WARC-Concurrent-To", std::string(rec.concurrent_to)},
       {"WARC-Target-URI", std::string(rec.url)},
-      {"WARC-Date", date_or_now(rec.date)},
+      {"WARC-Date", date},
       {"WARC-IP-Address", ip_text(rec.ip)},
       {"WARC-Block-Digest", digest_text(d, false)},
       {"WARC-Payload-Digest", digest_text(d, true)},
-      {"Content-Type", rec.content_type.empty() ? std::string("application/octet-stream")
-                                                : std::string(rec.content_type)},
+      {"Content-Type", content_type},
   };
-  return write_record(headers, body.get());
+  if (!write_record(headers, body.get()))
+    return false;
+  if (!indexed || !w.cdx)
+    return true;
+  // No HTTP status; the digest is the payload's, else the block's (which
+  // is the payload of a record without a head).
+  warc_response_info info;
+  info.mime_type = content_type;
+  const std::string digest = d && !d->payload.empty() ? digest_text(d, true) : digest_text(d, false);
+  return write_cdx_line(rec.url, date, info, digest, offset, id);
 }
 
 } // namespace
@@ -1347,12 +1365,12 @@ bool warc_write_response_record(const warc_record &rec, const warc_response_info
 
 bool warc_write_resource_record(const warc_record &rec, file_ptr body)
 {
-  return write_content_record("resource", rec, std::move(body));
+  return write_content_record("resource", rec, std::move(body), true);
 }
 
 bool warc_write_metadata_record(const warc_record &rec, file_ptr body)
 {
-  return write_content_record("metadata", rec, std::move(body));
+  return write_content_record("metadata", rec, std::move(body), true);
 }
 
 // ------------------------------------------------------------ direct records
@@ -1626,7 +1644,7 @@ void write_run_metadata()
   if (w.manifest) {
     std::fflush(w.manifest.get());
     warc_record rec{.url = url, .record_id = manifest_id, .content_type = "text/plain"};
-    (void)warc_write_metadata_record(rec, std::move(w.manifest));
+    (void)write_content_record("metadata", rec, std::move(w.manifest), false);
   }
 
   file_ptr args = warc_tempfile();
@@ -1636,16 +1654,16 @@ void write_run_metadata()
   }
   std::fprintf(args.get(), "%s\n", program_argstring);
   url = concat_strings(metadata_base, "kelm_arguments.txt");
-  (void)warc_write_resource_record(
-      {.url = url, .concurrent_to = manifest_id, .content_type = "text/plain"},
-      std::move(args));
+  (void)write_content_record(
+      "resource", {.url = url, .concurrent_to = manifest_id, .content_type = "text/plain"},
+      std::move(args), false);
 
   if (w.log_copy) {
     log_set_warc_log_fp(nullptr);
     url = concat_strings(metadata_base, "kelm.log");
-    (void)warc_write_resource_record(
-        {.url = url, .concurrent_to = manifest_id, .content_type = "text/plain"},
-        std::move(w.log_copy));
+    (void)write_content_record(
+        "resource", {.url = url, .concurrent_to = manifest_id, .content_type = "text/plain"},
+        std::move(w.log_copy), false);
   }
 }
 

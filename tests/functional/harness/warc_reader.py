@@ -322,14 +322,19 @@ def check_cdx(entries: list, workdir: str) -> list:
             continue
         rec = at[0]
         wdate = (rec.get("WARC-Date") or "")
+        # An FTP capture is a resource record: no HTTP status, and its
+        # block is its payload.
+        resource = url.startswith("ftp://")
+        kind = "revisit" if mime == "warc/revisit" else "resource" if resource else "response"
+        digest_header = "WARC-Block-Digest" if resource else "WARC-Payload-Digest"
         expect = {
             "record id": (rid, rec.get("WARC-Record-ID")),
-            "type": (rec.type, "revisit" if mime == "warc/revisit" else "response"),
+            "type": (rec.type, kind),
             "url": (url, rec.get("WARC-Target-URI")),
             "url again": (url2, url),
             "date": (date, "".join(c for c in wdate if c.isdigit())),
-            "status": (status, str(rec.http_status())),
-            "digest": (digest, (rec.get("WARC-Payload-Digest") or "sha1:-")[5:]),
+            "status": (status, "-" if resource else str(rec.http_status())),
+            "digest": (digest, (rec.get(digest_header) or "sha1:-")[5:]),
             "M": (m, "-" if rec.type == "revisit" else rec.get("WARC-Truncated") or "-"),
         }
         for what, (got, want) in expect.items():
@@ -394,7 +399,10 @@ def compare_cdx_with_warcio(entries: list, workdir: str) -> list:
             errors.append("CDX %s: warcio indexes no record at %s in %s" % (rid, offset, name))
             continue
         got = (url, date, status, digest)
-        want = (j.get("url"), j.get("timestamp"), str(j.get("status")), j.get("digest") or "-")
+        # warcio gives a resource record no digest; check_cdx holds its
+        # block digest against the record.
+        theirs_digest = j.get("digest") or (digest if url.startswith("ftp://") else "-")
+        want = (j.get("url"), j.get("timestamp"), str(j.get("status") or "-"), theirs_digest)
         if got != want:
             errors.append("CDX %s: %s, warcio has %s" % (rid, got, want))
         if mime != "-" and urllib.parse.unquote(mime) != j.get("mime"):
