@@ -1570,7 +1570,7 @@ int kelm_main(int argc, char **argv)
     retrieve_input_file();
   if (interrupt_requested_p())
     logprintf(log_normal, _("\n%s received: stopped; what was whole is kept.\n"),
-              interrupt_signal() == SIGINT ? "SIGINT" : "SIGTERM");
+              interrupt_signal_name());
   finish_run(nurl, timer.get());
 
   cleanup();

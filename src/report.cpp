@@ -320,6 +320,8 @@ void report_scope::finish(result_code result, const std::string *local_file)
   // A failure that a later try got past is no failure of the URL.
   if (result == RC_OK)
     r->error.reset();
+  else if (result == RC_INTERRUPTED)
+    r->error = concat_strings(interrupt_signal_name(), " ", _("received: stopped."));
   else if (!r->error && !r->skipped && result != RC_NONE)
     r->error = result_code_name(result);
   // A skipped URL saved nothing in this run, whatever file it stands for.

@@ -1218,11 +1218,11 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
     result = run_protocol_loop(c, orig_parsed, proxy_url.get(), &location, referrer, dt,
                                recursive, i);
     if (result == RC_REDIRECTED || result == RC_REDIRECTED_KEEP_METHOD) {
-      if (follow_redirection(c, location, i, &result))
+      if (!interrupt_requested_p() && follow_redirection(c, location, i, &result))
         continue;
       break;
     }
-    if (!fall_back_to_unconverted(c, given_text, *dt, i))
+    if (result == RC_INTERRUPTED || !fall_back_to_unconverted(c, given_text, *dt, i))
       break;
   }
 

@@ -846,6 +846,11 @@ bool interrupt_requested_p() { return interrupt_sig != 0; }
 
 int interrupt_signal() { return interrupt_sig; }
 
+const char *interrupt_signal_name()
+{
+  return interrupt_sig == SIGINT ? "SIGINT" : interrupt_sig == SIGTERM ? "SIGTERM" : "signal";
+}
+
 namespace {
 
 bool rnd_seeded = false;

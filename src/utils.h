@@ -321,8 +321,9 @@ void xsleep(double seconds);
 // report end with what is whole.
 void interrupt_request(int sig);
 [[nodiscard]] bool interrupt_requested_p();
-// The signal recorded, 0 when none.
+// The signal recorded, 0 when none; its name ("SIGINT", "SIGTERM").
 [[nodiscard]] int interrupt_signal();
+[[nodiscard]] const char *interrupt_signal_name();
 // Uniform in [0, max); max <= 0 gives 0. Seeded once from time ^ pid.
 [[nodiscard]] int random_number(int max);
 // Uniform in [0, 1).

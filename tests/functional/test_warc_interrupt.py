@@ -61,12 +61,14 @@ def partial_kept(data, sent):
     return check
 
 
-def report_lines(results):
+def report_lines(sig):
+    """Whole lines: /first saved, /slow stopped by the signal, /never absent."""
     def check(recs, workdir):
         with open(os.path.join(workdir, "report.json")) as f:
             lines = [json.loads(line) for line in f]
-        got = [r["result"] for r in lines]
-        return [] if got == results else ["report results %s, expected %s" % (got, results)]
+        got = [(r["result"], r["error"]) for r in lines]
+        want = [("ok", None), ("interrupted", "%s received: stopped." % sig.name)]
+        return [] if got == want else ["report %s, expected %s" % (got, want)]
     return check
 
 
@@ -100,7 +102,7 @@ for name, sig, options, size, sent in INTERRUPTS:
                "out.warc" if options else "out.warc.gz": ANY},
         check=archive(["warcinfo"] + exchange("GET", 200, "/first") + ["request GET /slow"] + TAIL,
                       cdx=(1, 1),
-                      extra=all_of(partial_kept(data, sent), report_lines(["ok", "interrupted"])))))
+                      extra=all_of(partial_kept(data, sent), report_lines(sig)))))
 
 def pending(pid, sig):
     """Whether sig waits undelivered for the process (its status file)."""
