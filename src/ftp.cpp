@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <fstream>
 #include <optional>
 
 #include "connect.h"
@@ -993,18 +992,12 @@ bool archive_listing(const url &u, const std::string &listing_file, const ftp_co
   std::string dir = url_string(u, url_auth_hide_password);
   if (!u.file.empty())
     dir.resize(dir.rfind('/') + 1); // the listing is the directory's
-  std::ifstream in(listing_file, std::ios::binary);
+  file_contents_ptr text = kelm_read_file(listing_file.c_str());
   file_ptr data = warc_tempfile();
-  if (!in || !data)
+  if (!text || !data)
     return false;
-  std::vector<char> piece(64 * 1024);
-  while (in) {
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    const auto n = static_cast<std::size_t>(in.gcount());
-    if (n > 0 && std::fwrite(piece.data(), 1, n, data.get()) != n)
-      return false;
-  }
-  if (in.bad())
+  const std::string_view listed = text->view();
+  if (std::fwrite(listed.data(), 1, listed.size(), data.get()) != listed.size())
     return false;
   std::optional<ip_address> ip;
   ip_address peer;
