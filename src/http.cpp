@@ -1020,8 +1020,8 @@ result_code transaction::end_unwanted_body(const response &resp, bool keep_for_h
 }
 
 // The whole answer goes into a response record, the body read without a
-// local file. A read error only loses this record (nobody wanted the body);
-// failing to archive is reported.
+// local file. A body cut short is archived as far as it came, marked so
+// (nobody wanted it: no error); failing to archive is reported.
 result_code transaction::archive_unsaved_body(const response &resp)
 {
   response_archive archive;
