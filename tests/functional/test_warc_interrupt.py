@@ -17,7 +17,7 @@ from harness import ANY, FIFO, Case, Contains, main  # noqa: E402
 from harness.http_server import HttpServer, Hold, Recv, Send  # noqa: E402
 from harness.warc_cases import TAIL, archive, exchange  # noqa: E402
 
-FIRST = b"<html>a whole page</html>\n"
+FIRST = b"<html>a whole page <a href=\"/slow\">and a slow one</a></html>\n"
 
 
 def body(n, seed):
@@ -78,28 +78,33 @@ def all_of(*checks):
     return check
 
 
-# name, signal, options, body size, bytes sent before the signal
+LISTED = ["{web.url}/first", "{web.url}/slow", "{web.url}/never"]
+# A crawl from /first, which links to /slow.
+CRAWL = ["-r", "-nd", "-e", "robots=off", "{web.url}/first"]
+
+# name, signal, options and URLs, body size, bytes sent before the signal
 INTERRUPTS = [
-    ("sigint_compressed", signal.SIGINT, [], 200000, 100000),
-    ("sigterm_compressed", signal.SIGTERM, [], 200000, 100000),
+    ("sigint_compressed", signal.SIGINT, LISTED, 200000, 100000),
+    ("sigterm_compressed", signal.SIGTERM, LISTED, 200000, 100000),
     # A large body written straight into the uncompressed archive.
-    ("sigint_direct_record", signal.SIGINT, ["--no-warc-compression"], 9000000, 5000000),
+    ("sigint_direct_record", signal.SIGINT, ["--no-warc-compression"] + LISTED, 9000000,
+     5000000),
+    ("sigint_in_crawl", signal.SIGINT, CRAWL, 200000, 100000),
 ]
 
 CASES = []
-for name, sig, options, size, sent in INTERRUPTS:
+for name, sig, args, size, sent in INTERRUPTS:
     server, data = slow_server(size, sent)
     CASES.append(Case(
         "interrupted_" + name,
-        ["--warc-file=out", "--warc-cdx", "--report=report.json"] + options
-        + ["{web.url}/first", "{web.url}/slow", "{web.url}/never"],
+        ["--warc-file=out", "--warc-cdx", "--report=report.json"] + args,
         servers={"web": server},
         during=signal_when_file_has("slow", sent, sig),
         status=128 + sig,
         requests={"web": ["GET /first HTTP/1.1", "GET /slow HTTP/1.1"]},
         stderr=Contains("%s received: stopped; what was whole is kept." % sig.name),
         files={"first": FIRST, "slow": ANY, "out.cdx": ANY, "report.json": ANY,
-               "out.warc" if options else "out.warc.gz": ANY},
+               "out.warc" if "--no-warc-compression" in args else "out.warc.gz": ANY},
         check=archive(["warcinfo"] + exchange("GET", 200, "/first") + ["request GET /slow"] + TAIL,
                       cdx=(1, 1),
                       extra=all_of(partial_kept(data, sent), report_lines(sig)))))
