@@ -913,25 +913,33 @@ constexpr word_t name_word(std::string_view name)
   return w;
 }
 
-// Whether the start tag keyed so holds raw text up to its end tag, as in
-// browsers: a "<!--" or "<a" in a script is no markup. (Not noscript:
-// without scripts its fallback images are markup.)
+// The names of the elements whose content is raw text up to their end tag,
+// as in browsers (a "<!--" or "<a" in a script is no markup), by size: at
+// most two of each size, all within a word. (Not noscript: without scripts
+// its fallback images are markup.)
+struct raw_text_names_t {
+  static constexpr std::size_t max_size = 8;
+  word_t first[max_size + 1];
+  word_t second[max_size + 1];
+  constexpr raw_text_names_t() : first{}, second{}
+  {
+    for (std::size_t i = 0; i <= max_size; ++i)
+      first[i] = second[i] = ~word_t{0}; // no name's word: 0xFF is no name byte
+    for (std::string_view name :
+         {"xmp", "style", "title", "script", "iframe", "noembed", "textarea", "noframes"}) {
+      word_t &slot = first[name.size()] == ~word_t{0} ? first[name.size()] : second[name.size()];
+      slot = name_word(name);
+    }
+  }
+};
+constexpr raw_text_names_t raw_text_names;
+
+// Whether the start tag keyed so holds raw text. Without a branch on the
+// size: a page of many distinct names would mispredict it.
 bool raw_text_element_p(const tag_key &key, std::size_t size)
 {
-  switch (size) {
-  case 3:
-    return key.head == name_word("xmp");
-  case 5:
-    return key.head == name_word("style") || key.head == name_word("title");
-  case 6:
-    return key.head == name_word("script") || key.head == name_word("iframe");
-  case 7:
-    return key.head == name_word("noembed");
-  case 8:
-    return key.head == name_word("textarea") || key.head == name_word("noframes");
-  default:
-    return false;
-  }
+  const std::size_t i = size <= raw_text_names_t::max_size ? size : 0;
+  return (key.head == raw_text_names.first[i]) | (key.head == raw_text_names.second[i]);
 }
 
 // The "<" of the end tag that closes the raw text starting at from, of
