@@ -78,6 +78,14 @@ SITE_FILES = {
 }
 
 
+SRCSET_PAGE = ("<link rel=preload as=image imagesrcset='e.png 2x'>"
+               "<picture><source srcset=\"/img/c.png 2x,\n http://127.0.0.2:9/far.png 3x\">"
+               "<img srcset='a.png 1x,b.png#f 2x' alt=x></picture>")
+SRCSET_CONVERTED = ("<link rel=preload as=image imagesrcset='e.png 2x'>"
+                    "<picture><source srcset=\"../img/c.png 2x,\n http://127.0.0.2:9/far.png 3x\">"
+                    "<img srcset='a.png 1x,b.png#f 2x' alt=x></picture>")
+
+
 def requested(paths):
     """A check that the server saw a GET of each path and of nothing else
     (robots.txt aside)."""
@@ -101,6 +109,16 @@ CASES = [
          env={"LC_ALL": "C.UTF-8"},
          files=SITE_FILES,
          check=requested(list(SITE))),
+    # Page requisites: every srcset candidate, of img, source and a
+    # preloading link, fetched and converted in place.
+    Case("srcset_candidates_are_requisites",
+         ["-p", "-k", "-nH", "-nv", "{web.url}/d/p.html"],
+         servers={"web": HttpServer(files={
+             "/d/p.html": File(SRCSET_PAGE, content_type=HTML),
+             "/d/a.png": File("a", content_type=PNG), "/d/b.png": File("b", content_type=PNG),
+             "/img/c.png": File("c", content_type=PNG), "/d/e.png": File("e", content_type=PNG)})},
+         files={"d/p.html": SRCSET_CONVERTED, "d/a.png": "a", "d/b.png": "b", "img/c.png": "c",
+                "d/e.png": "e"}),
     # Under the C locale a name that is valid UTF-8 keeps its characters.
     Case("utf8_name_kept_under_c_locale",
          ["{web.url}/d/%D0%9F%D1%80%D0%B8%E2%82%AC.html"],

@@ -13,7 +13,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Case, main  # noqa: E402
 from harness.nginx import Nginx  # noqa: E402
-from test_mirror_browser import PNG, browse, skip_reason  # noqa: E402
+from test_mirror_browser import PNG, browse, browse_text, offline_problems, skip_reason  # noqa: E402
 
 NAMES = ["back\\slash.html", "col:on.html", "\u00dcber.html", "\u041f\u0440\u0438\u0432\u0435\u0442.html",
          "\u4e2d\u6587.html", "x.html", "after.html"]
@@ -43,20 +43,6 @@ FILES.update({"/site/img/%s.png" % n: PNG
               for n in ["p1", "p2", "s1", "s2", "pic", "fallback", "bg", "logo"]})
 
 
-def original(page_text):
-    """What the same browser reads in the served page, from a scratch file."""
-    import shutil
-    import tempfile
-    tmp = tempfile.mkdtemp(prefix="kelm-original-")
-    try:
-        path = os.path.join(tmp, "index.html")
-        with open(path, "w") as f:
-            f.write(page_text)
-        return browse([path])[path]
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-
-
 def check_mirror(result):
     site = os.path.join(result.workdir, "127.0.0.1:%d" % result.servers["web"].port, "site")
     if not os.path.isdir(site):
@@ -67,19 +53,17 @@ def check_mirror(result):
         return "not saved under their names: %s (saved: %s)" % (missing, sorted(os.listdir(site)))
     pages = [os.path.join(site, n) for n in ["index.html"] + NAMES]
     report = browse(pages)
-    problems = []
+    problems = offline_problems(report, pages, site)
     for page in pages:
         r = report[page]
         name = os.path.relpath(page, site)
-        problems += ["%s: failed %s" % (name, f) for f in r["failed"]]
-        problems += ["%s: broken link %s" % (name, b) for b in r["broken"]]
         problems += ["%s: image not drawn %s" % (name, i["src"]) for i in r["images"]
                      if not i["drawn"] and i["src"]]
         problems += ["%s: event handler %s" % (name, h) for h in r["handlers"]]
         problems += ["%s: link runs script or is data: %s" % (name, link) for link in r["links"]
                      if link.startswith(("javascript:", "data:"))]
     index = report[os.path.join(site, "index.html")]
-    served = original(INDEX)
+    served = browse_text(INDEX)
     if index["elements"] != served["elements"]:
         problems.append("index.html elements %s differ from the original's %s"
                         % (index["elements"], served["elements"]))
