@@ -1017,7 +1017,8 @@ const char *scan_tag(scanner &s, const char *lt)
     // key holds it (at most eight bytes) is compared.
     char lowered[word_size];
     std::memcpy(lowered, &key.head, word_size);
-    return find_raw_text_end(resume, s.end, {lowered, tag_name.size()});
+    // From the "<" that closed the tag, when one did: it may begin the end tag.
+    return find_raw_text_end(*close == '<' ? close : close + 1, s.end, {lowered, tag_name.size()});
   }
   return resume;
 }

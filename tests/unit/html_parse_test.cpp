@@ -110,6 +110,7 @@ const tokenizer_case cases[] = {
     {"raw_text_end_needs_whole_name", "<script></scripts><a></script/><b>", 0,
      {"script 0-8", "b 31-34"}},
     {"raw_text_runs_to_the_end", "<style><a x=1>", 0, {"style 0-7"}},
+    {"raw_text_start_closed_by_its_end_tag", "<xmp</xmp><b>", 0, {"xmp 0-5", "/xmp 4-10 {5,4}", "b 10-13"}},
     {"noscript_is_markup", "<noscript><img src=i></noscript>", 0,
      {"noscript 0-10", "img 10-21 src=\"i\"@19:1", "/noscript 21-32 {10,21}"}},
     {"comment_of_dashes", "<!---->x<b>", 0, {"b 8-11"}},
