@@ -376,13 +376,14 @@ void write_link(std::string &out, const link_edit &link, const char *raw, std::s
   if (link.from_css) {
     out += text;
   } else if (link.from_srcset) {
+    // In place, as CSS text is, but inside an attribute value.
     out += text;
     append_fragment(out, fragment_of({raw, static_cast<std::size_t>(link.size)}));
-  }
-  else if (link.from_refresh)
+  } else if (link.from_refresh) {
     replace_attr_refresh_hack(out, raw, link.size, text, link.refresh_timeout);
-  else
+  } else {
     replace_attr(out, raw, link.size, text);
+  }
 }
 
 link_context context_of(const link_edit &link)

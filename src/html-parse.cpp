@@ -1011,16 +1011,15 @@ const char *scan_tag(scanner &s, const char *lt)
   }
   if (reported)
     report_tag(s, lt, close, tag_name, key, end_tag);
-  resume = reported && *close == '<' ? close : close + 1;
   if (raw_text) {
     // The pool's copy of the name went with the report: the name as the
-    // key holds it (at most eight bytes) is compared.
+    // key holds it (at most eight bytes) is compared. The search starts at
+    // the "<" that closed the tag, when one did: it may begin the end tag.
     char lowered[word_size];
     std::memcpy(lowered, &key.head, word_size);
-    // From the "<" that closed the tag, when one did: it may begin the end tag.
     return find_raw_text_end(*close == '<' ? close : close + 1, s.end, {lowered, tag_name.size()});
   }
-  return resume;
+  return reported && *close == '<' ? close : close + 1;
 }
 
 } // namespace
