@@ -43,25 +43,6 @@ void write_line(const std::string &line)
   }
 }
 
-// The length of the valid UTF-8 sequence at text[i], or 0 when the byte
-// there does not start one (overlong forms and surrogates are invalid).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i)
-{
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned char c = b(0);
-  std::size_t len = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3
-                                  : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-  if (len == 0 || i + len > text.size())
-    return 0;
-  for (std::size_t k = 1; k < len; ++k)
-    if ((b(k) & 0xc0) != 0x80)
-      return 0;
-  if ((c == 0xe0 && b(1) < 0xa0) || (c == 0xed && b(1) >= 0xa0) || (c == 0xf0 && b(1) < 0x90) ||
-      (c == 0xf4 && b(1) >= 0x90))
-    return 0;
-  return len;
-}
-
 void append_unicode_escape(std::string &out, unsigned code)
 {
   constexpr char digits[] = "0123456789abcdef";
@@ -138,7 +119,7 @@ std::string json_quote(std::string_view text)
   out.reserve(text.size() + 2);
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
-    const std::size_t len = utf8_sequence_length(text, i);
+    const std::size_t len = ascii::utf8_sequence_length(text, i);
     if (len == 0) {
       append_unicode_escape(out, 0xdc00u + static_cast<unsigned char>(c));
       ++i;
