@@ -3,11 +3,13 @@
 #include "ftp-ls.h"
 
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 #include "convert.h"
+#include "hash.h"
 #include "init.h"
 #include "log.h"
 #include "runstate.h"
@@ -133,6 +135,20 @@ time_t local_time_of(int year, int month, int day, int hour, int min, int sec)
   return mktime(&t);
 }
 
+// The same date read as UTC: Unix servers list their times in UTC (as the
+// file system keeps them), whatever the client's zone.
+time_t utc_time_of(int year, int month, int day, int hour, int min, int sec)
+{
+  struct tm t {};
+  t.tm_year = year;
+  t.tm_mon = month;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = min;
+  t.tm_sec = sec;
+  return timegm(&t);
+}
+
 struct unix_time_fields {
   int month = -1;
   int day = 0;
@@ -205,14 +221,14 @@ time_t unix_timestamp(const unix_time_fields &tf)
   if (year < 0) {
     time_t now = time(nullptr);
     struct tm lt {};
-    localtime_r(&now, &lt);
+    gmtime_r(&now, &lt);
     year = lt.tm_year;
     if (tf.month > lt.tm_mon)
       --year;
   } else if (year >= 1900) {
     year -= 1900;
   }
-  return local_time_of(year, tf.month, tf.day, tf.hour, tf.min, tf.sec);
+  return utc_time_of(year, tf.month, tf.day, tf.hour, tf.min, tf.sec);
 }
 
 // One line of a Unix listing; nullopt when it is dropped.
@@ -269,7 +285,10 @@ std::optional<fileinfo> unix_line(const std::string &line, bool fixed_perms)
     } else if (next == 3) {
       unix_year_or_time(tok, &tf);
     } else if (next == 2) {
-      error = !unix_name(std::string_view(line).substr(tokens[i].start), &f, &ignored);
+      // The name starts after the one space that ends the year or time
+      // column, so that a name's own leading spaces stay.
+      std::size_t name_start = tokens[i - 1].start + tokens[i - 1].text.size() + 1;
+      error = !unix_name(std::string_view(line).substr(name_start), &f, &ignored);
       named = true;
     }
   }
@@ -389,15 +408,22 @@ std::string vms_unescape(std::string_view name)
   return out;
 }
 
-// Name, type and permissions of a VMS entry from its first token.
-void vms_name(std::string_view tok, fileinfo *f)
+// Name, type and permissions of a VMS entry from its first token; returns
+// the version number (-1 when the name carries none).
+long vms_name(std::string_view tok, fileinfo *f)
 {
   DEBUGP(("file name: '%.*s'\n", static_cast<int>(tok.size()), tok.data()));
   std::size_t semi = tok.rfind(';');
+  long version = -1;
   if (semi != std::string_view::npos && semi + 1 < tok.size() &&
       tok.find_first_not_of("0123456789", semi + 1) == std::string_view::npos &&
-      (semi == 0 || tok[semi - 1] != '^'))
+      (semi == 0 || tok[semi - 1] != '^')) {
+    std::string_view digits = tok.substr(semi + 1);
+    // Versions run up to 32767; longer digit runs count as the largest.
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), version).ec != std::errc())
+      version = LONG_MAX;
     tok = tok.substr(0, semi);
+  }
   std::string name = vms_unescape(tok);
   DEBUGP(("file name-^: '%s'\n", escnonprint(name.c_str())));
   auto ends_nocase = [&name](std::string_view suffix) {
@@ -421,6 +447,7 @@ void vms_name(std::string_view tok, fileinfo *f)
   }
   f->name = std::move(name);
   DEBUGP(("Name: '%s'\n", escnonprint(f->name.c_str())));
+  return version;
 }
 
 int vms_protection(std::string_view tok)
@@ -501,6 +528,35 @@ void push_entry(fileinfo_list *list, std::optional<fileinfo> f)
     list->push_back(std::move(*f));
 }
 
+// The versions of the VMS files listed so far: of several versions of one
+// file only the newest is kept, since it is the one RETR of the bare name
+// returns (its date and size are the ones that count).
+class vms_versions {
+public:
+  void offer(fileinfo_list *list, fileinfo f, long version)
+  {
+    if (const kept *k = seen_.get(f.name)) {
+      if (version > k->version) {
+        seen_.put(f.name, kept{k->index, version});
+        (*list)[k->index] = std::move(f);
+      }
+      return;
+    }
+    std::size_t index = list->size();
+    std::string name = f.name;
+    push_entry(list, std::move(f));
+    if (list->size() > index)
+      seen_.put(std::move(name), kept{index, version});
+  }
+
+private:
+  struct kept {
+    std::size_t index;
+    long version;
+  };
+  hash_map<std::string, kept> seen_;
+};
+
 fileinfo_list escape_check(fileinfo_list list)
 {
   std::erase_if(list, [](const fileinfo &f) { return !ftp_safe_entry_name_p(f.name); });
@@ -534,6 +590,7 @@ fileinfo_list ftp_parse_winnt_ls(std::string_view text)
 fileinfo_list ftp_parse_vms_ls(std::string_view text)
 {
   fileinfo_list list;
+  vms_versions newest;
   std::vector<std::string> lines = listing_lines(text);
   std::size_t i = 0;
   bool heading_seen = false;
@@ -548,7 +605,7 @@ fileinfo_list ftp_parse_vms_ls(std::string_view text)
   while (i < lines.size() && !blank_line_p(lines[i])) {
     std::vector<token> tokens = tokenize(lines[i]);
     fileinfo f;
-    vms_name(tokens[0].text, &f);
+    long version = vms_name(tokens[0].text, &f);
     ++i;
     std::vector<token> attrs(tokens.begin() + 1, tokens.end());
     std::string attr_line;
@@ -579,7 +636,7 @@ fileinfo_list ftp_parse_vms_ls(std::string_view text)
     f.timestamp = vms_timestamp(date_time);
     f.time_precision = precision_minutes;
     if (ftp_safe_entry_name_p(f.name))
-      push_entry(&list, std::move(f));
+      newest.offer(&list, std::move(f), version);
   }
   return list;
 }

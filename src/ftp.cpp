@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <climits>
 #include <optional>
 
 #include "connect.h"
 #include "convert.h"
+#include "hash.h"
 #include "host.h"
 #include "http-header.h"
 #include "init.h"
@@ -1090,38 +1092,51 @@ enum glob_action { glob_pattern = 0, glob_everything = 1, glob_exact = 2 };
 
 result_code ftp_retrieve_list(url *u, fileinfo_list &list, ftp_conn *con);
 
+// Keeps, in order, the entries whose mark equals wanted (one pass).
+void keep_marked_entries(fileinfo_list &list, const std::vector<bool> &marks, bool wanted)
+{
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (marks[i] == wanted) {
+      if (out != i)
+        list[out] = std::move(list[i]);
+      ++out;
+    }
+  list.resize(out);
+}
+
 bool quota_exceeded_p()
 {
   return opt.quota && current_run().total_downloaded_bytes > opt.quota;
 }
 
-// Removes the entries that the rules, the names or duplicates rule out.
+// Removes the entries that the rules, the names or duplicates rule out, in
+// one pass from the end: of several entries with one name only the last
+// survives.
 void filter_listing(fileinfo_list &list)
 {
   bool rules = !opt.accept.empty() || !opt.reject.empty();
-  for (std::size_t i = 0; i < list.size();) {
+  string_set later(static_cast<int>(std::min<std::size_t>(list.size(), INT_MAX / 2)));
+  std::vector<bool> rejected(list.size());
+  for (std::size_t i = list.size(); i-- > 0;) {
     const fileinfo &f = list[i];
-    bool reject = (rules && f.type != file_directory && !acceptable(f.name.c_str())) ||
+    rejected[i] = !later.add(f.name) ||
+                  (rules && f.type != file_directory && !acceptable(f.name.c_str())) ||
                   has_insecure_name_p(f.name.c_str());
-    // Of several entries with one name only the last survives.
-    for (std::size_t j = i + 1; j < list.size() && !reject; ++j)
-      reject = list[j].name == f.name;
-    if (reject) {
-      logprintf(log_detail, _("Rejecting %s.\n"), quote(f.name));
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-    } else {
-      ++i;
-    }
   }
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (rejected[i])
+      logprintf(log_detail, _("Rejecting %s.\n"), quote(list[i].name));
+  keep_marked_entries(list, rejected, false);
 }
 
 result_code match_listing(const url &u, fileinfo_list &list, glob_action action)
 {
   if (u.file.empty() || action == glob_everything)
     return RC_OK;
-  for (std::size_t i = 0; i < list.size();) {
+  std::vector<bool> keep(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
     const fileinfo &f = list[i];
-    bool keep;
     if (action == glob_pattern) {
       int m = opt.ignorecase ? fnmatch_nocase(u.file.c_str(), f.name.c_str(), 0)
                              : fnmatch(u.file.c_str(), f.name.c_str(), 0);
@@ -1131,15 +1146,12 @@ result_code match_listing(const url &u, fileinfo_list &list, glob_action action)
         list.clear();
         return RC_NO_PATTERN_MATCH;
       }
-      keep = m == 0;
+      keep[i] = m == 0;
     } else {
-      keep = opt.ignorecase ? ascii::equal_nocase(f.name, u.file) : f.name == u.file;
+      keep[i] = opt.ignorecase ? ascii::equal_nocase(f.name, u.file) : f.name == u.file;
     }
-    if (keep)
-      ++i;
-    else
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
   }
+  keep_marked_entries(list, keep, true);
   return RC_OK;
 }
 
