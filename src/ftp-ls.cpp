@@ -522,10 +522,14 @@ time_t vms_timestamp(const std::string &date_time)
   return stamp;
 }
 
-void push_entry(fileinfo_list *list, std::optional<fileinfo> f)
+void push_entry(fileinfo_list *list, std::optional<fileinfo> f, bool *cut)
 {
-  if (f && list->size() < ftp_listing_max_entries)
+  if (!f)
+    return;
+  if (list->size() < ftp_listing_max_entries)
     list->push_back(std::move(*f));
+  else if (cut)
+    *cut = true;
 }
 
 // The versions of the VMS files listed so far: of several versions of one
@@ -533,7 +537,7 @@ void push_entry(fileinfo_list *list, std::optional<fileinfo> f)
 // returns (its date and size are the ones that count).
 class vms_versions {
 public:
-  void offer(fileinfo_list *list, fileinfo f, long version)
+  void offer(fileinfo_list *list, fileinfo f, long version, bool *cut)
   {
     if (const kept *k = seen_.get(f.name)) {
       if (version > k->version) {
@@ -544,7 +548,7 @@ public:
     }
     std::size_t index = list->size();
     std::string name = f.name;
-    push_entry(list, std::move(f));
+    push_entry(list, std::move(f), cut);
     if (list->size() > index)
       seen_.put(std::move(name), kept{index, version});
   }
@@ -571,23 +575,23 @@ bool ftp_safe_entry_name_p(std::string_view name)
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-fileinfo_list ftp_parse_unix_ls(std::string_view text, bool fixed_perms)
+fileinfo_list ftp_parse_unix_ls(std::string_view text, bool fixed_perms, bool *cut)
 {
   fileinfo_list list;
   for (const std::string &line : listing_lines(text))
-    push_entry(&list, unix_line(line, fixed_perms));
+    push_entry(&list, unix_line(line, fixed_perms), cut);
   return list;
 }
 
-fileinfo_list ftp_parse_winnt_ls(std::string_view text)
+fileinfo_list ftp_parse_winnt_ls(std::string_view text, bool *cut)
 {
   fileinfo_list list;
   for (const std::string &line : listing_lines(text))
-    push_entry(&list, winnt_line(line));
+    push_entry(&list, winnt_line(line), cut);
   return list;
 }
 
-fileinfo_list ftp_parse_vms_ls(std::string_view text)
+fileinfo_list ftp_parse_vms_ls(std::string_view text, bool *cut)
 {
   fileinfo_list list;
   vms_versions newest;
@@ -636,12 +640,35 @@ fileinfo_list ftp_parse_vms_ls(std::string_view text)
     f.timestamp = vms_timestamp(date_time);
     f.time_precision = precision_minutes;
     if (ftp_safe_entry_name_p(f.name))
-      newest.offer(&list, std::move(f), version);
+      newest.offer(&list, std::move(f), version, cut);
   }
   return list;
 }
 
-fileinfo_list ftp_parse_ls(const char *file, stype system_type)
+namespace {
+
+// The parser for the system type, over the whole text.
+fileinfo_list parse_listing_text(std::string_view text, stype system_type, bool *cut)
+{
+  switch (system_type) {
+  case sys_unix: return escape_check(ftp_parse_unix_ls(text, false, cut));
+  case sys_vms: return escape_check(ftp_parse_vms_ls(text, cut));
+  case sys_winnt:
+    if (!text.empty() && ascii::is_digit(text[0]))
+      return escape_check(ftp_parse_winnt_ls(text, cut));
+    return escape_check(ftp_parse_unix_ls(text, true, cut));
+  case sys_macos: return escape_check(ftp_parse_unix_ls(text, true, cut));
+  case sys_os400:
+  case sys_other:
+    break;
+  }
+  logprintf(log_normal, _("Unsupported listing type, trying Unix listing parser.\n"));
+  return escape_check(ftp_parse_unix_ls(text, false, cut));
+}
+
+} // namespace
+
+fileinfo_list ftp_parse_ls(const char *file, stype system_type, bool *cut)
 {
   file_contents_ptr fc = kelm_read_file(file);
   if (!fc) {
@@ -649,25 +676,20 @@ fileinfo_list ftp_parse_ls(const char *file, stype system_type)
     return {};
   }
   std::string_view text = fc->view();
-  if (static_cast<wgint>(text.size()) > ftp_listing_max_bytes) {
+  bool bytes_cut = static_cast<wgint>(text.size()) > ftp_listing_max_bytes;
+  if (bytes_cut) {
     logprintf(log_normal, _("%s: listing longer than %s bytes; the rest is ignored.\n"),
               quote(file), number_to_static_string(ftp_listing_max_bytes));
     text = text.substr(0, static_cast<std::size_t>(ftp_listing_max_bytes));
   }
-  switch (system_type) {
-  case sys_unix: return escape_check(ftp_parse_unix_ls(text, false));
-  case sys_vms: return escape_check(ftp_parse_vms_ls(text));
-  case sys_winnt:
-    if (!text.empty() && ascii::is_digit(text[0]))
-      return escape_check(ftp_parse_winnt_ls(text));
-    return escape_check(ftp_parse_unix_ls(text, true));
-  case sys_macos: return escape_check(ftp_parse_unix_ls(text, true));
-  case sys_os400:
-  case sys_other:
-    break;
-  }
-  logprintf(log_normal, _("Unsupported listing type, trying Unix listing parser.\n"));
-  return escape_check(ftp_parse_unix_ls(text, false));
+  bool entries_cut = false;
+  fileinfo_list list = parse_listing_text(text, system_type, &entries_cut);
+  if (entries_cut)
+    logprintf(log_normal, _("%s: listing of more than %s entries; the rest is ignored.\n"),
+              quote(file), number_to_static_string(ftp_listing_max_entries));
+  if (cut && (bytes_cut || entries_cut))
+    *cut = true;
+  return list;
 }
 
 namespace {

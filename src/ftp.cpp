@@ -657,6 +657,7 @@ result_code transfer_step(transaction &t, wgint listed_size, wgint restart_offse
     errno = t.listing_state.write_errno;
     res = body_write_error;
   } else if (t.listing_state.cut) {
+    con->listing_cut = true;
     logprintf(log_normal, _("%s: listing longer than %s bytes; the rest is ignored.\n"),
               quote(con->target), number_to_static_string(ftp_listing_max_bytes));
     res = 0;
@@ -1070,10 +1071,16 @@ result_code ftp_get_listing(url *u, ftp_conn *con, fileinfo_list *list)
   std::string listing = file_merge(url_file_name(*u).c_str(), ".listing");
   DEBUGP(("Using %s as listing tmp file.\n", quote(listing)));
   con->target = listing;
+  con->listing_cut = false;
   result_code rc = ftp_loop_internal(u, nullptr, con, nullptr);
   con->target = old_target;
   if (rc == RC_OK) {
-    *list = ftp_parse_ls(listing.c_str(), con->system_type);
+    bool cut = false;
+    *list = ftp_parse_ls(listing.c_str(), con->system_type, &cut);
+    if (cut)
+      con->listing_cut = true;
+    if (con->listing_cut)
+      report_error(_("The listing was cut short at its bound."));
     if (opt.removelisting) {
       if (unlink(listing.c_str()) < 0)
         logprintf(log_normal, "unlink: %s\n", std::strerror(errno));
@@ -1090,7 +1097,8 @@ result_code ftp_get_listing(url *u, ftp_conn *con, fileinfo_list *list)
 
 enum glob_action { glob_pattern = 0, glob_everything = 1, glob_exact = 2 };
 
-result_code ftp_retrieve_list(url *u, fileinfo_list &list, ftp_conn *con);
+result_code ftp_retrieve_list(url *u, fileinfo_list &list, ftp_conn *con, bool own_lines);
+bool ends_entry_loop_p(result_code rc);
 
 // Keeps, in order, the entries whose mark equals wanted (one pass).
 void keep_marked_entries(fileinfo_list &list, const std::vector<bool> &marks, bool wanted)
@@ -1155,21 +1163,63 @@ result_code match_listing(const url &u, fileinfo_list &list, glob_action action)
   return RC_OK;
 }
 
-result_code ftp_retrieve_glob(url *u, ftp_conn *con, glob_action action)
+// What a listing cut short at a bound makes of its URL: a failure, although
+// the entries read before the bound are used.
+result_code listing_result(const ftp_conn &con)
+{
+  return con.listing_cut ? RC_FTP_SERVER_ERROR : RC_OK;
+}
+
+// The text of the directory URL u stands in (its file left out).
+std::string directory_url_text(const url &u)
+{
+  url dir = u;
+  url_set_file(dir, "");
+  return url_string(dir, url_auth_hide_password);
+}
+
+// The listing of a directory met in a tree walk, with a report line of its
+// own and its outcome in the exit status, as for any URL.
+result_code subdirectory_listing(url *u, ftp_conn *con, fileinfo_list *list)
+{
+  report_scope scope(directory_url_text(*u), nullptr, opt.recursive ? con->depth : -1);
+  result_code rc = ftp_get_listing(u, con, list);
+  if (rc == RC_OK)
+    rc = listing_result(*con);
+  scope.finish(rc, nullptr);
+  inform_exit_status(rc);
+  return rc;
+}
+
+// own_listing_line: the directory is one met in a tree walk (the URL the
+// user gave has the driver's line). The result is the listing's failure,
+// else the failure that stopped the walk early; the files' own outcomes
+// are on their lines and in the exit status. A URL naming one file
+// (glob_exact) gets that file's result.
+result_code ftp_retrieve_glob(url *u, ftp_conn *con, glob_action action,
+                              bool own_listing_line = false)
 {
   con->cmd |= keep_connection;
   fileinfo_list list;
-  result_code rc = ftp_get_listing(u, con, &list);
-  if (rc != RC_OK)
+  result_code rc = own_listing_line ? subdirectory_listing(u, con, &list)
+                                    : ftp_get_listing(u, con, &list);
+  if (rc != RC_OK && !(rc == RC_FTP_SERVER_ERROR && con->listing_cut))
     return rc;
+  const result_code listed = own_listing_line ? RC_OK : listing_result(*con);
   filter_listing(list);
   rc = match_listing(*u, list, action);
   if (rc != RC_OK)
     return rc;
+  const bool one_file = action == glob_exact && !u->file.empty();
   if (!list.empty()) {
-    rc = ftp_retrieve_list(u, list, con);
+    rc = ftp_retrieve_list(u, list, con, !one_file);
+    if (!one_file && !ends_entry_loop_p(rc))
+      rc = RC_OK;
+    if (rc == RC_OK)
+      rc = listed;
   } else if (action == glob_pattern) {
     logprintf(log_detail, _("No matches on pattern %s.\n"), quote(u->file));
+    rc = listed;
   } else if (action == glob_exact) {
     con->status |= self_managed;
     return ftp_loop_internal(u, nullptr, con, nullptr);
@@ -1321,7 +1371,24 @@ result_code retrieve_entry(url *u, const fileinfo &f, ftp_conn *con)
 
 result_code ftp_retrieve_dirs(url *u, fileinfo_list &list, ftp_conn *con);
 
-result_code ftp_retrieve_list(url *u, fileinfo_list &list, ftp_conn *con)
+// A file of a pattern or tree: a report line of its own, and its outcome
+// in the exit status, as for any URL. Entries that are not fetched
+// (directories, links made locally) get none.
+result_code retrieve_entry_as_url(url *u, const fileinfo &f, ftp_conn *con)
+{
+  bool fetched = f.type == file_plain || (f.type == file_symlink && opt.retrsymlinks);
+  if (!fetched)
+    return retrieve_entry(u, f, con);
+  report_scope scope(url_string(*u, url_auth_hide_password), nullptr,
+                     opt.recursive ? con->depth : -1);
+  result_code rc = retrieve_entry(u, f, con);
+  const std::string &saved = opt.outputdocument ? *opt.outputdocument : con->target;
+  scope.finish(rc, rc == RC_OK && file_exists_p(saved.c_str()) ? &saved : nullptr);
+  inform_exit_status(rc);
+  return rc;
+}
+
+result_code ftp_retrieve_list(url *u, fileinfo_list &list, ftp_conn *con, bool own_lines)
 {
   ++con->depth;
   if (opt.reclevel != -1 && con->depth > opt.reclevel) {
@@ -1342,7 +1409,7 @@ result_code ftp_retrieve_list(url *u, fileinfo_list &list, ftp_conn *con)
     std::string old_file = u->file;
     url_set_file(*u, f.name);
     con->target = url_file_name(*u);
-    rc = retrieve_entry(u, f, con);
+    rc = own_lines ? retrieve_entry_as_url(u, f, con) : retrieve_entry(u, f, con);
     con->target = old_target;
     url_set_file(*u, old_file);
     if (ends_entry_loop_p(rc))
@@ -1377,7 +1444,7 @@ result_code ftp_retrieve_dirs(url *u, fileinfo_list &list, ftp_conn *con)
     }
     con->status &= ~cwd_done;
     url_set_dir(*u, newdir);
-    (void)ftp_retrieve_glob(u, con, glob_everything);
+    (void)ftp_retrieve_glob(u, con, glob_everything, true);
     url_set_dir(*u, odir);
   }
   return quota_exceeded_p() ? RC_QUOTA_EXCEEDED : RC_OK;
@@ -1388,7 +1455,7 @@ result_code directory_index(url *u, ftp_conn *con)
   fileinfo_list list;
   result_code rc = ftp_get_listing(u, con, &list);
   if (rc != RC_OK || !opt.htmlify || opt.spider)
-    return rc;
+    return rc == RC_OK ? listing_result(*con) : rc;
   std::string name = opt.outputdocument ? *opt.outputdocument : url_file_name(*u);
   rc = ftp_index(name.c_str(), *u, list);
   if (rc == RC_FTP_OK && opt.verbose > 0) {
@@ -1401,7 +1468,7 @@ result_code directory_index(url *u, ftp_conn *con)
       logprintf(log_normal, _("Wrote HTML-ized index to %s.\n"), quote(name));
     }
   }
-  return rc;
+  return rc == RC_FTP_OK ? listing_result(*con) : rc;
 }
 
 } // namespace

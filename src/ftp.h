@@ -45,6 +45,7 @@ struct ftp_conn {
   std::string target;       // local file receiving the data
   const url *proxy = nullptr; // borrowed
   int depth = 0;            // recursion depth of the directory walk
+  bool listing_cut = false; // a bound cut the last listing short
 
   ftp_conn() = default;
   ftp_conn(const ftp_conn &) = delete;
