@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -209,8 +210,13 @@ result_code ftp_response(int fd, std::string *line)
 {
   for (int count = 0; count < ftp_max_reply_lines; ++count) {
     std::optional<std::string> got = fd_read_line(fd);
-    if (!got || got->empty())
+    // errno tells a time-out (ETIMEDOUT) from the end of the connection (0).
+    if (!got)
       return RC_FTP_READ_FAILED;
+    if (got->empty()) {
+      errno = 0;
+      return RC_FTP_READ_FAILED;
+    }
     std::string &text = *got;
     if (!text.empty() && text.back() == '\n')
       text.pop_back();
@@ -228,15 +234,18 @@ result_code ftp_response(int fd, std::string *line)
     }
   }
   DEBUGP(("Reply longer than %d lines.\n", ftp_max_reply_lines));
+  errno = 0;
   return RC_FTP_READ_FAILED;
 }
 
-result_code ftp_login(int csock, const char *user, const char *password)
+result_code ftp_login(int csock, const char *user, const char *password, std::string *greeting)
 {
   std::string reply;
   result_code rc = ftp_response(csock, &reply);
   if (rc != RC_FTP_OK)
     return rc;
+  if (greeting)
+    *greeting = reply;
   if (reply_class(reply) != '2')
     return RC_FTP_SERVER_ERROR;
   rc = command_reply(csock, "USER", user, &reply);

@@ -28,12 +28,15 @@ inline constexpr int ftp_max_reply_lines = 1000;
 
 // Reads one reply and stores its last line (without CR LF) in *line.
 // RC_FTP_OK, or RC_FTP_READ_FAILED on end of stream, read error or time-out,
-// a line longer than the line bound or more than ftp_max_reply_lines lines.
+// a line longer than the line bound or more than ftp_max_reply_lines lines;
+// errno is then ETIMEDOUT for a time-out, 0 for the end of the stream.
 [[nodiscard]] result_code ftp_response(int fd, std::string *line);
 
 // Reads the greeting, sends USER and PASS (or the S/Key answer to a
-// challenge in the USER reply).
-[[nodiscard]] result_code ftp_login(int csock, const char *user, const char *password);
+// challenge in the USER reply). *greeting (may be null) receives the
+// server's greeting line.
+[[nodiscard]] result_code ftp_login(int csock, const char *user, const char *password,
+                                    std::string *greeting = nullptr);
 
 // Active mode: opens a listening socket on the control connection's local
 // address and announces it. On RC_FTP_OK *local_sock belongs to the caller;

@@ -115,15 +115,23 @@ void log_failure(const std::string &message)
   report_error(text);
 }
 
+// Why no reply could be read, as ftp_response left errno.
+const char *reply_failure_message()
+{
+  return errno == ETIMEDOUT ? _("Timed out waiting for the server's reply, closing control "
+                                "connection.\n")
+                            : _("Error in server response, closing control connection.\n");
+}
+
 // The two recurring failures of a command: the reply could not be read, or
 // the command could not be sent. Closes everything; rc is returned.
 result_code control_failure(transaction &t, result_code rc)
 {
+  const char *message = rc == RC_NET_WRITE_FAILED
+                            ? _("Write failed, closing control connection.\n")
+                            : reply_failure_message();
   logputs(log_detail, "\n");
-  if (rc == RC_NET_WRITE_FAILED)
-    log_failure(_("Write failed, closing control connection.\n"));
-  else
-    log_failure(_("Error in server response, closing control connection.\n"));
+  log_failure(message);
   t.close_all();
   return rc;
 }
@@ -178,12 +186,18 @@ result_code connect_and_log_in(transaction &t, const credentials &cred)
   if (opt.serverresponse)
     logputs(log_unconditional, "\n");
   std::string login_user = con->proxy ? cred.user + "@" + u.host : cred.user;
-  result_code rc = ftp_login(fd, login_user.c_str(), cred.password.c_str());
+  std::string greeting;
+  result_code rc = ftp_login(fd, login_user.c_str(), cred.password.c_str(), &greeting);
+  std::string greeting_failure;
   const char *failure = nullptr;
   switch (rc) {
   case RC_FTP_OK: break;
-  case RC_FTP_READ_FAILED: failure = _("Error in server response, closing control connection.\n"); break;
-  case RC_FTP_SERVER_ERROR: failure = _("Error in server greeting.\n"); break;
+  case RC_FTP_READ_FAILED: failure = reply_failure_message(); break;
+  case RC_FTP_SERVER_ERROR:
+    // The server's own words (a 421 says why it will not serve now).
+    greeting_failure = *aprintf(_("Error in server greeting: %s\n"), escnonprint(greeting.c_str()));
+    failure = greeting_failure.c_str();
+    break;
   case RC_NET_WRITE_FAILED: failure = _("Write failed, closing control connection.\n"); break;
   case RC_FTP_LOGIN_REFUSED: failure = _("The server refuses login.\n"); break;
   case RC_FTP_LOGIN_INCORRECT: failure = _("Login incorrect.\n"); break;
@@ -1182,11 +1196,14 @@ std::string directory_url_text(const url &u)
 // own and its outcome in the exit status, as for any URL.
 result_code subdirectory_listing(url *u, ftp_conn *con, fileinfo_list *list)
 {
-  report_scope scope(directory_url_text(*u), nullptr, opt.recursive ? con->depth : -1);
+  const std::string text = directory_url_text(*u);
+  report_scope scope(text, nullptr, opt.recursive ? con->depth : -1);
+  failure_note_scope failure_note;
   result_code rc = ftp_get_listing(u, con, list);
   if (rc == RC_OK)
     rc = listing_result(*con);
   scope.finish(rc, nullptr);
+  log_url_failure(text, rc);
   inform_exit_status(rc);
   return rc;
 }
@@ -1379,11 +1396,13 @@ result_code retrieve_entry_as_url(url *u, const fileinfo &f, ftp_conn *con)
   bool fetched = f.type == file_plain || (f.type == file_symlink && opt.retrsymlinks);
   if (!fetched)
     return retrieve_entry(u, f, con);
-  report_scope scope(url_string(*u, url_auth_hide_password), nullptr,
-                     opt.recursive ? con->depth : -1);
+  const std::string text = url_string(*u, url_auth_hide_password);
+  report_scope scope(text, nullptr, opt.recursive ? con->depth : -1);
+  failure_note_scope failure_note;
   result_code rc = retrieve_entry(u, f, con);
   const std::string &saved = opt.outputdocument ? *opt.outputdocument : con->target;
   scope.finish(rc, rc == RC_OK && file_exists_p(saved.c_str()) ? &saved : nullptr);
+  log_url_failure(text, rc);
   inform_exit_status(rc);
   return rc;
 }

@@ -1190,6 +1190,7 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
   if (!referrer && opt.referer)
     referrer = opt.referer->c_str();
   report_scope report(given_text, opt.recursive || opt.pagerequisites ? referrer : nullptr, -1);
+  failure_note_scope failure_note;
 
   for (;;) {
     // Only the loop of this round may say that the document was retrieved.
@@ -1224,6 +1225,7 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
   if (new_location && (c.redirection_count || c.iri_fallbacked))
     *new_location = c.url_text;
 
+  log_url_failure(given_text, result);
   if (record_status)
     inform_exit_status(result);
   return result;

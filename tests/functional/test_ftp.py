@@ -169,7 +169,7 @@ CASES = [
                                    "{ftp.url}/a.txt"],
          servers=ftp(files={"/a.txt": "x"}, greeting="220-Hello and"),
          status=4, files={},
-         stderr=[Contains("Error in server response, closing control connection."),
+         stderr=[Contains("Timed out waiting for the server's reply, closing control connection."),
                  Contains("Giving up.")]),
     # The data connection goes to the server, whatever address PASV names.
     Case("pasv_reply_names_another_host", ["{ftp.url}/a.bin"],
