@@ -3,6 +3,7 @@
 
 #include "ftp.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1000,6 +1001,15 @@ bool archive_download(const url &u, const std::optional<ip_address> &ip, file_pt
   return true;
 }
 
+// Spider mode, a file of a listing: the listing already shows that it
+// exists, so nothing more is asked of the server.
+result_code spider_listed_entry(const url &u, const std::string &shown)
+{
+  logprintf(log_normal, _("File %s exists.\n"), quote(u.file));
+  announce_saved(u, shown, 0, 0, 0, 1);
+  return RC_OK;
+}
+
 // Retrieves one file (entry may be null) or, with DO_LIST prepared by
 // ftp_get_listing, one listing, with retries.
 result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
@@ -1018,6 +1028,8 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
     report_skipped("already-there");
     return RC_OK;
   }
+  if (opt.spider && entry && !listing)
+    return spider_listed_entry(*u, shown);
   (void)remove_link(con->target.c_str());
   if (con->status & self_managed)
     con->status = self_managed;
@@ -1076,13 +1088,38 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
   return RC_TRIES_EXHAUSTED;
 }
 
+// A new temporary file for a spider's listing (in TMPDIR, else /tmp);
+// nullopt with errno when none can be made.
+std::optional<std::string> spider_listing_file()
+{
+  const char *tmp = std::getenv("TMPDIR");
+  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelm-listing-XXXXXX";
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  close(fd);
+  return name;
+}
+
 result_code ftp_get_listing(url *u, ftp_conn *con, fileinfo_list *list)
 {
   list->clear();
   std::string old_target = con->target;
   con->status &= ~self_managed;
   con->cmd = (con->cmd | DO_LIST | keep_connection) & ~DO_RETR;
-  std::string listing = file_merge(url_file_name(*u).c_str(), ".listing");
+  // A spider saves nothing: its listings go to temporary files, so that no
+  // directory is made for them.
+  std::optional<std::string> spider_file;
+  if (opt.spider) {
+    spider_file = spider_listing_file();
+    if (!spider_file) {
+      logprintf(log_normal, _("Cannot create a temporary listing file: %s\n"),
+                std::strerror(errno));
+      return RC_FILE_OPEN_FAILED;
+    }
+  }
+  std::string listing =
+      spider_file ? *spider_file : file_merge(url_file_name(*u).c_str(), ".listing");
   DEBUGP(("Using %s as listing tmp file.\n", quote(listing)));
   con->target = listing;
   con->listing_cut = false;
@@ -1095,13 +1132,17 @@ result_code ftp_get_listing(url *u, ftp_conn *con, fileinfo_list *list)
       con->listing_cut = true;
     if (con->listing_cut)
       report_error(_("The listing was cut short at its bound."));
-    if (opt.removelisting) {
+    if (spider_file) {
+      (void)unlink(listing.c_str());
+    } else if (opt.removelisting) {
       if (unlink(listing.c_str()) < 0)
         logprintf(log_normal, "unlink: %s\n", std::strerror(errno));
       else
         logprintf(log_detail, _("Removed %s.\n"), quote(listing));
     }
   }
+  if (spider_file && rc != RC_OK)
+    (void)unlink(listing.c_str());
   con->cmd &= ~DO_LIST;
   return rc;
 }
@@ -1363,7 +1404,9 @@ result_code retrieve_entry(url *u, const fileinfo &f, ftp_conn *con)
   switch (f.type) {
   case file_symlink:
     if (!opt.retrsymlinks) {
-      make_symlink(*con, f);
+      // A spider makes nothing, links included.
+      if (!opt.spider)
+        make_symlink(*con, f);
       break;
     }
     [[fallthrough]];
@@ -1381,7 +1424,7 @@ result_code retrieve_entry(url *u, const fileinfo &f, ftp_conn *con)
   }
   std::optional<std::string> actual;
   set_local_file(&actual, con->target.c_str());
-  if (actual)
+  if (actual && !opt.spider)
     apply_entry_attributes(*con, f, download, *actual);
   return rc;
 }
