@@ -241,11 +241,10 @@ result_code learn_system(transaction &t)
   return RC_FTP_OK;
 }
 
-// Connects, logs in and learns the server: SYST, PWD, TYPE.
+// Connects, logs in and learns the server: SYST, PWD.
 result_code login_step(transaction &t, const credentials &cred)
 {
   ftp_conn *con = t.con;
-  const url &u = *t.u;
   result_code rc = connect_and_log_in(t, cred);
   if (rc != RC_FTP_OK)
     return rc;
@@ -261,10 +260,21 @@ result_code login_step(transaction &t, const credentials &cred)
   if (rc == RC_FTP_SERVER_ERROR)
     con->initial_dir.assign(1, '/'); // (assign: g++ 12 warns wrongly on = "/")
   progress(_("done.\n"));
+  // A fresh login: in the login directory, no TYPE sent yet.
+  con->current_dir.clear();
+  con->type = 0;
+  return RC_FTP_OK;
+}
 
-  char type = ftp_process_type(u.params);
+// TYPE, when the one in force on the connection is not the URL's.
+result_code type_step(transaction &t)
+{
+  ftp_conn *con = t.con;
+  char type = ftp_process_type(t.u->params);
+  if (con->type == type)
+    return RC_FTP_OK;
   progressf("==> TYPE %c ... ", type);
-  rc = ftp_type(fd, type);
+  result_code rc = ftp_type(con->csock, type);
   if (io_failure_p(rc))
     return control_failure(t, rc);
   if (rc == RC_FTP_TYPE_FAILED) {
@@ -273,6 +283,7 @@ result_code login_step(transaction &t, const credentials &cred)
     t.close_all();
     return rc;
   }
+  con->type = type;
   progress(_("done.  "));
   return RC_FTP_OK;
 }
@@ -299,12 +310,14 @@ result_code cwd_step(transaction &t)
 {
   ftp_conn *con = t.con;
   const std::string &dir = t.u->dir;
-  if (dir.empty()) {
-    progress(_("==> CWD not needed.\n"));
+  if (dir == con->current_dir) {
+    progress(dir.empty() ? _("==> CWD not needed.\n") : _("==> CWD not required.\n"));
     return RC_FTP_OK;
   }
   DEBUGP(("changing working directory\n"));
-  std::string target = cwd_target(*con, dir);
+  // A connection kept from another URL goes back to the login directory
+  // for a URL without one.
+  std::string target = dir.empty() ? con->initial_dir : cwd_target(*con, dir);
   bool vms = con->system_type == sys_vms;
   int first = 1, last = 1;
   if (vms && target[0] != '/') {
@@ -329,6 +342,7 @@ result_code cwd_step(transaction &t)
     }
     progress(_("done.\n"));
   }
+  con->current_dir = dir;
   return RC_FTP_OK;
 }
 
@@ -757,7 +771,9 @@ result_code spider_check(transaction &t)
       result = RC_FTP_NO_SUCH_FILE;
     }
   }
-  t.close_all();
+  // The control connection stays for the next URL.
+  t.data.reset();
+  t.listener.reset();
   return result;
 }
 
@@ -864,6 +880,9 @@ result_code getftp(url *u, wgint listed_size, wgint *bytes_written, wgint restar
     if (rc != RC_FTP_OK)
       return rc;
   }
+  rc = type_step(t);
+  if (rc != RC_FTP_OK)
+    return rc;
   if (con->cmd & DO_CWD) {
     rc = cwd_step(t);
     if (rc != RC_FTP_OK)
@@ -958,6 +977,8 @@ void set_try_commands(ftp_conn *con)
     con->cmd = DO_RETR | keep_connection;
     if (con->csock < 0)
       con->cmd |= DO_LOGIN | DO_CWD;
+    else if (!(con->status & cwd_done)) // kept from another URL
+      con->cmd |= DO_CWD;
   } else {
     con->cmd = (con->cmd & ~(DO_LOGIN | DO_CWD)) | (con->csock < 0 ? DO_LOGIN : 0) |
                ((con->status & cwd_done) ? 0 : DO_CWD);
@@ -1070,8 +1091,6 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
     }
     announce_saved(*u, shown, bytes, restart, con->download_time, attempt);
     downloaded_file(dl_plain, shown.c_str());
-    if (con->status & self_managed)
-      con->close_control();
     if (warc_tmp && (con->cmd & DO_RETR) && !archive_download(*u, warc_ip, std::move(warc_tmp)))
       return RC_WARC_WRITE_FAILED;
     count_download(listing, shown, bytes);
@@ -1535,6 +1554,78 @@ result_code directory_index(url *u, ftp_conn *con)
 
 } // namespace
 
+namespace {
+
+// The server and account a control connection is logged in for: a kept
+// connection serves only a URL with the same ones.
+std::string kept_connection_account(const url &u, const url *proxy)
+{
+  const credentials cred = ftp_credentials(u);
+  std::string key = proxy ? proxy->host + ":" + std::to_string(proxy->port) : std::string();
+  for (const std::string *part : {&u.host, &cred.user, &cred.password}) {
+    key += '\n';
+    key += *part;
+  }
+  return key + "\n" + std::to_string(u.port);
+}
+
+// The listing commands the server's type settles at login.
+int list_choice_of_system(stype system, ustype flavour)
+{
+  if (system == sys_vms || (system == sys_unix && flavour == unix_multinet))
+    return list_choice_made | avoid_list_a;
+  if (system == sys_unix && flavour == unix_type_l8)
+    return list_choice_made | avoid_list;
+  return 0;
+}
+
+constexpr int list_status_bits = avoid_list_a | avoid_list | list_choice_made;
+
+// Takes over the connection the run kept, when it serves this account and
+// the server has not closed it (or said anything) meanwhile.
+void adopt_kept_connection(ftp_conn *con, const std::string &account)
+{
+  ftp_kept_connection &kept = current_run().ftp_kept;
+  if (kept.socket < 0)
+    return;
+  if (kept.account != account || !test_socket_open(kept.socket)) {
+    ftp_cleanup();
+    return;
+  }
+  con->csock = kept.socket;
+  con->system_type = static_cast<stype>(kept.system_type);
+  con->unix_flavour = static_cast<ustype>(kept.unix_flavour);
+  con->initial_dir = std::move(kept.initial_dir);
+  con->current_dir = std::move(kept.current_dir);
+  con->type = kept.type;
+  con->status |= (kept.list_status & list_status_bits) |
+                 list_choice_of_system(con->system_type, con->unix_flavour);
+  kept = ftp_kept_connection{};
+  DEBUGP(("Reusing the FTP control connection %d.\n", con->csock));
+}
+
+// Keeps the control connection for the next URL when the URL ended with
+// the connection in a known state: after success, or a file the server
+// refused; any other failure closes it.
+void keep_connection_for_next_url(ftp_conn *con, const std::string &account, result_code rc)
+{
+  if (con->csock < 0 || (rc != RC_OK && rc != RC_FTP_NO_SUCH_FILE))
+    return;
+  ftp_cleanup();
+  ftp_kept_connection &kept = current_run().ftp_kept;
+  kept.socket = con->csock;
+  con->csock = -1;
+  kept.account = account;
+  kept.system_type = con->system_type;
+  kept.unix_flavour = con->unix_flavour;
+  kept.initial_dir = con->initial_dir;
+  kept.current_dir = con->current_dir;
+  kept.type = con->type;
+  kept.list_status = con->status & list_status_bits;
+}
+
+} // namespace
+
 bool has_insecure_name_p(const char *name)
 {
   std::string_view n = name;
@@ -1593,13 +1684,26 @@ void print_length(wgint size, wgint start, bool authoritative)
   logputs(log_detail, authoritative ? "\n" : _(" (unauthoritative)\n"));
 }
 
+void ftp_cleanup()
+{
+  ftp_kept_connection &kept = current_run().ftp_kept;
+  if (kept.socket >= 0)
+    fd_close(kept.socket);
+  kept = ftp_kept_connection{};
+}
+
 result_code ftp_loop(url *u, std::string *local_file, int *dt, const url *proxy, bool recursive,
                      bool glob)
 {
+  // A connection kept for the next URL is closed when the run ends.
+  static const bool cleanup_registered = (cleanup_hooks_add(ftp_cleanup), true);
+  (void)cleanup_registered;
   *dt = 0;
   ftp_conn con;
   con.status = self_managed;
   con.proxy = proxy;
+  const std::string account = kept_connection_account(*u, proxy);
+  adopt_kept_connection(&con, account);
   result_code rc;
   if (u->file.empty() && !recursive) {
     rc = directory_index(u, &con);
@@ -1617,5 +1721,6 @@ result_code ftp_loop(url *u, std::string *local_file, int *dt, const url *proxy,
     rc = RC_OK;
   if (rc == RC_OK)
     *dt |= doc_retrieved_ok;
+  keep_connection_for_next_url(&con, account, rc);
   return rc;
 }

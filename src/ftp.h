@@ -46,6 +46,8 @@ struct ftp_conn {
   const url *proxy = nullptr; // borrowed
   int depth = 0;            // recursion depth of the directory walk
   bool listing_cut = false; // a bound cut the last listing short
+  std::string current_dir;  // the URL directory CWD went to last ("": the login one)
+  char type = 0;            // the TYPE in force on the control connection
 
   ftp_conn() = default;
   ftp_conn(const ftp_conn &) = delete;
@@ -60,6 +62,10 @@ struct ftp_conn {
 // proxy (may be null) is an FTP proxy to log in through.
 [[nodiscard]] result_code ftp_loop(url *u, std::string *local_file, int *dt, const url *proxy,
                                    bool recursive, bool glob);
+
+// Closes the control connection kept between URLs, if any (at the end of
+// the run, and before the run record is reset).
+void ftp_cleanup();
 
 // True for names that start with "/", contain "../", or are "", "." or "..".
 [[nodiscard]] bool has_insecure_name_p(const char *name);

@@ -6,7 +6,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Case, Contains, main  # noqa: E402
-from harness.ftp_server import FtpServer  # noqa: E402
+from harness.ftp_server import FtpServer, exact_commands as commands  # noqa: E402
 
 LOGIN = ["USER anonymous", "PASS -kelm@", "SYST", "PWD", "TYPE I"]
 STAMP = "Nov 14  2023"
@@ -15,12 +15,6 @@ STAMP = "Nov 14  2023"
 def ftp(**kw):
     return {"ftp": FtpServer(**kw)}
 
-
-def commands(*expected):
-    def check(servers):
-        seen = [r.decode("latin-1") for r in servers["ftp"].requests]
-        return None if seen == list(expected) else "commands %r, expected %r" % (seen, list(expected))
-    return check
 
 
 CASES = [

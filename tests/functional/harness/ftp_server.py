@@ -400,3 +400,12 @@ class _Session:
             self.send("426 Connection closed; transfer aborted.")
             return
         self.send("226 Transfer complete.")
+
+
+def exact_commands(*expected):
+    """A requests check for a case with an FtpServer named "ftp": exactly
+    these command lines, in order, across all control connections."""
+    def check(servers):
+        seen = [r.decode("latin-1") for r in servers["ftp"].requests]
+        return None if seen == list(expected) else "commands %r, expected %r" % (seen, list(expected))
+    return check
