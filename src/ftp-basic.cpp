@@ -405,6 +405,11 @@ result_code ftp_retr(int csock, const char *file)
   return reply_class_result(csock, "RETR", file, '1', RC_FTP_NO_SUCH_FILE, RC_FTP_READ_FAILED);
 }
 
+result_code ftp_nlst(int csock, const char *file)
+{
+  return reply_class_result(csock, "NLST", file, '1', RC_FTP_NO_SUCH_FILE, RC_FTP_READ_FAILED);
+}
+
 result_code ftp_list(int csock, const char *file, bool avoid_list_a, bool avoid_list,
                      bool *list_a_used)
 {
@@ -517,9 +522,17 @@ result_code ftp_size(int csock, const char *file, wgint *size)
 
 char ftp_process_type(const std::optional<std::string> &params)
 {
+  if (ftp_name_list_p(params))
+    return 'A';
   if (params && params->size() > 5 && starts_with_nocase(*params, "type="))
     return ascii::to_upper((*params)[5]);
   return 'I';
+}
+
+bool ftp_name_list_p(const std::optional<std::string> &params)
+{
+  return params && params->size() > 5 && starts_with_nocase(*params, "type=") &&
+         ascii::to_upper((*params)[5]) == 'D';
 }
 
 wgint ftp_expected_bytes(std::string_view reply)

@@ -56,6 +56,8 @@ inline constexpr int ftp_max_reply_lines = 1000;
 [[nodiscard]] result_code ftp_cwd(int csock, const char *dir);
 [[nodiscard]] result_code ftp_rest(int csock, wgint offset);
 [[nodiscard]] result_code ftp_retr(int csock, const char *file);
+// "NLST" (with file when not null); replies as RETR.
+[[nodiscard]] result_code ftp_nlst(int csock, const char *file);
 // "LIST -a" then "LIST" (each with file when not null) unless avoided;
 // *list_a_used tells whether "LIST -a" was the command accepted.
 [[nodiscard]] result_code ftp_list(int csock, const char *file, bool avoid_list_a,
@@ -70,7 +72,11 @@ inline constexpr int ftp_max_reply_lines = 1000;
 // reading it).
 void ftp_parse_syst(std::string_view reply, stype *server_type, ustype *unix_type);
 
-// "type=X" params give X upper-cased; anything else "I".
+// The TYPE a URL's params ask for: "type=X" gives X upper-cased, except
+// that the name list of "type=d" is read as text ("A"); anything else "I".
 [[nodiscard]] char ftp_process_type(const std::optional<std::string> &params);
+// Whether the params hold typecode d (RFC 1738): the URL asks for the name
+// list (NLST) of a directory rather than a file.
+[[nodiscard]] bool ftp_name_list_p(const std::optional<std::string> &params);
 // The size announced as "(N bytes)" in a reply text, or 0.
 [[nodiscard]] wgint ftp_expected_bytes(std::string_view reply);

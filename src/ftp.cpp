@@ -782,12 +782,16 @@ result_code retr_or_list_step(transaction &t, wgint restart_offset, wgint last_e
   ftp_conn *con = t.con;
   result_code rc;
   if (con->cmd & DO_RETR) {
+    // Typecode d: the name list of the directory the URL's last element
+    // (or, without one, its directory) names.
+    const bool names = ftp_name_list_p(t.u->params);
+    const char *arg = names && t.u->file.empty() ? nullptr : t.u->file.c_str();
     if (opt.verbose > 0) {
       if (restart_offset)
         progress("\n");
-      progressf("==> RETR %s ... ", escnonprint(t.u->file.c_str()));
+      progressf(names ? "==> NLST %s ... " : "==> RETR %s ... ", arg ? escnonprint(arg) : "");
     }
-    rc = ftp_retr(con->csock, t.u->file.c_str());
+    rc = names ? ftp_nlst(con->csock, arg) : ftp_retr(con->csock, arg);
     if (io_failure_p(rc))
       return control_failure(t, rc);
     if (rc == RC_FTP_NO_SUCH_FILE) {
@@ -890,7 +894,7 @@ result_code getftp(url *u, wgint listed_size, wgint *bytes_written, wgint restar
   } else {
     progress(_("==> CWD not required.\n"));
   }
-  if ((con->cmd & DO_RETR) && listed_size == 0) {
+  if ((con->cmd & DO_RETR) && listed_size == 0 && !ftp_name_list_p(u->params)) {
     rc = size_step(t);
     if (rc != RC_FTP_OK)
       return rc;
@@ -1705,7 +1709,9 @@ result_code ftp_loop(url *u, std::string *local_file, int *dt, const url *proxy,
   const std::string account = kept_connection_account(*u, proxy);
   adopt_kept_connection(&con, account);
   result_code rc;
-  if (u->file.empty() && !recursive) {
+  if (ftp_name_list_p(u->params)) {
+    rc = ftp_loop_internal(u, nullptr, &con, local_file);
+  } else if (u->file.empty() && !recursive) {
     rc = directory_index(u, &con);
   } else {
     std::string last = u->path.substr(u->path.rfind('/') == std::string::npos

@@ -8,7 +8,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Case, Contains, main  # noqa: E402
-from harness.ftp_server import FtpServer  # noqa: E402
+from harness.ftp_server import FtpServer, exact_commands  # noqa: E402
 
 REPORT = "{home}/report.jsonl"
 STAMP = "Nov 14  2023"
@@ -110,6 +110,17 @@ CASES = [
                      listings={"/d": "-rw-r--r-- 1 0 0 2 %s  lead\r\n" % STAMP}),
          files={" lead": "sp"}, check=lambda r: None if b"RETR  lead" in r.servers["ftp"].requests
          else "requests %r" % r.servers["ftp"].requests),
+    # Typecode d asks for a name list: NLST, read as text.
+    Case("type_d_is_a_name_list", ["{ftp.url}/pub;type=d"],
+         servers=ftp(files={"/pub/a.txt": "a", "/pub/b.txt": "b"}),
+         files={"pub": "a.txt\r\nb.txt\r\n"},
+         requests=exact_commands("USER anonymous", "PASS -kelm@", "SYST", "PWD", "TYPE A", "PASV",
+                                 "NLST pub")),
+    Case("type_d_of_a_directory_url", ["{ftp.url}/pub/;type=d"],
+         servers=ftp(files={"/pub/a.txt": "a"}),
+         files={"index.html": "a.txt\r\n"},
+         requests=exact_commands("USER anonymous", "PASS -kelm@", "SYST", "PWD", "TYPE A",
+                                 "CWD /pub", "PASV", "NLST")),
     # Unix listing times are UTC whatever the client's zone.
     Case("unix_listing_time_is_utc", ["-nH", "-r", "{ftp.url}/d/"],
          servers=ftp(files={"/d/t": "t"},

@@ -10,7 +10,7 @@ all control connections). It serves a small tree:
   listings   directory path -> listing text sent for LIST in it (otherwise a
              Unix "ls -l" of the tree, dated DEFAULT_MTIME)
 
-and answers USER, PASS, SYST, PWD, TYPE, CWD, SIZE, REST, RETR, LIST, PASV,
+and answers USER, PASS, SYST, PWD, TYPE, CWD, SIZE, REST, RETR, LIST, NLST, PASV,
 EPSV, PORT, EPRT, QUIT. Misbehaviour, all optional:
 
   greeting        the greeting text (may be multi-line)
@@ -371,6 +371,22 @@ class _Session:
             return
         data.close()
         self.send("226 Directory send OK.")
+
+    def do_NLST(self, arg, _):
+        d = self.path_of(arg) if arg else self.cwd
+        if d not in self.s.dirs:
+            self.send("550 No such directory.")
+            return
+        self.send("150 Here comes the name list.")
+        data = self._open_data()
+        if data is None:
+            return
+        prefix = d.rstrip("/") + "/"
+        names = sorted({p[len(prefix):].split("/")[0] for p in list(self.s.files) + list(self.s.dirs)
+                        if p.startswith(prefix) and p != d})
+        data.sendall("".join(n + "\r\n" for n in names).encode("latin-1"))
+        data.close()
+        self.send("226 Transfer complete.")
 
     def do_RETR(self, arg, _):
         path = self.path_of(arg)
