@@ -1225,9 +1225,12 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
   if (new_location && (c.redirection_count || c.iri_fallbacked))
     *new_location = c.url_text;
 
-  log_url_failure(given_text, result);
-  if (record_status)
+  // A retrieval whose outcome the caller judges (robots.txt) is no
+  // failure of the run to tell.
+  if (record_status) {
+    log_url_failure(given_text, result);
     inform_exit_status(result);
+  }
   return result;
 }
 

@@ -7,10 +7,21 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ANY, Case, main  # noqa: E402
+from harness import vsftpd  # noqa: E402
 from harness.ftp_server import FtpServer, exact_commands as commands  # noqa: E402
+from harness.vsftpd import Vsftpd  # noqa: E402
+
+SKIP = None if vsftpd.available() else "vsftpd is not installed"
 
 LOGIN = ["USER anonymous", "PASS -kelm@", "SYST", "PWD", "TYPE I"]
 FILES = {"/a.txt": "a", "/d/b.txt": "b", "/d/c.txt": "c", "/e/f.txt": "f"}
+
+
+def logins(n):
+    def check(servers):
+        users = [r for r in servers["ftp"].requests if r.startswith(b"USER")]
+        return None if len(users) == n else "logins %r" % users
+    return check
 
 
 def ftp(**kw):
@@ -43,6 +54,11 @@ CASES = [
                            "TYPE A", "SIZE a.txt", "PASV", "RETR a.txt",
                            "USER u", "PASS pw", "SYST", "PWD", "TYPE I", "SIZE a.txt", "PASV",
                            "RETR a.txt")),
+    Case("vsftpd_input_list_logs_in_once", ["-i", "urls.txt"],
+         servers={"ftp": Vsftpd(files=FILES)},
+         files_before=url_list("/d/b.txt", "/d/c.txt", "/a.txt", "/e/f.txt"),
+         files={"urls.txt": ANY, "b.txt": "b", "c.txt": "c", "a.txt": "a", "f.txt": "f"},
+         requests=logins(1), skip=SKIP),
 ]
 
 
