@@ -1075,7 +1075,15 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
     wgint restart = restart_offset_for(listing, shown, attempt, bytes);
     announce_try(*u, shown, attempt);
     wgint listed = entry && entry->type != file_symlink ? entry->size : 0;
+    const bool on_kept = con->kept_from_earlier_url;
+    con->kept_from_earlier_url = false;
     result_code rc = getftp(u, listed, &bytes, restart, con, &last_expected, warc_tmp.get());
+    // A kept connection that the server closed meanwhile costs no try.
+    if (on_kept && con->csock < 0 && io_failure_p(rc)) {
+      logputs(log_detail, _("The kept control connection was closed; logging in again.\n"));
+      --attempt;
+      continue;
+    }
     if (!listing)
       report_try(restart, bytes);
     ip_address peer;
@@ -1602,6 +1610,7 @@ void adopt_kept_connection(ftp_conn *con, const std::string &account)
   con->initial_dir = std::move(kept.initial_dir);
   con->current_dir = std::move(kept.current_dir);
   con->type = kept.type;
+  con->kept_from_earlier_url = true;
   con->status |= (kept.list_status & list_status_bits) |
                  list_choice_of_system(con->system_type, con->unix_flavour);
   kept = ftp_kept_connection{};

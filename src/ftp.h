@@ -48,6 +48,7 @@ struct ftp_conn {
   bool listing_cut = false; // a bound cut the last listing short
   std::string current_dir;  // the URL directory CWD went to last ("": the login one)
   char type = 0;            // the TYPE in force on the control connection
+  bool kept_from_earlier_url = false; // csock was kept by the run, not yet used here
 
   ftp_conn() = default;
   ftp_conn(const ftp_conn &) = delete;

@@ -54,6 +54,14 @@ CASES = [
                            "TYPE A", "SIZE a.txt", "PASV", "RETR a.txt",
                            "USER u", "PASS pw", "SYST", "PWD", "TYPE I", "SIZE a.txt", "PASV",
                            "RETR a.txt")),
+    # The server dropped the kept connection: the next URL logs in again
+    # without using up its one try.
+    Case("kept_connection_dropped_by_server", ["-t", "1", "-i", "urls.txt"],
+         servers=ftp(files=FILES, hangup_at=9),
+         files_before=url_list("/a.txt", "/d/b.txt"),
+         files={"urls.txt": ANY, "a.txt": "a", "b.txt": "b"},
+         requests=commands(*LOGIN, "SIZE a.txt", "PASV", "RETR a.txt", "CWD /d",
+                           *LOGIN, "CWD /d", "SIZE b.txt", "PASV", "RETR b.txt")),
     Case("vsftpd_input_list_logs_in_once", ["-i", "urls.txt"],
          servers={"ftp": Vsftpd(files=FILES)},
          files_before=url_list("/d/b.txt", "/d/c.txt", "/a.txt", "/e/f.txt"),

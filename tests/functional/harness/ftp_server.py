@@ -27,6 +27,9 @@ EPSV, PORT, EPRT, QUIT. Misbehaviour, all optional:
   rest            False: REST is refused with 502
   foreign_active  True: in active mode a connection from 127.0.0.2 comes
                   first, sending foreign_data, before the real one
+  hangup_at       k: the k-th command line received (counted over all
+                  connections, from 1) gets no reply: its connection is
+                  closed, as by a server dropping an idle session
 
 `retr_offsets` records the REST offset each RETR started from.
 """
@@ -63,7 +66,7 @@ class FtpServer:
                  delays: Optional[dict] = None, cuts: Optional[dict] = None,
                  drop_control: bool = False, rest: bool = True,
                  foreign_active: bool = False, foreign_data: bytes = b"FOREIGN DATA\n",
-                 host: str = "127.0.0.1"):
+                 host: str = "127.0.0.1", hangup_at: Optional[int] = None):
         self.files = {"/" + k.lstrip("/"): _b(v) for k, v in (files or {}).items()}
         self.dirs = {"/"}
         for d in dirs or []:
@@ -85,6 +88,7 @@ class FtpServer:
         self.foreign_active = foreign_active
         self.foreign_data = foreign_data
         self.host = host
+        self.hangup_at = hangup_at
         self.port = 0
         self.requests: list = []
         self.retr_offsets: list = []
@@ -227,6 +231,9 @@ class _Session:
                 return
             with self.s._lock:
                 self.s.requests.append(line)
+                hangup = len(self.s.requests) == self.s.hangup_at
+            if hangup:
+                return
             verb, _, arg = line.decode("latin-1").partition(" ")
             verb = verb.upper()
             if verb in self.s.delays:
