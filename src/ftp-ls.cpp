@@ -23,7 +23,7 @@ const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 // A year in a listing beyond this is nonsense (and would overflow tm).
 constexpr int max_listing_year = 9999;
-// The time-zone differential of VMS listings is at most a day either way.
+// The time-zone differential of listings is at most a day either way.
 constexpr long max_timezone_differential = 24 * 3600;
 
 // Splits text into cleaned lines (trailing CR and LF removed, TAB as space);
@@ -148,6 +148,8 @@ time_t utc_time_of(int year, int month, int day, int hour, int min, int sec)
   t.tm_sec = sec;
   return timegm(&t);
 }
+
+long timezone_differential();
 
 struct unix_time_fields {
   int month = -1;
@@ -300,7 +302,8 @@ std::optional<fileinfo> unix_line(const std::string &line, bool fixed_perms)
     return std::nullopt;
   }
   DEBUGP(("%s\n", escnonprint(f.name.c_str())));
-  f.timestamp = unix_timestamp(tf);
+  // UTC, unless the user said the server lists its local time.
+  f.timestamp = unix_timestamp(tf) + timezone_differential();
   f.time_precision = tf.have_time ? precision_minutes : precision_day;
   return f;
 }

@@ -146,6 +146,11 @@ TEST_F(FtpLs, UnixTimesAreUtcInAnyZone)
     gmtime_r(&now, &gt);
     EXPECT_EQ(l[1].timestamp, utc(gt.tm_year + 1900, 1, 2, 3, 4));
   }
+  // Told that the server lists its local time, one hour ahead of UTC.
+  setenv("KELM_TIMEZONE_DIFFERENTIAL", "-3600", 1);
+  EXPECT_EQ(ftp_parse_unix_ls("-rw-r--r-- 1 u g 1 Jul 31 2001 a\n", false)[0].timestamp,
+            utc(2001, 7, 30, 23, 0));
+  unsetenv("KELM_TIMEZONE_DIFFERENTIAL");
 }
 
 TEST_F(FtpLs, WindowsListings)
