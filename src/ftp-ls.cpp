@@ -26,11 +26,12 @@ constexpr int max_listing_year = 9999;
 // The time-zone differential of listings is at most a day either way.
 constexpr long max_timezone_differential = 24 * 3600;
 
-// Splits text into cleaned lines (trailing CR and LF removed, TAB as space);
-// over-long lines are dropped.
-std::vector<std::string> listing_lines(std::string_view text)
+// Calls fn(line) for each cleaned line of text (trailing CR and LF removed,
+// TAB as space), in order, without keeping them; over-long lines are
+// dropped.
+template <class Fn> void for_each_listing_line(std::string_view text, Fn &&fn)
 {
-  std::vector<std::string> lines;
+  std::string clean;
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -41,12 +42,19 @@ std::vector<std::string> listing_lines(std::string_view text)
       DEBUGP(("Listing line of %zu bytes dropped.\n", line.size()));
       continue;
     }
-    std::string clean(line);
+    clean.assign(line);
     for (char &c : clean)
       if (c == '\t')
         c = ' ';
-    lines.push_back(std::move(clean));
+    fn(clean);
   }
+}
+
+// The cleaned lines of text, for the parser that looks ahead.
+std::vector<std::string> listing_lines(std::string_view text)
+{
+  std::vector<std::string> lines;
+  for_each_listing_line(text, [&lines](const std::string &line) { lines.push_back(line); });
   return lines;
 }
 
@@ -581,16 +589,18 @@ bool ftp_safe_entry_name_p(std::string_view name)
 fileinfo_list ftp_parse_unix_ls(std::string_view text, bool fixed_perms, bool *cut)
 {
   fileinfo_list list;
-  for (const std::string &line : listing_lines(text))
+  for_each_listing_line(text, [&](const std::string &line) {
     push_entry(&list, unix_line(line, fixed_perms), cut);
+  });
   return list;
 }
 
 fileinfo_list ftp_parse_winnt_ls(std::string_view text, bool *cut)
 {
   fileinfo_list list;
-  for (const std::string &line : listing_lines(text))
+  for_each_listing_line(text, [&](const std::string &line) {
     push_entry(&list, winnt_line(line), cut);
+  });
   return list;
 }
 
