@@ -1717,6 +1717,9 @@ result_code ftp_loop(url *u, std::string *local_file, int *dt, const url *proxy,
   con.proxy = proxy;
   const std::string account = kept_connection_account(*u, proxy);
   adopt_kept_connection(&con, account);
+  // The top of a tree walk, whose files' lines count their depth from it.
+  if (url_report *r = report_current(); r && recursive && !r->depth)
+    r->depth = 0;
   result_code rc;
   if (ftp_name_list_p(u->params)) {
     rc = ftp_loop_internal(u, nullptr, &con, local_file);

@@ -25,14 +25,14 @@ def line(name, size, kind="-"):
 
 def report_lines(*expected):
     """The report holds exactly these records in order, each given as
-    (url path, result, local_file); the URL is the server's base plus the
-    path."""
+    (url path, result, local_file, depth); the URL is the server's base
+    plus the path."""
     def check(result):
         with open(os.path.join(result.home, "report.jsonl"), "rb") as f:
             records = [json.loads(x) for x in f.read().splitlines()]
         base = result.servers["ftp"].url
         got = [(r["url"][len(base):] if r["url"].startswith(base) else r["url"],
-                r["result"], r["local_file"]) for r in records]
+                r["result"], r["local_file"], r["depth"]) for r in records]
         return None if got == list(expected) else "report %r, expected %r" % (got, list(expected))
     return check
 
@@ -80,20 +80,20 @@ CASES = [
          ["--report=" + REPORT, "-nv", "{ftp.url}/d/*.txt"],
          servers=ftp(files=REFUSING_FILES, listings=REFUSING, dirs=["/d/sub"]),
          status=8, files={"a.txt": "a", "z.txt": "z"},
-         check=report_lines(("/d/a.txt", "ok", "a.txt"),
-                            ("/d/gone.txt", "ftp_no_such_file", None),
-                            ("/d/z.txt", "ok", "z.txt"),
-                            ("/d/*.txt", "ok", None))),
+         check=report_lines(("/d/a.txt", "ok", "a.txt", None),
+                            ("/d/gone.txt", "ftp_no_such_file", None, None),
+                            ("/d/z.txt", "ok", "z.txt", None),
+                            ("/d/*.txt", "ok", None, None))),
     Case("tree_report_line_per_file_and_directory",
          ["--report=" + REPORT, "-nv", "-r", "-nH", "{ftp.url}/d/"],
          servers=ftp(files={"/d/a.txt": "a", "/d/s/b.txt": "b"}, dirs=["/d/none"],
                      listings={"/d": line("a.txt", 1) + line("s", 0, "d") + line("gone", 0, "d")}),
          status=8, files={"d/a.txt": "a", "d/s/b.txt": "b"},
-         check=report_lines(("/d/a.txt", "ok", "d/a.txt"),
-                            ("/d/s/", "ok", None),
-                            ("/d/s/b.txt", "ok", "d/s/b.txt"),
-                            ("/d/gone/", "ftp_no_such_file", None),
-                            ("/d/", "ok", None))),
+         check=report_lines(("/d/a.txt", "ok", "d/a.txt", 1),
+                            ("/d/s/", "ok", None, 1),
+                            ("/d/s/b.txt", "ok", "d/s/b.txt", 2),
+                            ("/d/gone/", "ftp_no_such_file", None, 1),
+                            ("/d/", "ok", None, 0))),
     # A listing longer than the entry bound is cut with a message and fails
     # its URL; the entries before the bound are used.
     Case("listing_entry_bound_says_so", ["{ftp.url}/d/f00000*"],
