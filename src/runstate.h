@@ -95,7 +95,7 @@ struct run_state {
   // runs the NTLM handshake in pconn.ntlm. The run ends with it closed
   // (http_cleanup, a cleanup hook), and the program entry closes one still
   // open before it resets the record, so that a reset never leaks the
-  // socket. FTP keeps its control connection in its own session, not here.
+  // socket. The FTP control connection kept between URLs is ftp_kept below.
   persistent_connection pconn;
   bool pconn_active = false;
   ftp_kept_connection ftp_kept;
