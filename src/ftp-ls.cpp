@@ -550,9 +550,9 @@ class vms_versions {
 public:
   void offer(fileinfo_list *list, fileinfo f, long version, bool *cut)
   {
-    if (const kept *k = seen_.get(f.name)) {
+    if (kept *k = seen_.get(f.name)) {
       if (version > k->version) {
-        seen_.put(f.name, kept{k->index, version});
+        k->version = version;
         (*list)[k->index] = std::move(f);
       }
       return;
