@@ -129,8 +129,9 @@ int unix_perms(std::string_view mode)
   return perms;
 }
 
-// The local time of the broken-down date, DST left to the system.
-time_t local_time_of(int year, int month, int day, int hour, int min, int sec)
+// A date's fields as mktime and timegm take them (years since 1900, months
+// from 0).
+struct tm broken_down(int year, int month, int day, int hour, int min, int sec)
 {
   struct tm t {};
   t.tm_year = year;
@@ -139,6 +140,13 @@ time_t local_time_of(int year, int month, int day, int hour, int min, int sec)
   t.tm_hour = hour;
   t.tm_min = min;
   t.tm_sec = sec;
+  return t;
+}
+
+// The local time of the broken-down date, DST left to the system.
+time_t local_time_of(int year, int month, int day, int hour, int min, int sec)
+{
+  struct tm t = broken_down(year, month, day, hour, min, sec);
   t.tm_isdst = -1;
   return mktime(&t);
 }
@@ -147,13 +155,7 @@ time_t local_time_of(int year, int month, int day, int hour, int min, int sec)
 // file system keeps them), whatever the client's zone.
 time_t utc_time_of(int year, int month, int day, int hour, int min, int sec)
 {
-  struct tm t {};
-  t.tm_year = year;
-  t.tm_mon = month;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = min;
-  t.tm_sec = sec;
+  struct tm t = broken_down(year, month, day, hour, min, sec);
   return timegm(&t);
 }
 
