@@ -93,9 +93,8 @@ void report_not_fetched(std::string_view url, const char *why, const char *refer
 
 // The failure message of the URL being retrieved, kept whether or not a
 // report is written (report_error fills it, first message first, and
-// report_final_error replaces it), so that
-// a failed URL can be told in one line under -nv. Scopes nest like the
-// retrievals they stand for.
+// report_final_error replaces it), so that a failed URL can be told in one
+// line under -nv. Scopes nest like the retrievals they stand for.
 class failure_note_scope {
 public:
   failure_note_scope();
