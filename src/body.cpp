@@ -255,6 +255,11 @@ splice_outcome splice_body(int fd, FILE *out, wgint length, bool exact, wgint gr
   *ret = 0;
   bool must_wait = false;
   while (!exact || *sum_read < length) {
+    if (interrupt_requested_p()) {
+      errno = EINTR;
+      *ret = -1;
+      return splice_outcome::done;
+    }
     // A blocking socket blocks splice whatever its flags say, so the read
     // time-out is kept by waiting first, as fd_read does.
     double tmout;
@@ -587,6 +592,11 @@ bool body_reader::next_read_size(int *rdsize)
 bool body_reader::read_piece()
 {
   consider_writer();
+  if (interrupt_requested_p()) {
+    errno = EINTR;
+    ret_ = body_read_error;
+    return false;
+  }
   int rdsize = 0;
   if (!next_read_size(&rdsize))
     return false;

@@ -41,6 +41,8 @@ struct url_report {
   std::optional<int> depth;             // recursive runs
   std::optional<std::string> referer;
   std::optional<std::string> warc_record_id;
+  // Why the archived response's body is incomplete (its WARC-Truncated).
+  std::optional<std::string> warc_truncated;
 };
 
 // Opens the report named by the report setting ("-" for standard output);
@@ -82,9 +84,30 @@ void report_skipped(const char *why);
 // Records the failure message for the current URL (the first one wins: later
 // messages of the same failure, such as "Giving up.", add nothing).
 void report_error(std::string_view message);
+// Records the failure that ended the current URL's last try, in place of
+// what earlier tries recorded.
+void report_final_error(std::string_view message);
 // A URL that was decided against without a request (rejected by the rules or
 // by robots exclusion): a line of its own with the reason in skipped.
 void report_not_fetched(std::string_view url, const char *why, const char *referer, int depth);
+
+// The failure message of the URL being retrieved, kept whether or not a
+// report is written (report_error fills it, first message first, and
+// report_final_error replaces it), so that a failed URL can be told in one
+// line under -nv. Scopes nest like the retrievals they stand for.
+class failure_note_scope {
+public:
+  failure_note_scope();
+  ~failure_note_scope();
+  failure_note_scope(const failure_note_scope &) = delete;
+  failure_note_scope &operator=(const failure_note_scope &) = delete;
+};
+// The current URL's failure was already told in a line naming the URL.
+void failure_note_url_named();
+// Under -nv (verbose off, not quiet): the line of a failed URL, naming it
+// (url_text with its password hidden) and saying what failed; nothing for
+// a success or when the failure was told with the URL already.
+void log_url_failure(std::string_view url_text, result_code result);
 
 // The JSON text of a record (one line, no newline); exposed for tests.
 [[nodiscard]] std::string report_json(const url_report &r);

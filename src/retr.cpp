@@ -335,13 +335,17 @@ bool follow_redirection(retrieval_chain &c, const std::string &location, iri *i,
   std::unique_ptr<url> next = redirection_target(c.url_text, location, i);
   if (!next)
     return false;
-  c.url_text = next->text;
-  report_redirect(c.url_text);
   if (++c.redirection_count > opt.maxredirect) {
+    // The hop is not taken: the report lists only locations requested.
     logprintf(log_normal, _("%d redirections exceeded.\n"), opt.maxredirect);
+    if (std::optional<std::string> text = aprintf(_("%d redirections exceeded.\n"),
+                                                  opt.maxredirect))
+      report_error(*text);
     *result = RC_BAD_STATUS;
     return false;
   }
+  c.url_text = next->text;
+  report_redirect(c.url_text);
   if (c.u->scheme == scheme_https && next->scheme == scheme_http)
     c.downgraded = true;
   c.owned = std::move(next);
@@ -400,6 +404,7 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
   if (!referrer && opt.referer)
     referrer = opt.referer->c_str();
   report_scope report(given_text, opt.recursive || opt.pagerequisites ? referrer : nullptr, -1);
+  failure_note_scope failure_note;
 
   for (;;) {
     // Only the loop of this round may say that the document was retrieved.
@@ -414,11 +419,11 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
     result = run_protocol_loop(c, orig_parsed, proxy_url.get(), &location, referrer, dt,
                                recursive, i);
     if (result == RC_REDIRECTED || result == RC_REDIRECTED_KEEP_METHOD) {
-      if (follow_redirection(c, location, i, &result))
+      if (!interrupt_requested_p() && follow_redirection(c, location, i, &result))
         continue;
       break;
     }
-    if (!fall_back_to_unconverted(c, given_text, *dt, i))
+    if (result == RC_INTERRUPTED || !fall_back_to_unconverted(c, given_text, *dt, i))
       break;
   }
 
@@ -434,8 +439,12 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
   if (new_location && (c.redirection_count || c.iri_fallbacked))
     *new_location = c.url_text;
 
-  if (record_status)
+  // A retrieval whose outcome the caller judges (robots.txt) is no
+  // failure of the run to tell.
+  if (record_status) {
+    log_url_failure(given_text, result);
     inform_exit_status(result);
+  }
   return result;
 }
 
@@ -528,6 +537,10 @@ result_code retrieve_from_file(const char *file, bool html, int *count)
     if (!entry->convert_only) {
       if (opt.quota && current_run().total_downloaded_bytes > opt.quota) {
         status = RC_QUOTA_EXCEEDED;
+        break;
+      }
+      if (interrupt_requested_p()) {
+        status = RC_INTERRUPTED;
         break;
       }
       status = retrieve_input_entry(*entry, *i);
