@@ -338,9 +338,7 @@ bool follow_redirection(retrieval_chain &c, const std::string &location, iri *i,
   if (++c.redirection_count > opt.maxredirect) {
     // The hop is not taken: the report lists only locations requested.
     logprintf(log_normal, _("%d redirections exceeded.\n"), opt.maxredirect);
-    if (std::optional<std::string> text = aprintf(_("%d redirections exceeded.\n"),
-                                                  opt.maxredirect))
-      report_error(*text);
+    report_error(aprintf(_("%d redirections exceeded.\n"), opt.maxredirect));
     *result = RC_BAD_STATUS;
     return false;
   }

@@ -185,7 +185,7 @@ std::vector<std::string> sepstring(const char *s)
   return list;
 }
 
-std::optional<std::string> aprintf(const char *format, ...)
+std::string aprintf(const char *format, ...)
 {
   va_list args;
   va_start(args, format);
@@ -199,7 +199,7 @@ std::optional<std::string> aprintf(const char *format, ...)
     va_end(again);
     if (errno == ENOMEM)
       memfatal("aprintf", -3);
-    return std::nullopt;
+    return format;
   }
   std::string text;
   try {

@@ -153,9 +153,11 @@ inline void append_percent_escape(std::string &out, char c)
 // Splits at every comma; white space after a comma is skipped, white space
 // before it kept. Null or "" gives an empty list.
 [[nodiscard]] std::vector<std::string> sepstring(const char *s);
-// printf into a new string; a formatting failure other than lack of memory
-// gives nullopt (lack of memory ends the program through memfatal).
-[[nodiscard]] std::optional<std::string> aprintf(const char *format, ...)
+// printf into a new string. It cannot fail: a formatting failure other than
+// lack of memory (a wide character the locale cannot encode) gives the format
+// itself, so that a message keeps its words; lack of memory ends the program
+// through memfatal.
+[[nodiscard]] std::string aprintf(const char *format, ...)
     __attribute__((format(printf, 1, 2)));
 
 template <class... Parts>
