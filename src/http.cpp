@@ -1890,6 +1890,25 @@ bool hidden_server_name_p(const url &last, const url &given)
   return true;
 }
 
+bool same_origin_name_p(const url &a, const url &b)
+{
+  const bool a_default = a.port == scheme_default_port(a.scheme);
+  const bool b_default = b.port == scheme_default_port(b.scheme);
+  return a.host == b.host && (a.port == b.port || (a_default && b_default)) &&
+         (!opt.protocoldirectories || a.scheme == b.scheme);
+}
+
+// Whether a redirection only added the slash of a directory (what servers
+// answer for every directory named without one): the page is the
+// directory's index, saved under it, so that the files below it find a
+// directory in their way and not a file of the same name.
+bool directory_slash_redirect_p(const url &last, const url &given)
+{
+  return opt.dirstruct && !given.path.empty() && last.path.size() == given.path.size() + 1 &&
+         last.path.back() == '/' && last.path.starts_with(given.path) &&
+         last.query == given.query && same_origin_name_p(last, given);
+}
+
 // Length of the response head saved at the start of a partial file (up to
 // and including its first empty line); 0 when the file does not start
 // with a status line (it was saved without a head); -1 when its head was
@@ -2075,9 +2094,9 @@ bool http_attempts::choose_local_name()
   }
   if (opt.contentdisposition)
     return false;
-  hs.local_name = url_file_name(opt.trustservernames && !hidden_server_name_p(*u_, *original_)
-                                    ? *u_
-                                    : *original_);
+  const bool server_name = opt.trustservernames ? !hidden_server_name_p(*u_, *original_)
+                                                : directory_slash_redirect_p(*u_, *original_);
+  hs.local_name = url_file_name(server_name ? *u_ : *original_);
   return true;
 }
 

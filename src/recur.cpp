@@ -300,6 +300,8 @@ struct crawl {
   string_set blacklist;
   url_queue queue;
   result_code last = RC_OK;
+  // The page being parsed, as it was saved; reused from page to page.
+  saved_copy copy;
 
   // The blacklist's own copy of text, which queue elements borrow.
   std::string_view remember(const std::string &text)
@@ -349,16 +351,16 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
   int dt = 0;
   report_next_depth(e.depth);
   // A page that may be parsed is kept in memory as it is saved, so that
-  // its links are taken without reading the file back.
-  if (e.html_allowed)
-    saved_copy_start();
+  // its links are taken without reading the file back. The copy is the
+  // crawl's: whatever is fetched before the links are taken (robots files
+  // of a redirection's host) cannot touch it.
   c.last = retrieve_url(u.get(), text.c_str(), &doc.file, &redirected,
-                        e.referer ? e.referer->c_str() : nullptr, &dt, false, &charset, true);
-  saved_copy_stop();
+                        e.referer ? e.referer->c_str() : nullptr, &dt, false, &charset, true,
+                        e.html_allowed ? &c.copy : nullptr);
   const bool saved = doc.file && c.last == RC_OK && (dt & doc_retrieved_ok);
   if (saved && e.html_allowed && (dt & doc_text_html)) {
     doc.descend = true;
-    doc.contents = saved_copy_of(*doc.file);
+    doc.contents = c.copy.of(*doc.file);
   }
   // Second, so that a style sheet served as HTML is still read as CSS.
   if (saved && ((dt & doc_text_css) || e.css_allowed)) {

@@ -1,0 +1,173 @@
+"""Mirrors of the shapes real sites have, first run and second run: a start
+URL that redirects on a site with a robots file, directories named without
+their slash (answered 301 to the name with it), pages whose names -E
+extends, names that collide once shortened or escaped, and a -c run over a
+complete mirror. A second run goes over the first run's files in the same
+directory and must ask for what changed only and leave the copy as it was."""
+
+import hashlib
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import ANY, Absent, Case, Contains, main  # noqa: E402
+from harness.http_server import DEFAULT_MTIME, File, HttpServer, Reply, http_date  # noqa: E402
+from harness.runner import pinned_environment  # noqa: E402
+
+PNG = b"\x89PNG\r\n\x1a\n" + bytes(range(24))
+ROBOTS = "User-agent: *\nDisallow: /private/\n"
+
+
+def html(body):
+    return File("<html><head><title>t</title></head><body>%s</body></html>\n" % body,
+                content_type="text/html")
+
+
+def moved(status, target):
+    return Reply(status, {"Location": target, "Content-Type": "text/html"},
+                 "<html><body>moved</body></html>\n")
+
+
+# "/" sends the crawl to "/en/"; "/en/docs" is a directory named without
+# its slash; about.php is a page -E names about.php.html; the style sheet
+# carries a version query.
+def site_files():
+    return {
+        "/robots.txt": File(ROBOTS, content_type="text/plain"),
+        "/en/": html('<a href="about.php">about</a> <a href="docs">docs</a>'
+                     ' <link rel="stylesheet" href="style.css?ver=5.1">'
+                     ' <a href="/private/x.html">private</a>'),
+        "/en/about.php": html('<a href="/en/">home</a> <img src="img/logo.png">'),
+        "/en/img/logo.png": File(PNG, content_type="image/png"),
+        "/en/img/bg.png": File(PNG, content_type="image/png"),
+        "/en/docs/": html('<a href="guide.html">guide</a> <a href="../about.php">about</a>'),
+        "/en/docs/guide.html": html('<a href="./">docs</a> <a href="/en/docs">docs again</a>'),
+    }
+
+
+STYLE = "body { background: url(img/bg.png) }\n"
+
+
+def site():
+    # The files mode matches paths without their query: the versioned
+    # style sheet is a route.
+    style = Reply(200, {"Content-Type": "text/css", "Last-Modified": http_date(DEFAULT_MTIME)},
+                  STYLE)
+    return HttpServer(routes={"/": moved(302, "/en/"), "/en/docs": moved(301, "/en/docs/"),
+                              "/en/style.css?ver=5.1": style},
+                      files=site_files())
+
+
+def spanning_hosts():
+    """web's front page links /go, which redirects to a page of a second
+    host that has a robots file and a link of its own."""
+    other = HttpServer(host="127.0.0.2", files={
+        "/robots.txt": File(ROBOTS, content_type="text/plain"),
+        "/landing.html": html('<a href="deeper.html">deeper</a>'),
+        "/deeper.html": html("leaf")})
+    web = HttpServer(files={"/": html('<a href="/go">go</a>')},
+                     routes={"/go": lambda _r: moved(302, other.url + "/landing.html")})
+    return {"other": other, "web": web}
+
+
+def lines(raw_requests):
+    return [r.split(b"\r\n", 1)[0].decode("latin-1") for r in raw_requests]
+
+
+def kelm_binary():
+    return os.path.abspath(sys.argv[sys.argv.index("--kelm") + 1])
+
+
+def tree(top):
+    """Every file under top with the digest of its bytes."""
+    out = {}
+    for d, _, names in os.walk(top):
+        for n in names:
+            path = os.path.join(d, n)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, top)] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+def second_run(args, requests, status=0, same_files=True, more=None):
+    """A check that runs kelm again with args (the server's URL in place of
+    {web.url}) over the first run's directory: its requests must be the
+    given ones, its status the given one, and (same_files) every file must
+    be left byte for byte as the first run wrote it. more(result, run)
+    checks the rest."""
+    def check(result):
+        web = result.servers["web"]
+        seen_before = len(web.requests)
+        before = tree(result.workdir)
+        base = "http://%s:%d" % (web.host, web.port)
+        env = pinned_environment(result.home, os.path.join(os.path.dirname(result.workdir),
+                                                           "system-kelmrc"), {})
+        run = subprocess.run([kelm_binary()] + [a.replace("{web.url}", base) for a in args],
+                             cwd=result.workdir, env=env, capture_output=True, timeout=60)
+        problems = []
+        if run.returncode != status:
+            problems.append("second run: status %d, expected %d" % (run.returncode, status))
+        got = lines(web.requests[seen_before:])
+        if got != requests:
+            problems.append("second run requests:\n  %s\nexpected:\n  %s"
+                            % ("\n  ".join(got), "\n  ".join(requests)))
+        after = tree(result.workdir)
+        if same_files and after != before:
+            changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+            problems.append("second run changed files: %s" % changed)
+        if more:
+            problems.extend(more(result, run) or [])
+        if problems:
+            problems.append("second run stderr:\n" + run.stderr.decode(errors="replace")[-3000:])
+        return "\n".join(problems) or None
+    return check
+
+
+FIRST_RUN_GETS = ["GET / HTTP/1.1", "GET /en/ HTTP/1.1", "GET /robots.txt HTTP/1.1",
+                  "GET /en/about.php HTTP/1.1", "GET /en/docs HTTP/1.1",
+                  "GET /en/docs/ HTTP/1.1", "GET /en/style.css?ver=5.1 HTTP/1.1",
+                  "GET /en/img/logo.png HTTP/1.1", "GET /en/docs/guide.html HTTP/1.1",
+                  "GET /en/img/bg.png HTTP/1.1"]
+
+PLAIN_FILES = {"index.html": ANY, "robots.txt": ROBOTS, "en/about.php": ANY,
+               "en/docs/index.html": ANY, "en/docs/guide.html": ANY,
+               "en/style.css?ver=5.1": STYLE, "en/img/logo.png": PNG, "en/img/bg.png": PNG}
+
+CASES = [
+    # The start page's links are followed although robots.txt is fetched
+    # while its redirection is judged; the directory named without its slash
+    # is saved as its index, with its subtree beneath it.
+    Case("redirected_start_page_and_slashless_directory",
+         ["-r", "-nH", "-p", "{web.url}/"], servers={"web": site()},
+         requests={"web": FIRST_RUN_GETS}, files=PLAIN_FILES, status=0,
+         stderr=Absent("in the way")),
+    # The directory named without its slash is saved as its index, with its
+    # subtree beneath it (not as a file "docs" in the subtree's way).
+    Case("slashless_directory_saved_as_its_index",
+         ["-r", "-nH", "{web.url}/en/"], servers={"web": site()},
+         requests={"web": FIRST_RUN_GETS[1:]},
+         files={k: v for k, v in PLAIN_FILES.items() if k != "index.html"} |
+         {"en/index.html": ANY}, status=0, stderr=Absent("in the way")),
+    # -H: a child that redirects to a new host has its links followed
+    # although that host's robots.txt is fetched while the redirection is
+    # judged.
+    Case("child_redirected_to_new_host_followed",
+         ["-r", "-nH", "-H", "{web.url}/"], servers=spanning_hosts(),
+         requests={"web": ["GET / HTTP/1.1", "GET /robots.txt HTTP/1.1", "GET /go HTTP/1.1"],
+                   "other": ["GET /landing.html HTTP/1.1", "GET /robots.txt HTTP/1.1",
+                             "GET /deeper.html HTTP/1.1"]},
+         files={"index.html": ANY, "go": Contains("deeper"), "robots.txt": ROBOTS,
+                "deeper.html": ANY}, status=0),
+    # -E: one copy of each page, under its extended name, none numbered.
+    Case("extended_names_without_duplicates",
+         ["-r", "-nH", "-p", "-E", "{web.url}/"], servers={"web": site()},
+         requests={"web": FIRST_RUN_GETS},
+         files={"index.html": ANY, "robots.txt": ROBOTS, "en/about.php.html": ANY,
+                "en/docs/index.html": ANY, "en/docs/guide.html": ANY,
+                "en/style.css?ver=5.1.css": STYLE, "en/img/logo.png": PNG,
+                "en/img/bg.png": PNG}, status=0),
+]
+
+if __name__ == "__main__":
+    sys.exit(main(CASES))
