@@ -18,6 +18,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "connect.h"
@@ -1229,7 +1230,8 @@ void transaction::find_compared_file()
 {
   std::optional<std::string> candidate;
   if (opt.backupconverted) {
-    std::string orig = *hs_.local_name + ".orig";
+    std::string orig = backup_name(hs_.local_name->c_str(),
+                                   hs_.unextended_name ? dl_extension_added : dl_plain);
     if (file_exists_p(orig.c_str()))
       candidate = orig;
   }
@@ -1325,6 +1327,11 @@ result_code transaction::classify_document(const std::optional<std::string> &typ
       ensure_extension(hs_, ".html", dt_);
     else if (*dt_ & doc_text_css)
       ensure_extension(hs_, ".css", dt_);
+    else if (hs_.unextended_name) {
+      // No longer a document -E names: its own name again.
+      hs_.local_name = std::move(hs_.unextended_name);
+      hs_.unextended_name.reset();
+    }
     // No-clobber holds for the name finally written, not only for the one
     // looked at before the type was known.
     if (hs_.local_name && *hs_.local_name != before && opt.noclobber && !opt.outputdocument &&
@@ -1772,16 +1779,35 @@ void http_cleanup()
   basic_authed_hosts().clear();
 }
 
+namespace {
+
+// Whether name ends in ext, or in ".htm" for ".html": names ensure_extension
+// leaves as they are.
+bool has_extension_p(std::string_view name, std::string_view ext)
+{
+  std::size_t dot = name.rfind('.');
+  std::string_view last = dot == std::string::npos ? std::string_view() : name.substr(dot);
+  return !last.empty() && (ascii::equal_nocase(last, ext) ||
+                           (ext.size() == 5 && ascii::equal_nocase(last, ext.substr(0, 4))));
+}
+
+} // namespace
+
 void ensure_extension(http_fetch_state &hs, std::string_view ext, int *dt)
 {
   if (!hs.local_name)
     return;
   std::string &name = *hs.local_name;
-  std::size_t dot = name.rfind('.');
-  std::string_view last = dot == std::string::npos ? std::string_view()
-                                                    : std::string_view(name).substr(dot);
-  if (!last.empty() && (ascii::equal_nocase(last, ext) ||
-                        (ext.size() == 5 && ascii::equal_nocase(last, ext.substr(0, 4)))))
+  if (hs.unextended_name) {
+    // The earlier run's extension: kept when it is this document's.
+    if (has_extension_p(name, ext) && !has_extension_p(*hs.unextended_name, ext)) {
+      *dt |= doc_added_ext;
+      return;
+    }
+    name = *hs.unextended_name;
+    hs.unextended_name.reset();
+  }
+  if (has_extension_p(name, ext))
     return;
   std::string base = name;
   name = base + std::string(ext);
@@ -2048,6 +2074,7 @@ public:
   http_fetch_state hs;
 
   bool choose_local_name();
+  void prefer_extended_name();
   result_code run();
 
 private:
@@ -2097,7 +2124,25 @@ bool http_attempts::choose_local_name()
   const bool server_name = opt.trustservernames ? !hidden_server_name_p(*u_, *original_)
                                                 : directory_slash_redirect_p(*u_, *original_);
   hs.local_name = url_file_name(server_name ? *u_ : *original_);
+  prefer_extended_name();
   return true;
+}
+
+// -E saved an earlier run's copy under the name with ".html" or ".css"
+// added: time-stamping compares that copy, and the document keeps its name.
+void http_attempts::prefer_extended_name()
+{
+  if (!opt.adjustextension || file_exists_p(hs.local_name->c_str()))
+    return;
+  for (std::string_view ext : {std::string_view(".html"), std::string_view(".css")}) {
+    if (has_extension_p(*hs.local_name, ext))
+      continue;
+    std::string extended = *hs.local_name + std::string(ext);
+    if (file_non_directory_p(extended.c_str())) {
+      hs.unextended_name = std::exchange(hs.local_name, std::move(extended));
+      return;
+    }
+  }
 }
 
 result_code http_attempts::run()
@@ -2310,6 +2355,9 @@ bool http_attempts::timestamp_says_stop()
   if (timestamp_says_current(hs, tmr_)) {
     logprintf(log_detail, _("Server file no newer than local file %s -- not retrieving.\n\n"),
               quote(*hs.compare_file_name));
+    if (hs.local_name)
+      register_kept_file(hs.local_name->c_str(),
+                         (*dt_ & doc_added_ext) ? dl_extension_added : dl_plain);
     report_skipped("not-modified");
     return true;
   }

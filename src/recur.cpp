@@ -399,13 +399,17 @@ void apply_depth_limit(const queue_element &e, document &doc)
 
 std::unique_ptr<urlpos> extract_links(const document &doc, iri &charset)
 {
+  // A page an earlier run converted and this one kept has its links, as
+  // the server wrote them, in its backup.
+  const char *original = registry_original(doc.file->c_str());
+  const char *read = original ? original : doc.file->c_str();
   if (doc.is_css)
-    return get_urls_css_file(doc.file->c_str(), doc.url.c_str());
+    return get_urls_css_file(read, doc.url.c_str());
   bool nofollow = false;
   std::unique_ptr<urlpos> links =
       doc.contents ? get_urls_html_saved(doc.file->c_str(), *doc.contents, doc.url.c_str(),
                                          &nofollow, &charset)
-                   : get_urls_html(doc.file->c_str(), doc.url.c_str(), &nofollow, &charset);
+                   : get_urls_html(read, doc.url.c_str(), &nofollow, &charset);
   if (opt.robots && nofollow)
     return nullptr;
   return links;

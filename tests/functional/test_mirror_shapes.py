@@ -134,7 +134,30 @@ PLAIN_FILES = {"index.html": ANY, "robots.txt": ROBOTS, "en/about.php": ANY,
                "en/docs/index.html": ANY, "en/docs/guide.html": ANY,
                "en/style.css?ver=5.1": STYLE, "en/img/logo.png": PNG, "en/img/bg.png": PNG}
 
+MIRROR = ["-m", "-k", "-K", "-E", "-p", "-nH", "{web.url}/"]
+
+MIRROR_E = ["-m", "-E", "-p", "-nH", "{web.url}/"]
+
+# Over an unchanged site a second mirror asks about every URL and fetches
+# only the robots file (a redirection is answered to GET as to HEAD).
+SECOND_RUN = ["HEAD / HTTP/1.1", "HEAD /en/ HTTP/1.1", "GET /robots.txt HTTP/1.1",
+              "HEAD /en/about.php HTTP/1.1", "GET /en/docs HTTP/1.1",
+              "HEAD /en/docs/ HTTP/1.1", "HEAD /en/style.css?ver=5.1 HTTP/1.1",
+              "HEAD /en/img/logo.png HTTP/1.1", "HEAD /en/docs/guide.html HTTP/1.1",
+              "HEAD /en/img/bg.png HTTP/1.1"]
+
 CASES = [
+    # -E: the second run compares the names -E gave, fetches nothing again
+    # and adds no numbered copies.
+    Case("second_extended_run_compares_extended_names",
+         MIRROR_E, servers={"web": site()}, status=0,
+         check=second_run(MIRROR_E, SECOND_RUN)),
+    # -k -K: the second run takes the links of pages it keeps from their
+    # originals (not from the converted copies, whose links name local
+    # files), and converts them again into the same bytes.
+    Case("second_mirror_run_reads_originals",
+         MIRROR, servers={"web": site()}, status=0,
+         check=second_run(MIRROR, SECOND_RUN)),
     # The start page's links are followed although robots.txt is fetched
     # while its redirection is judged; the directory named without its slash
     # is saved as its index, with its subtree beneath it.
