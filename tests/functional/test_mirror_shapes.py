@@ -7,8 +7,10 @@ directory and must ask for what changed only and leave the copy as it was."""
 
 import hashlib
 import os
+import re
 import subprocess
 import sys
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ANY, Absent, Case, Contains, main  # noqa: E402
@@ -134,6 +136,46 @@ PLAIN_FILES = {"index.html": ANY, "robots.txt": ROBOTS, "en/about.php": ANY,
                "en/docs/index.html": ANY, "en/docs/guide.html": ANY,
                "en/style.css?ver=5.1": STYLE, "en/img/logo.png": PNG, "en/img/bg.png": PNG}
 
+# Pairs of URLs whose local names would be one: long queries that differ
+# past the cut, and a "/" in a query beside its escaped form.
+LONG_QUERY = "/list.php?q=" + "x" * 300
+COLLIDING = [LONG_QUERY + "1", LONG_QUERY + "2", "/list.php?path=a/b", "/list.php?path=a%2Fb"]
+
+
+def colliding_site():
+    routes = {"/": Reply(200, {"Content-Type": "text/html"},
+                         "<html><body>%s</body></html>\n" % " ".join(
+                             '<a href="%s">%d</a>' % (t, n) for n, t in enumerate(COLLIDING)))}
+    for n, target in enumerate(COLLIDING):
+        routes[target] = Reply(200, {"Content-Type": "text/plain"}, "page %d\n" % n)
+    return {"web": HttpServer(routes=routes)}
+
+
+def each_link_to_its_own_file(result):
+    """The converted front page links each URL to a file of its own that
+    holds that URL's page."""
+    with open(os.path.join(result.workdir, "index.html")) as f:
+        front = f.read()
+    hrefs = re.findall(r'href="([^"]*)"', front)
+    if len(hrefs) != len(COLLIDING):
+        return "links %r" % hrefs
+    problems = []
+    for n, href in enumerate(hrefs):
+        path = os.path.join(result.workdir, urllib.parse.unquote(href))
+        try:
+            with open(path) as f:
+                got = f.read()
+        except OSError as e:
+            problems.append("link %d %r: %s" % (n, href, e))
+            continue
+        if got != "page %d\n" % n:
+            problems.append("link %d %r leads to %r" % (n, href, got))
+    saved = [n for n in os.listdir(result.workdir) if n.startswith("list.php")]
+    if len(saved) != len(COLLIDING):
+        problems.append("saved %r" % saved)
+    return "\n".join(problems) or None
+
+
 MIRROR = ["-m", "-k", "-K", "-E", "-p", "-nH", "{web.url}/"]
 
 MIRROR_E = ["-m", "-E", "-p", "-nH", "{web.url}/"]
@@ -147,6 +189,13 @@ SECOND_RUN = ["HEAD / HTTP/1.1", "HEAD /en/ HTTP/1.1", "GET /robots.txt HTTP/1.1
               "HEAD /en/img/bg.png HTTP/1.1"]
 
 CASES = [
+    # Names that collide once cut or escaped get the hash of their URL:
+    # four files, each linked from the converted page.
+    Case("colliding_names_kept_apart",
+         ["-r", "-nH", "-k", "{web.url}/"], servers=colliding_site(), status=0,
+         requests={"web": ["GET / HTTP/1.1", "GET /robots.txt HTTP/1.1"] +
+                   ["GET %s HTTP/1.1" % t for t in COLLIDING]},
+         check=each_link_to_its_own_file),
     # -E: the second run compares the names -E gave, fetches nothing again
     # and adds no numbered copies.
     Case("second_extended_run_compares_extended_names",

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -556,7 +557,17 @@ TEST(UrlFileNames, LongNameIsCut)
   auto u = url_parse("http://h/" + long_name, nullptr, true).url;
   ASSERT_NE(u, nullptr);
   std::string name = url_file_name(*u);
-  EXPECT_EQ(name, std::string(236, 'x'));
+  // Cut names end in a hash of their URL, so that two that are cut alike
+  // stay apart.
+  ASSERT_EQ(name.size(), 236u);
+  EXPECT_EQ(name.substr(0, 227), std::string(227, 'x'));
+  EXPECT_TRUE(std::regex_match(name.substr(227), std::regex("~[0-9a-f]{8}")));
+  auto u2 = url_parse("http://h/" + long_name + "2", nullptr, true).url;
+  ASSERT_NE(u2, nullptr);
+  std::string name2 = url_file_name(*u2);
+  EXPECT_EQ(name2.size(), 236u);
+  EXPECT_NE(name2, name);
+  EXPECT_EQ(url_file_name(*u), name); // the same URL, the same name
   // The limit applies to the quoted name: each "/" of the query takes three.
   auto v =
       url_parse("http://h/" + std::string(100, 'y') + "?" + std::string(50, '/'), nullptr, true).url;
