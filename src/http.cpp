@@ -320,6 +320,7 @@ private:
   std::optional<std::string> read_entity_headers(const response &resp);
   result_code follow_redirection(const response &resp);
   [[nodiscard]] result_code classify_document(const std::optional<std::string> &type);
+  void classify_complete_file();
   result_code check_range(const response &resp);
   void log_length(const std::optional<std::string> &type) const;
   bool body_unwanted(const response &resp, result_code *rc);
@@ -1307,6 +1308,20 @@ result_code transaction::follow_redirection(const response &resp)
   return RC_REDIRECTED;
 }
 
+namespace {
+
+// Whether name ends in ext, or in ".htm" for ".html": names ensure_extension
+// leaves as they are.
+bool has_extension_p(std::string_view name, std::string_view ext)
+{
+  std::size_t dot = name.rfind('.');
+  std::string_view last = dot == std::string::npos ? std::string_view() : name.substr(dot);
+  return !last.empty() && (ascii::equal_nocase(last, ext) ||
+                           (ext.size() == 5 && ascii::equal_nocase(last, ext.substr(0, 4))));
+}
+
+} // namespace
+
 // HTML or CSS by the content type (no type at all counts as HTML), and the
 // extension that adjustextension gives such a document; RC_ALREADY_COMPLETE
 // when no-clobber keeps an existing file of the extended name.
@@ -1342,6 +1357,19 @@ result_code transaction::classify_document(const std::optional<std::string> &typ
     }
   }
   return RC_OK;
+}
+
+// The type of a complete local file by its name, which stays as it is.
+void transaction::classify_complete_file()
+{
+  const std::string &name = *hs_.local_name;
+  *dt_ &= ~(doc_text_html | doc_text_css);
+  if (has_html_suffix_p(name.c_str()))
+    *dt_ |= doc_text_html;
+  else if (has_extension_p(name, ".css"))
+    *dt_ |= doc_text_css;
+  if (hs_.unextended_name)
+    *dt_ |= doc_added_ext;
 }
 
 // The range of the answer against the restart offset: the file already
@@ -1545,7 +1573,11 @@ result_code transaction::handle_response(response_ptr resp)
       (status == 300 && hs_.new_location))
     return follow_redirection(*resp);
 
-  if (result_code rc = classify_document(type); rc != RC_OK)
+  // A 416 to a range says that the local file is complete: its body is an
+  // error page, which names neither the file nor its type.
+  if (status == 416 && hs_.restart_offset > 0)
+    classify_complete_file();
+  else if (result_code rc = classify_document(type); rc != RC_OK)
     return rc;
   if (result_code rc = check_range(*resp); rc != RC_OK)
     return rc;
@@ -1778,20 +1810,6 @@ void http_cleanup()
   invalidate_persistent();
   basic_authed_hosts().clear();
 }
-
-namespace {
-
-// Whether name ends in ext, or in ".htm" for ".html": names ensure_extension
-// leaves as they are.
-bool has_extension_p(std::string_view name, std::string_view ext)
-{
-  std::size_t dot = name.rfind('.');
-  std::string_view last = dot == std::string::npos ? std::string_view() : name.substr(dot);
-  return !last.empty() && (ascii::equal_nocase(last, ext) ||
-                           (ext.size() == 5 && ascii::equal_nocase(last, ext.substr(0, 4))));
-}
-
-} // namespace
 
 void ensure_extension(http_fetch_state &hs, std::string_view ext, int *dt)
 {

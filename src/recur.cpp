@@ -204,9 +204,10 @@ const robot_specs *robots_for(const url &u, const iri *i)
     specs = res_parse_from_file(file->c_str());
     if (opt.deleteafter || opt.spider)
       remove_fetched_file(*file);
-  } else {
-    specs = res_parse("");
   }
+  // Rules that could not be had (nor read back) allow everything, once.
+  if (!specs)
+    specs = res_parse("");
   res_register_specs(u.host, u.port, std::move(specs));
   return res_get_specs(u.host, u.port);
 }

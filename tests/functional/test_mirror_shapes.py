@@ -176,6 +176,31 @@ def each_link_to_its_own_file(result):
     return "\n".join(problems) or None
 
 
+class RangeErrorsAsHtml:
+    """Serves documents whole, and answers any range past their end with 416
+    and an HTML error page, as nginx does."""
+
+    DOCS = {"/": ("text/html", '<html><body><link rel="stylesheet" href="style.css">'
+                              '<a href="about.php">about</a></body></html>\n'),
+            "/robots.txt": ("text/plain", ROBOTS),
+            "/style.css": ("text/css", "body { color: black }\n"),
+            "/about.php": ("text/html", "<html><body>about</body></html>\n")}
+
+    def __init__(self):
+        self.server = HttpServer(routes={p: self.answer for p in self.DOCS})
+
+    def answer(self, request):
+        ctype, body = self.DOCS[request.path]
+        if request.header("Range"):
+            return Reply(416, {"Content-Type": "text/html",
+                               "Content-Range": "bytes */%d" % len(body)},
+                         "<html><body>416 Requested Range Not Satisfiable</body></html>\n")
+        return Reply(200, {"Content-Type": ctype}, body)
+
+
+CONTINUED = ["-c", "-r", "-nH", "-E", "{web.url}/"]
+
+
 MIRROR = ["-m", "-k", "-K", "-E", "-p", "-nH", "{web.url}/"]
 
 MIRROR_E = ["-m", "-E", "-p", "-nH", "{web.url}/"]
@@ -189,6 +214,17 @@ SECOND_RUN = ["HEAD / HTTP/1.1", "HEAD /en/ HTTP/1.1", "GET /robots.txt HTTP/1.1
               "HEAD /en/img/bg.png HTTP/1.1"]
 
 CASES = [
+    # -c -E over a complete mirror: every 416 leaves the file and its name
+    # as they are, and the robots file is read (and fetched once).
+    Case("continued_complete_mirror_keeps_names",
+         ["-r", "-nH", "-E", "{web.url}/"], servers={"web": RangeErrorsAsHtml().server},
+         files={"index.html": ANY, "robots.txt": ROBOTS, "style.css": ANY,
+                "about.php.html": ANY}, status=0,
+         check=second_run(CONTINUED, ["GET / HTTP/1.1", "GET /robots.txt HTTP/1.1",
+                                      "GET /style.css HTTP/1.1", "GET /about.php HTTP/1.1"],
+                          more=lambda result, run: [
+                              "second run stderr lacks a line feed"
+                              for _ in [1] if b"directoryLoading" in run.stderr])),
     # Names that collide once cut or escaped get the hash of their URL:
     # four files, each linked from the converted page.
     Case("colliding_names_kept_apart",
