@@ -2147,10 +2147,11 @@ bool http_attempts::choose_local_name()
 }
 
 // -E saved an earlier run's copy under the name with ".html" or ".css"
-// added: time-stamping compares that copy, and the document keeps its name.
+// added: time-stamping, -c and -nc look at that copy, and the document
+// keeps its name. (Numbered names give a new download a name of its own.)
 void http_attempts::prefer_extended_name()
 {
-  if (!opt.adjustextension || file_exists_p(hs.local_name->c_str()))
+  if (!opt.adjustextension || numbered_names_mode() || file_exists_p(hs.local_name->c_str()))
     return;
   for (std::string_view ext : {std::string_view(".html"), std::string_view(".css")}) {
     if (has_extension_p(*hs.local_name, ext))
