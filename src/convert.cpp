@@ -137,6 +137,9 @@ void register_kept_file(const char *file, downloaded_file_t kind)
 {
   registry &r = reg();
   (void)downloaded_file(kind, file);
+  // Without -K a backup is no copy of this run's and may be stale.
+  if (!opt.backupconverted)
+    return;
   std::string backup = backup_name(file, kind);
   if (file_non_directory_p(backup.c_str()) && !r.dl_file_url_map.contains(backup.c_str()))
     r.kept_originals.put(file, std::move(backup));

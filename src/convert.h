@@ -33,9 +33,10 @@ void register_delete_file(const char *file);
 downloaded_file_t downloaded_file(downloaded_file_t mode, const char *file);
 
 // The document of file was current and not downloaded again (time-stamping):
-// an earlier run may have converted it, and its original is then in its
-// backup (backup_name with kind), which the crawl reads its links from and
-// the conversion converts again. Records kind like downloaded_file.
+// an earlier run may have converted it, and with backupconverted its
+// original is then in its backup (backup_name with kind), which the crawl
+// reads its links from and the conversion converts again. Records kind
+// like downloaded_file.
 void register_kept_file(const char *file, downloaded_file_t kind);
 // The backup holding the original of a kept file, or null (no backup).
 // Borrowed from the registry.
