@@ -92,14 +92,17 @@ def tree(top):
     return out
 
 
-def second_run(args, requests, status=0, same_files=True, more=None):
+def second_run(args, requests, status=0, changed=(), more=None, change=None):
     """A check that runs kelm again with args (the server's URL in place of
     {web.url}) over the first run's directory: its requests must be the
-    given ones, its status the given one, and (same_files) every file must
-    be left byte for byte as the first run wrote it. more(result, run)
-    checks the rest."""
+    given ones, its status the given one, and every file but those named
+    changed must be left byte for byte as the first run wrote it (and those
+    must change). change(server) changes
+    the site first; more(result, run) checks the rest."""
     def check(result):
         web = result.servers["web"]
+        if change:
+            change(web)
         seen_before = len(web.requests)
         before = tree(result.workdir)
         base = "http://%s:%d" % (web.host, web.port)
@@ -115,9 +118,10 @@ def second_run(args, requests, status=0, same_files=True, more=None):
             problems.append("second run requests:\n  %s\nexpected:\n  %s"
                             % ("\n  ".join(got), "\n  ".join(requests)))
         after = tree(result.workdir)
-        if same_files and after != before:
-            changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
-            problems.append("second run changed files: %s" % changed)
+        differ = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+        if differ != sorted(changed):
+            problems.append("second run changed files: %s, expected %s"
+                            % (differ, sorted(changed)))
         if more:
             problems.extend(more(result, run) or [])
         if problems:
@@ -203,6 +207,25 @@ CONTINUED = ["-c", "-r", "-nH", "-E", "{web.url}/"]
 
 MIRROR = ["-m", "-k", "-K", "-E", "-p", "-nH", "{web.url}/"]
 
+UPDATED_GUIDE = html('<a href="./">docs</a> <a href="/en/docs">docs again</a> updated')
+
+
+def update_guide(server):
+    server.files["/en/docs/guide.html"] = File(UPDATED_GUIDE.content,
+                                               mtime=DEFAULT_MTIME + 3600,
+                                               content_type="text/html")
+
+
+def only_guide_changed(result, run):
+    with open(os.path.join(result.workdir, "en/docs/guide.html.orig"), "rb") as f:
+        if f.read() != UPDATED_GUIDE.content:
+            return ["en/docs/guide.html.orig is not the updated page"]
+    with open(os.path.join(result.workdir, "en/docs/guide.html"), "rb") as f:
+        if b"updated" not in f.read():
+            return ["en/docs/guide.html is not the updated page"]
+    return []
+
+
 MIRROR_E = ["-m", "-E", "-p", "-nH", "{web.url}/"]
 
 # Over an unchanged site a second mirror asks about every URL and fetches
@@ -232,6 +255,14 @@ CASES = [
          requests={"web": ["GET / HTTP/1.1", "GET /robots.txt HTTP/1.1"] +
                    ["GET %s HTTP/1.1" % t for t in COLLIDING]},
          check=each_link_to_its_own_file),
+    # A page changed since the first run is found through the originals of
+    # the pages kept, fetched again and converted; nothing else changes.
+    Case("second_mirror_run_fetches_updated_page",
+         MIRROR, servers={"web": site()}, status=0,
+         check=second_run(MIRROR, SECOND_RUN[:9] + ["GET /en/docs/guide.html HTTP/1.1"] +
+                          SECOND_RUN[9:], change=update_guide,
+                          changed=["en/docs/guide.html", "en/docs/guide.html.orig"],
+                          more=only_guide_changed)),
     # -E: the second run compares the names -E gave, fetches nothing again
     # and adds no numbered copies.
     Case("second_extended_run_compares_extended_names",
