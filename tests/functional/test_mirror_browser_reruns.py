@@ -7,9 +7,7 @@ file:// with its images and style sheets, its local links lead to files,
 and its absolute links lead to pages the server has; the second run leaves
 every file as the first one wrote it."""
 
-import hashlib
 import os
-import subprocess
 import sys
 import urllib.request
 
@@ -17,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Case, main  # noqa: E402
 from harness import nginx  # noqa: E402
 from harness.nginx import Nginx  # noqa: E402
-from harness.runner import pinned_environment  # noqa: E402
+from harness.rerun import file_digests, run_again  # noqa: E402
 from test_mirror_browser import PNG, browse, skip_reason  # noqa: E402
 
 
@@ -49,19 +47,6 @@ ARGS = ["-m", "-k", "-K", "-p", "-E", "-nH", "-nv"]
 PAGES = {"index.html", "en/about.php.html", "en/docs/index.html", "en/docs/guide.html"}
 
 
-def kelm_binary():
-    return os.path.abspath(sys.argv[sys.argv.index("--kelm") + 1])
-
-
-def tree(top):
-    out = {}
-    for d, _, names in os.walk(top):
-        for n in names:
-            with open(os.path.join(d, n), "rb") as f:
-                out[os.path.relpath(os.path.join(d, n), top)] = hashlib.sha256(f.read()).hexdigest()
-    return out
-
-
 def alive(url):
     try:
         with urllib.request.urlopen(url, timeout=10) as r:
@@ -71,7 +56,7 @@ def alive(url):
 
 
 def browse_problems(workdir, base, run):
-    pages = sorted(os.path.join(workdir, p) for p in tree(workdir) if p.endswith(".html"))
+    pages = sorted(os.path.join(workdir, p) for p in file_digests(workdir) if p.endswith(".html"))
     got = {os.path.relpath(p, workdir) for p in pages}
     if got != PAGES:
         return ["%s: pages %s, expected %s" % (run, sorted(got), sorted(PAGES))]
@@ -89,14 +74,11 @@ def check_both_runs(result):
     web = result.servers["web"]
     base = "http://%s:%d" % (web.host, web.port)
     problems = browse_problems(result.workdir, base, "first run")
-    first = tree(result.workdir)
-    env = pinned_environment(result.home, os.path.join(os.path.dirname(result.workdir),
-                                                       "system-kelmrc"), {})
-    run = subprocess.run([kelm_binary()] + ARGS + [base + "/"], cwd=result.workdir, env=env,
-                         capture_output=True, timeout=60)
+    first = file_digests(result.workdir)
+    run = run_again(result, ARGS + [base + "/"])
     if run.returncode != 0:
         problems.append("second run: status %d\n%s" % (run.returncode, run.stderr.decode()))
-    second = tree(result.workdir)
+    second = file_digests(result.workdir)
     if second != first:
         problems.append("second run changed %s" % sorted(
             k for k in set(first) | set(second) if first.get(k) != second.get(k)))

@@ -5,17 +5,15 @@ extends, names that collide once shortened or escaped, and a -c run over a
 complete mirror. A second run goes over the first run's files in the same
 directory and must ask for what changed only and leave the copy as it was."""
 
-import hashlib
 import os
 import re
-import subprocess
 import sys
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ANY, Absent, Case, Contains, main  # noqa: E402
 from harness.http_server import DEFAULT_MTIME, File, HttpServer, Reply, http_date  # noqa: E402
-from harness.runner import pinned_environment  # noqa: E402
+from harness.rerun import file_digests, run_again  # noqa: E402
 
 PNG = b"\x89PNG\r\n\x1a\n" + bytes(range(24))
 ROBOTS = "User-agent: *\nDisallow: /private/\n"
@@ -77,21 +75,6 @@ def lines(raw_requests):
     return [r.split(b"\r\n", 1)[0].decode("latin-1") for r in raw_requests]
 
 
-def kelm_binary():
-    return os.path.abspath(sys.argv[sys.argv.index("--kelm") + 1])
-
-
-def tree(top):
-    """Every file under top with the digest of its bytes."""
-    out = {}
-    for d, _, names in os.walk(top):
-        for n in names:
-            path = os.path.join(d, n)
-            with open(path, "rb") as f:
-                out[os.path.relpath(path, top)] = hashlib.sha256(f.read()).hexdigest()
-    return out
-
-
 def second_run(args, requests, status=0, changed=(), more=None, change=None):
     """A check that runs kelm again with args (the server's URL in place of
     {web.url}) over the first run's directory: its requests must be the
@@ -104,12 +87,9 @@ def second_run(args, requests, status=0, changed=(), more=None, change=None):
         if change:
             change(web)
         seen_before = len(web.requests)
-        before = tree(result.workdir)
+        before = file_digests(result.workdir)
         base = "http://%s:%d" % (web.host, web.port)
-        env = pinned_environment(result.home, os.path.join(os.path.dirname(result.workdir),
-                                                           "system-kelmrc"), {})
-        run = subprocess.run([kelm_binary()] + [a.replace("{web.url}", base) for a in args],
-                             cwd=result.workdir, env=env, capture_output=True, timeout=60)
+        run = run_again(result, [a.replace("{web.url}", base) for a in args])
         problems = []
         if run.returncode != status:
             problems.append("second run: status %d, expected %d" % (run.returncode, status))
@@ -117,7 +97,7 @@ def second_run(args, requests, status=0, changed=(), more=None, change=None):
         if got != requests:
             problems.append("second run requests:\n  %s\nexpected:\n  %s"
                             % ("\n  ".join(got), "\n  ".join(requests)))
-        after = tree(result.workdir)
+        after = file_digests(result.workdir)
         differ = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
         if differ != sorted(changed):
             problems.append("second run changed files: %s, expected %s"
