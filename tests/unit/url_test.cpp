@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -561,7 +560,9 @@ TEST(UrlFileNames, LongNameIsCut)
   // stay apart.
   ASSERT_EQ(name.size(), 236u);
   EXPECT_EQ(name.substr(0, 227), std::string(227, 'x'));
-  EXPECT_TRUE(std::regex_match(name.substr(227), std::regex("~[0-9a-f]{8}")));
+  const std::string hash = name.substr(227);
+  EXPECT_EQ(hash.front(), '~');
+  EXPECT_EQ(hash.find_first_not_of("0123456789abcdef", 1), std::string::npos) << hash;
   auto u2 = url_parse("http://h/" + long_name + "2", nullptr, true).url;
   ASSERT_NE(u2, nullptr);
   std::string name2 = url_file_name(*u2);
