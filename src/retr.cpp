@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "body.h"
 #include "convert.h"
 #include "ftp.h"
 #include "host.h"
@@ -378,8 +379,10 @@ bool fall_back_to_unconverted(retrieval_chain &c, const char *given_text, int dt
 result_code retrieve_url(url *orig_parsed, const char *given_text,
                          std::optional<std::string> *file,
                          std::optional<std::string> *new_location, const char *referrer,
-                         int *flags, bool recursive, iri *i, bool record_status)
+                         int *flags, bool recursive, iri *i, bool record_status,
+                         saved_copy *copy)
 {
+  const saved_copy_scope copy_scope(copy);
   int private_flags = 0;
   int *dt = flags ? flags : &private_flags;
   std::unique_ptr<iri> private_iri;

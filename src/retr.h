@@ -18,6 +18,7 @@
 
 struct url;
 struct iri;
+class saved_copy;
 
 // Retrieves the parsed url whose text as written is given_text. On return
 // *file (may be null) holds the local file name, *new_location (may be null)
@@ -25,13 +26,14 @@ struct iri;
 // was none), *flags (may be null) the document flags. referrer null means the
 // referer setting. recursive goes to the FTP retrieval. iri (may be null)
 // is updated. given_text null means the text of u. With
-// record_status the result goes to inform_exit_status. The settings record
+// record_status the result goes to inform_exit_status. copy (may be null)
+// receives the saved document (see saved_copy). The settings record
 // is left as it was.
 [[nodiscard]] result_code retrieve_url(url *u, const char *given_text,
                                        std::optional<std::string> *file,
                                        std::optional<std::string> *new_location,
                                        const char *referrer, int *flags, bool recursive,
-                                       iri *i, bool record_status);
+                                       iri *i, bool record_status, saved_copy *copy = nullptr);
 
 // Retrieves every URL listed in file (a local name or a URL to download
 // first); html: the file is HTML. *count (may be null) receives the number
