@@ -51,10 +51,12 @@ void dot_set_params(const char *params);
 progress_ptr bar_create(const char *file_name, wgint initial, wgint total);
 void bar_set_params(const char *params);
 
+// In the order of progress_implementation_names.
 const progress_implementation implementations[] = {
-    {"dot", false, dot_create, dot_set_params},
-    {"bar", true, bar_create, bar_set_params},
+    {progress_implementation_names[0], false, dot_create, dot_set_params},
+    {progress_implementation_names[1], true, bar_create, bar_set_params},
 };
+static_assert(std::size(implementations) == std::size(progress_implementation_names));
 const progress_implementation *const dot_impl = &implementations[0];
 const progress_implementation *const bar_impl = &implementations[1];
 
@@ -715,16 +717,6 @@ progress_base *base_of(progress_state *p)
 }
 
 } // namespace
-
-bool valid_progress_implementation_p(const char *text)
-{
-  const char *colon = std::strchr(text, ':');
-  std::size_t len = colon ? static_cast<std::size_t>(colon - text) : std::strlen(text);
-  for (const progress_implementation &pi : implementations)
-    if (std::strncmp(pi.name, text, len) == 0)
-      return true;
-  return false;
-}
 
 void set_progress_implementation(const char *text)
 {

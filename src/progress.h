@@ -17,10 +17,6 @@ public:
 };
 using progress_ptr = std::unique_ptr<progress_state>;
 
-// Whether the part of text before the first ":" is a prefix of an
-// implementation name ("b", "bar", "" for dots).
-[[nodiscard]] bool valid_progress_implementation_p(const char *text);
-
 // Selects the implementation named before ":" (null: "bar") and passes the
 // text after ":" to it as parameters. The name must have been validated.
 void set_progress_implementation(const char *text);
