@@ -715,7 +715,7 @@ namespace {
 constexpr std::size_t max_input_line = 64 * 1024;
 
 // One line of a URL list as a record; null for a line that is skipped.
-std::unique_ptr<urlpos> list_entry(const char *file, std::string_view line)
+std::unique_ptr<urlpos> list_entry(const char *file, std::string_view line, const char *base)
 {
   line = ascii::trim(line);
   if (line.empty())
@@ -727,8 +727,8 @@ std::unique_ptr<urlpos> list_entry(const char *file, std::string_view line)
     return nullptr;
   }
   std::string text(line);
-  if (opt.base)
-    text = uri_merge(*opt.base, text);
+  if (base)
+    text = uri_merge(base, text);
   if (std::optional<std::string> rewritten = rewrite_shorthand_url(text))
     text = std::move(*rewritten);
   url_parse_result parsed = url_parse(text, nullptr, true);
@@ -745,8 +745,10 @@ std::unique_ptr<urlpos> list_entry(const char *file, std::string_view line)
 
 } // namespace
 
-std::unique_ptr<urlpos> get_urls_file(const char *file, bool *unreadable)
+std::unique_ptr<urlpos> get_urls_file(const char *file, bool *unreadable, const char *base)
 {
+  if (!base && opt.base)
+    base = opt.base->c_str();
   file_contents_ptr fc = read_document(file, unreadable);
   if (!fc)
     return nullptr;
@@ -757,7 +759,7 @@ std::unique_ptr<urlpos> get_urls_file(const char *file, bool *unreadable)
     std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    std::unique_ptr<urlpos> up = list_entry(file, line);
+    std::unique_ptr<urlpos> up = list_entry(file, line, base);
     if (!up)
       continue;
     urlpos *added = up.get();

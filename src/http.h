@@ -17,6 +17,7 @@
 
 #include "docflags.h"
 #include "exits.h"
+#include "init.h"
 #include "kelm.h"
 
 struct url;
@@ -74,6 +75,7 @@ struct http_fetch_state {
   // Backups are rotated once per URL and never before appending: a retry
   // or -c continues the file, which must stay where it is.
   bool backups_rotated = false;
+  retrieval_mode mode; // time-stamping and spider for this URL
 };
 
 
@@ -91,11 +93,12 @@ struct http_fetch_state {
 // may be null. dt must not be null. proxy and i may be null. after_downgrade
 // says that the redirections went from https to plain http: then no
 // credentials of any source go out over plain http. Every request goes out
-// with body's method and body (HEAD requests aside).
+// with body's method and body (HEAD requests aside). mode: time-stamping
+// and spider for this URL.
 [[nodiscard]] result_code http_loop(const url *u, const url *original_url, std::string *newloc,
                                     std::string *local_file, const char *referer, int *dt,
                                     const url *proxy, iri *i, bool after_downgrade,
-                                    const request_body &body);
+                                    const request_body &body, const retrieval_mode &mode);
 
 // End of run: drops the kept-alive connection and the remembered Basic
 // hosts.

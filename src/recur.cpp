@@ -113,14 +113,15 @@ bool within_bounds_p(const url &u)
   return true;
 }
 
-bool scheme_allowed_p(const urlpos &link)
+// A crawl that starts at an FTP URL follows FTP links as if followftp were on.
+bool scheme_allowed_p(const urlpos &link, const url &start)
 {
   const url &u = *link.url;
   if (opt.httpsonly && u.scheme != scheme_https) {
     DEBUGP(("Not following non-HTTPS links.\n"));
     return false;
   }
-  if (!http_like_p(u.scheme) && !(u.scheme == scheme_ftp && opt.followftp)) {
+  if (!http_like_p(u.scheme) && !(u.scheme == scheme_ftp && (opt.followftp || start.scheme == scheme_ftp))) {
     DEBUGP(("Not following non-HTTP schemes.\n"));
     return false;
   }
@@ -234,7 +235,7 @@ bool judge_link(const urlpos &link, const url &parent, int depth, const url &sta
     DEBUGP(("Already on the black list.\n"));
     return false;
   }
-  if (!within_bounds_p(u) || !scheme_allowed_p(link) || !lists_allow_p(link, start, depth))
+  if (!within_bounds_p(u) || !scheme_allowed_p(link, start) || !lists_allow_p(link, start, depth))
     return false;
   if (schemes_are_similar_p(u.scheme, parent.scheme) && !opt.spanhosts &&
       !ascii::equal_nocase(u.host, parent.host)) {
@@ -542,12 +543,3 @@ bool crawled_p(const url *u)
          (u->scheme != scheme_ftp || url_uses_proxy(u));
 }
 
-result_code retrieve_tree_from(const url *u, const iri *i)
-{
-  const bool saved_followftp = opt.followftp;
-  if (u->scheme == scheme_ftp)
-    opt.followftp = true;
-  const result_code rc = retrieve_tree(u, i);
-  opt.followftp = saved_followftp;
-  return rc;
-}

@@ -244,24 +244,17 @@ bool res_retrieve_file(std::string_view url_text, std::optional<std::string> *fi
 
   logputs(log_detail, _("Loading robots.txt; please ignore errors.\n"));
 
-  // The robots file is always fetched afresh and kept, whatever the run
-  // does with documents.
-  const bool saved_timestamping = opt.timestamping;
-  const bool saved_spider = opt.spider;
-  opt.timestamping = false;
-  opt.spider = false;
-
   result_code rc = RC_URL_INVALID;
   url_parse_result parsed = url_parse(robots, robots_iri.get(), false);
   if (!parsed.url) {
     logprintf(log_normal, "%s: %s.\n", robots.c_str(), url_error(robots, parsed.error).c_str());
   } else {
+    // The robots file is always fetched afresh and kept, whatever the run
+    // does with documents.
     rc = retrieve_url(parsed.url.get(), robots.c_str(), file, nullptr, nullptr, nullptr, false,
-                      robots_iri.get(), false);
+                      robots_iri.get(), false, nullptr, retrieval_mode{});
   }
 
-  opt.timestamping = saved_timestamping;
-  opt.spider = saved_spider;
   if (rc != RC_OK)
     file->reset();
   return rc == RC_OK;

@@ -284,10 +284,10 @@ std::unique_ptr<url> unconverted_fallback(const char *given_text, const std::str
 // URL, the redirection from the URL as given, and its kind.
 void register_retrieved(const std::string &final_text, const char *given_text,
                         const std::string &url_text, const std::string &local_file, int dt,
-                        bool redirected)
+                        bool redirected, bool spider)
 {
   register_download(final_text.c_str(), local_file.c_str());
-  if (!opt.spider && redirected && url_text != given_text)
+  if (!spider && redirected && url_text != given_text)
     register_redirection(given_text, url_text.c_str());
   if (dt & doc_text_html)
     register_html(local_file.c_str());
@@ -306,6 +306,7 @@ struct retrieval_chain {
   int redirection_count = 0;
   bool iri_fallbacked = false;
   bool downgraded = false; // an https URL of the chain redirected to http
+  retrieval_mode mode;
 };
 
 // One round: the protocol loop of c.u's scheme (or of its proxy's).
@@ -317,12 +318,12 @@ result_code run_protocol_loop(retrieval_chain &c, url *orig_parsed, url *proxy_u
   if (u->scheme == scheme_http || u->scheme == scheme_https ||
       (proxy_url && (proxy_url->scheme == scheme_http || proxy_url->scheme == scheme_https)))
     return http_loop(u, orig_parsed, location, &c.local_file, referrer, dt, proxy_url, i,
-                     c.downgraded, c.body);
+                     c.downgraded, c.body, c.mode);
   if (u->scheme != scheme_ftp)
     return RC_NONE;
   // Patterns in a redirection's target are not the user's.
   bool glob = opt.glob && c.redirection_count == 0;
-  result_code result = ftp_loop(u, &c.local_file, dt, proxy_url, recursive, glob);
+  result_code result = ftp_loop(u, &c.local_file, dt, proxy_url, recursive, glob, c.mode);
   if (c.redirection_count && has_html_suffix_p(c.local_file.c_str()))
     *dt |= doc_text_html;
   return result;
@@ -380,7 +381,7 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
                          std::optional<std::string> *file,
                          std::optional<std::string> *new_location, const char *referrer,
                          int *flags, bool recursive, iri *i, bool record_status,
-                         saved_copy *copy)
+                         saved_copy *copy, const retrieval_mode &mode)
 {
   const saved_copy_scope copy_scope(copy);
   int private_flags = 0;
@@ -396,6 +397,7 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
   c.u = orig_parsed;
   c.url_text = given_text;
   c.body = request_body_from_settings();
+  c.mode = mode;
   result_code result = RC_NONE;
 
   if (file)
@@ -430,7 +432,7 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
 
   if (!c.local_file.empty() && (*dt & doc_retrieved_ok))
     register_retrieved(c.u->text, given_text, c.url_text, c.local_file, *dt,
-                       c.redirection_count > 0);
+                       c.redirection_count > 0, c.mode.spider);
 
   if (url_report *r = report_current())
     r->final_url = url_string(*c.u, url_auth_hide_password);
@@ -455,10 +457,11 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
 namespace {
 
 // An input file named by a URL is retrieved first, and its list is read
-// from the saved copy (HTML when the server said so). False, with *status,
-// when nothing was saved to read.
+// from the saved copy (HTML when the server said so), its URL the base of
+// its relative entries unless the base setting names one. False, with
+// *status, when nothing was saved to read.
 bool fetch_input_file(const char *file, iri &i, bool *html, std::string *input_file,
-                      result_code *status)
+                      std::string *base, result_code *status)
 {
   url_parse_result parsed = url_parse(file, &i, true);
   if (!parsed.url) {
@@ -467,8 +470,8 @@ bool fetch_input_file(const char *file, iri &i, bool *html, std::string *input_f
     return false;
   }
   std::unique_ptr<url> u = std::move(parsed.url);
-  if (!opt.base || opt.base->empty())
-    opt.base = u->text;
+  if (base->empty())
+    *base = u->text;
   std::optional<std::string> downloaded;
   int dt = 0;
   *status = retrieve_url(u.get(), file, &downloaded, nullptr, nullptr, &dt, false, &i, true);
@@ -496,7 +499,7 @@ result_code retrieve_input_entry(const urlpos &entry, const iri &i)
   int dt = 0;
   result_code status;
   if (crawled_p(target)) {
-    status = retrieve_tree_from(target, entry_iri.get());
+    status = retrieve_tree(target, entry_iri.get());
   } else {
     status = retrieve_url(target, text.c_str(), &filename, nullptr, nullptr, &dt,
                           opt.recursive, entry_iri.get(), true);
@@ -518,16 +521,18 @@ result_code retrieve_from_file(const char *file, bool html, int *count)
   result_code status = RC_OK;
 
   std::string input_file = file;
-  if (url_valid_scheme(file) && !fetch_input_file(file, *i, &html, &input_file, &status))
+  std::string base = opt.base.value_or("");
+  if (url_valid_scheme(file) && !fetch_input_file(file, *i, &html, &input_file, &base, &status))
     return status;
+  const char *list_base = base.empty() ? nullptr : base.c_str();
 
   // A list is read whole before the first retrieval, so that every
   // invalid entry is reported first.
   bool unreadable = false;
   std::unique_ptr<urlpos> list =
       html || opt.forcehtml
-          ? get_urls_html(input_file.c_str(), nullptr, nullptr, i.get(), &unreadable)
-          : get_urls_file(input_file.c_str(), &unreadable);
+          ? get_urls_html(input_file.c_str(), list_base, nullptr, i.get(), &unreadable)
+          : get_urls_file(input_file.c_str(), &unreadable, list_base);
   // An input file that cannot be read is a failure of the run, not an
   // empty list.
   if (unreadable)

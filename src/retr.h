@@ -14,6 +14,7 @@
 
 #include "docflags.h"
 #include "exits.h"
+#include "init.h"
 #include "kelm.h"
 
 struct url;
@@ -27,13 +28,14 @@ class saved_copy;
 // referer setting. recursive goes to the FTP retrieval. iri (may be null)
 // is updated. given_text null means the text of u. With
 // record_status the result goes to inform_exit_status. copy (may be null)
-// receives the saved document (see saved_copy). The settings record
-// is left as it was.
+// receives the saved document (see saved_copy). mode: time-stamping and
+// spider for this URL and its redirections.
 [[nodiscard]] result_code retrieve_url(url *u, const char *given_text,
                                        std::optional<std::string> *file,
                                        std::optional<std::string> *new_location,
                                        const char *referrer, int *flags, bool recursive,
-                                       iri *i, bool record_status, saved_copy *copy = nullptr);
+                                       iri *i, bool record_status, saved_copy *copy = nullptr,
+                                       const retrieval_mode &mode = settings_retrieval_mode());
 
 // Retrieves every URL listed in file (a local name or a URL to download
 // first); html: the file is HTML. *count (may be null) receives the number

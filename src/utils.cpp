@@ -743,7 +743,7 @@ void fork_to_background()
     file_ptr fp = unique_create("kelm-log", false, &chosen);
     if (fp) {
       fp.reset();
-      opt.logfile = chosen;
+      startup_options().logfile = chosen; // still start-up: the run has not begun
       logfile_changed = true;
     }
   }

@@ -33,9 +33,9 @@ protected:
   void SetUp() override
   {
     defaults();
-    opt.debug = 1;
-    opt.reclevel = 5;
-    opt.robots = true;
+    startup_options().debug = 1;
+    startup_options().reclevel = 5;
+    startup_options().robots = true;
     res_cleanup();
     // Robots rules of the hosts below are known, so nothing is fetched.
     res_register_specs("h", 80, res_parse("User-agent: *\nDisallow: /private\n"));
@@ -83,92 +83,92 @@ TEST_F(CrawlerTest, LinkRulesRefuseInOrderWithTheirReasons)
   const link_case cases[] = {
       {"plain_accepted", none, "http://h/b/c.html", "http://h/b/", "http://h/b/", 0, true, false,
        nullptr},
-      {"https_only", [] { opt.httpsonly = true; }, "http://o/x", "http://h/", "http://h/", 0,
+      {"https_only", [] { startup_options().httpsonly = true; }, "http://o/x", "http://h/", "http://h/", 0,
        false, false, "Not following non-HTTPS links.\n"},
       {"https_only_allows_https",
        [] {
-         opt.httpsonly = true;
-         opt.spanhosts = true;
-         opt.robots = false;
+         startup_options().httpsonly = true;
+         startup_options().spanhosts = true;
+         startup_options().robots = false;
        },
        "https://o/x", "http://h/", "http://h/", 0, false, false, nullptr},
       {"ftp_without_followftp", none, "ftp://h/x", "http://h/", "http://h/", 0, false, false,
        "Not following non-HTTP schemes.\n"},
-      {"ftp_with_followftp", [] { opt.followftp = true; }, "ftp://o/x", "http://h/",
+      {"ftp_with_followftp", [] { startup_options().followftp = true; }, "ftp://o/x", "http://h/",
        "http://h/", 0, false, false, nullptr},
-      {"relative_only_absolute_link", [] { opt.relativeonly = true; }, "http://h/x",
+      {"relative_only_absolute_link", [] { startup_options().relativeonly = true; }, "http://h/x",
        "http://h/", "http://h/", 0, false, false,
        "It doesn't really look like a relative link.\n"},
-      {"relative_only_relative_link", [] { opt.relativeonly = true; }, "http://h/x",
+      {"relative_only_relative_link", [] { startup_options().relativeonly = true; }, "http://h/x",
        "http://h/", "http://h/", 0, true, false, nullptr},
       {"domain_not_listed",
        [] {
-         opt.spanhosts = true;
-         opt.domains = {"example.org"};
+         startup_options().spanhosts = true;
+         startup_options().domains = {"example.org"};
        },
        "http://o/x", "http://h/", "http://h/", 0, false, false, "The domain was not accepted.\n"},
       {"excluded_domain",
        [] {
-         opt.spanhosts = true;
-         opt.excludedomains = {"o"};
+         startup_options().spanhosts = true;
+         startup_options().excludedomains = {"o"};
        },
        "http://o/x", "http://h/", "http://h/", 0, false, false, "The domain was not accepted.\n"},
-      {"no_parent_escape", [] { opt.noparent = true; }, "http://h/a/x.html", "http://h/a/b/",
+      {"no_parent_escape", [] { startup_options().noparent = true; }, "http://h/a/x.html", "http://h/a/b/",
        "http://h/a/b/", 0, false, false,
        "Going to \"a\" would escape \"a/b\" with no_parent on.\n"},
-      {"no_parent_below_start", [] { opt.noparent = true; }, "http://h/a/b/c/x.html",
+      {"no_parent_below_start", [] { startup_options().noparent = true; }, "http://h/a/b/c/x.html",
        "http://h/a/b/", "http://h/a/b/", 0, false, false, nullptr},
       {"no_parent_requisite_with_p",
        [] {
-         opt.noparent = true;
-         opt.pagerequisites = true;
+         startup_options().noparent = true;
+         startup_options().pagerequisites = true;
        },
        "http://h/a/x.png", "http://h/a/b/", "http://h/a/b/", 0, false, true, nullptr},
-      {"no_parent_requisite_without_p", [] { opt.noparent = true; }, "http://h/a/x.png",
+      {"no_parent_requisite_without_p", [] { startup_options().noparent = true; }, "http://h/a/x.png",
        "http://h/a/b/", "http://h/a/b/", 0, false, true,
        "Going to \"a\" would escape \"a/b\" with no_parent on.\n"},
-      {"no_parent_other_port", [] { opt.noparent = true; }, "http://h:81/x.html",
+      {"no_parent_other_port", [] { startup_options().noparent = true; }, "http://h:81/x.html",
        "http://h/a/", "http://h/a/", 0, false, false, nullptr},
-      {"exclude_directories", [] { opt.excludedirectories = {"/secret"}; },
+      {"exclude_directories", [] { startup_options().excludedirectories = {"/secret"}; },
        "http://h/secret/x.html", "http://h/", "http://h/", 0, false, false,
        "http://h/secret/x.html (secret) is excluded/not-included.\n"},
-      {"include_directories_miss", [] { opt.includedirectories = {"/pub"}; },
+      {"include_directories_miss", [] { startup_options().includedirectories = {"/pub"}; },
        "http://h/other/x.html", "http://h/", "http://h/", 0, false, false,
        "http://h/other/x.html (other) is excluded/not-included.\n"},
       {"reject_regex",
        [] {
-         opt.regex_matcher = match_posix_regex;
-         opt.reject_regex = compile_posix_regex("\\?C=");
+         startup_options().regex_matcher = match_posix_regex;
+         startup_options().reject_regex = compile_posix_regex("\\?C=");
        },
        "http://h/list?C=M", "http://h/", "http://h/", 0, false, false,
        "http://h/list?C=M is excluded/not-included through regex.\n"},
-      {"reject_suffix", [] { opt.reject = {"gif"}; }, "http://h/a.gif", "http://h/", "http://h/",
+      {"reject_suffix", [] { startup_options().reject = {"gif"}; }, "http://h/a.gif", "http://h/", "http://h/",
        0, false, false, "http://h/a.gif (a.gif) does not match acc/rej rules.\n"},
-      {"rejected_html_still_leads_on", [] { opt.reject = {"html"}; }, "http://h/a.html",
+      {"rejected_html_still_leads_on", [] { startup_options().reject = {"html"}; }, "http://h/a.html",
        "http://h/", "http://h/", 3, false, false, nullptr},
-      {"rejected_html_on_last_level", [] { opt.reject = {"html"}; }, "http://h/a.html",
+      {"rejected_html_on_last_level", [] { startup_options().reject = {"html"}; }, "http://h/a.html",
        "http://h/", "http://h/", 4, false, false,
        "http://h/a.html (a.html) does not match acc/rej rules.\n"},
-      {"accept_list_skips_directory_urls", [] { opt.accept = {"png"}; }, "http://h/dir/",
+      {"accept_list_skips_directory_urls", [] { startup_options().accept = {"png"}; }, "http://h/dir/",
        "http://h/", "http://h/", 4, false, false, nullptr},
       {"other_host", none, "http://o/x", "http://h/", "http://h/", 0, false, false,
        "This is not the same hostname as the parent's (o and h).\n"},
-      {"other_host_spanned", [] { opt.spanhosts = true; }, "http://o/x", "http://h/",
+      {"other_host_spanned", [] { startup_options().spanhosts = true; }, "http://o/x", "http://h/",
        "http://h/", 0, false, false, nullptr},
       {"robots_forbid", none, "http://h/private/x", "http://h/", "http://h/", 0, false, false,
        "Not following http://h/private/x because robots.txt forbids it.\n"},
-      {"robots_off", [] { opt.robots = false; }, "http://h/private/x", "http://h/", "http://h/",
+      {"robots_off", [] { startup_options().robots = false; }, "http://h/private/x", "http://h/", "http://h/",
        0, false, false, nullptr},
       // Earlier rules speak first.
-      {"https_before_host", [] { opt.httpsonly = true; }, "http://o/private/x", "http://h/",
+      {"https_before_host", [] { startup_options().httpsonly = true; }, "http://o/private/x", "http://h/",
        "http://h/", 0, false, false, "Not following non-HTTPS links.\n"},
       {"host_before_robots", none, "http://o/private", "http://h/private/", "http://h/", 0,
        false, false, "This is not the same hostname as the parent's (o and h).\n"},
       {"directories_before_regex",
        [] {
-         opt.excludedirectories = {"/s"};
-         opt.regex_matcher = match_posix_regex;
-         opt.reject_regex = compile_posix_regex("x");
+         startup_options().excludedirectories = {"/s"};
+         startup_options().regex_matcher = match_posix_regex;
+         startup_options().reject_regex = compile_posix_regex("x");
        },
        "http://h/s/x", "http://h/", "http://h/", 0, false, false,
        "http://h/s/x (s) is excluded/not-included.\n"},
@@ -215,7 +215,7 @@ TEST_F(CrawlerTest, BlacklistRefusesAndRobotsRefusalsJoinIt)
   EXPECT_FALSE(download_child_p(&link, parent.get(), 0, parent.get(), blacklist, nullptr));
   EXPECT_TRUE(string_set_contains(blacklist, "http://h/private/a"));
 
-  opt.spider = true;
+  startup_options().spider = true;
   log.clear();
   EXPECT_FALSE(download_child_p(&link, parent.get(), 0, parent.get(), blacklist, nullptr));
   const std::string text = log.text();
@@ -239,9 +239,9 @@ TEST_F(CrawlerTest, RedirectionsAreJudgedAsLinksOfTheRequestedPage)
   const redirect_case cases[] = {
       {"same_host", none, "http://h/a/new.html", true},
       {"other_host", none, "http://o/new.html", false},
-      {"other_host_spanned", [] { opt.spanhosts = true; }, "http://o/new.html", true},
-      {"escapes_no_parent", [] { opt.noparent = true; }, "http://h/elsewhere/new.html", false},
-      {"never_relative", [] { opt.relativeonly = true; }, "http://h/a/new.html", false},
+      {"other_host_spanned", [] { startup_options().spanhosts = true; }, "http://o/new.html", true},
+      {"escapes_no_parent", [] { startup_options().noparent = true; }, "http://h/elsewhere/new.html", false},
+      {"never_relative", [] { startup_options().relativeonly = true; }, "http://h/a/new.html", false},
       {"robots", none, "http://h/private/new.html", false},
   };
   for (const redirect_case &c : cases) {
