@@ -492,6 +492,7 @@ private:
   void set_up();
   bool read_piece();
   bool next_read_size(int *rdsize);
+  bool at_limit();
   [[nodiscard]] int chunk_failure(chunk_status s) const;
   void consider_writer();
 
@@ -511,6 +512,7 @@ private:
   int ret_ = 0;
   wgint sum_read_ = 0;
   wgint sum_written_ = 0;
+  bool cut_ = false;
 };
 
 // The progress display, the rate limit and the size of the reads.
@@ -589,6 +591,17 @@ bool body_reader::next_read_size(int *rdsize)
   } else if (exact_) {
     *rdsize = static_cast<int>(std::min<wgint>(req_.length - sum_read_, bufsize_));
   }
+  if (req_.limit >= 0)
+    *rdsize = static_cast<int>(std::min<wgint>(req_.limit - sum_read_, *rdsize));
+  return true;
+}
+
+// Whether the caller's bound was reached before the body's end.
+bool body_reader::at_limit()
+{
+  if (req_.limit < 0 || sum_read_ < req_.limit || (exact_ && sum_read_ >= req_.length))
+    return false;
+  cut_ = true;
   return true;
 }
 
@@ -682,7 +695,7 @@ body_read_result body_reader::run()
   } promises{req_.fd};
 
   bool body_done = false;
-  if (req_.out && !req_.copy && !chunked_ && skip_ == 0 && !opt.limitrate &&
+  if (req_.out && !req_.copy && !chunked_ && skip_ == 0 && !opt.limitrate && req_.limit < 0 &&
       req_.length >= splice_min_length && splice_target_p(req_.fd, req_.out)) {
     forget(current_run().saved_copy, req_.out); // splicing goes past write_data
     body_done = splice_body(req_.fd, req_.out, req_.length, exact_, granularity_, clock_,
@@ -690,7 +703,7 @@ body_read_result body_reader::run()
   }
   if (!body_done) {
     buffer_ = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(bufsize_));
-    while ((!exact_ || sum_read_ < req_.length) && read_piece()) {
+    while ((!exact_ || sum_read_ < req_.length) && !at_limit() && read_piece()) {
     }
   }
 
@@ -711,7 +724,7 @@ body_read_result body_reader::run()
   if (progress_)
     progress_finish(std::move(progress_), ptimer_read(timer_.get()));
   errno = result_errno;
-  return {ret_, sum_read_, sum_written_, ptimer_read(timer_.get())};
+  return {ret_, sum_read_, sum_written_, ptimer_read(timer_.get()), cut_};
 }
 
 } // namespace
@@ -1100,13 +1113,13 @@ struct retrieval_chain {
 // One round: the protocol loop of c.u's scheme (or of its proxy's).
 result_code run_protocol_loop(retrieval_chain &c, url *orig_parsed, url *proxy_url,
                               std::string *location, const char *referrer, int *dt,
-                              bool recursive, iri *i)
+                              bool recursive, iri *i, retrieval_options *options)
 {
   url *u = c.u;
   if (u->scheme == scheme_http || u->scheme == scheme_https ||
       (proxy_url && (proxy_url->scheme == scheme_http || proxy_url->scheme == scheme_https)))
     return http_loop(u, orig_parsed, location, &c.local_file, referrer, dt, proxy_url, i,
-                     c.downgraded, c.body);
+                     c.downgraded, c.body, options);
   if (u->scheme != scheme_ftp)
     return RC_NONE;
   // Patterns in a redirection's target are not the user's.
@@ -1120,16 +1133,23 @@ result_code run_protocol_loop(retrieval_chain &c, url *orig_parsed, url *proxy_u
 // Moves the chain on to the target of a redirection; false when it ends
 // there instead (*result says how when too many redirections were met).
 bool follow_redirection(retrieval_chain &c, const std::string &location, iri *i,
-                        result_code *result)
+                        result_code *result, retrieval_options *options)
 {
   std::unique_ptr<url> next = redirection_target(c.url_text, location, i);
   if (!next)
     return false;
   c.url_text = next->text;
   report_redirect(c.url_text);
-  if (++c.redirection_count > opt.maxredirect) {
-    logprintf(log_normal, _("%d redirections exceeded.\n"), opt.maxredirect);
+  const int limit =
+      options && options->max_redirections >= 0 ? options->max_redirections : opt.maxredirect;
+  if (++c.redirection_count > limit) {
+    logprintf(log_normal, _("%d redirections exceeded.\n"), limit);
     *result = RC_BAD_STATUS;
+    return false;
+  }
+  if (options && options->before_redirection && !options->before_redirection(*c.u, *next)) {
+    // Decided against, like a link that is not followed: not a failure.
+    *result = RC_OK;
     return false;
   }
   if (c.u->scheme == scheme_https && next->scheme == scheme_http)
@@ -1166,7 +1186,8 @@ bool fall_back_to_unconverted(retrieval_chain &c, const char *given_text, int dt
 result_code retrieve_url(url *orig_parsed, const char *given_text,
                          std::optional<std::string> *file,
                          std::optional<std::string> *new_location, const char *referrer,
-                         int *flags, bool recursive, iri *i, bool record_status)
+                         int *flags, bool recursive, iri *i, bool record_status,
+                         retrieval_options *options)
 {
   int private_flags = 0;
   int *dt = flags ? flags : &private_flags;
@@ -1202,9 +1223,9 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
       break;
     }
     result = run_protocol_loop(c, orig_parsed, proxy_url.get(), &location, referrer, dt,
-                               recursive, i);
+                               recursive, i, options);
     if (result == RC_REDIRECTED || result == RC_REDIRECTED_KEEP_METHOD) {
-      if (follow_redirection(c, location, i, &result))
+      if (follow_redirection(c, location, i, &result, options))
         continue;
       break;
     }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@ struct body_read_request {
   wgint length = 0;     // bytes to read with body_exact, else the progress total (0 or less: unknown)
   wgint start = 0;      // offset where the local data begins
   int flags = 0;        // body_read_flags
+  wgint limit = -1;     // bytes read at most, the rest left in the connection; -1: no bound
 };
 struct body_read_result {
   // 0 or more when the body ended (the size of the last read), else a body
@@ -55,6 +57,7 @@ struct body_read_result {
   wgint bytes_read = 0;    // from the network, also on failure
   wgint bytes_written = 0; // to out, also on failure
   double elapsed = 0;      // seconds spent
+  bool cut = false;        // reading stopped at the limit, not at the body's end
 };
 [[nodiscard]] body_read_result fd_read_body(const body_read_request &req);
 
@@ -182,19 +185,34 @@ private:
 // Starts the download rate limiter afresh (fd_read_body does, per body).
 void limit_bandwidth_reset();
 
+// What a caller asks of one retrieval beyond the settings, and what it
+// learns of the last answer. The settings stay as they are.
+struct retrieval_options {
+  int max_redirections = -1; // -1: the maxredirect setting
+  wgint max_body = -1;       // body bytes read at most, the rest left unread; -1: all
+  // Asked before the target of a redirection from `from` is fetched; false
+  // ends the retrieval there with RC_OK, nothing retrieved (no
+  // doc_retrieved_ok) and the target as the new location.
+  std::function<bool(const url &from, const url &target)> before_redirection;
+  int last_status = 0;   // out: the last HTTP status answered, 0 when none came
+  bool body_cut = false; // out: the body was cut at max_body
+};
+
 // Retrieves the parsed url whose text as written is given_text. On return
 // *file (may be null) holds the local file name, *new_location (may be null)
 // the final URL after redirections or a charset fallback (nullopt when there
 // was none), *flags (may be null) the document flags. referrer null means the
 // referer setting. recursive goes to the FTP retrieval. iri (may be null)
 // is updated. given_text null means the text of u. With
-// record_status the result goes to inform_exit_status. The settings record
+// record_status the result goes to inform_exit_status. options (may be
+// null) bound the retrieval and receive its outcome. The settings record
 // is left as it was.
 [[nodiscard]] result_code retrieve_url(url *u, const char *given_text,
                                        std::optional<std::string> *file,
                                        std::optional<std::string> *new_location,
                                        const char *referrer, int *flags, bool recursive,
-                                       iri *i, bool record_status);
+                                       iri *i, bool record_status,
+                                       retrieval_options *options = nullptr);
 
 // Retrieves every URL listed in file (a local name or a URL to download
 // first); html: the file is HTML. *count (may be null) receives the number
