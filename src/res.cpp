@@ -279,7 +279,9 @@ std::string res_normalise_path(std::string_view text)
       else
         ascii::append_percent_escape(out, static_cast<char>(escaped));
       i += 2;
-    } else if (needs_escape_p(c)) {
+    } else if (needs_escape_p(c) || c == '%') {
+      // A "%" that starts no escape is escaped itself, so that what follows
+      // cannot make one with it when the text is read again.
       ascii::append_percent_escape(out, static_cast<char>(c));
     } else {
       out += static_cast<char>(c);

@@ -64,7 +64,8 @@ inline constexpr std::size_t robots_max_size = 500 * 1024;
 
 // text with every escape of an unreserved character decoded, the hex
 // digits of the other escapes in upper case, and bytes a URL cannot hold
-// as they are (non-ASCII, controls, blanks, quotes...) escaped: the one form
+// as they are (non-ASCII, controls, blanks, quotes, a "%" that starts no
+// escape) escaped: the one form
 // in which "%7E" equals "~" while "%2F" stays apart from "/".
 [[nodiscard]] std::string res_normalise_path(std::string_view text);
 

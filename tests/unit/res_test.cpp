@@ -220,8 +220,8 @@ TEST_F(RobotsTest, NormalFormOfPaths)
 {
   const std::pair<const char *, const char *> cases[] = {
       {"a%7eb", "a~b"},         {"a%2fb", "a%2Fb"},     {"%41%2D%2e%5F", "A-._"},
-      {"a b", "a%20b"},         {"\xC3\xA9", "%C3%A9"}, {"a%", "a%"},
-      {"a%zz", "a%zz"},         {"*$?=&;:@", "*$?=&;:@"}, {"a\"<>", "a%22%3C%3E"},
+      {"a b", "a%20b"},         {"\xC3\xA9", "%C3%A9"}, {"a%", "a%25"},
+      {"a%zz", "a%25zz"},     {"%3%38", "%2538"},         {"*$?=&;:@", "*$?=&;:@"}, {"a\"<>", "a%22%3C%3E"},
   };
   for (const auto &[in, out] : cases)
     EXPECT_EQ(res_normalise_path(in), out) << in;
