@@ -46,7 +46,7 @@ def disallowed(why):
 def nginx_case(name, conf, files, wanted, unwanted, stderr=None):
     return Case("nginx_" + name, CRAWL,
                 servers={"web": nginx.Nginx(files=dict(PAGES, **files), extra_server_conf=conf)},
-                requests=fetched(wanted, unwanted), stderr=stderr, status=None,
+                requests=fetched(wanted, unwanted), stderr=stderr,
                 skip=None if nginx.available() else "nginx not installed")
 
 
@@ -78,7 +78,7 @@ def scripted(name, robots, wanted, unwanted, stderr=None, files=None, extra_rout
     all_servers = {"web": HttpServer(routes=routes, files=PAGES)}
     all_servers.update(servers or {})
     return Case(name, args, servers=all_servers, requests=fetched(wanted, unwanted),
-                stderr=stderr, files=files, status=None)
+                stderr=stderr, files=files)
 
 
 class EndlessServer(HttpServer):
@@ -229,7 +229,29 @@ def redirect_cases():
                  status=0)]
 
 
-CASES = NGINX_CASES + SCRIPTED_CASES + [endless_case(), delay_case()] + redirect_cases()
+def spanning_redirect_case():
+    """With -H, a redirection to another host reads that host's robots.txt
+    in the middle of the retrieval, and the page it leads to is still
+    parsed for its links."""
+    other = HttpServer(host="127.0.0.2", routes={
+        "/robots.txt": Reply(200, {"Content-Type": "text/plain"},
+                             "User-agent: *\nDisallow: /secret.txt\n")},
+        files={"/page.html": '<html><body><a href="/deeper.txt">d</a> '
+                             '<a href="/secret.txt">s</a></body></html>\n',
+               "/deeper.txt": "deeper\n", "/secret.txt": "secret\n"})
+    routes = {"/robots.txt": Reply(404, {}, ""),
+              "/away": lambda req: Reply(302, {"Location": other.url + "/page.html"})}
+    front = '<html><body><a href="/away">away</a></body></html>\n'
+    return Case("redirect_to_another_host_read_its_rules_then_parsed",
+                ["-r", "-H", "-l", "2", "-nv", "-t", "1", "{web.url}/"],
+                servers={"web": HttpServer(routes=routes, files={"/index.html": front}),
+                         "other": other},
+                # The rules first, then the page: in this order, and no more.
+                requests={"other": ["GET /robots.txt HTTP/1.1", "GET /page.html HTTP/1.1",
+                                    "GET /deeper.txt HTTP/1.1"]})
+
+
+CASES = NGINX_CASES + SCRIPTED_CASES + [endless_case(), delay_case(), spanning_redirect_case()] + redirect_cases()
 
 if __name__ == "__main__":
     sys.exit(main(CASES))
