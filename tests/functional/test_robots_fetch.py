@@ -38,7 +38,8 @@ def fetched(wanted, unwanted=(), server="web"):
 def disallowed(why):
     return [Regex(r"Nothing will be fetched from 127\.0\.0\.1:{web.port}: its robots\.txt "
                   r"could not be read \(%s\)\.\n" % why),
-            Absent("robots.txt could not be read (%s).\nNothing" % why)]
+            # Said once for the host, however many of its links are refused.
+            Regex(r"\A(?![\s\S]*could not be read[\s\S]*could not be read)")]
 
 
 # ---- nginx answering each way
@@ -197,6 +198,18 @@ def delay_case():
                 timeout=60)
 
 
+def robots_off_case():
+    """-e robots=off reads no robots file, so neither its rules nor its
+    Crawl-delay hold."""
+    robots = Reply(200, {"Content-Type": "text/plain"},
+                   "User-agent: *\nCrawl-delay: 30\nDisallow: /private.txt\n")
+    return Case("robots_off_ignores_rules_and_delay", CRAWL[:-1] + ["-e", "robots=off",
+                                                                    "{web.url}/"],
+                servers={"web": HttpServer(routes={"/robots.txt": robots}, files=PAGES)},
+                requests=fetched(["/private.txt", "/public.txt"], ["/robots.txt"]),
+                stderr=Absent("Waiting"))
+
+
 # ---- redirections met while crawling
 
 def redirect_cases():
@@ -251,7 +264,7 @@ def spanning_redirect_case():
                                     "GET /deeper.txt HTTP/1.1"]})
 
 
-CASES = NGINX_CASES + SCRIPTED_CASES + [endless_case(), delay_case(), spanning_redirect_case()] + redirect_cases()
+CASES = NGINX_CASES + SCRIPTED_CASES + [endless_case(), delay_case(), robots_off_case(), spanning_redirect_case()] + redirect_cases()
 
 if __name__ == "__main__":
     sys.exit(main(CASES))
