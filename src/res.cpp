@@ -433,6 +433,8 @@ robots_fetch res_retrieve_file(std::string_view url_text, const iri *i)
   retrieval_options options;
   options.max_redirections = robots_max_redirections;
   options.max_body = static_cast<wgint>(robots_max_size);
+  // The method and body given for documents are not the robots file's.
+  options.plain_get = true;
   std::optional<std::string> file;
   result_code rc;
   {

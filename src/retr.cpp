@@ -1201,7 +1201,8 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
   retrieval_chain c;
   c.u = orig_parsed;
   c.url_text = given_text;
-  c.body = request_body_from_settings();
+  if (!options || !options->plain_get)
+    c.body = request_body_from_settings();
   result_code result = RC_NONE;
 
   if (file)

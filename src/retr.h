@@ -190,6 +190,7 @@ void limit_bandwidth_reset();
 struct retrieval_options {
   int max_redirections = -1; // -1: the maxredirect setting
   wgint max_body = -1;       // body bytes read at most, the rest left unread; -1: all
+  bool plain_get = false;    // a GET without body, whatever the method and body settings
   // Asked before the target of a redirection from `from` is fetched; false
   // ends the retrieval there with RC_OK, nothing retrieved (no
   // doc_retrieved_ok) and the target as the new location.

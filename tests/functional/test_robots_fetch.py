@@ -210,6 +210,21 @@ def robots_off_case():
                 stderr=Absent("Waiting"))
 
 
+def robots_plain_get_case():
+    """A crawl that posts its documents still asks for robots.txt with a
+    plain GET."""
+    def check(servers):
+        lines = [raw.split(b"\r\n", 1)[0].decode() for raw in servers["web"].requests]
+        robots = [line for line in lines if " /robots.txt " in line]
+        return None if robots == ["GET /robots.txt HTTP/1.1"] else "requests: %s" % lines
+    return Case("robots_file_asked_with_get_in_a_posting_crawl",
+                CRAWL[:-1] + ["--post-data=a=1", "{web.url}/"],
+                servers={"web": HttpServer(routes={
+                    "/robots.txt": Reply(200, {"Content-Type": "text/plain"}, RULES),
+                    "/": Reply(200, {"Content-Type": "text/html"}, FRONT)})},
+                requests=check, status=None)
+
+
 # ---- redirections met while crawling
 
 def redirect_cases():
@@ -264,7 +279,8 @@ def spanning_redirect_case():
                                     "GET /deeper.txt HTTP/1.1"]})
 
 
-CASES = NGINX_CASES + SCRIPTED_CASES + [endless_case(), delay_case(), robots_off_case(), spanning_redirect_case()] + redirect_cases()
+CASES = NGINX_CASES + SCRIPTED_CASES + [endless_case(), delay_case(), robots_off_case(), robots_plain_get_case(),
+                                                    spanning_redirect_case()] + redirect_cases()
 
 if __name__ == "__main__":
     sys.exit(main(CASES))
