@@ -34,8 +34,9 @@ struct robot_specs {
 // so that one host cannot stall a crawl for hours per page.
 inline constexpr double robots_max_crawl_delay = 60;
 
-// The most of a robots file that is read; large crawlers stop at the same
-// size. The rest, from the last line that fits on, is ignored.
+// The most of a robots file that is downloaded and read; large crawlers
+// stop at the same size. The rest, from the last line that fits on, is
+// ignored.
 inline constexpr std::size_t robots_max_size = 500 * 1024;
 
 // Parses a robots file held in memory (only its first robots_max_size
