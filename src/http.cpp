@@ -1166,11 +1166,11 @@ result_code transaction::read_body(FILE *fp, const response &resp)
   req.flags = flags;
   req.limit = hs_.max_body;
   const body_read_result got = fd_read_body(req);
-  hs_.body_cut = got.cut;
   hs_.read_result = got.status;
   hs_.bytes_read = got.bytes_read;
   hs_.received_length = hs_.restart_offset + got.bytes_written;
   hs_.download_seconds = got.elapsed;
+  hs_.body_cut = got.cut;
   if (hs_.read_result >= 0) {
     if (archiving && !archive_response(resp, std::move(archive)))
       return RC_WARC_WRITE_FAILED;
