@@ -70,6 +70,7 @@ struct link_edit {
   int size = 0; // quotes, refresh content, or CSS text)
   bool from_css = false;
   bool from_refresh = false;
+  bool from_srcset = false; // one candidate URL inside a srcset value
   int refresh_timeout = 0;
 };
 
@@ -89,8 +90,14 @@ void convert_links(const char *file, const link_edit *links, std::size_t count);
 // the same directory ("host/a/b.html", "host/c/d.png" -> "../c/d.png").
 [[nodiscard]] std::string construct_relative(const char *base_file, const char *link_file);
 
-// A local file name escaped for use as a link: "%", "#", ";" (and "?" with
-// adjustextension) as %XX, then HTML-quoted unless for_css; for CSS the
-// characters that would end a url() value or the HTML around it (quotes,
-// parentheses, "\\", "<", ">", "&", blanks and controls) as %XX too.
-[[nodiscard]] std::string local_quote_string(const char *name, bool for_css);
+// Where a converted link is written: an HTML attribute value, CSS text, or
+// one candidate of a srcset attribute value.
+enum class link_context { html, css, srcset };
+
+// A local file name escaped for use as a link: "%", "#", ";", "\\", bytes
+// above 0x7F and controls (and "?" with adjustextension) as %XX, and "./"
+// in front when its first segment holds a ":" (it would read as a scheme);
+// then HTML-quoted unless in CSS. In CSS the characters that would end a
+// url() value or the HTML around it (quotes, parentheses, "<", ">", "&",
+// blanks) are %XX too; in a srcset candidate, "," and blanks.
+[[nodiscard]] std::string local_quote_string(const char *name, link_context context);

@@ -43,25 +43,6 @@ void write_line(const std::string &line)
   }
 }
 
-// The length of the valid UTF-8 sequence at text[i], or 0 when the byte
-// there does not start one (overlong forms and surrogates are invalid).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i)
-{
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned char c = b(0);
-  std::size_t len = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3
-                                  : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-  if (len == 0 || i + len > text.size())
-    return 0;
-  for (std::size_t k = 1; k < len; ++k)
-    if ((b(k) & 0xc0) != 0x80)
-      return 0;
-  if ((c == 0xe0 && b(1) < 0xa0) || (c == 0xed && b(1) >= 0xa0) || (c == 0xf0 && b(1) < 0x90) ||
-      (c == 0xf4 && b(1) >= 0x90))
-    return 0;
-  return len;
-}
-
 void append_unicode_escape(std::string &out, unsigned code)
 {
   constexpr char digits[] = "0123456789abcdef";
@@ -130,17 +111,6 @@ std::string seconds_text(double seconds)
   return buf;
 }
 
-// The password of a URL text hidden as in every logged URL; text that does
-// not parse still loses whatever looks like a password.
-std::string hide_password(std::string_view text)
-{
-  // Only user information can hold a password.
-  if (text.find('@') == std::string_view::npos)
-    return std::string(text);
-  std::unique_ptr<url> u = url_parse(text, nullptr, false).url;
-  return u ? url_string(*u, url_auth_hide_password) : mask_url_password(text);
-}
-
 } // namespace
 
 std::string json_quote(std::string_view text)
@@ -149,7 +119,7 @@ std::string json_quote(std::string_view text)
   out.reserve(text.size() + 2);
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
-    const std::size_t len = utf8_sequence_length(text, i);
+    const std::size_t len = ascii::utf8_sequence_length(text, i);
     if (len == 0) {
       append_unicode_escape(out, 0xdc00u + static_cast<unsigned char>(c));
       ++i;
@@ -222,6 +192,7 @@ const char *result_code_name(result_code code)
   case RC_WARC_TEMP_OPEN_FAILED: return "warc_temp_open_failed";
   case RC_WARC_TEMP_WRITE_FAILED: return "warc_temp_write_failed";
   case RC_HTTP_FRAMING_INVALID: return "http_framing_invalid";
+  case RC_INTERRUPTED: return "interrupted";
   }
   return "unknown";
 }
@@ -252,8 +223,9 @@ std::string report_json(const url_report &r)
   field(out, "skipped", json_or_null(r.skipped));
   field(out, "error", json_or_null(r.error));
   field(out, "depth", number_or_null(r.depth));
-  field(out, "referer", r.referer ? json_quote(hide_password(*r.referer)) : "null");
+  field(out, "referer", r.referer ? json_quote(shown_url(*r.referer)) : "null");
   field(out, "warc_record_id", json_or_null(r.warc_record_id));
+  field(out, "warc_truncated", json_or_null(r.warc_truncated));
   return out + "}";
 }
 
@@ -295,7 +267,7 @@ report_scope::report_scope(std::string_view url_text, const char *referer, int d
   if (the_report.fd < 0)
     return;
   auto r = std::make_unique<url_report>();
-  r->url = hide_password(url_text);
+  r->url = shown_url(url_text);
   std::size_t colon = url_text.find(':');
   r->scheme = colon == std::string_view::npos ? "" : std::string(url_text.substr(0, colon));
   for (char &c : r->scheme)
@@ -329,6 +301,8 @@ void report_scope::finish(result_code result, const std::string *local_file)
   // A failure that a later try got past is no failure of the URL.
   if (result == RC_OK)
     r->error.reset();
+  else if (result == RC_INTERRUPTED)
+    r->error = concat_strings(interrupt_signal_name(), " ", _("received: stopped."));
   else if (!r->error && !r->skipped && result != RC_NONE)
     r->error = result_code_name(result);
   // A skipped URL saved nothing in this run, whatever file it stands for.
@@ -354,6 +328,13 @@ void report_error(std::string_view message)
     r->error = std::string(text);
 }
 
+void report_final_error(std::string_view message)
+{
+  if (url_report *r = report_current())
+    r->error.reset();
+  report_error(message);
+}
+
 void report_not_fetched(std::string_view url_text, const char *why, const char *referer, int depth)
 {
   // A link met on many pages is decided against once.
@@ -372,5 +353,5 @@ void report_next_depth(int depth)
 void report_redirect(std::string_view location)
 {
   if (url_report *r = report_current())
-    r->redirects.push_back(hide_password(location));
+    r->redirects.push_back(shown_url(location));
 }

@@ -1125,8 +1125,13 @@ std::string url_string(const url &u, url_auth_mode mode)
 
 std::string shown_url(std::string_view text)
 {
+  // Only user information can hold a password.
+  if (text.find('@') == std::string_view::npos)
+    return std::string(text);
   std::unique_ptr<url> u = url_parse(text, nullptr, false).url;
-  return u && u->password ? url_string(*u, url_auth_hide_password) : std::string(text);
+  if (!u) // a relative reference, or a text that does not parse
+    return mask_url_password(text);
+  return u->password ? url_string(*u, url_auth_hide_password) : std::string(text);
 }
 
 namespace {
@@ -1194,6 +1199,28 @@ void escape_windows_element(std::string &dest, std::size_t start)
   }
 }
 
+// Whether local names are in UTF-8: the localencoding setting (the
+// locale's charset unless given) names it.
+bool local_charset_utf8_p()
+{
+  return opt.localencoding && (ascii::equal_nocase(*opt.localencoding, "UTF-8") ||
+                               ascii::equal_nocase(*opt.localencoding, "UTF8"));
+}
+
+// The length of the multibyte UTF-8 character at name[i] that a file name
+// may hold as it is, or 0: its bytes 0x80-0x9F are no control characters.
+// The C1 controls themselves (U+0080 to U+009F) are.
+std::size_t utf8_character_length(std::string_view name, std::size_t i)
+{
+  if (static_cast<unsigned char>(name[i]) < 0x80)
+    return 0;
+  const std::size_t n = ascii::utf8_sequence_length(name, i);
+  if (n == 2 && static_cast<unsigned char>(name[i]) == 0xc2 &&
+      static_cast<unsigned char>(name[i + 1]) < 0xa0)
+    return 0;
+  return n;
+}
+
 } // namespace
 
 void append_uri_pathel(const char *b, const char *e, bool escaped, std::string &dest)
@@ -1208,19 +1235,21 @@ void append_uri_pathel(const char *b, const char *e, bool escaped, std::string &
     int mask = opt.restrict_os == restrict_windows ? filechr_not_windows : filechr_not_unix;
     if (opt.restrict_control)
       mask |= filechr_control;
-    std::size_t extra = 0;
-    for (char ch : elem) {
-      auto c = static_cast<unsigned char>(ch);
-      if ((filechr_table.v[c] & mask) || (opt.restrict_nonascii && c > 127))
-        extra += 2;
-    }
-    dest.reserve(dest.size() + elem.size() + extra);
-    for (char ch : elem) {
-      auto c = static_cast<unsigned char>(ch);
+    const bool keep_utf8 = !opt.restrict_nonascii && (mask & filechr_control) &&
+                           ascii::has_non_ascii(elem) &&
+                           (local_charset_utf8_p() || ascii::valid_utf8_p(elem));
+    dest.reserve(dest.size() + elem.size());
+    for (std::size_t i = 0; i < elem.size();) {
+      if (std::size_t n = keep_utf8 ? utf8_character_length(elem, i) : 0) {
+        dest.append(elem, i, n);
+        i += n;
+        continue;
+      }
+      auto c = static_cast<unsigned char>(elem[i++]);
       if ((filechr_table.v[c] & mask) || (opt.restrict_nonascii && c > 127))
         ascii::append_percent_escape(dest, static_cast<char>(c));
       else
-        dest += ch;
+        dest += static_cast<char>(c);
     }
     if (opt.restrict_os == restrict_windows)
       escape_windows_element(dest, start);

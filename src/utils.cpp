@@ -830,8 +830,25 @@ void xsleep(double seconds)
   want.tv_sec = static_cast<time_t>(seconds);
   want.tv_nsec = static_cast<long>((seconds - static_cast<double>(want.tv_sec)) * 1e9);
   struct timespec left {};
-  while (nanosleep(&want, &left) == -1 && errno == EINTR)
+  while (nanosleep(&want, &left) == -1 && errno == EINTR && !interrupt_requested_p())
     want = left;
+}
+
+namespace {
+
+volatile std::sig_atomic_t interrupt_sig = 0;
+
+} // namespace
+
+void interrupt_request(int sig) { interrupt_sig = sig; }
+
+bool interrupt_requested_p() { return interrupt_sig != 0; }
+
+int interrupt_signal() { return interrupt_sig; }
+
+const char *interrupt_signal_name()
+{
+  return interrupt_sig == SIGINT ? "SIGINT" : interrupt_sig == SIGTERM ? "SIGTERM" : "signal";
 }
 
 namespace {
@@ -1673,4 +1690,34 @@ wgint slot_writer::written()
 {
   std::lock_guard lock(ring_->mutex);
   return ring_->written;
+}
+
+// The length of the valid UTF-8 sequence at text[i], or 0 when the byte
+// there does not start one (overlong forms and surrogates are invalid).
+std::size_t ascii::utf8_sequence_length(std::string_view text, std::size_t i)
+{
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char c = b(0);
+  std::size_t len = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3
+                                  : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+  if (len == 0 || i + len > text.size())
+    return 0;
+  for (std::size_t k = 1; k < len; ++k)
+    if ((b(k) & 0xc0) != 0x80)
+      return 0;
+  if ((c == 0xe0 && b(1) < 0xa0) || (c == 0xed && b(1) >= 0xa0) || (c == 0xf0 && b(1) < 0x90) ||
+      (c == 0xf4 && b(1) >= 0x90))
+    return 0;
+  return len;
+}
+
+bool ascii::valid_utf8_p(std::string_view text)
+{
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8_sequence_length(text, i);
+    if (n == 0)
+      return false;
+    i += n;
+  }
+  return true;
 }

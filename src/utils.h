@@ -85,6 +85,11 @@ constexpr bool is_control(char c)
       return true;
   return false;
 }
+// The length of the valid UTF-8 sequence at text[i], or 0 when the byte
+// there does not start one (overlong forms and surrogates are invalid).
+[[nodiscard]] std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+// Whether all of text is valid UTF-8.
+[[nodiscard]] bool valid_utf8_p(std::string_view text);
 // Whether s holds a byte outside ASCII (of UTF-8 or another charset).
 [[nodiscard]] constexpr bool has_non_ascii(std::string_view s)
 {
@@ -313,6 +318,17 @@ private:
 
 // Sleeps for the whole (fractional) time, resuming after signals.
 void xsleep(double seconds);
+
+// SIGINT and SIGTERM end the run cleanly: the handler only records the
+// signal (async-signal-safe); waits (poll, sleeps, name lookups) return
+// early once it is recorded, and the transfer loops unwind through their
+// result codes (RC_INTERRUPTED), so that the archive, its index and the
+// report end with what is whole.
+void interrupt_request(int sig);
+[[nodiscard]] bool interrupt_requested_p();
+// The signal recorded, 0 when none; its name ("SIGINT", "SIGTERM").
+[[nodiscard]] int interrupt_signal();
+[[nodiscard]] const char *interrupt_signal_name();
 // Uniform in [0, max); max <= 0 gives 0. Seeded once from time ^ pid.
 [[nodiscard]] int random_number(int max);
 // Uniform in [0, 1).

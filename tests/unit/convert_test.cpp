@@ -183,24 +183,42 @@ TEST(LocalQuoteString, Table)
 {
   struct quote_case {
     const char *name;
-    bool for_css;
+    link_context context;
     bool adjust;
     const char *expected;
   };
+  constexpr link_context html = link_context::html;
+  constexpr link_context css = link_context::css;
+  constexpr link_context srcset = link_context::srcset;
   const quote_case cases[] = {
-      {"plain.html", false, false, "plain.html"},
-      {"a#b%c;d.html", false, false, "a%23b%25c%3Bd.html"},
-      {"q?x=1.html", false, false, "q?x=1.html"},
-      {"q?x=1.html", false, true, "q%3Fx=1.html"},
-      {"a&b c.html", false, false, "a&amp;b&#32;c.html"},
+      {"plain.html", html, false, "plain.html"},
+      {"a#b%c;d.html", html, false, "a%23b%25c%3Bd.html"},
+      {"q?x=1.html", html, false, "q?x=1.html"},
+      {"q?x=1.html", html, true, "q%3Fx=1.html"},
+      {"a&b c.html", html, false, "a&amp;b&#32;c.html"},
+      // A first segment with a colon would read as a scheme.
+      {"javascript:alert(1)", html, false, "./javascript:alert(1)"},
+      {"data:text/html,hi", html, false, "./data:text/html,hi"},
+      {"col:on.html", css, false, "./col:on.html"},
+      {"dir/col:on.html", html, false, "dir/col:on.html"},
+      {"../a:b.html", html, false, "../a:b.html"},
+      // A browser takes a backslash for a slash.
+      {"back\\slash.html", html, false, "back%5Cslash.html"},
+      // Bytes of UTF-8 names and controls escaped, whatever the page's charset.
+      {"\xc3\x9c" "ber.html", html, false, "%C3%9Cber.html"},
+      {"\xe2\x82\xac.png", css, false, "%E2%82%AC.png"},
+      {"tab\there.html", html, false, "tab%09here.html"},
       // In CSS what would end the url() value or the HTML around it.
-      {"a&b c#.png", true, false, "a%26b%20c%23.png"},
-      {"x(1)'\"\\<>.png", true, false, "x%281%29%27%22%5C%3C%3E.png"},
-      {"plain.png", true, false, "plain.png"},
+      {"a&b c#.png", css, false, "a%26b%20c%23.png"},
+      {"x(1)'\"\\<>.png", css, false, "x%281%29%27%22%5C%3C%3E.png"},
+      {"plain.png", css, false, "plain.png"},
+      // In a srcset candidate, what would end the URL.
+      {"a b,c.png", srcset, false, "a%20b%2Cc.png"},
+      {"x&y.png", srcset, false, "x&amp;y.png"},
   };
   for (const quote_case &c : cases) {
     opt.adjustextension = c.adjust;
-    EXPECT_EQ(local_quote_string(c.name, c.for_css), c.expected) << c.name;
+    EXPECT_EQ(local_quote_string(c.name, c.context), c.expected) << c.name;
   }
   opt.adjustextension = false;
 }

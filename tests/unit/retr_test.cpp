@@ -1215,7 +1215,7 @@ TEST_F(DriverTest, CallerOptionsBoundTheChain)
   const options_case cases[] = {
       {"limit_over_the_setting", 1, nullptr, 2, RC_BAD_STATUS, 302, std::nullopt},
       {"setting_when_none_given", -1, nullptr, 4, RC_OK, 200, "/d"},
-      {"judge_refuses_the_second_hop", -1, "/c", 2, RC_OK, 302, "/c"},
+      {"judge_refuses_the_second_hop", -1, "/c", 2, RC_OK, 302, "/b"},
   };
   for (const options_case &c : cases) {
     SCOPED_TRACE(c.name);

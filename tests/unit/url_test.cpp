@@ -406,6 +406,7 @@ struct name_settings {
   int os = restrict_unix;
   int casing = restrict_no_case_restriction;
   bool control = true, nonascii = false;
+  const char *charset = nullptr; // localencoding
 };
 
 struct name_case {
@@ -449,6 +450,13 @@ const name_case name_cases[] = {
     {"http://h/%01x%7F%C3%A9", {.control = false}, "h/\x01x\x7f\xc3\xa9"},
     {"http://h/%C3%A9", {.nonascii = true}, "h/%C3%A9"},
     {"http://h/%C2%9F", {}, "h/\xc2%9F"},
+    // Bytes 0x80-0x9F of UTF-8 characters are no controls.
+    {"http://h/%C3%9Cber.html", {}, "h/\xc3\x9c" "ber.html"},
+    {"ftp://h/%E2%82%AC%C5%9B", {}, "h/\xe2\x82\xac\xc5\x9b"},
+    {"http://h/%D0%9F%D1%80%E4%B8%AD", {.charset = "ISO-8859-1"}, "h/\xd0\x9f\xd1\x80\xe4\xb8\xad"},
+    {"http://h/%C3%9C%9F", {.charset = "UTF-8"}, "h/\xc3\x9c%9F"},
+    {"http://h/%C3%9C%9F", {.charset = "ISO-8859-1"}, "h/\xc3%9C%9F"},
+    {"http://h/%C3%9C", {.nonascii = true}, "h/%C3%9C"},
     {"http://h/%2Fetc%2Fpasswd", {.dirstruct = false}, "%2Fetc%2Fpasswd"},
     {"http://h/a/%2E%2E%2F%2E%2E%2Fx", {.dirstruct = false}, "..%2F..%2Fx"},
     {"http://h/%2E%2E/%2E%2E/x", {}, "h/%2E%2E/%2E%2E/x"},
@@ -472,6 +480,8 @@ TEST_P(UrlFileName, Table)
   opt.restrict_case = c.s.casing;
   opt.restrict_control = c.s.control;
   opt.restrict_nonascii = c.s.nonascii;
+  if (c.s.charset)
+    opt.localencoding = c.s.charset;
   auto u = url_parse(c.url, nullptr, true).url;
   ASSERT_NE(u, nullptr) << c.url;
   EXPECT_EQ(url_file_name(*u), c.want) << c.url;

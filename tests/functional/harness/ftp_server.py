@@ -59,7 +59,7 @@ def unix_listing(entries: list) -> bytes:
     for name, size, is_dir in entries:
         mode = "drwxr-xr-x" if is_dir else "-rw-r--r--"
         lines.append("%s    1 0        0        %8d %s %s" % (mode, size, stamp, name))
-    return ("\r\n".join(lines) + "\r\n").encode()
+    return ("\r\n".join(lines) + "\r\n").encode("utf-8", "surrogateescape")
 
 
 class FtpServer:
@@ -241,7 +241,9 @@ class _Session:
                 return
             with self.s._lock:
                 self.s.requests.append(line)
-            verb, _, arg = line.decode("latin-1").partition(" ")
+            # Names are UTF-8, as the listings that named them; other bytes
+            # round-trip as surrogates.
+            verb, _, arg = line.decode("utf-8", "surrogateescape").partition(" ")
             verb = verb.upper()
             if verb in self.s.delays:
                 time.sleep(self.s.delays[verb])
