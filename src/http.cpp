@@ -834,6 +834,8 @@ std::string_view transaction::truncation(const body_read_result &got, int read_e
 {
   if (got.status < 0)
     return read_errno == ETIMEDOUT ? "time" : "disconnect";
+  if (got.cut)
+    return "length"; // stopped at the caller's bound (a robots file's)
   if (contlen_ != -1 && got.bytes_read < contlen_)
     return "disconnect"; // the connection closed before the announced end
   return {};

@@ -10,7 +10,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Absent, Case, Contains, Regex, main  # noqa: E402
-from harness import nginx  # noqa: E402
+from harness import nginx, warc_reader  # noqa: E402
 from harness.http_server import HttpServer, Reply  # noqa: E402
 
 FRONT = ('<html><body><a href="/private.txt">p</a> <a href="/public.txt">q</a>'
@@ -173,6 +173,27 @@ def endless_case():
                 check=check_file, status=0, timeout=60)
 
 
+def endless_archived_case():
+    """The robots file cut at the bound is archived as far as it was read,
+    marked as cut for its length."""
+    def check(result):
+        _, records, errors = warc_reader.read_dir(result.workdir)
+        robots = [r for r in records if r.type == "response" and
+                  (r.get("WARC-Target-URI") or "").endswith("/robots.txt")]
+        if len(robots) != 1:
+            return "robots.txt responses archived: %d; %s" % (len(robots), errors)
+        body = warc_reader.payload_of(robots[0]) or b""
+        problems = list(errors)
+        if robots[0].get("WARC-Truncated") != "length":
+            problems.append("WARC-Truncated: %r" % robots[0].get("WARC-Truncated"))
+        if len(body) != BOUND:
+            problems.append("archived body of %d bytes" % len(body))
+        return "; ".join(problems) or None
+    return Case("endless_body_archived_as_cut_for_length", CRAWL[:-1] + [
+                    "--warc-file=crawl", "--no-warc-compression", "{web.url}/"],
+                servers={"web": EndlessServer(files=PAGES)}, check=check, timeout=60)
+
+
 # ---- Crawl-delay
 
 def delay_case():
@@ -279,7 +300,7 @@ def spanning_redirect_case():
                                     "GET /deeper.txt HTTP/1.1"]})
 
 
-CASES = NGINX_CASES + SCRIPTED_CASES + [endless_case(), delay_case(), robots_off_case(), robots_plain_get_case(),
+CASES = NGINX_CASES + SCRIPTED_CASES + [endless_case(), endless_archived_case(), delay_case(), robots_off_case(), robots_plain_get_case(),
                                                     spanning_redirect_case()] + redirect_cases()
 
 if __name__ == "__main__":
