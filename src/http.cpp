@@ -2259,8 +2259,10 @@ attempt_step http_attempts::judge_exchange(result_code err)
 // An answer that is not a success.
 attempt_step http_attempts::judge_failed_answer()
 {
-  if (opt.verbose <= 0)
+  if (opt.verbose <= 0) {
     logprintf(log_terse, "%s:\n", hurl_.c_str());
+    failure_note_url_named();
+  }
   if ((*dt_ & doc_head_only) && (hs.status_code == 500 || hs.status_code == 501)) {
     // The server does not do HEAD: ask with the real method, without using
     // up a try, and judge that answer's head instead.

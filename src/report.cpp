@@ -29,6 +29,13 @@ struct report_file {
 report_file the_report;
 int next_depth = -1;
 
+// What failure_note_scope keeps for each URL being retrieved, innermost last.
+struct failure_note {
+  std::string text;
+  bool url_named = false;
+};
+std::vector<failure_note> failure_notes;
+
 // Every write of a record is one line in one write(2), so a run that is
 // killed leaves only whole lines behind.
 void write_line(const std::string &line)
@@ -320,6 +327,8 @@ void report_skipped(const char *why)
 
 void report_error(std::string_view message)
 {
+  if (!failure_notes.empty() && failure_notes.back().text.empty())
+    failure_notes.back().text = std::string(ascii::trim(message));
   url_report *r = report_current();
   if (!r || r->error)
     return;
@@ -332,6 +341,8 @@ void report_final_error(std::string_view message)
 {
   if (url_report *r = report_current())
     r->error.reset();
+  if (!failure_notes.empty())
+    failure_notes.back().text.clear();
   report_error(message);
 }
 
@@ -354,4 +365,33 @@ void report_redirect(std::string_view location)
 {
   if (url_report *r = report_current())
     r->redirects.push_back(shown_url(location));
+}
+
+failure_note_scope::failure_note_scope()
+{
+  failure_notes.emplace_back();
+}
+
+failure_note_scope::~failure_note_scope()
+{
+  failure_notes.pop_back();
+}
+
+void failure_note_url_named()
+{
+  if (!failure_notes.empty())
+    failure_notes.back().url_named = true;
+}
+
+void log_url_failure(std::string_view url_text, result_code result)
+{
+  if (opt.verbose > 0 || opt.quiet || result == RC_NONE || result == RC_QUOTA_EXCEEDED ||
+      get_status_for_err(result) == ES_SUCCESS)
+    return;
+  const failure_note *note = failure_notes.empty() ? nullptr : &failure_notes.back();
+  if (note && note->url_named)
+    return;
+  const std::string why = note && !note->text.empty() ? note->text : result_code_name(result);
+  logprintf(log_terse, "%s URL: %s: %s\n", datetime_str(std::time(nullptr)),
+            shown_url(url_text).c_str(), escnonprint(why.c_str()));
 }

@@ -1226,6 +1226,7 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
   if (!referrer && opt.referer)
     referrer = opt.referer->c_str();
   report_scope report(given_text, opt.recursive || opt.pagerequisites ? referrer : nullptr, -1);
+  failure_note_scope failure_note;
 
   for (;;) {
     // Only the loop of this round may say that the document was retrieved.
@@ -1260,8 +1261,12 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
   if (new_location && (c.redirection_count || c.iri_fallbacked))
     *new_location = c.url_text;
 
-  if (record_status)
+  // A retrieval whose outcome the caller judges (robots.txt) is no
+  // failure of the run to tell.
+  if (record_status) {
+    log_url_failure(given_text, result);
     inform_exit_status(result);
+  }
   return result;
 }
 
