@@ -15,7 +15,6 @@
 #include "kelm.h"
 #include "log.h"
 #include "retr.h"
-#include "runstate.h"
 #include "url.h"
 #include "utils.h"
 
@@ -302,7 +301,7 @@ std::unique_ptr<robot_specs> res_parse_from_file(const char *file, bool cut)
 {
   file_contents_ptr contents = kelm_read_file(file);
   if (!contents) {
-    logprintf(log_normal, _("Cannot open %s: %s"), file, strerror(errno));
+    logprintf(log_normal, _("Cannot open %s: %s\n"), file, strerror(errno));
     return nullptr;
   }
   std::string_view text = contents->view();
@@ -353,14 +352,13 @@ const robot_specs *res_get_specs(std::string_view host, int port)
 
 namespace {
 
-// Keeps the settings and the crawler's copy of the page it parses as they
-// are around the robots file's retrieval, which may come in the middle of
-// another one (a redirection being judged). Restored on every way out.
+// Keeps the settings as they are around the robots file's retrieval, which
+// may come in the middle of another one (a redirection being judged):
+// restored on every way out. The page the crawler parses is safe anyway,
+// its copy being handed only to its own retrieval.
 class robots_retrieval_scope {
 public:
-  robots_retrieval_scope()
-      : timestamping_(opt.timestamping), spider_(opt.spider),
-        saved_copy_(std::exchange(current_run().saved_copy, saved_copy_state{}))
+  robots_retrieval_scope() : timestamping_(opt.timestamping), spider_(opt.spider)
   {
     // The robots file is always fetched afresh and kept, whatever the run
     // does with documents.
@@ -373,13 +371,11 @@ public:
   {
     opt.timestamping = timestamping_;
     opt.spider = spider_;
-    current_run().saved_copy = std::move(saved_copy_);
   }
 
 private:
   bool timestamping_;
   bool spider_;
-  saved_copy_state saved_copy_;
 };
 
 // What the answer to the robots file means for the host.
@@ -440,7 +436,7 @@ robots_fetch res_retrieve_file(std::string_view url_text, const iri *i)
   {
     const robots_retrieval_scope scope;
     rc = retrieve_url(parsed.url.get(), robots.c_str(), &file, nullptr, nullptr, nullptr, false,
-                      robots_iri.get(), false, &options);
+                      robots_iri.get(), false, nullptr, &options);
   }
   return classify(rc, options, std::move(file));
 }

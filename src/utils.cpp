@@ -502,10 +502,11 @@ long get_max_length(const char *path, int length, int name)
   for (;;) {
     errno = 0;
     ret = pathconf(p.empty() ? "." : p.c_str(), name);
-    if (!(ret < 0 && (errno == ENOENT || errno == ENAMETOOLONG)))
+    if (!(ret < 0 && (errno == ENOENT || errno == ENAMETOOLONG || errno == ENOTDIR)))
       break;
-    // Not there yet (it may be created), or too long to be asked about
-    // (creating it fails later with its own message): ask its parent.
+    // Not there yet (it may be created), too long to be asked about, or
+    // below a file that is in the way (creating it fails later with its
+    // own message): ask its parent.
     if (p.empty() || p == "/")
       break;
     std::size_t slash = p.rfind('/');
@@ -518,7 +519,10 @@ long get_max_length(const char *path, int length, int name)
   }
   if (ret < 0) {
     if (errno != 0)
-      std::perror("pathconf");
+      logprintf(log_normal,
+                _("Cannot tell the longest file name allowed in %s (%s); "
+                  "names are not shortened.\n"),
+                quote(p.empty() ? "." : p), std::strerror(errno));
     return 0;
   }
   if (answers.count() >= max_length_answers)
