@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <sched.h>
 #include <zlib.h>
 
 #include "utils.h" // signals_held
@@ -22,6 +23,8 @@ constexpr std::size_t window_size = 32 * 1024;
 // the reader, few enough that a member in flight holds a few megabytes.
 constexpr std::size_t blocks_per_worker = 2;
 constexpr int mem_level = 8;
+// Most workers a deflater starts, whatever the machine has.
+constexpr unsigned max_workers = 64;
 
 using bytes = std::vector<unsigned char>;
 
@@ -76,6 +79,16 @@ private:
   z_stream zs_{};
   bool ok_;
 };
+
+// The cores this process may run on (a CPU set or a container's limit
+// shows here, not in the count of cores the machine has).
+unsigned usable_cores()
+{
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
 
 std::uint32_t crc_of(const bytes &in)
 {
@@ -152,8 +165,8 @@ struct warc_deflater::impl {
     pool_started = true;
     unsigned n = want_workers;
     if (n == 0) {
-      unsigned cores = std::thread::hardware_concurrency();
-      n = cores > 1 ? cores : 0;
+      unsigned cores = usable_cores();
+      n = cores > 1 ? std::min(cores, max_workers) : 0;
     }
     signals_held held;
     try {

@@ -450,6 +450,8 @@ struct writer_state {
   dedup_index dedup;
   // The record being written.
   wgint record_start = 0;
+  // Deflates the member of a compressed record; its worker threads start
+  // at the first record longer than a block and end with the writer.
   warc_deflater gz{gzip_level};
   // A response record being written as its block arrives (owned by the
   // caller); no other record starts until it ends.
