@@ -13,7 +13,6 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
-#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <sys/stat.h>
@@ -23,7 +22,6 @@
 
 #include <openssl/evp.h>
 #include <uuid/uuid.h>
-#include <zlib.h>
 
 #include "build_info.h"
 #include "hash.h"
