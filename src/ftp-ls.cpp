@@ -693,19 +693,34 @@ std::string ftp_index_text(const url &u, const fileinfo_list &list)
   return page;
 }
 
+namespace {
+
+// The index page could not be written whole: said, and the caller's code.
+result_code index_write_failed(const char *file, int err)
+{
+  logprintf(log_normal, _("Cannot write to %s (%s).\n"), quote(file), std::strerror(err));
+  return RC_FILE_WRITE_FAILED;
+}
+
+} // namespace
+
 result_code ftp_index(const char *file, const url &u, const fileinfo_list &list)
 {
   std::string page = ftp_index_text(u, list);
-  if (opt.outputdocument && current_run().output_stream) {
-    fwrite(page.data(), 1, page.size(), current_run().output_stream);
-    fflush(current_run().output_stream);
+  if (FILE *out = current_run().output_stream; opt.outputdocument && out) {
+    if (fwrite(page.data(), 1, page.size(), out) != page.size() || fflush(out) != 0)
+      return index_write_failed(file, errno);
     return RC_FTP_OK;
   }
-  file_ptr fp(fopen(file, "wb"));
+  int err = 0;
+  file_ptr fp(open_local_file(file, false, false, &err));
   if (!fp) {
-    logprintf(log_normal, "%s: %s\n", file, std::strerror(errno));
+    logprintf(log_normal, "%s: %s\n", file, std::strerror(err));
     return RC_FILE_OPEN_FAILED;
   }
-  fwrite(page.data(), 1, page.size(), fp.get());
+  if (fwrite(page.data(), 1, page.size(), fp.get()) != page.size() || fflush(fp.get()) != 0)
+    return index_write_failed(file, errno);
+  if (fclose(fp.release()) != 0)
+    return index_write_failed(file, errno);
   return RC_FTP_OK;
 }

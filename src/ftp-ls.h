@@ -53,7 +53,9 @@ inline constexpr std::size_t ftp_listing_max_entries = 200000;
 [[nodiscard]] bool ftp_safe_entry_name_p(std::string_view name);
 
 // Writes the HTML index of list for the directory URL u into file (or the
-// output document). RC_FTP_OK, or RC_FILE_OPEN_FAILED.
+// output document), never through a symbolic link at file itself; its
+// directories must have been made (mkalldirs). RC_FTP_OK, or
+// RC_FILE_OPEN_FAILED / RC_FILE_WRITE_FAILED with the message printed.
 [[nodiscard]] result_code ftp_index(const char *file, const url &u, const fileinfo_list &list);
 // The index page as text (what ftp_index writes).
 [[nodiscard]] std::string ftp_index_text(const url &u, const fileinfo_list &list);

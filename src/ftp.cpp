@@ -136,30 +136,8 @@ result_code connect_failure_code(int err)
   return retryable_socket_connect_error(err) ? RC_CONNECT_FAILED : RC_CONNECT_FATAL;
 }
 
-struct credentials {
-  std::string user;
-  std::string password;
-};
-
-credentials ftp_credentials(const url &u)
-{
-  std::optional<std::string> user = u.user, password = u.password;
-  search_netrc(u.host, &user, &password, true);
-  credentials c;
-  c.user = user ? *user : opt.ftpuser ? *opt.ftpuser : opt.user ? *opt.user : "anonymous";
-  // The FTP password setting holds the anonymous password by default; the
-  // shared password setting wins over that default only.
-  if (password)
-    c.password = *password;
-  else if (opt.password && opt.ftppassword == std::string_view(default_ftp_password))
-    c.password = *opt.password;
-  else
-    c.password = opt.ftppassword.value_or(opt.password.value_or(""));
-  return c;
-}
-
 // Connects to the server (or the proxy) and logs in.
-result_code connect_and_log_in(transaction &t, const credentials &cred)
+result_code connect_and_log_in(transaction &t, const ftp_account &cred)
 {
   ftp_conn *con = t.con;
   const url &u = *t.u;
@@ -225,7 +203,7 @@ result_code learn_system(transaction &t)
 }
 
 // Connects, logs in and learns the server: SYST, PWD, TYPE.
-result_code login_step(transaction &t, const credentials &cred)
+result_code login_step(transaction &t, const ftp_account &cred)
 {
   ftp_conn *con = t.con;
   const url &u = *t.u;
@@ -524,29 +502,32 @@ FILE *capped_listing(FILE *under, int data_fd, listing_bound *state)
 
 // Opens the local file of the transaction; null output on failure (with
 // the descriptors closed and *rc set).
-FILE *open_local_file(transaction &t, bool listing, wgint restart_offset, file_ptr *owned,
-                      result_code *rc)
+FILE *open_transfer_file(transaction &t, bool listing, wgint restart_offset, file_ptr *owned,
+                         result_code *rc)
 {
   const std::string &target = t.con->target;
   if (FILE *out = current_run().output_stream; out && !listing)
     return out;
-  (void)mkalldirs(target);
+  if (mkalldirs(target) != 0) { // it printed why
+    t.close_all();
+    *rc = RC_FILE_OPEN_FAILED;
+    return nullptr;
+  }
   if (opt.backups > 0)
     rotate_backups(target.c_str());
-  const char *mode = "wb";
-  if (restart_offset && !listing) {
-    mode = "ab";
-  } else if (opt.unlink && file_exists_p(target.c_str()) && unlink(target.c_str()) < 0) {
+  const bool append = restart_offset && !listing;
+  if (!append && opt.unlink && file_exists_p(target.c_str()) && unlink(target.c_str()) < 0) {
     logprintf(log_normal, "%s: %s\n", target.c_str(), std::strerror(errno));
     t.close_all();
     *rc = RC_UNLINK_FAILED;
     return nullptr;
   }
-  // Never through a symbolic link left in the way.
-  (void)remove_link(target.c_str());
-  owned->reset(fopen(target.c_str(), mode));
+  int err = 0;
+  owned->reset(open_local_file(target, append, false, &err));
   if (*owned && listing)
     owned->reset(capped_listing(owned->release(), t.data.get(), &t.listing_state));
+  else if (!*owned)
+    errno = err;
   if (!*owned) {
     logprintf(log_normal, "%s: %s\n", target.c_str(), std::strerror(errno));
     t.close_all();
@@ -572,11 +553,21 @@ void echo_listing(const std::string &file)
   }
 }
 
-// Reads the data into the local file and the closing reply.
+// Whether a file's data ended before the size the listing or SIZE gave
+// (bytes: what the local file holds now). An ASCII transfer is not judged:
+// its line ends may change the count.
+bool ended_short_p(const transaction &t, wgint listed_size, wgint bytes)
+{
+  bool announced = listed_size || t.size_from_size;
+  return announced && t.expected > 0 && bytes < t.expected && ftp_process_type(t.u->params) != 'A';
+}
+
 // After the data: the server's closing reply decides how the transfer
-// ended. res is the body reader's status, stamp and rate the result line's.
+// ended. res is the body reader's status, stamp and rate the result line's;
+// bytes what the local file holds now.
 result_code closing_reply_step(transaction &t, int res, const char *stamp,
-                               const std::string &rate, wgint *last_expected_size, bool listing)
+                               const std::string &rate, wgint *last_expected_size, bool listing,
+                               wgint listed_size, wgint bytes)
 {
   ftp_conn *con = t.con;
   t.data.reset();
@@ -601,6 +592,15 @@ result_code closing_reply_step(transaction &t, int res, const char *stamp,
     return RC_FTP_TRANSFER_INTERRUPTED;
   if (!t.keep)
     con->close_control();
+  // A server that ends the data early and calls it complete is treated
+  // like a cut connection: the next try continues where this one stopped.
+  if (!listing && ended_short_p(t, listed_size, bytes)) {
+    logprintf(log_normal, "%s (%s) - ", stamp, rate.c_str());
+    log_failure(*aprintf(_("Data connection closed at byte %s of %s.\n"),
+                         number_to_static_string(bytes),
+                         std::to_string(t.expected).c_str()));
+    return RC_FTP_TRANSFER_INTERRUPTED;
+  }
   if (listing && opt.serverresponse)
     echo_listing(con->target);
   return RC_FTP_OK;
@@ -620,7 +620,7 @@ result_code transfer_step(transaction &t, wgint listed_size, wgint restart_offse
   }
   file_ptr owned;
   result_code rc = RC_NONE;
-  FILE *fp = open_local_file(t, listing, restart_offset, &owned, &rc);
+  FILE *fp = open_transfer_file(t, listing, restart_offset, &owned, &rc);
   if (!fp)
     return rc;
   if (listed_size) {
@@ -672,7 +672,8 @@ result_code transfer_step(transaction &t, wgint listed_size, wgint restart_offse
     if (opt.serverresponse)
       logputs(log_unconditional, "\n");
   }
-  return closing_reply_step(t, res, stamp, rate, last_expected_size, listing);
+  return closing_reply_step(t, res, stamp, rate, last_expected_size, listing, listed_size,
+                            bytes_written ? *bytes_written : 0);
 }
 
 // Settles once per connection whether "LIST -a" or "LIST" gives the fuller
@@ -828,6 +829,24 @@ result_code transfer_pass(transaction &t, wgint listed_size, wgint *bytes_writte
   return RC_TRANSFER_FINISHED;
 }
 
+// The local data goes past the end of the remote file: it cannot be the
+// start of that file, so nothing is fetched and the file is left alone.
+result_code refuse_resume_beyond_end(transaction &t, wgint offset, wgint remote_size)
+{
+  logputs(log_detail, "\n");
+  const std::string remote = std::to_string(remote_size);
+  const std::string &local = opt.outputdocument ? *opt.outputdocument : t.con->target;
+  if (opt.alwaysrest && opt.startpos < 0)
+    log_failure(*aprintf(_("The local file %s is longer than the remote file (%s bytes "
+                           "against %s); not continuing.\n"),
+                         quote(local), number_to_static_string(offset), remote.c_str()));
+  else
+    log_failure(*aprintf(_("Cannot resume at byte %s: the remote file has only %s bytes.\n"),
+                         number_to_static_string(offset), remote.c_str()));
+  t.close_all();
+  return RC_RANGE_MISMATCH;
+}
+
 // One transaction, as the command bits of con ask.
 result_code getftp(url *u, wgint listed_size, wgint *bytes_written, wgint restart_offset,
                    ftp_conn *con, wgint *last_expected_size, FILE *warc_copy)
@@ -838,7 +857,7 @@ result_code getftp(url *u, wgint listed_size, wgint *bytes_written, wgint restar
   t.warc_copy = warc_copy;
   t.keep = con->cmd & keep_connection;
   *bytes_written = restart_offset;
-  credentials cred = ftp_credentials(*u);
+  ftp_account cred = ftp_credentials(*u);
   con->download_time = 0;
   result_code rc;
   if (con->cmd & DO_LOGIN) {
@@ -863,6 +882,10 @@ result_code getftp(url *u, wgint listed_size, wgint *bytes_written, wgint restar
     con->close_control();
     return RC_TRANSFER_FINISHED;
   }
+  if ((con->cmd & DO_RETR) && restart_offset > 0 &&
+      restart_offset > (listed_size ? listed_size : t.expected) &&
+      (listed_size || t.expected > 0))
+    return refuse_resume_beyond_end(t, restart_offset, listed_size ? listed_size : t.expected);
   if (!(con->cmd & (DO_LIST | DO_RETR)))
     return RC_TRANSFER_FINISHED;
   do {
@@ -983,6 +1006,18 @@ bool archive_download(const url &u, const std::optional<ip_address> &ip, file_pt
   return true;
 }
 
+// Removes a symbolic link standing where a file is to be written, so that
+// it is not written through; one reached through a directory link leading
+// out of the download directory is left alone (the file is refused then).
+void remove_link_in_the_way(const std::string &name)
+{
+  std::size_t slash = name.rfind('/');
+  if (slash != std::string::npos && slash > 0 &&
+      local_name_escapes_p(std::string_view(name).substr(0, slash)))
+    return;
+  (void)remove_link(name.c_str());
+}
+
 // Retrieves one file (entry may be null) or, with DO_LIST prepared by
 // ftp_get_listing, one listing, with retries.
 result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
@@ -1001,7 +1036,7 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
     report_skipped("already-there");
     return RC_OK;
   }
-  (void)remove_link(con->target.c_str());
+  remove_link_in_the_way(con->target);
   if (con->status & self_managed)
     con->status = self_managed;
   bool had_keep = con->cmd & keep_connection;
@@ -1202,8 +1237,11 @@ void make_symlink(const ftp_conn &con, const fileinfo &f)
   }
   const std::string &target = con.target;
   const std::string &to = *f.link_target;
-  std::string root = opt.dirprefix && *opt.dirprefix != "." ? *opt.dirprefix : "";
-  if (!ftp_link_target_inside_p(root, target, to)) {
+  if (mkalldirs(target) != 0) // it printed why
+    return;
+  // Judged on disk: links made earlier (in this run or another) count, so
+  // that a chain of links each inside cannot add up to one leading out.
+  if (link_target_escapes_p(target, to)) {
     logprintf(log_normal, _("Not creating symlink %s -> %s: the target lies outside the "
                             "download directory.\n"),
               quote_n(0, target), quote_n(1, to));
@@ -1218,7 +1256,6 @@ void make_symlink(const ftp_conn &con, const fileinfo &f)
   }
   logprintf(log_detail, _("Creating symlink %s -> %s\n"), quote_n(0, target), quote_n(1, to));
   (void)unlink(target.c_str());
-  (void)mkalldirs(target);
   if (symlink(to.c_str(), target.c_str()) < 0)
     logprintf(log_normal, "symlink: %s\n", std::strerror(errno));
   logputs(log_detail, "\n");
@@ -1235,6 +1272,10 @@ mode_t current_umask()
 void apply_entry_attributes(const ftp_conn &con, const fileinfo &f, bool downloaded,
                             const std::string &actual)
 {
+  // A link kept in place (-nc, a link entry) is never changed through.
+  struct stat st;
+  if (lstat(actual.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return;
   if (downloaded && f.type == file_plain && opt.preservepermissions) {
     if (f.perms)
       // Masked like any file this program creates: a listing cannot make
@@ -1303,7 +1344,7 @@ result_code retrieve_entry(url *u, const fileinfo &f, ftp_conn *con)
   std::optional<std::string> actual;
   set_local_file(&actual, con->target.c_str());
   if (actual)
-    apply_entry_attributes(*con, f, download, *actual);
+    apply_entry_attributes(*con, f, download && rc == RC_OK, *actual);
   return rc;
 }
 
@@ -1371,13 +1412,27 @@ result_code ftp_retrieve_dirs(url *u, fileinfo_list &list, ftp_conn *con)
   return quota_exceeded_p() ? RC_QUOTA_EXCEEDED : RC_OK;
 }
 
+// The index page of a directory URL: written like a downloaded file.
 result_code directory_index(url *u, ftp_conn *con)
 {
+  std::string name = opt.outputdocument ? *opt.outputdocument : url_file_name(*u);
+  const bool page_wanted = opt.htmlify && !opt.spider;
+  if (page_wanted && opt.noclobber && !opt.outputdocument && file_exists_p(name.c_str())) {
+    logprintf(log_detail, _("File %s already there; not retrieving.\n"), quote(name));
+    report_skipped("already-there");
+    return RC_OK;
+  }
   fileinfo_list list;
   result_code rc = ftp_get_listing(u, con, &list);
-  if (rc != RC_OK || !opt.htmlify || opt.spider)
+  if (rc != RC_OK || !page_wanted)
     return rc;
-  std::string name = opt.outputdocument ? *opt.outputdocument : url_file_name(*u);
+  if (!opt.outputdocument) {
+    if (mkalldirs(name) != 0) // it printed why
+      return RC_FILE_OPEN_FAILED;
+    remove_link_in_the_way(name);
+    if (opt.backups > 0)
+      rotate_backups(name.c_str());
+  }
   rc = ftp_index(name.c_str(), *u, list);
   if (rc == RC_FTP_OK && opt.verbose > 0) {
     if (!opt.outputdocument) {
@@ -1394,6 +1449,24 @@ result_code directory_index(url *u, ftp_conn *con)
 
 } // namespace
 
+ftp_account ftp_credentials(const url &u)
+{
+  std::optional<std::string> user = u.user, password = u.password;
+  search_netrc(u.host, &user, &password, true);
+  ftp_account c;
+  c.named = user || opt.ftpuser || opt.user;
+  c.user = user ? *user : opt.ftpuser ? *opt.ftpuser : opt.user ? *opt.user : "anonymous";
+  // The FTP password setting holds the anonymous password by default; the
+  // shared password setting wins over that default only.
+  if (password)
+    c.password = *password;
+  else if (opt.password && opt.ftppassword == std::string_view(default_ftp_password))
+    c.password = *opt.password;
+  else
+    c.password = opt.ftppassword.value_or(opt.password.value_or(""));
+  return c;
+}
+
 bool has_insecure_name_p(const char *name)
 {
   std::string_view n = name;
@@ -1401,47 +1474,13 @@ bool has_insecure_name_p(const char *name)
          n.find("../") != std::string_view::npos;
 }
 
-bool ftp_link_target_inside_p(const std::string &root, const std::string &link,
-                              const std::string &target)
-{
-  if (target.empty() || target[0] == '/')
-    return false;
-  std::string_view rel = link;
-  if (!root.empty()) {
-    std::string prefix = root.back() == '/' ? root : root + "/";
-    if (rel.compare(0, prefix.size(), prefix) != 0)
-      return false;
-    rel.remove_prefix(prefix.size());
-  }
-  // The directory holding the link, then the target's elements.
-  std::size_t slash = rel.rfind('/');
-  std::string path = slash == std::string_view::npos ? std::string()
-                                                     : std::string(rel.substr(0, slash + 1));
-  path += target;
-  int depth = 0;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos)
-      end = path.size();
-    std::string_view el(path.data() + start, end - start);
-    if (el == "..") {
-      if (--depth < 0)
-        return false;
-    } else if (!el.empty() && el != ".") {
-      ++depth;
-    }
-    start = end + 1;
-  }
-  return true;
-}
-
 void print_length(wgint size, wgint start, bool authoritative)
 {
   logprintf(log_detail, _("Length: %s"), number_to_static_string(size));
   if (size >= 1024)
     logprintf(log_detail, " (%s)", human_readable(size, 10, 1));
-  if (start > 0) {
+  // A start beyond the size has nothing remaining to tell.
+  if (start > 0 && start <= size) {
     wgint left = size - start;
     if (left >= 1024)
       logprintf(log_detail, _(", %s (%s) remaining"), number_to_static_string(left),

@@ -60,14 +60,19 @@ struct ftp_conn {
 [[nodiscard]] result_code ftp_loop(url *u, std::string *local_file, int *dt, const url *proxy,
                                    bool recursive, bool glob);
 
+// The account an FTP URL logs in with.
+struct ftp_account {
+  std::string user;
+  std::string password;
+  bool named = false; // a user was given; otherwise the anonymous login
+};
+
+// The URL's user and password, else the credentials file's, else the
+// settings' (ftpuser or user, ftppassword or password), else anonymous.
+[[nodiscard]] ftp_account ftp_credentials(const url &u);
+
 // True for names that start with "/", contain "../", or are "", "." or "..".
 [[nodiscard]] bool has_insecure_name_p(const char *name);
-
-// Whether a symbolic link at local path `link` pointing to `target` stays
-// within the directory tree rooted at `root` ("" for the current one): a
-// relative target whose ".." elements never climb above the root.
-[[nodiscard]] bool ftp_link_target_inside_p(const std::string &root, const std::string &link,
-                                            const std::string &target);
 
 // "Length: ..." for size with start bytes present; authoritative when the
 // size came from a listing.

@@ -23,6 +23,7 @@
 #include "connect.h"
 #include "convert.h"
 #include "cookies.h"
+#include "ftp.h"
 #include "hash.h"
 #include "http-header.h"
 #include "http-ntlm.h"
@@ -206,36 +207,6 @@ void report_link_refused(const std::string &name)
             _("Not continuing or time-stamping %s: it is a symbolic link, and downloads "
               "never write through one.\n"),
             quote(name));
-}
-
-// Opens the local file for the body: appending after a restart, otherwise
-// created exclusively (or truncated when it exists and may be replaced),
-// never through a symbolic link at the final component.
-FILE *open_local_file(const std::string &name, bool append, bool exclusive_only, int *err)
-{
-  const int nofollow = O_NOFOLLOW | O_CLOEXEC;
-  int fd = -1;
-  if (append) {
-    fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | nofollow, 0666);
-  } else {
-    struct stat st {};
-    // A link planted where the file goes is replaced, not written through.
-    if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      (void)remove_link(name.c_str());
-    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | nofollow, 0666);
-    if (fd < 0 && errno == EEXIST && !exclusive_only)
-      fd = open(name.c_str(), O_WRONLY | O_TRUNC | nofollow);
-  }
-  if (fd < 0) {
-    *err = errno;
-    return nullptr;
-  }
-  FILE *fp = fdopen(fd, append ? "ab" : "wb");
-  if (!fp) {
-    *err = errno;
-    close(fd);
-  }
-  return fp;
 }
 
 // The time-stamping verdict on the first answer: true when the local copy
@@ -434,6 +405,30 @@ void transaction::choose_credentials()
     user_.reset();
     passwd_.reset();
   }
+  if (u_.scheme == scheme_ftp) {
+    // An ftp:// URL through a proxy: the proxy logs in to the FTP server
+    // with the account that a direct login would use.
+    ftp_account account = ftp_credentials(u_);
+    user_.reset();
+    passwd_.reset();
+    if (account.named) {
+      user_ = std::move(account.user);
+      passwd_ = std::move(account.password);
+    }
+  }
+}
+
+// The absolute URL asked of a proxy. For FTP it names the account's user
+// (a proxy such as squid logs in as the user of the request URL, and asks
+// for the password with a 401); no password is ever part of it.
+std::string proxy_request_target(const url &u, const std::optional<std::string> &ftp_user)
+{
+  std::string target = url_string(u, url_auth_hide);
+  if (u.scheme == scheme_ftp && ftp_user) {
+    const std::size_t after_scheme = target.find("//") + 2;
+    target.insert(after_scheme, url_escape_unsafe_and_reserved(*ftp_user) + "@");
+  }
+  return target;
 }
 
 // Content-Type and Content-Length of a request with a body.
@@ -477,8 +472,9 @@ result_code transaction::prepare()
 
   const request_body &body = hs_.body;
   const char *method = head_only_ ? "HEAD" : body.method ? body.method->c_str() : "GET";
-  // A proxy gets the absolute form, never with the user information.
-  std::string target = proxy_ && !https_ ? url_string(u_, url_auth_hide) : url_full_path(u_);
+  choose_credentials();
+  // A proxy gets the absolute form, never with a password.
+  std::string target = proxy_ && !https_ ? proxy_request_target(u_, user_) : url_full_path(u_);
   req_ = request_new(method, std::move(target));
 
   if (hs_.referring_url)
@@ -495,7 +491,6 @@ result_code transaction::prepare()
     request_set_header(*req_, "User-Agent", *opt.useragent);
   request_set_header(*req_, "Accept", "*/*");
 
-  choose_credentials();
   if (user_ && passwd_ && (!u_.user || opt.authnochallenge))
     basic_auth_finished_ = maybe_send_basic_creds(origin_key_, *user_, *passwd_, *req_);
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1438,28 +1439,46 @@ bool inside(const std::string &root, const std::string &p)
                        p[root.size()] == '/');
 }
 
-// The first component of name (below the download directory) that is a
-// symbolic link leading outside it, or nullopt. The download directory is
-// the dirprefix when name lies under it, else the current directory; an
-// absolute name outside the dirprefix was given by the user and is trusted.
-std::optional<std::string> escaping_component(std::string_view name)
+// The download directory a local name lies in, and the name below it.
+struct rooted_name {
+  std::string root;      // the dirprefix when the name lies under it, else "."
+  std::string_view rest; // the name below root
+  bool users_own = false; // an absolute name outside the dirprefix: the user's
+};
+
+rooted_name split_download_root(std::string_view name)
 {
-  std::string root;
-  std::string_view rest = name;
   std::string_view prefix;
   if (opt.dirprefix)
     prefix = *opt.dirprefix;
   while (prefix.size() > 1 && prefix.back() == '/')
     prefix.remove_suffix(1);
   if (!prefix.empty() && name.substr(0, prefix.size()) == prefix &&
-      (name.size() == prefix.size() || name[prefix.size()] == '/' || prefix == "/")) {
-    root = std::string(prefix);
-    rest = name.substr(prefix.size());
-  } else if (!name.empty() && name[0] == '/') {
+      (name.size() == prefix.size() || name[prefix.size()] == '/' || prefix == "/"))
+    return {std::string(prefix), name.substr(prefix.size())};
+  return {".", name, !name.empty() && name[0] == '/'};
+}
+
+// The real path of a download directory, or nullopt when it has none.
+std::optional<std::string> real_root(const std::string &root)
+{
+  char buf[PATH_MAX];
+  if (!realpath(root.c_str(), buf))
     return std::nullopt;
-  } else {
-    root = ".";
-  }
+  return std::string(buf);
+}
+
+// The first component of name (below the download directory) that is a
+// symbolic link leading outside it, or nullopt. The download directory is
+// the dirprefix when name lies under it, else the current directory; an
+// absolute name outside the dirprefix was given by the user and is trusted.
+std::optional<std::string> escaping_component(std::string_view name)
+{
+  rooted_name split = split_download_root(name);
+  if (split.users_own)
+    return std::nullopt;
+  const std::string &root = split.root;
+  std::string_view rest = split.rest;
   // The root's real path is needed only when a link is met, which is rare:
   // working it out for every file costs a system call per directory level.
   std::optional<std::string> root_real;
@@ -1480,10 +1499,9 @@ std::optional<std::string> escaping_component(std::string_view name)
       return std::nullopt; // the rest will be created by us
     if (S_ISLNK(st.st_mode)) {
       if (!root_real) {
-        char buf[PATH_MAX];
-        if (!realpath(root.c_str(), buf))
+        root_real = real_root(root);
+        if (!root_real)
           return cur;
-        root_real = buf;
       }
       int steps = 0;
       auto real = resolve_loose(cur, steps);
@@ -1516,6 +1534,51 @@ std::optional<std::string> non_directory_in_way(const std::string &dir)
 bool local_name_escapes_p(std::string_view name)
 {
   return escaping_component(name).has_value();
+}
+
+bool link_target_escapes_p(std::string_view link_name, std::string_view target)
+{
+  // An absolute target names the local machine's files, whatever the server
+  // meant by it.
+  if (target.empty() || target[0] == '/')
+    return true;
+  rooted_name split = split_download_root(link_name);
+  std::optional<std::string> root = real_root(split.root);
+  if (!root)
+    return true;
+  int steps = 0;
+  std::optional<std::string> dir = resolve_loose(parent_of(std::string(link_name)), steps);
+  if (!dir || !inside(*root, *dir))
+    return true;
+  std::optional<std::string> resolved = resolve_loose(*dir + "/" + std::string(target), steps);
+  return !resolved || !inside(*root, *resolved);
+}
+
+FILE *open_local_file(const std::string &name, bool append, bool exclusive_only, int *err)
+{
+  const int nofollow = O_NOFOLLOW | O_CLOEXEC;
+  int fd = -1;
+  if (append) {
+    fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | nofollow, 0666);
+  } else {
+    struct stat st {};
+    // A link planted where the file goes is replaced, not written through.
+    if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      (void)remove_link(name.c_str());
+    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | nofollow, 0666);
+    if (fd < 0 && errno == EEXIST && !exclusive_only)
+      fd = open(name.c_str(), O_WRONLY | O_TRUNC | nofollow);
+  }
+  if (fd < 0) {
+    *err = errno;
+    return nullptr;
+  }
+  FILE *fp = fdopen(fd, append ? "ab" : "wb");
+  if (!fp) {
+    *err = errno;
+    close(fd);
+  }
+  return fp;
 }
 
 int mkalldirs(std::string_view path)

@@ -5,6 +5,7 @@
 //   if (!r.url) logprintf(log_normal, "%s: %s.\n", text, url_error(text, r.error).c_str());
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -226,6 +227,22 @@ bool path_simplify(scheme_type scheme, std::string &path);
 // as it goes). Openers of local files named from URLs use it, or open with
 // O_NOFOLLOW, before writing.
 [[nodiscard]] bool local_name_escapes_p(std::string_view name);
+
+// Whether a symbolic link named link_name (a local name, as for
+// local_name_escapes_p) with the content target would lead outside the
+// download directory, judged by where it resolves on disk now: the links
+// already in the tree are followed, a part that does not exist is taken as
+// written. Absolute targets always lead outside.
+[[nodiscard]] bool link_target_escapes_p(std::string_view link_name, std::string_view target);
+
+// Opens the local file of a download for writing, never through a symbolic
+// link at its last component: appending after a restart (refused with
+// ELOOP when the name is a link), otherwise created exclusively, or
+// truncated when it exists and exclusive_only is false (a link in the way
+// is replaced). The directories must have been made (mkalldirs). Returns
+// the stream (caller owns), or null with *err set.
+[[nodiscard]] FILE *open_local_file(const std::string &name, bool append, bool exclusive_only,
+                                    int *err);
 
 // Appends the path element [b, e) quoted for the file system; escaped says
 // it is still URL-escaped. ".." becomes "%2E%2E".

@@ -25,34 +25,6 @@ TEST(Ftp, InsecureNames)
     EXPECT_EQ(has_insecure_name_p(c.name), c.insecure) << c.name;
 }
 
-TEST(Ftp, LinkTargetsStayInside)
-{
-  struct link_case {
-    const char *root;
-    const char *link;
-    const char *target;
-    bool inside;
-  };
-  const std::vector<link_case> cases = {
-      {"", "h/d/ln", "file", true},
-      {"", "h/d/ln", "../other/file", true},
-      {"", "h/d/ln", "../../file", true}, // the top of the download directory
-      {"", "h/d/ln", "../../../file", false},
-      {"", "h/d/ln", "/etc/passwd", false},
-      {"", "ln", "..", false},
-      {"", "ln", "./a/./b/..", true},
-      {"", "h/d/ln", "a/../../../..", false},
-      {"", "h/d/ln", "", false},
-      {"/tmp/p", "/tmp/p/h/ln", "../x", true},
-      {"/tmp/p", "/tmp/p/h/ln", "../../x", false},
-      {"/tmp/p/", "/tmp/p/h/ln", "../x", true},
-      {"/tmp/p", "/tmp/other/ln", "x", false},
-  };
-  for (const link_case &c : cases)
-    EXPECT_EQ(ftp_link_target_inside_p(c.root, c.link, c.target), c.inside)
-        << c.root << " " << c.link << " -> " << c.target;
-}
-
 TEST(Ftp, LengthLines)
 {
   defaults();
@@ -66,6 +38,7 @@ TEST(Ftp, LengthLines)
       {500, 0, true, "Length: 500\n"},
       {2048, 1024, false, "Length: 2048 (2.0K), 1024 (1.0K) remaining (unauthoritative)\n"},
       {2000, 1500, true, "Length: 2000 (2.0K), 500 remaining\n"},
+      {6, 24, false, "Length: 6 (unauthoritative)\n"}, // never a negative remainder
   };
   for (const length_case &c : cases) {
     net_test::log_capture log;

@@ -660,4 +660,43 @@ TEST(UrlFileNames, SymlinkLeadingOutIsRefused)
   EXPECT_FALSE(local_name_escapes_p(dir.path() + "/tree/h/x"));
 }
 
+// A link's target is judged where it resolves on disk: links already in the
+// tree count, so links that each look harmless cannot add up to a way out.
+TEST(UrlFileNames, LinkTargetsJudgedOnDisk)
+{
+  opt_guard g;
+  TempDir dir;
+  ASSERT_EQ(mkdir("dl", 0755), 0);
+  ASSERT_EQ(mkdir("dl/h", 0755), 0);
+  ASSERT_EQ(mkdir("dl/h/d", 0755), 0);
+  ASSERT_EQ(symlink(".", "dl/h/a"), 0);
+  ASSERT_EQ(symlink("..", "dl/h/up"), 0); // the top of the download directory
+  opt.dirprefix = "dl";
+  struct {
+    const char *link;
+    const char *target;
+    bool escapes;
+  } cases[] = {
+      {"dl/h/d/ln", "file", false},
+      {"dl/h/d/ln", "../../file", false},
+      {"dl/h/d/ln", "../../../file", true},
+      {"dl/h/d/ln", "/etc/passwd", true},
+      {"dl/h/d/ln", "", true},
+      {"dl/h/d/ln", "a/../../../..", true},
+      {"dl/h/d/ln", "missing/../../x", false},
+      {"dl/h/ln", "a/a/a/../../../victim", true}, // a -> . makes each ".." count
+      {"dl/h/ln", "a/a/a/../victim", false},
+      {"dl/h/up/ln", "..", true},                // up -> .. already is the top
+      {"dl/h/up/ln", "h/d", false},
+      {"dl/h/new/deeper/ln", "../../x", false},  // directories still to be made
+      {"dl/ln", "..", true},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(link_target_escapes_p(c.link, c.target), c.escapes) << c.link << " -> " << c.target;
+  // Without a prefix the current directory is the download directory.
+  opt.dirprefix.reset();
+  EXPECT_FALSE(link_target_escapes_p("dl/ln", ".."));
+  EXPECT_TRUE(link_target_escapes_p("dl/h/up/ln", "../.."));
+}
+
 } // namespace

@@ -8,13 +8,19 @@ all control connections). It serves a small tree:
   files      path -> bytes/str ("/pub/a.txt")
   dirs       extra directory paths
   listings   directory path -> listing text sent for LIST in it (otherwise a
-             Unix "ls -l" of the tree, dated DEFAULT_MTIME)
+             Unix "ls -l" of the tree, dated DEFAULT_MTIME); a list of texts
+             is handed out in turn, the last repeating (a tree that changes
+             between runs)
 
 and answers USER, PASS, SYST, PWD, TYPE, CWD, SIZE, REST, RETR, LIST, PASV,
 EPSV, PORT, EPRT, QUIT. Misbehaviour, all optional:
 
   greeting        the greeting text (may be multi-line)
-  users           user -> password; other logins get 530 (default: anyone)
+  users           user -> password (None: any); other logins get 530
+                  (default: anyone)
+  homes           user -> {path: content}: what SIZE and RETR give that
+                  user in place of the common files (an account's own
+                  files beside the anonymous ones)
   replies         verb -> reply text (or list handed out in turn, the last
                   repeating) sent instead of the normal answer; for PASV and
                   EPSV a text with "{port}" gets the real data port, and with
@@ -22,8 +28,8 @@ EPSV, PORT, EPRT, QUIT. Misbehaviour, all optional:
   delays          verb -> seconds to wait before answering
   cuts            path -> list: the k-th RETR of the path sends only cuts[k]
                   bytes (None: all), then closes the data connection and
-                  answers "426" (or drops the control connection when
-                  drop_control is true)
+                  answers cut_reply, "426" by default (or drops the control
+                  connection when drop_control is true)
   rest            False: REST is refused with 502
   foreign_active  True: in active mode a connection from 127.0.0.2 comes
                   first, sending foreign_data, before the real one
@@ -59,9 +65,11 @@ def unix_listing(entries: list) -> bytes:
 class FtpServer:
     def __init__(self, files: Optional[dict] = None, dirs: Optional[list] = None,
                  listings: Optional[dict] = None, greeting: str = "220 Scripted FTP ready",
-                 users: Optional[dict] = None, replies: Optional[dict] = None,
+                 users: Optional[dict] = None, homes: Optional[dict] = None,
+                 replies: Optional[dict] = None,
                  delays: Optional[dict] = None, cuts: Optional[dict] = None,
                  drop_control: bool = False, rest: bool = True,
+                 cut_reply: str = "426 Connection closed; transfer aborted.",
                  foreign_active: bool = False, foreign_data: bytes = b"FOREIGN DATA\n",
                  host: str = "127.0.0.1"):
         self.files = {"/" + k.lstrip("/"): _b(v) for k, v in (files or {}).items()}
@@ -70,17 +78,21 @@ class FtpServer:
             self._add_dir("/" + d.strip("/"))
         for path in self.files:
             self._add_dir(os.path.dirname(path))
-        self.listings = {"/" + k.strip("/") if k.strip("/") else "/": _b(v)
+        self.listings = {"/" + k.strip("/") if k.strip("/") else "/":
+                         [_b(t) for t in v] if isinstance(v, list) else [_b(v)]
                          for k, v in (listings or {}).items()}
         for d in self.listings:
             self._add_dir(d)
         self.greeting = greeting
         self.users = users
+        self.homes = {user: {"/" + k.lstrip("/"): _b(v) for k, v in tree.items()}
+                      for user, tree in (homes or {}).items()}
         self.replies = {k: list(v) if isinstance(v, list) else [v]
                         for k, v in (replies or {}).items()}
         self.delays = dict(delays or {})
         self.cuts = {"/" + k.lstrip("/"): list(v) for k, v in (cuts or {}).items()}
         self.drop_control = drop_control
+        self.cut_reply = cut_reply
         self.rest = rest
         self.foreign_active = foreign_active
         self.foreign_data = foreign_data
@@ -164,7 +176,9 @@ class FtpServer:
 
     def listing_of(self, d: str) -> bytes:
         if d in self.listings:
-            return self.listings[d]
+            with self._lock:
+                queue = self.listings[d]
+                return queue.pop(0) if len(queue) > 1 else queue[0]
         entries = []
         prefix = d.rstrip("/") + "/"
         for sub in sorted(self.dirs):
@@ -248,6 +262,10 @@ class _Session:
         p = arg if arg.startswith("/") else self.cwd.rstrip("/") + "/" + arg
         return os.path.normpath(p).replace("//", "/")
 
+    def file_of(self, path: str) -> Optional[bytes]:
+        home = self.s.homes.get(self.user, {})
+        return home[path] if path in home else self.s.files.get(path)
+
     # ---- commands ----
 
     def do_USER(self, arg, _):
@@ -258,7 +276,8 @@ class _Session:
         self.send("331 Please specify the password.")
 
     def do_PASS(self, arg, _):
-        if self.s.users is not None and self.s.users.get(self.user) != arg:
+        users = self.s.users
+        if users is not None and (self.user not in users or users[self.user] not in (None, arg)):
             self.send("530 Login incorrect.")
             return
         self.send("230 Login successful.")
@@ -281,7 +300,7 @@ class _Session:
             self.send("550 Failed to change directory.")
 
     def do_SIZE(self, arg, _):
-        data = self.s.files.get(self.path_of(arg))
+        data = self.file_of(self.path_of(arg))
         if data is None:
             self.send("550 Could not get file size.")
         else:
@@ -374,7 +393,7 @@ class _Session:
 
     def do_RETR(self, arg, _):
         path = self.path_of(arg)
-        content = self.s.files.get(path)
+        content = self.file_of(path)
         offset, self.rest = self.rest, 0
         if content is None:
             self.send("550 Failed to open file.")
@@ -397,6 +416,6 @@ class _Session:
         if cut is not None:
             if self.s.drop_control:
                 return False
-            self.send("426 Connection closed; transfer aborted.")
+            self.send(self.s.cut_reply)
             return
         self.send("226 Transfer complete.")

@@ -3,7 +3,8 @@ tests/functional/README.md): anonymous, read-only, on 127.0.0.1, passive and
 active mode, run in the foreground as a child of the test.
 
 `files` maps paths to contents (bytes/str); `mtimes` paths to modification
-times; `dirs` lists extra (empty) directories; `big` maps paths to sizes of
+times; `dirs` lists extra (empty) directories; `links` maps paths to the
+targets of symbolic links made there; `big` maps paths to sizes of
 files written as a repeating pattern (see `pattern_bytes`). `requests` holds
 the FTP commands the server logged, one bytes item each ("RETR a.txt"), so
 request expectations read as for the scripted servers.
@@ -75,12 +76,13 @@ class Vsftpd(LoopbackDaemon):
 
     def __init__(self, files: Optional[dict] = None, mtimes: Optional[dict] = None,
                  dirs: Optional[list] = None, big: Optional[dict] = None,
-                 extra_conf: str = ""):
+                 links: Optional[dict] = None, extra_conf: str = ""):
         super().__init__()
         self.files = dict(files or {})
         self.mtimes = dict(mtimes or {})
         self.dirs = list(dirs or [])
         self.big = dict(big or {})
+        self.links = dict(links or {})
         self.extra_conf = extra_conf
 
     @property
@@ -114,6 +116,10 @@ class Vsftpd(LoopbackDaemon):
                 else:
                     f.write(content.encode() if isinstance(content, str) else content)
             os.chmod(full, 0o644)
+        for path, target in self.links.items():
+            full = os.path.join(root, path.lstrip("/"))
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            os.symlink(target, full)
         # Directory times last: writing files changes them.
         for dirpath, _, _ in os.walk(root):
             os.chmod(dirpath, 0o755)
