@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -110,8 +111,7 @@ struct deflate_job {
 
 struct warc_deflater::impl {
   impl(int level_, std::size_t block_size_, unsigned workers_)
-      : level(level_), block_size(std::max(block_size_, std::size_t{1})), want_workers(workers_),
-        own(level_)
+      : level(level_), block_size(std::max(block_size_, std::size_t{1})), want_workers(workers_)
   {
   }
 
@@ -119,7 +119,9 @@ struct warc_deflater::impl {
   int level;
   std::size_t block_size;
   unsigned want_workers;
-  z_deflate own; // small members and every member's last block
+  // Small members and every member's last block; made at the first
+  // member, so that a run that writes none pays nothing.
+  std::optional<z_deflate> own;
   sink_fn sink;
   bool open = false;
   bytes pending;                 // input of the block being filled
@@ -210,7 +212,7 @@ struct warc_deflater::impl {
     job->out = take_buffer();
     order.push_back(job);
     if (workers.empty()) {
-      job->failed = !own.block(job->dict, job->in, Z_SYNC_FLUSH, job->out);
+      job->failed = !own->block(job->dict, job->in, Z_SYNC_FLUSH, job->out);
       job->crc = crc_of(job->in);
       job->done = true;
     } else {
@@ -273,8 +275,12 @@ bool warc_deflater::begin(sink_fn sink)
 {
   impl &m = *impl_;
   m.close();
-  if (!m.own.ok())
+  if (!m.own)
+    m.own.emplace(m.level);
+  if (!m.own->ok()) {
+    m.own.reset(); // tried again at the next member
     return false;
+  }
   m.sink = std::move(sink);
   m.open = true;
   m.crc = static_cast<std::uint32_t>(crc32_z(0, nullptr, 0));
@@ -317,7 +323,7 @@ warc_deflate_status warc_deflater::finish()
     return warc_deflate_status::deflate_failed;
   // The last block is deflated here while the workers end theirs.
   bytes out;
-  warc_deflate_status st = m.own.block(m.window, m.pending, Z_FINISH, out)
+  warc_deflate_status st = m.own->block(m.window, m.pending, Z_FINISH, out)
                                ? m.emit(0)
                                : warc_deflate_status::deflate_failed;
   if (st == warc_deflate_status::ok) {
