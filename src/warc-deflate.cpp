@@ -257,6 +257,7 @@ struct warc_deflater::impl {
       todo.clear();
     }
     order.clear();
+    spare = {}; // a large member's buffers are not held for the rest of the run
     pending.clear();
     window.clear();
     sink = nullptr;
