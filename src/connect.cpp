@@ -101,7 +101,7 @@ int poll_one(int fd, short events, double maxtime)
       tsp = &ts;
     }
     int res = ppoll(&pfd, 1, tsp, nullptr);
-    if (res < 0 && errno == EINTR)
+    if (res < 0 && errno == EINTR && !interrupt_requested_p())
       continue;
     if (res > 0 && (pfd.revents & POLLNVAL)) {
       errno = EBADF;

@@ -57,7 +57,13 @@ enum result_code : int {
   // what follows an interim answer, heads or framing lines beyond their
   // bounds): deterministic, so not retried.
   RC_HTTP_FRAMING_INVALID = 51,
+  // SIGINT or SIGTERM asked the run to end: each loop unwinds, no retry.
+  RC_INTERRUPTED = 52,
 };
+
+// The exit status of a run ended by a signal (SIGINT, SIGTERM): 128 plus
+// the signal's number, as a shell reports a command the signal killed.
+[[nodiscard]] constexpr int interrupted_exit_status(int sig) { return 128 + sig; }
 
 // Exit-status categories; the value is the process exit status, except that
 // ES_UNKNOWN is reported as 1.

@@ -1006,6 +1006,33 @@ bool archive_download(const url &u, const std::optional<ip_address> &ip, file_pt
   return true;
 }
 
+// The listing of u's directory as received (the file listing_file), in a
+// resource record of the directory's URL; false when writing failed.
+bool archive_listing(const url &u, const std::string &listing_file, const ftp_conn &con)
+{
+  if (!opt.warcfile || opt.spider)
+    return true;
+  std::string dir = url_string(u, url_auth_hide_password);
+  if (!u.file.empty())
+    dir.resize(dir.rfind('/') + 1); // the listing is the directory's
+  file_contents_ptr text = kelm_read_file(listing_file.c_str());
+  file_ptr data = warc_tempfile();
+  if (!text || !data)
+    return false;
+  const std::string_view listed = text->view();
+  if (std::fwrite(listed.data(), 1, listed.size(), data.get()) != listed.size())
+    return false;
+  std::optional<ip_address> ip;
+  ip_address peer;
+  if (!con.proxy && con.csock >= 0 && socket_ip_address(con.csock, &peer, endpoint_peer))
+    ip = peer;
+  warc_record rec;
+  rec.url = dir;
+  rec.ip = ip ? &*ip : nullptr;
+  rec.content_type = "text/plain";
+  return warc_write_resource_record(rec, std::move(data));
+}
+
 // Removes a symbolic link standing where a file is to be written, so that
 // it is not written through; one reached through a directory link leading
 // out of the download directory is left alone (the file is refused then).
@@ -1047,6 +1074,8 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
   std::optional<ip_address> warc_ip;
   for (int attempt = 1; opt.tries == 0 || attempt <= opt.tries; ++attempt) {
     sleep_between_retrievals(attempt);
+    if (interrupt_requested_p())
+      return RC_INTERRUPTED; // what is not whole is not archived
     set_try_commands(con);
     if (warc_wanted && (con->cmd & DO_RETR) && !warc_tmp) {
       warc_tmp = warc_tempfile();
@@ -1067,6 +1096,8 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
       con->status |= cwd_done;
     else
       con->status &= ~cwd_done;
+    if (rc != RC_OK && interrupt_requested_p())
+      return RC_INTERRUPTED;
     try_verdict v = judge(rc, entry, bytes);
     if (v == try_verdict::fail)
       return rc;
@@ -1105,6 +1136,7 @@ result_code ftp_get_listing(url *u, ftp_conn *con, fileinfo_list *list)
   con->target = listing;
   result_code rc = ftp_loop_internal(u, nullptr, con, nullptr);
   con->target = old_target;
+  const bool archived = rc != RC_OK || archive_listing(*u, listing, *con);
   if (rc == RC_OK) {
     *list = ftp_parse_ls(listing.c_str(), con->system_type);
     if (opt.removelisting) {
@@ -1115,7 +1147,7 @@ result_code ftp_get_listing(url *u, ftp_conn *con, fileinfo_list *list)
     }
   }
   con->cmd &= ~DO_LIST;
-  return rc;
+  return archived ? rc : RC_WARC_WRITE_FAILED;
 }
 
 // ---------------------------------------------------------------------------

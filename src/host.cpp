@@ -287,7 +287,7 @@ int resolve(const char *name, const addrinfo &hints, double timeout, addrinfo_pt
   ptimer timer;
   while ((err = gai_error(&req->cb)) == EAI_INPROGRESS) {
     double left = timeout - timer.measure();
-    if (left <= 0)
+    if (left <= 0 || interrupt_requested_p())
       break;
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(left);

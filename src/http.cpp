@@ -303,7 +303,10 @@ private:
   [[nodiscard]] warc_record response_record(const response &resp, const std::string &target,
                                             const std::string &id) const;
   result_code start_response_archive(const response &resp, response_archive *archive);
-  [[nodiscard]] bool archive_response(const response &resp, response_archive archive);
+  [[nodiscard]] result_code warc_temp_failed(result_code rc);
+  [[nodiscard]] bool archive_response(const response &resp, response_archive archive,
+                                      std::string_view truncated = {});
+  [[nodiscard]] std::string_view truncation(const body_read_result &got, int read_errno) const;
 
   const url &u_;
   http_fetch_state &hs_;
@@ -687,8 +690,9 @@ result_code transaction::send()
   if (opt.warcfile) {
     scratch = warc_tempfile();
     if (!scratch) {
+      const result_code rc = warc_temp_failed(RC_WARC_TEMP_OPEN_FAILED);
       conn_.discard();
-      return RC_WARC_TEMP_OPEN_FAILED;
+      return rc;
     }
     ip_address peer;
     if (!proxy_ && socket_ip_address(conn_.fd(), &peer, endpoint_peer))
@@ -698,8 +702,11 @@ result_code transaction::send()
   }
   int sent = request_send(*req_, conn_.fd(), scratch.get());
   if (sent < 0) {
+    const result_code rc = sent == body_copy_write_error
+                               ? warc_temp_failed(RC_WARC_TEMP_WRITE_FAILED)
+                               : RC_NET_WRITE_FAILED;
     conn_.discard();
-    return sent == body_copy_write_error ? RC_WARC_TEMP_WRITE_FAILED : RC_NET_WRITE_FAILED;
+    return rc;
   }
   wgint body_offset = -1;
   result_code rc = send_body(scratch.get(), &body_offset);
@@ -734,7 +741,7 @@ result_code transaction::send_body(FILE *scratch, wgint *body_offset)
     if (scratch) {
       *body_offset = ftello(scratch);
       if (std::fwrite(body.data->data(), 1, body.data->size(), scratch) != body.data->size())
-        return RC_WARC_TEMP_WRITE_FAILED;
+        return warc_temp_failed(RC_WARC_TEMP_WRITE_FAILED);
     }
   } else if (body.file && body_data_size_ != 0) {
     if (scratch)
@@ -743,7 +750,7 @@ result_code transaction::send_body(FILE *scratch, wgint *body_offset)
     int res = spool ? body_stream_send(conn_.fd(), spool, body_data_size_, scratch)
                     : body_file_send(conn_.fd(), body.file->c_str(), body_data_size_, scratch);
     if (res == body_copy_write_error)
-      return RC_WARC_TEMP_WRITE_FAILED;
+      return warc_temp_failed(RC_WARC_TEMP_WRITE_FAILED);
     if (res == body_write_error) {
       int e = errno;
       logprintf(log_normal, _("Cannot read the request body file %s: %s.\n"), quote(*body.file),
@@ -787,6 +794,14 @@ warc_record transaction::response_record(const response &resp, const std::string
   return rec;
 }
 
+// A scratch file of the archive could not be made or written: the reason
+// travels with the code to the message.
+result_code transaction::warc_temp_failed(result_code rc)
+{
+  hs_.file_errno = errno != 0 ? errno : EIO;
+  return rc;
+}
+
 // Starts the response record with the head; the body read next goes to
 // archive->stream().
 result_code transaction::start_response_archive(const response &resp, response_archive *archive)
@@ -802,20 +817,32 @@ result_code transaction::start_response_archive(const response &resp, response_a
   if (!archive->direct) {
     archive->scratch = warc_tempfile();
     if (!archive->scratch)
-      return RC_WARC_TEMP_OPEN_FAILED;
+      return warc_temp_failed(RC_WARC_TEMP_OPEN_FAILED);
     if (large && !bodiless_)
       archive->job = warc_digest_start(archive->scratch.get(), head);
   }
   FILE *out = archive->stream();
   if (std::fwrite(resp.head.data(), 1, resp.head.size(), out) != resp.head.size() ||
       std::fflush(out) != 0)
-    return archive->direct ? RC_WARC_WRITE_FAILED : RC_WARC_TEMP_WRITE_FAILED;
+    return archive->direct ? RC_WARC_WRITE_FAILED : warc_temp_failed(RC_WARC_TEMP_WRITE_FAILED);
   return RC_OK;
 }
 
+// Why a body read as got is incomplete, in WARC-Truncated's words; empty
+// when it is whole. read_errno: the cause of a read error.
+std::string_view transaction::truncation(const body_read_result &got, int read_errno) const
+{
+  if (got.status < 0)
+    return read_errno == ETIMEDOUT ? "time" : "disconnect";
+  if (contlen_ != -1 && got.bytes_read < contlen_)
+    return "disconnect"; // the connection closed before the announced end
+  return {};
+}
+
 // The response record of the request just archived; archive holds the head
-// and the body as received.
-bool transaction::archive_response(const response &resp, response_archive archive)
+// and the body as received (cut short for the reason truncated gives).
+bool transaction::archive_response(const response &resp, response_archive archive,
+                                   std::string_view truncated)
 {
   std::optional<std::string> type = media_type(resp);
   std::string message;
@@ -823,6 +850,7 @@ bool transaction::archive_response(const response &resp, response_archive archiv
   info.mime_type = type ? std::string_view(*type) : std::string_view();
   info.status_code = resp_status(resp, &message);
   info.redirect_location = hs_.new_location ? std::string_view(*hs_.new_location) : "";
+  info.truncated = truncated;
   std::string id;
   if (archive.direct) {
     id = archive.direct_id;
@@ -835,8 +863,11 @@ bool transaction::archive_response(const response &resp, response_archive archiv
                                     std::move(archive.scratch), std::move(archive.job)))
       return false;
   }
-  if (url_report *r = report_current())
+  if (url_report *r = report_current()) {
     r->warc_record_id = id;
+    if (!truncated.empty())
+      r->warc_truncated = std::string(truncated);
+  }
   return true;
 }
 
@@ -984,8 +1015,8 @@ result_code transaction::end_unwanted_body(const response &resp, bool keep_for_h
 }
 
 // The whole answer goes into a response record, the body read without a
-// local file. A read error only loses this record (nobody wanted the body);
-// failing to archive is reported.
+// local file. A body cut short is archived as far as it came, marked so
+// (nobody wanted it: no error); failing to archive is reported.
 result_code transaction::archive_unsaved_body(const response &resp)
 {
   response_archive archive;
@@ -994,6 +1025,7 @@ result_code transaction::archive_unsaved_body(const response &resp)
     return rc;
   }
   int res = 0;
+  std::string_view truncated;
   if (!bodiless_) {
     int flags = (contlen_ != -1 ? body_exact : 0) | (chunked_ ? body_chunked : 0);
     body_read_request req;
@@ -1001,18 +1033,25 @@ result_code transaction::archive_unsaved_body(const response &resp)
     req.copy = archive.stream();
     req.length = contlen_ != -1 ? contlen_ : 0;
     req.flags = flags;
-    res = fd_read_body(req).status;
+    const body_read_result got = fd_read_body(req);
+    res = got.status;
+    truncated = truncation(got, errno);
+    hs_.bytes_read = got.bytes_read; // received, though saved only in the archive
   }
   if (res == body_copy_write_error) {
+    const result_code rc =
+        archive.direct ? RC_WARC_WRITE_FAILED : warc_temp_failed(RC_WARC_TEMP_WRITE_FAILED);
     conn_.discard();
-    return archive.direct ? RC_WARC_WRITE_FAILED : RC_WARC_TEMP_WRITE_FAILED;
+    return rc;
   }
   if (res < 0) {
     conn_.discard();
-    return RC_OK;
+    if (interrupt_requested_p())
+      return RC_INTERRUPTED; // the record is not whole: none is written
+  } else {
+    conn_.finish(keep_alive_);
   }
-  conn_.finish(keep_alive_);
-  return archive_response(resp, std::move(archive)) ? RC_OK : RC_WARC_WRITE_FAILED;
+  return archive_response(resp, std::move(archive), truncated) ? RC_OK : RC_WARC_WRITE_FAILED;
 }
 
 namespace {
@@ -1160,12 +1199,13 @@ result_code transaction::read_body(FILE *fp, const response &resp)
   req.start = hs_.restart_offset;
   req.flags = flags;
   const body_read_result got = fd_read_body(req);
+  const int read_errno = errno;
   hs_.read_result = got.status;
   hs_.bytes_read = got.bytes_read;
   hs_.received_length = hs_.restart_offset + got.bytes_written;
   hs_.download_seconds = got.elapsed;
   if (hs_.read_result >= 0) {
-    if (archiving && !archive_response(resp, std::move(archive)))
+    if (archiving && !archive_response(resp, std::move(archive), truncation(got, read_errno)))
       return RC_WARC_WRITE_FAILED;
     return RC_TRANSFER_FINISHED;
   }
@@ -1174,15 +1214,20 @@ result_code transaction::read_body(FILE *fp, const response &resp)
     return RC_FILE_WRITE_FAILED;
   }
   if (hs_.read_result == body_copy_write_error)
-    return archive.direct ? RC_WARC_WRITE_FAILED : RC_WARC_TEMP_WRITE_FAILED;
-  if (chunked_ && errno == ENOMEM) {
+    return archive.direct ? RC_WARC_WRITE_FAILED : warc_temp_failed(RC_WARC_TEMP_WRITE_FAILED);
+  if (interrupt_requested_p())
+    return RC_INTERRUPTED; // the record is not whole: none is written
+  hs_.read_error_text = fd_errstr(conn_.fd());
+  // What came before the failure is archived, marked as cut short.
+  if (archiving && !archive_response(resp, std::move(archive), truncation(got, read_errno)))
+    return RC_WARC_WRITE_FAILED;
+  if (chunked_ && read_errno == ENOMEM) {
     // The line reader's bound on a framing line: another try meets the
     // same line.
     logprintf(log_normal, _("Chunk framing line too long (%d bytes or more).\n"),
               fd_line_max_size);
     return RC_HTTP_FRAMING_INVALID;
   }
-  hs_.read_error_text = fd_errstr(conn_.fd());
   return RC_TRANSFER_FINISHED;
 }
 
@@ -1285,7 +1330,8 @@ result_code transaction::follow_redirection(const response &resp)
 {
   const int status = hs_.status_code;
   logprintf(log_detail, _("Location: %s%s\n"),
-            hs_.new_location ? escnonprint_uri(hs_.new_location->c_str()) : _("unspecified"),
+            hs_.new_location ? escnonprint_uri(shown_url(*hs_.new_location).c_str())
+                             : _("unspecified"),
             hs_.new_location ? _(" [following]") : "");
   hs_.received_length = hs_.read_result = 0;
   hs_.restart_offset = 0;
@@ -1851,7 +1897,7 @@ const char *http_loop_failure_message(result_code rc)
     return N_("Cannot write to WARC file.\n");
   case RC_WARC_TEMP_OPEN_FAILED:
   case RC_WARC_TEMP_WRITE_FAILED:
-    return N_("Cannot write to temporary WARC file.\n");
+    return N_("Cannot write to temporary WARC file (%s).\n");
   case RC_TLS_CONNECT_FAILED:
     return N_("Unable to establish SSL connection.\n");
   default:
@@ -2034,6 +2080,7 @@ private:
   bool timestamp_says_stop();
   bool spider_says_stop();
   attempt_step judge_transfer();
+  void report_giving_up(const std::string &failure) const;
   bool complete() const
   {
     return hs.received_length == hs.expected_length ||
@@ -2087,6 +2134,10 @@ result_code http_attempts::run()
   do {
     ++count_;
     begin_attempt();
+    if (interrupt_requested_p()) {
+      ret_ = RC_INTERRUPTED;
+      break;
+    }
     hs.verdict_pending = head_fallback_ && !got_head_;
     kept_length_ = hs.received_length;
     result_code err = gethttp(*u_, hs, dt_, proxy_, i_, count_);
@@ -2106,6 +2157,10 @@ result_code http_attempts::run()
       step = judge_transfer();
     if (step == attempt_step::stop)
       break;
+    if (interrupt_requested_p()) {
+      ret_ = RC_INTERRUPTED;
+      break;
+    }
   } while (!opt.tries || count_ < opt.tries);
   return ret_;
 }
@@ -2165,6 +2220,10 @@ attempt_step http_attempts::judge_exchange(result_code err)
       logprintf(log_normal, _(msg), quote(hs.local_name ? *hs.local_name : ""),
                 strerror(hs.file_errno));
       report_error(std::string(hs.local_name ? *hs.local_name : "") + ": " +
+                   strerror(hs.file_errno));
+    } else if (err == RC_WARC_TEMP_OPEN_FAILED || err == RC_WARC_TEMP_WRITE_FAILED) {
+      logprintf(log_normal, _(msg), strerror(hs.file_errno));
+      report_error(std::string(_("Cannot write to temporary WARC file: ")) +
                    strerror(hs.file_errno));
     } else {
       logputs(log_normal, _(msg));
@@ -2325,6 +2384,14 @@ bool http_attempts::spider_says_stop()
 
 // A body was read (or its answer had none): the file's time, the result
 // lines, or what a short or broken transfer leaves for the next attempt.
+// On the last try, the report's error is this try's failure as the log
+// tells it.
+void http_attempts::report_giving_up(const std::string &failure) const
+{
+  if (opt.tries != 0 && count_ >= opt.tries)
+    report_final_error(concat_strings(failure, " ", _("Giving up.")));
+}
+
 attempt_step http_attempts::judge_transfer()
 {
   if (hs.status_code == 204) {
@@ -2359,6 +2426,8 @@ attempt_step http_attempts::judge_transfer()
     }
     logprintf(log_detail, _("%s (%s) - Connection closed at byte %s. "), tms_.c_str(),
               rate.c_str(), number_to_static_string(hs.received_length));
+    report_giving_up(concat_strings(_("Connection closed at byte "),
+                                    number_to_static_string(hs.received_length), "."));
     if (hs.received_length > hs.expected_length) {
       // More bytes than announced: the local copy cannot be trusted, so
       // the next attempt starts over.
@@ -2377,6 +2446,13 @@ attempt_step http_attempts::judge_transfer()
               rate.c_str(), number_to_static_string(hs.received_length),
               number_to_static_string(hs.expected_length),
               hs.read_error_text ? hs.read_error_text->c_str() : "");
+  {
+    std::string at = number_to_static_string(hs.received_length);
+    if (hs.expected_length != -1)
+      at = concat_strings(at, "/", number_to_static_string(hs.expected_length));
+    report_giving_up(concat_strings(_("Read error at byte "), at, " (",
+                                    hs.read_error_text ? *hs.read_error_text : "", ")."));
+  }
   printwhat(count_, opt.tries);
   return attempt_step::next_attempt;
 }

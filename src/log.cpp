@@ -628,6 +628,8 @@ std::string mask_url_password(std::string_view text)
 {
   std::size_t scheme_end = text.find("://");
   std::size_t begin = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  if (scheme_end == std::string_view::npos && text.starts_with("//"))
+    begin = 2; // a network-path reference: "//user:pw@host/"
   std::size_t end = text.find_first_of("/?#", begin);
   std::string_view authority =
       text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);

@@ -1037,6 +1037,18 @@ void set_handler(int sig, void (*handler)(int))
   sigaction(sig, &action, nullptr);
 }
 
+// The first SIGINT or SIGTERM asks the run to end cleanly (the loops
+// notice it); a second one ends the process at once, by the signal.
+extern "C" void interrupt_run_signal(int sig)
+{
+  if (interrupt_requested_p()) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig); // delivered as the handler returns
+    return;
+  }
+  interrupt_request(sig);
+}
+
 void install_signal_handlers()
 {
   // A SIGHUP ignored by whoever started us (nohup) stays ignored.
@@ -1045,6 +1057,12 @@ void install_signal_handlers()
   if (previous.sa_handler != SIG_IGN)
     set_handler(SIGHUP, redirect_output_signal);
   set_handler(SIGUSR1, redirect_output_signal);
+  // Ignored by whoever started us (a background job of a script): stays so.
+  for (int sig : {SIGINT, SIGTERM}) {
+    sigaction(sig, nullptr, &previous);
+    if (previous.sa_handler != SIG_IGN)
+      set_handler(sig, interrupt_run_signal);
+  }
   set_handler(SIGPIPE, SIG_IGN);
   set_handler(SIGWINCH, progress_handle_sigwinch);
 }
@@ -1154,6 +1172,16 @@ void check_warc_settings()
     opt.progress = "dot";
 }
 
+// An index with no archive to point into would be silently missing.
+void refuse_warc_options_without_file()
+{
+  if (opt.warccdx) {
+    fprintf(stderr, _("--warc-cdx needs --warc-file: the index lists the records of a WARC "
+                      "file.\n"));
+    exit(1);
+  }
+}
+
 // The rest of the start's checks on the settings.
 void check_password_restart_and_urls(int nurl)
 {
@@ -1182,6 +1210,8 @@ void check_settings(int nurl)
     check_output_document_settings(nurl);
   if (opt.warcfile)
     check_warc_settings();
+  else
+    refuse_warc_options_without_file();
   check_password_restart_and_urls(nurl);
 }
 
@@ -1531,12 +1561,19 @@ int kelm_main(int argc, char **argv)
   const std::vector<std::string> urls = command_line_urls(argc, args, argv);
   open_outputs();
 
-  for (const std::string &text : urls)
+  for (const std::string &text : urls) {
+    if (interrupt_requested_p())
+      break;
     retrieve_one(text);
-  if (opt.input)
+  }
+  if (opt.input && !interrupt_requested_p())
     retrieve_input_file();
+  if (interrupt_requested_p())
+    logprintf(log_normal, _("\n%s received: stopped; what was whole is kept.\n"),
+              interrupt_signal_name());
   finish_run(nurl, timer.get());
 
   cleanup();
-  return get_exit_status();
+  return interrupt_requested_p() ? interrupted_exit_status(interrupt_signal())
+                                 : get_exit_status();
 }

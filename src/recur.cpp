@@ -517,8 +517,11 @@ result_code retrieve_tree(const url *start_url, const iri *i)
   url_enqueue(c.queue, start_charset(i), c.remember(start_url->text), nullptr, 0, true, false);
 
   queue_element e;
-  while (!quota_exceeded_p() && c.last != RC_FILE_WRITE_FAILED && url_dequeue(c.queue, e))
+  while (!quota_exceeded_p() && c.last != RC_FILE_WRITE_FAILED && !interrupt_requested_p() &&
+         url_dequeue(c.queue, e))
     crawl_one(c, e);
+  if (interrupt_requested_p())
+    return RC_INTERRUPTED;
 
   if (quota_exceeded_p())
     return RC_QUOTA_EXCEEDED;

@@ -130,17 +130,6 @@ std::string seconds_text(double seconds)
   return buf;
 }
 
-// The password of a URL text hidden as in every logged URL; text that does
-// not parse still loses whatever looks like a password.
-std::string hide_password(std::string_view text)
-{
-  // Only user information can hold a password.
-  if (text.find('@') == std::string_view::npos)
-    return std::string(text);
-  std::unique_ptr<url> u = url_parse(text, nullptr, false).url;
-  return u ? url_string(*u, url_auth_hide_password) : mask_url_password(text);
-}
-
 } // namespace
 
 std::string json_quote(std::string_view text)
@@ -222,6 +211,7 @@ const char *result_code_name(result_code code)
   case RC_WARC_TEMP_OPEN_FAILED: return "warc_temp_open_failed";
   case RC_WARC_TEMP_WRITE_FAILED: return "warc_temp_write_failed";
   case RC_HTTP_FRAMING_INVALID: return "http_framing_invalid";
+  case RC_INTERRUPTED: return "interrupted";
   }
   return "unknown";
 }
@@ -252,8 +242,9 @@ std::string report_json(const url_report &r)
   field(out, "skipped", json_or_null(r.skipped));
   field(out, "error", json_or_null(r.error));
   field(out, "depth", number_or_null(r.depth));
-  field(out, "referer", r.referer ? json_quote(hide_password(*r.referer)) : "null");
+  field(out, "referer", r.referer ? json_quote(shown_url(*r.referer)) : "null");
   field(out, "warc_record_id", json_or_null(r.warc_record_id));
+  field(out, "warc_truncated", json_or_null(r.warc_truncated));
   return out + "}";
 }
 
@@ -295,7 +286,7 @@ report_scope::report_scope(std::string_view url_text, const char *referer, int d
   if (the_report.fd < 0)
     return;
   auto r = std::make_unique<url_report>();
-  r->url = hide_password(url_text);
+  r->url = shown_url(url_text);
   std::size_t colon = url_text.find(':');
   r->scheme = colon == std::string_view::npos ? "" : std::string(url_text.substr(0, colon));
   for (char &c : r->scheme)
@@ -329,6 +320,8 @@ void report_scope::finish(result_code result, const std::string *local_file)
   // A failure that a later try got past is no failure of the URL.
   if (result == RC_OK)
     r->error.reset();
+  else if (result == RC_INTERRUPTED)
+    r->error = concat_strings(interrupt_signal_name(), " ", _("received: stopped."));
   else if (!r->error && !r->skipped && result != RC_NONE)
     r->error = result_code_name(result);
   // A skipped URL saved nothing in this run, whatever file it stands for.
@@ -354,6 +347,13 @@ void report_error(std::string_view message)
     r->error = std::string(text);
 }
 
+void report_final_error(std::string_view message)
+{
+  if (url_report *r = report_current())
+    r->error.reset();
+  report_error(message);
+}
+
 void report_not_fetched(std::string_view url_text, const char *why, const char *referer, int depth)
 {
   // A link met on many pages is decided against once.
@@ -372,5 +372,5 @@ void report_next_depth(int depth)
 void report_redirect(std::string_view location)
 {
   if (url_report *r = report_current())
-    r->redirects.push_back(hide_password(location));
+    r->redirects.push_back(shown_url(location));
 }

@@ -41,6 +41,8 @@ struct url_report {
   std::optional<int> depth;             // recursive runs
   std::optional<std::string> referer;
   std::optional<std::string> warc_record_id;
+  // Why the archived response's body is incomplete (its WARC-Truncated).
+  std::optional<std::string> warc_truncated;
 };
 
 // Opens the report named by the report setting ("-" for standard output);
@@ -82,6 +84,9 @@ void report_skipped(const char *why);
 // Records the failure message for the current URL (the first one wins: later
 // messages of the same failure, such as "Giving up.", add nothing).
 void report_error(std::string_view message);
+// Records the failure that ended the current URL's last try, in place of
+// what earlier tries recorded.
+void report_final_error(std::string_view message);
 // A URL that was decided against without a request (rejected by the rules or
 // by robots exclusion): a line of its own with the reason in skipped.
 void report_not_fetched(std::string_view url, const char *why, const char *referer, int depth);

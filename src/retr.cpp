@@ -264,6 +264,11 @@ splice_outcome splice_body(int fd, FILE *out, wgint length, bool exact, wgint gr
   *ret = 0;
   bool must_wait = false;
   while (!exact || *sum_read < length) {
+    if (interrupt_requested_p()) {
+      errno = EINTR;
+      *ret = -1;
+      return splice_outcome::done;
+    }
     // A blocking socket blocks splice whatever its flags say, so the read
     // time-out is kept by waiting first, as fd_read does.
     double tmout;
@@ -596,6 +601,11 @@ bool body_reader::next_read_size(int *rdsize)
 bool body_reader::read_piece()
 {
   consider_writer();
+  if (interrupt_requested_p()) {
+    errno = EINTR;
+    ret_ = body_read_error;
+    return false;
+  }
   int rdsize = 0;
   if (!next_read_size(&rdsize))
     return false;
@@ -1125,13 +1135,17 @@ bool follow_redirection(retrieval_chain &c, const std::string &location, iri *i,
   std::unique_ptr<url> next = redirection_target(c.url_text, location, i);
   if (!next)
     return false;
-  c.url_text = next->text;
-  report_redirect(c.url_text);
   if (++c.redirection_count > opt.maxredirect) {
+    // The hop is not taken: the report lists only locations requested.
     logprintf(log_normal, _("%d redirections exceeded.\n"), opt.maxredirect);
+    if (std::optional<std::string> text = aprintf(_("%d redirections exceeded.\n"),
+                                                  opt.maxredirect))
+      report_error(*text);
     *result = RC_BAD_STATUS;
     return false;
   }
+  c.url_text = next->text;
+  report_redirect(c.url_text);
   if (c.u->scheme == scheme_https && next->scheme == scheme_http)
     c.downgraded = true;
   c.owned = std::move(next);
@@ -1204,11 +1218,11 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
     result = run_protocol_loop(c, orig_parsed, proxy_url.get(), &location, referrer, dt,
                                recursive, i);
     if (result == RC_REDIRECTED || result == RC_REDIRECTED_KEEP_METHOD) {
-      if (follow_redirection(c, location, i, &result))
+      if (!interrupt_requested_p() && follow_redirection(c, location, i, &result))
         continue;
       break;
     }
-    if (!fall_back_to_unconverted(c, given_text, *dt, i))
+    if (result == RC_INTERRUPTED || !fall_back_to_unconverted(c, given_text, *dt, i))
       break;
   }
 
@@ -1318,6 +1332,10 @@ result_code retrieve_from_file(const char *file, bool html, int *count)
     if (!entry->convert_only) {
       if (opt.quota && current_run().total_downloaded_bytes > opt.quota) {
         status = RC_QUOTA_EXCEEDED;
+        break;
+      }
+      if (interrupt_requested_p()) {
+        status = RC_INTERRUPTED;
         break;
       }
       status = retrieve_input_entry(*entry, *i);

@@ -1125,8 +1125,13 @@ std::string url_string(const url &u, url_auth_mode mode)
 
 std::string shown_url(std::string_view text)
 {
+  // Only user information can hold a password.
+  if (text.find('@') == std::string_view::npos)
+    return std::string(text);
   std::unique_ptr<url> u = url_parse(text, nullptr, false).url;
-  return u && u->password ? url_string(*u, url_auth_hide_password) : std::string(text);
+  if (!u) // a relative reference, or a text that does not parse
+    return mask_url_password(text);
+  return u->password ? url_string(*u, url_auth_hide_password) : std::string(text);
 }
 
 namespace {

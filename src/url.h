@@ -102,8 +102,9 @@ struct [[nodiscard]] url_parse_result {
 // URL text rebuilt from the record (never with the fragment).
 [[nodiscard]] std::string url_string(const url &u, url_auth_mode mode);
 
-// URL text as messages show it: rebuilt with the password hidden when it
-// parses and holds one, otherwise as written.
+// URL text as messages, the report and the CDX index show it: rebuilt with
+// the password hidden when it parses and holds one; a text that does not
+// parse (a relative Location) still loses what looks like a password.
 [[nodiscard]] std::string shown_url(std::string_view text);
 
 // "/" path [";" params] ["?" query]: the HTTP request target. Control

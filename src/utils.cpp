@@ -830,8 +830,25 @@ void xsleep(double seconds)
   want.tv_sec = static_cast<time_t>(seconds);
   want.tv_nsec = static_cast<long>((seconds - static_cast<double>(want.tv_sec)) * 1e9);
   struct timespec left {};
-  while (nanosleep(&want, &left) == -1 && errno == EINTR)
+  while (nanosleep(&want, &left) == -1 && errno == EINTR && !interrupt_requested_p())
     want = left;
+}
+
+namespace {
+
+volatile std::sig_atomic_t interrupt_sig = 0;
+
+} // namespace
+
+void interrupt_request(int sig) { interrupt_sig = sig; }
+
+bool interrupt_requested_p() { return interrupt_sig != 0; }
+
+int interrupt_signal() { return interrupt_sig; }
+
+const char *interrupt_signal_name()
+{
+  return interrupt_sig == SIGINT ? "SIGINT" : interrupt_sig == SIGTERM ? "SIGTERM" : "signal";
 }
 
 namespace {

@@ -314,6 +314,17 @@ private:
 
 // Sleeps for the whole (fractional) time, resuming after signals.
 void xsleep(double seconds);
+
+// SIGINT and SIGTERM end the run cleanly: the handler only records the
+// signal (async-signal-safe); waits (poll, sleeps, name lookups) return
+// early once it is recorded, and the transfer loops unwind through their
+// result codes (RC_INTERRUPTED), so that the archive, its index and the
+// report end with what is whole.
+void interrupt_request(int sig);
+[[nodiscard]] bool interrupt_requested_p();
+// The signal recorded, 0 when none; its name ("SIGINT", "SIGTERM").
+[[nodiscard]] int interrupt_signal();
+[[nodiscard]] const char *interrupt_signal_name();
 // Uniform in [0, max); max <= 0 gives 0. Seeded once from time ^ pid.
 [[nodiscard]] int random_number(int max);
 // Uniform in [0, 1).

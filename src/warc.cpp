@@ -29,6 +29,7 @@
 #include "init.h"
 #include "log.h"
 #include "openssl.h"
+#include "url.h"
 #include "version.h"
 #include "warc-deflate.h"
 
@@ -39,7 +40,7 @@ constexpr int fresh_name_tries = 10000;
 constexpr int gzip_level = 9;
 // The gzip header up to and including the extra field (10 + 2 + 2 + 2 + 8).
 constexpr std::size_t member_head_size = 24;
-constexpr std::size_t member_sizes_offset = 16;
+constexpr std::size_t member_subfield_offset = 12;
 constexpr std::size_t sha1_size = 20;
 // Blocks from this size on have their two digests computed side by side.
 constexpr wgint parallel_digest_min = 4 * 1024 * 1024;
@@ -318,6 +319,25 @@ using header = std::pair<std::string_view, std::string>;
 
 } // namespace
 
+warc_extra_subfield warc_member_extra_subfield(std::uint64_t member_size,
+                                               std::uint64_t record_size)
+{
+  warc_extra_subfield f{};
+  constexpr std::uint64_t field_max = 0xFFFFFFFFu;
+  const bool fits = member_size <= field_max && record_size <= field_max;
+  // A size the field cannot hold is left out, not wrapped: the subfield
+  // then has an id of this program's own, which readers skip (they find
+  // the member's end by inflating it).
+  f[0] = fits ? 's' : 'K';
+  f[1] = fits ? 'l' : 'p';
+  f[2] = 8;
+  if (fits) {
+    put_le32(f.data() + 4, static_cast<std::uint32_t>(member_size));
+    put_le32(f.data() + 8, static_cast<std::uint32_t>(record_size));
+  }
+  return f;
+}
+
 // Two threads that follow a growing block, one for the block digest and
 // one for the payload's. The block starts at base in the file (a scratch
 // file, or the archive for a record written as it arrives) and ends at the
@@ -431,10 +451,16 @@ namespace {
 
 // ------------------------------------------------------------ writer state
 
+// Keyed by the payload digest's Base32 text, a space and the URL as CDX
+// lines write it: two URLs with one payload are two entries.
 struct dedup_index {
-  hash_table_ptr table;
-  std::vector<std::unique_ptr<cdx_record>> records;
+  std::optional<hash_map<std::string, cdx_record>> table;
 };
+
+std::string dedup_key(std::string_view digest, std::string_view cdx_url)
+{
+  return concat_strings(base32_encode(digest), " ", cdx_url);
+}
 
 struct writer_state {
   warc_output file;
@@ -566,10 +592,9 @@ bool end_record()
       fail_write("write");
       return false;
     }
-    unsigned char sizes[8];
-    put_le32(sizes, static_cast<std::uint32_t>(w.file.offset() - w.record_start));
-    put_le32(sizes + 4, static_cast<std::uint32_t>(w.gz.size()));
-    if (!w.file.patch(w.record_start + member_sizes_offset, sizes, sizeof sizes)) {
+    const warc_extra_subfield extra = warc_member_extra_subfield(
+        static_cast<std::uint64_t>(w.file.offset() - w.record_start), w.gz.size());
+    if (!w.file.patch(w.record_start + member_subfield_offset, extra.data(), extra.size())) {
       fail_write("write");
       return false;
     }
@@ -761,7 +786,8 @@ bool start_new_file(bool meta)
   int fd = create_fresh(stem, ext, &name);
   logprintf(log_detail, _("Opening WARC file %s.\n\n"), quote(name));
   if (fd < 0) {
-    logprintf(log_normal, _("Error opening WARC file %s.\n"), quote(name));
+    const int e = errno;
+    logprintf(log_normal, _("Error opening WARC file %s: %s.\n"), quote(name), strerror(e));
     w.write_ok = false;
     return false;
   }
@@ -782,7 +808,8 @@ bool start_new_file(bool meta)
 
 // ------------------------------------------------------------ CDX
 
-// The file named in the g column: as opened, with the directory part.
+// The g column names the file alone: indexes move with their archives.
+// The M column holds the reason a response's body was cut short, if it was.
 bool write_cdx_line(std::string_view url, std::string_view date, const warc_response_info &info,
                     const std::string &payload_digest, wgint offset,
                     const std::string &record_id)
@@ -791,9 +818,11 @@ bool write_cdx_line(std::string_view url, std::string_view date, const warc_resp
   std::string digest = payload_digest.empty() ? "-" : payload_digest.substr(5);
   std::string line = concat_strings(
       warc_cdx_field(url), " ", warc_cdx_field(warc_cdx_date(date)), " ", warc_cdx_field(url),
-      " ", warc_cdx_field(info.mime_type), " ", std::to_string(info.status_code), " ", digest,
-      " ", warc_cdx_field(info.redirect_location), " - ", std::to_string(offset), " ",
-      warc_cdx_field(w.filename), " ", warc_cdx_field(record_id), "\n");
+      " ", warc_cdx_field(info.mime_type), " ",
+      info.status_code > 0 ? std::to_string(info.status_code) : std::string("-"), " ", digest,
+      " ", warc_cdx_field(shown_url(info.redirect_location)), " ",
+      warc_cdx_field(info.truncated), " ", std::to_string(offset), " ",
+      warc_cdx_field(base_name(w.filename)), " ", warc_cdx_field(record_id), "\n");
   // Written past the stream's buffer (empty since the header line was
   // flushed), so that a failed line can be taken back for good.
   const int fd = fileno(w.cdx.get());
@@ -818,22 +847,21 @@ bool start_cdx_file()
   int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0)
     return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    ::close(fd);
+    return false;
+  }
   w.cdx.reset(fdopen(fd, "a"));
   if (!w.cdx) {
     ::close(fd);
     return false;
   }
+  // A later run's lines go under the header the index already has.
+  if (st.st_size > 0)
+    return true;
   return std::fputs(warc_cdx_header, w.cdx.get()) >= 0 && std::fflush(w.cdx.get()) == 0;
 }
-
-std::uint64_t digest_hash(const void *key)
-{
-  std::uint64_t h;
-  std::memcpy(&h, key, sizeof h);
-  return h;
-}
-
-int digest_equal(const void *a, const void *b) { return std::memcmp(a, b, sha1_size) == 0; }
 
 std::vector<std::string_view> split_fields(std::string_view line)
 {
@@ -854,6 +882,7 @@ std::vector<std::string_view> split_fields(std::string_view line)
 
 struct cdx_columns {
   int url = -1, digest = -1, record_id = -1;
+  int date = -1, mime = -1; // optional
 };
 
 cdx_columns read_cdx_header(std::string_view line)
@@ -868,10 +897,22 @@ cdx_columns read_cdx_header(std::string_view line)
     case 'a': c.url = column; break;
     case 'k': c.digest = column; break;
     case 'u': c.record_id = column; break;
+    case 'b': c.date = column; break;
+    case 'm': c.mime = column; break;
     default: break;
     }
   }
   return c;
+}
+
+// The WARC date of a CDX line's 14 digits; empty when they are not such.
+std::string warc_date_of_cdx(std::string_view digits)
+{
+  if (digits.size() != 14 || !std::all_of(digits.begin(), digits.end(), ascii::is_digit))
+    return {};
+  return concat_strings(digits.substr(0, 4), "-", digits.substr(4, 2), "-", digits.substr(6, 2),
+                        "T", digits.substr(8, 2), ":", digits.substr(10, 2), ":",
+                        digits.substr(12, 2), "Z");
 }
 
 bool add_cdx_entry(dedup_index &index, std::string_view line, const cdx_columns &c)
@@ -883,13 +924,21 @@ bool add_cdx_entry(dedup_index &index, std::string_view line, const cdx_columns 
   std::optional<std::string> digest = base32_decode(f[c.digest]);
   if (!digest || digest->size() != sha1_size)
     return false;
-  auto rec = std::make_unique<cdx_record>();
-  rec->url = f[c.url];
-  rec->record_id = f[c.record_id];
-  rec->digest = std::move(*digest);
-  // The later of two lines with one digest wins.
-  hash_table_put(index.table.get(), rec->digest.data(), rec.get());
-  index.records.push_back(std::move(rec));
+  const bool revisit = c.mime >= 0 && c.mime < static_cast<int>(f.size()) &&
+                       f[c.mime] == warc_cdx_revisit_mime;
+  std::string key = dedup_key(*digest, f[c.url]);
+  // The later of two lines for one URL and payload wins, except that a
+  // revisit never displaces the record that holds the payload.
+  if (const cdx_record *had = index.table->get(key); had && revisit && !had->revisit)
+    return true;
+  cdx_record rec;
+  rec.url = f[c.url];
+  rec.record_id = f[c.record_id];
+  rec.digest = std::move(*digest);
+  if (c.date >= 0 && c.date < static_cast<int>(f.size()))
+    rec.date = warc_date_of_cdx(f[c.date]);
+  rec.revisit = revisit;
+  index.table->put(std::move(key), std::move(rec));
   return true;
 }
 
@@ -929,20 +978,33 @@ std::string warc_base32_sha1_digest(std::string_view digest)
 
 file_ptr warc_tempfile()
 {
+  const char *tmp = std::getenv("TMPDIR");
+  const std::string system_dir = tmp && *tmp ? tmp : "/tmp";
   std::vector<std::string> dirs;
   if (opt.warctempdir && !opt.warctempdir->empty())
     dirs.push_back(*opt.warctempdir);
-  const char *tmp = std::getenv("TMPDIR");
-  dirs.push_back(tmp && *tmp ? tmp : "/tmp");
-  for (const std::string &dir : dirs) {
-    std::string name = dir + "/kelmXXXXXX";
+  dirs.push_back(system_dir);
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    std::string name = dirs[i] + "/kelmXXXXXX";
     int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+      const int e = errno;
+      // Said once: every record of the run would say it again.
+      static bool told = false;
+      if (i + 1 < dirs.size() && !told) {
+        told = true;
+        logprintf(log_normal, _("Cannot use %s for temporary WARC files (%s); using %s.\n"),
+                  quote_n(0, dirs[i]), strerror(e), quote_n(1, dirs[i + 1]));
+      }
+      errno = e;
       continue;
+    }
     unlink(name.c_str());
     FILE *f = fdopen(fd, "w+b");
     if (!f) {
+      const int e = errno;
       ::close(fd);
+      errno = e;
       return nullptr;
     }
     return file_ptr(f);
@@ -1003,7 +1065,7 @@ bool warc_load_cdx_dedup_file()
     return true;
 
   dedup_index &index = state().dedup;
-  index.table = hash_table_new(1000, digest_hash, digest_equal);
+  index.table.emplace(1000);
   int malformed = 0;
   while (read_bounded_line(in, line, warc_cdx_max_line, &overlong)) {
     if (ascii::trim(line).empty())
@@ -1016,7 +1078,7 @@ bool warc_load_cdx_dedup_file()
               ngettext("Skipped %d malformed line in CDX file %s.\n",
                        "Skipped %d malformed lines in CDX file %s.\n", malformed),
               malformed, quote(*opt.warccdxdedup));
-  int count = hash_table_count(index.table.get());
+  int count = index.table->count();
   logprintf(log_detail,
             ngettext("Loaded %d record from CDX.\n\n", "Loaded %d records from CDX.\n\n", count),
             count);
@@ -1028,11 +1090,8 @@ const cdx_record *warc_find_duplicate_cdx_record(std::string_view url, std::stri
   const dedup_index &index = state().dedup;
   if (!index.table || digest.size() != sha1_size)
     return nullptr;
-  auto *rec = static_cast<const cdx_record *>(hash_table_get(index.table.get(), digest.data()));
   // The index holds URLs as written into CDX lines.
-  if (rec && rec->url == warc_cdx_field(url))
-    return rec;
-  return nullptr;
+  return index.table->get(dedup_key(digest, warc_cdx_field(url)));
 }
 
 void warc_init()
@@ -1097,8 +1156,9 @@ bool warc_write_request_record(const warc_record &rec, file_ptr body)
   return write_record(headers, body.get());
 }
 
-bool warc_write_revisit_record(const warc_record &rec, std::string_view payload_digest,
-                               std::string_view refers_to, file_ptr body)
+bool warc_write_revisit_record(const warc_record &rec, const warc_response_info &info,
+                               std::string_view payload_digest, const cdx_record &earlier,
+                               file_ptr body)
 {
   writer_state &w = state();
   if (!w.write_ok || !body)
@@ -1106,30 +1166,44 @@ bool warc_write_revisit_record(const warc_record &rec, std::string_view payload_
   std::optional<digests> d = compute_digests(body.get(), -1);
   if (!begin_record())
     return false;
+  const wgint offset = w.record_start;
+  const std::string id = rec.record_id.empty() ? warc_uuid_str() : std::string(rec.record_id);
+  const std::string date = date_or_now(rec.date);
+  // The earlier record is found by URL, so its target is this one's.
   std::vector<header> headers = {
       {"WARC-Type", "revisit"},
-      {"WARC-Record-ID", rec.record_id.empty() ? warc_uuid_str() : std::string(rec.record_id)},
+      {"WARC-Record-ID", id},
       {"WARC-Warcinfo-ID", w.warcinfo_id},
       {"WARC-Concurrent-To", std::string(rec.concurrent_to)},
-      {"WARC-Refers-To", std::string(refers_to)},
+      {"WARC-Refers-To", earlier.record_id},
+      {"WARC-Refers-To-Target-URI", std::string(rec.url)},
+      {"WARC-Refers-To-Date", earlier.date},
       {"WARC-Profile", revisit_profile},
       {"WARC-Truncated", "length"},
       {"WARC-Target-URI", std::string(rec.url)},
-      {"WARC-Date", date_or_now(rec.date)},
+      {"WARC-Date", date},
       {"WARC-IP-Address", ip_text(rec.ip)},
       {"Content-Type", "application/http;msgtype=response"},
       {"WARC-Block-Digest", digest_text(d, false)},
       {"WARC-Payload-Digest", std::string(payload_digest)},
   };
-  return write_record(headers, body.get());
+  if (!write_record(headers, body.get()))
+    return false;
+  if (!w.cdx)
+    return true;
+  // Indexed too, so that the next run's deduplication finds the payload
+  // through this run's index.
+  warc_response_info line = info;
+  line.mime_type = warc_cdx_revisit_mime;
+  return write_cdx_line(rec.url, date, line, std::string(payload_digest), offset, id);
 }
 
 namespace {
 
 // A response whose payload the deduplication index holds: only its head is
 // kept, in a revisit record that refers to the archived one.
-bool write_duplicate(const warc_record &rec, const digests &d, const cdx_record &earlier,
-                     file_ptr body)
+bool write_duplicate(const warc_record &rec, const warc_response_info &info, const digests &d,
+                     const cdx_record &earlier, file_ptr body)
 {
   logputs(log_detail, _("Found exact match in CDX file. Saving revisit record to WARC.\n"));
   if (rec.payload_offset > 0 &&
@@ -1137,31 +1211,48 @@ bool write_duplicate(const warc_record &rec, const digests &d, const cdx_record 
     fail_write("scratch file");
     return false;
   }
-  return warc_write_revisit_record(rec, warc_base32_sha1_digest(d.payload), earlier.record_id,
+  return warc_write_revisit_record(rec, info, warc_base32_sha1_digest(d.payload), earlier,
                                    std::move(body));
 }
 
 // Resource and metadata records differ only in their type.
-bool write_content_record(const char *type, const warc_record &rec, file_ptr body)
+// indexed: the record gets a CDX line when the index is written (the
+// captures; not the run's own metadata).
+bool write_content_record(const char *type, const warc_record &rec, file_ptr body,
+                          bool indexed)
 {
   writer_state &w = state();
   std::optional<digests> d;
   if (!open_record(body.get(), rec.payload_offset, &d))
     return false;
+  const wgint offset = w.record_start;
+  const std::string id = rec.record_id.empty() ? warc_uuid_str() : std::string(rec.record_id);
+  const std::string date = date_or_now(rec.date);
+  const std::string content_type = rec.content_type.empty()
+                                       ? std::string("application/octet-stream")
+                                       : std::string(rec.content_type);
   std::vector<header> headers = {
       {"WARC-Type", type},
-      {"WARC-Record-ID", rec.record_id.empty() ? warc_uuid_str() : std::string(rec.record_id)},
+      {"WARC-Record-ID", id},
       {"WARC-Warcinfo-ID", w.warcinfo_id},
       {"WARC-Concurrent-To", std::string(rec.concurrent_to)},
       {"WARC-Target-URI", std::string(rec.url)},
-      {"WARC-Date", date_or_now(rec.date)},
+      {"WARC-Date", date},
       {"WARC-IP-Address", ip_text(rec.ip)},
       {"WARC-Block-Digest", digest_text(d, false)},
       {"WARC-Payload-Digest", digest_text(d, true)},
-      {"Content-Type", rec.content_type.empty() ? std::string("application/octet-stream")
-                                                : std::string(rec.content_type)},
+      {"Content-Type", content_type},
   };
-  return write_record(headers, body.get());
+  if (!write_record(headers, body.get()))
+    return false;
+  if (!indexed || !w.cdx)
+    return true;
+  // No HTTP status; the digest is the payload's, else the block's (which
+  // is the payload of a record without a head).
+  warc_response_info info;
+  info.mime_type = content_type;
+  const std::string digest = d && !d->payload.empty() ? digest_text(d, true) : digest_text(d, false);
+  return write_cdx_line(rec.url, date, info, digest, offset, id);
 }
 
 } // namespace
@@ -1177,7 +1268,7 @@ namespace {
 
 std::vector<header> response_headers(const warc_record &rec, const std::string &id,
                                      const std::string &date, std::string block_digest,
-                                     std::string payload_digest)
+                                     std::string payload_digest, std::string_view truncated)
 {
   return {
       {"WARC-Type", "response"},
@@ -1189,14 +1280,17 @@ std::vector<header> response_headers(const warc_record &rec, const std::string &
       {"WARC-IP-Address", ip_text(rec.ip)},
       {"WARC-Block-Digest", std::move(block_digest)},
       {"WARC-Payload-Digest", std::move(payload_digest)},
+      {"WARC-Truncated", std::string(truncated)},
       {"Content-Type", "application/http;msgtype=response"},
   };
 }
 
 // The deduplication index's entry for this response, or null.
-const cdx_record *earlier_copy(const warc_record &rec, const std::optional<digests> &d)
+// A body cut short is archived as received: no revisit stands for it.
+const cdx_record *earlier_copy(const warc_record &rec, const warc_response_info &info,
+                               const std::optional<digests> &d)
 {
-  if (!d || d->payload.empty())
+  if (!d || d->payload.empty() || !info.truncated.empty())
     return nullptr;
   return warc_find_duplicate_cdx_record(rec.url, d->payload);
 }
@@ -1207,14 +1301,15 @@ bool write_response(const warc_record &rec, const warc_response_info &info, file
                     const std::optional<digests> &d)
 {
   writer_state &w = state();
-  if (const cdx_record *earlier = earlier_copy(rec, d))
-    return write_duplicate(rec, *d, *earlier, std::move(body));
+  if (const cdx_record *earlier = earlier_copy(rec, info, d))
+    return write_duplicate(rec, info, *d, *earlier, std::move(body));
   std::string id = rec.record_id.empty() ? warc_uuid_str() : std::string(rec.record_id);
   std::string date = date_or_now(rec.date);
   if (!begin_record())
     return false;
   const wgint offset = w.record_start;
-  if (!write_record(response_headers(rec, id, date, digest_text(d, false), digest_text(d, true)),
+  if (!write_record(response_headers(rec, id, date, digest_text(d, false), digest_text(d, true),
+                                     info.truncated),
                     body.get()))
     return false;
   if (w.cdx)
@@ -1241,12 +1336,12 @@ bool warc_write_response_record(const warc_record &rec, const warc_response_info
 
 bool warc_write_resource_record(const warc_record &rec, file_ptr body)
 {
-  return write_content_record("resource", rec, std::move(body));
+  return write_content_record("resource", rec, std::move(body), true);
 }
 
 bool warc_write_metadata_record(const warc_record &rec, file_ptr body)
 {
-  return write_content_record("metadata", rec, std::move(body));
+  return write_content_record("metadata", rec, std::move(body), true);
 }
 
 // ------------------------------------------------------------ direct records
@@ -1329,7 +1424,8 @@ private:
     rec.payload_offset = payload_offset_;
     return rec;
   }
-  [[nodiscard]] std::string header(const std::optional<digests> &d, wgint size) const;
+  [[nodiscard]] std::string header(const std::optional<digests> &d, wgint size,
+                                   std::string_view truncated) const;
   [[nodiscard]] bool write_again(const warc_response_info &info, wgint size,
                                  const std::optional<digests> &d);
 
@@ -1349,7 +1445,8 @@ private:
   file_ptr stream_;
 };
 
-std::string warc_direct_record::header(const std::optional<digests> &d, wgint size) const
+std::string warc_direct_record::header(const std::optional<digests> &d, wgint size,
+                                       std::string_view truncated) const
 {
   std::string block_digest, payload_digest;
   if (d) {
@@ -1359,7 +1456,7 @@ std::string warc_direct_record::header(const std::optional<digests> &d, wgint si
     block_digest = payload_digest = digest_placeholder();
   }
   return header_text(response_headers(record(), id_, date_, std::move(block_digest),
-                                      std::move(payload_digest))) +
+                                      std::move(payload_digest), truncated)) +
          content_length_line(size, width_) + "\r\n";
 }
 
@@ -1375,7 +1472,7 @@ bool warc_direct_record::start(wgint block_size)
     return false;
   record_start_ = w.record_start;
   header_at_ = w.file.offset();
-  const std::string reserved = header(std::nullopt, std::max<wgint>(block_size, 0));
+  const std::string reserved = header(std::nullopt, std::max<wgint>(block_size, 0), {});
   header_size_ = reserved.size();
   if (!put(reserved))
     return false;
@@ -1447,8 +1544,8 @@ bool warc_direct_record::finish(const warc_response_info &info)
   writer_.reset();
   open_ = false;
   w.direct = nullptr;
-  const std::string text = header(d, size);
-  if ((opt.warcdigests && !d) || earlier_copy(record(), d) || text.size() != header_size_)
+  const std::string text = header(d, size, info.truncated);
+  if ((opt.warcdigests && !d) || earlier_copy(record(), info, d) || text.size() != header_size_)
     return write_again(info, size, d);
   if (!w.file.patch(header_at_, text.data(), text.size()) ||
       !w.file.extend_to(block_start_ + size)) {
@@ -1468,7 +1565,7 @@ bool warc_direct_record::write_again(const warc_response_info &info, wgint size,
                                      const std::optional<digests> &d)
 {
   writer_state &w = state();
-  const wgint kept = earlier_copy(record(), d) ? std::min(size, payload_offset_) : size;
+  const wgint kept = earlier_copy(record(), info, d) ? std::min(size, payload_offset_) : size;
   file_ptr copy = warc_tempfile();
   const bool copied = copy && copy_region(w.file.fd(), block_start_, kept, fileno(copy.get()));
   const int error = errno;
@@ -1518,7 +1615,7 @@ void write_run_metadata()
   if (w.manifest) {
     std::fflush(w.manifest.get());
     warc_record rec{.url = url, .record_id = manifest_id, .content_type = "text/plain"};
-    (void)warc_write_metadata_record(rec, std::move(w.manifest));
+    (void)write_content_record("metadata", rec, std::move(w.manifest), false);
   }
 
   file_ptr args = warc_tempfile();
@@ -1528,16 +1625,16 @@ void write_run_metadata()
   }
   std::fprintf(args.get(), "%s\n", program_argstring);
   url = concat_strings(metadata_base, "kelm_arguments.txt");
-  (void)warc_write_resource_record(
-      {.url = url, .concurrent_to = manifest_id, .content_type = "text/plain"},
-      std::move(args));
+  (void)write_content_record(
+      "resource", {.url = url, .concurrent_to = manifest_id, .content_type = "text/plain"},
+      std::move(args), false);
 
   if (w.log_copy) {
     log_set_warc_log_fp(nullptr);
     url = concat_strings(metadata_base, "kelm.log");
-    (void)warc_write_resource_record(
-        {.url = url, .concurrent_to = manifest_id, .content_type = "text/plain"},
-        std::move(w.log_copy));
+    (void)write_content_record(
+        "resource", {.url = url, .concurrent_to = manifest_id, .content_type = "text/plain"},
+        std::move(w.log_copy), false);
   }
 }
 

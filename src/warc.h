@@ -12,6 +12,8 @@
 //     return RC_WARC_WRITE_FAILED;
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -43,6 +45,9 @@ struct warc_response_info {
   std::string_view mime_type{};       // Content-Type as received, may be empty
   int status_code = 0;
   std::string_view redirect_location{}; // Location as received, may be empty
+  // Why the body is incomplete, as WARC-Truncated says it ("disconnect",
+  // "time", "length"); empty for a whole body.
+  std::string_view truncated{};
 };
 
 // Starts WARC output when the warcfile setting is set (loads the
@@ -128,12 +133,24 @@ inline constexpr wgint warc_direct_min = warc_digest_job_min;
 // the rest empty).
 [[nodiscard]] bool warc_write_resource_record(const warc_record &rec, file_ptr body);
 [[nodiscard]] bool warc_write_metadata_record(const warc_record &rec, file_ptr body);
-// A revisit record for a response whose payload an earlier record holds:
-// body is the HTTP head alone, payload_digest the "sha1:" text of the
-// payload, refers_to the earlier record's id.
+struct cdx_record;
+// A revisit record for a response whose payload an earlier record holds,
+// and its CDX line when the index is written: body is the HTTP head alone,
+// payload_digest the "sha1:" text of the payload, earlier the index's
+// entry for the record that holds it.
 [[nodiscard]] bool warc_write_revisit_record(const warc_record &rec,
+                                             const warc_response_info &info,
                                              std::string_view payload_digest,
-                                             std::string_view refers_to, file_ptr body);
+                                             const cdx_record &earlier, file_ptr body);
+
+// The 12 bytes of a gzip member's extra field (after XLEN): the "sl"
+// subfield with the member's size and the record's uncompressed size, each
+// little-endian in 32 bits; when either is 4 GiB or more, a subfield "Kp"
+// of the same length holding zeros instead, so that no wrapped size is
+// ever written.
+using warc_extra_subfield = std::array<unsigned char, 12>;
+[[nodiscard]] warc_extra_subfield warc_member_extra_subfield(std::uint64_t member_size,
+                                                             std::uint64_t record_size);
 
 // "sha1:" and the Base32 text of the SHA-1 digest of the 20 bytes given.
 [[nodiscard]] std::string warc_base32_sha1_digest(std::string_view digest);
@@ -141,7 +158,7 @@ inline constexpr wgint warc_direct_min = warc_digest_job_min;
 // ---------------------------------------------------------------------------
 // CDX index and deduplication
 
-// The CDX index's header line, written at each opening of the index.
+// The CDX index's header line, written once at the top of a new index.
 inline constexpr const char warc_cdx_header[] = " CDX a b a m s k r M V g u\n";
 // Longest CDX line read for deduplication; longer lines are malformed.
 inline constexpr std::size_t warc_cdx_max_line = 64 * 1024;
@@ -151,7 +168,12 @@ struct cdx_record {
   std::string url;
   std::string record_id;
   std::string digest; // the 20 bytes of the payload's SHA-1
+  std::string date;   // the record's WARC date; empty when the index has none
+  bool revisit = false; // the line is a revisit's: the payload lies further back
 };
+
+// The media type column of a revisit record's CDX line.
+inline constexpr const char warc_cdx_revisit_mime[] = "warc/revisit";
 
 // Loads the deduplication index named by the warccdxdedup setting. False
 // only when the file cannot be opened; an index without the needed columns

@@ -25,7 +25,7 @@ JQ = shutil.which("jq")
 FIELDS = ["url", "final_url", "redirects", "scheme", "status", "result", "exit_category",
           "local_file", "bytes", "size", "resumed_from", "content_type", "last_modified",
           "tries", "retried_statuses", "started", "elapsed_s", "skipped", "error", "depth", "referer",
-          "warc_record_id"]
+          "warc_record_id", "warc_truncated"]
 REPORT = "{home}/report.jsonl"
 BODY = b"0123456789" * 100
 

@@ -18,71 +18,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ANY, Absent, Case, Contains, Regex, main, run_case  # noqa: E402
 from harness.http_server import Close, HttpServer, Recv, Reply, Send  # noqa: E402
 from harness import warc_reader as wr  # noqa: E402
+from harness.warc_cases import (TAIL, Borrowed, archive, exchange, kelm_path,  # noqa: E402
+                                record, response_block_is, summary)
 from harness.faults import TmpfsMount, tmpfs_available  # noqa: E402
 
-TAIL = ["metadata MANIFEST.txt", "resource kelm_arguments.txt", "resource kelm.log"]
 BODY = b"<html><body>archived page</body></html>\n"
 RANDOM = hashlib.sha256(b"seed").digest() * 64  # 2048 bytes
 
 
-def summary(rec):
-    """A record as the cases name it: type plus what tells it apart."""
-    if rec.type == "warcinfo":
-        return "warcinfo"
-    uri = rec.get("WARC-Target-URI") or ""
-    if rec.type in ("metadata", "resource") and uri.startswith("metadata:"):
-        return "%s %s" % (rec.type, uri.rsplit("/", 1)[1])
-    path = "/" + uri.split("/", 3)[3] if uri.count("/") >= 3 else uri
-    if rec.type == "request":
-        return "request %s %s" % (rec.block.split(b" ", 1)[0].decode(), path)
-    if rec.type in ("response", "revisit"):
-        return "%s %s %s" % (rec.type, rec.http_status(), path)
-    return "%s %s" % (rec.type, path)
-
-
-def archive(records, files=None, digests=True, cdx=None, extra=None):
-    """Checks the run's archive: the WARC files (all, or those named), the records in
-    order (summaries), the reader's and warcio's verdicts, the CDX index
-    (cdx: number of entries, header lines counted separately) and extra
-    checks (callable(records, workdir) -> list of problems)."""
-    def check(result):
-        names, recs, errors = wr.read_dir(result.workdir, digests, files)
-        got = [summary(r) for r in recs]
-        if got != records:
-            errors.append("records\n    %s\n  expected\n    %s" % (got, records))
-        errors += wr.compare_with_warcio(result.workdir, names, recs)
-        if cdx is not None:
-            headers, entries, errs = wr.read_cdx(os.path.join(result.workdir, "out.cdx"))
-            errors += errs + wr.check_cdx(entries, result.workdir)
-            if (headers, len(entries)) != cdx:
-                errors.append("CDX has %d header lines and %d entries, expected %s"
-                              % (headers, len(entries), cdx))
-        if extra:
-            errors += extra(recs, result.workdir)
-        return "\n".join(errors) or None
-    return check
-
-
-def record(recs, kind):
-    found = [r for r in recs if summary(r).startswith(kind)]
-    return found[0] if found else None
-
-
-def response_block_is(path, block):
-    def check(recs, workdir):
-        rec = record(recs, "response 200 " + path)
-        if rec is None or rec.block != block:
-            return ["response block %r, expected %r" % (rec and rec.block, block)]
-        return []
-    return check
-
-
 def ok(path, body=BODY, headers=None):
     return {path: Reply(200, headers or {"Content-Type": "text/html"}, body)}
-
-
-def exchange(method, status, path):
-    return ["request %s %s" % (method, path), "response %d %s" % (status, path)]
 
 
 # --------------------------------------------------------------- secrets
@@ -148,29 +93,6 @@ def revisit_of(refers_to, body=BODY):
             errors.append("/other is not archived in full")
         return errors
     return check
-
-
-class Borrowed:
-    """A server that is already running (the first run's), lent to a second
-    run: starting and stopping it is left to its owner."""
-
-    def __init__(self, server):
-        self.server = server
-        self.host, self.port = server.host, server.port
-
-    @property
-    def requests(self):
-        return self.server.requests
-
-    def start(self):
-        return self
-
-    def stop(self):
-        pass
-
-
-def kelm_path():
-    return os.path.abspath(sys.argv[sys.argv.index("--kelm") + 1])
 
 
 def second_run_with_index(result):
@@ -247,6 +169,14 @@ def content_length_written(kind, width):
         got = content_length_lines(recs, workdir, kind)
         return [] if got == [want] else ["%s: Content-Length lines %r, expected %r"
                                          % (kind, got, want)]
+    return check
+
+
+def truncated_as(kind, reason):
+    def check(recs, workdir):
+        rec = record(recs, kind)
+        got = rec.get("WARC-Truncated") if rec else None
+        return [] if got == reason else ["%s: WARC-Truncated %r, expected %r" % (kind, got, reason)]
     return check
 
 
@@ -585,13 +515,14 @@ CASES = [
                        + exchange("GET", 206, "/ten") + TAIL, cdx=(1, 2),
                        extra=all_of(
                            response_block_is("/ten", TEN_MB_HEAD + TEN_MB[:HALF]),
-                           content_length_written("response 200 /ten",
-                                                  len(b"%d" % (len(TEN_MB_HEAD) + len(TEN_MB)))),
+                           # Written again, marked as cut short.
+                           content_length_written("response 200 /ten", 0),
+                           truncated_as("response 200 /ten", "disconnect"),
                            content_length_written("response 206 /ten", 0),
                            lambda recs, wd: [] if record(recs, "response 206").block
                            .endswith(b"\r\n\r\n" + TEN_MB[HALF:]) else ["206 body"]))),
-    # A body that fails inside a chunk leaves no record of its answer; the
-    # next try's records follow the request record directly.
+    # A body that fails inside a chunk is archived as far as it came,
+    # marked as cut short; the next try continues it.
     Case("direct_body_fails_midway",
          ["--warc-file=out", "--no-warc-compression", "--warc-cdx", "--waitretry=0",
           "{web.url}/big"],
@@ -600,10 +531,11 @@ CASES = [
                                     b"%x\r\n" % len(LARGE) + LARGE[:HALF]), Close()]],
              files={"/big": LARGE})},
          files={"big": LARGE, "out.warc": ANY, "out.cdx": ANY},
-         check=archive(["warcinfo", "request GET /big"] + exchange("GET", 206, "/big") + TAIL,
-                       cdx=(1, 1),
-                       extra=lambda recs, wd: [] if record(recs, "response 206").block
-                       .endswith(b"\r\n\r\n" + LARGE[HALF:]) else ["206 body"])),
+         check=archive(["warcinfo"] + exchange("GET", 200, "/big") + exchange("GET", 206, "/big")
+                       + TAIL, cdx=(1, 2),
+                       extra=all_of(truncated_as("response 200 /big", "disconnect"),
+                                    lambda recs, wd: [] if record(recs, "response 206").block
+                                    .endswith(b"\r\n\r\n" + LARGE[HALF:]) else ["206 body"]))),
     # Rollover is decided before each record, also right after one written
     # straight into the archive.
     Case("rollover_around_direct_record",
@@ -638,7 +570,7 @@ CASES = [
          stderr=Contains("WARC file 'out.warc.gz' already exists; writing 'out.1.warc.gz' "
                          "instead."),
          check=archive(["warcinfo"] + exchange("GET", 200, "/a.html") + TAIL,
-                       files=["out.1.warc.gz"], cdx=(2, 1))),
+                       files=["out.1.warc.gz"], cdx=(1, 1))),
     Case("dedup_against_earlier_index",
          ["--warc-file=out", "--warc-dedup=old.cdx", "{web.url}/same", "{web.url}/other"],
          servers={"web": HttpServer(routes={"/same": Reply(200, {"Content-Type": "text/html"},
@@ -663,7 +595,7 @@ CASES = [
                 "out.cdx": ANY},
          stderr=Contains("Found exact match in CDX file. Saving revisit record to WARC."),
          check=archive(["warcinfo", "request GET /same", "revisit 200 /same"]
-                       + exchange("GET", 200, "/other") + TAIL, cdx=(1, 1),
+                       + exchange("GET", 200, "/other") + TAIL, cdx=(1, 2),
                        extra=revisit_of(lambda recs, wd: OLD_ID, LARGE))),
     Case("second_run_dedups_with_first_index",
          ["--warc-file=out", "--warc-cdx", "{web.url}/same"],

@@ -60,7 +60,8 @@ TEST(ReportJson, FieldsInTheirOrderWithNulls)
             "\"local_file\":null,\"bytes\":0,\"size\":null,\"resumed_from\":null,"
             "\"content_type\":null,\"last_modified\":null,\"tries\":0,\"retried_statuses\":[],"
             "\"started\":\"1970-01-02T00:00:00Z\",\"elapsed_s\":0.000,\"skipped\":null,"
-            "\"error\":null,\"depth\":null,\"referer\":null,\"warc_record_id\":null}");
+            "\"error\":null,\"depth\":null,\"referer\":null,\"warc_record_id\":null,"
+            "\"warc_truncated\":null}");
 }
 
 } // namespace

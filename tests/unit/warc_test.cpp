@@ -99,6 +99,12 @@ std::string line(const std::string &url, const std::string &digest, const char *
                         " - - 0 x.warc.gz ", id, "\n");
 }
 
+std::string revisit_line(const std::string &url, const std::string &digest, const char *id)
+{
+  return concat_strings(url, " 20010203040506 ", url, " warc/revisit 200 ", base32_encode(digest),
+                        " - - 0 x.warc.gz ", id, "\n");
+}
+
 class dedup : public ::testing::Test {
 protected:
   void SetUp() override { defaults(); }
@@ -118,6 +124,23 @@ TEST_F(dedup, loads_what_the_index_says_and_skips_the_rest)
        {"Loaded 1 record from CDX."}, "http://h/a", "<urn:uuid:1>"},
       {"other_url_same_digest", header + line("http://h/a", digest_a, "<urn:uuid:1>"),
        {}, "http://h/b", nullptr},
+      // Two URLs with one payload are two entries: neither hides the other.
+      {"one_digest_two_urls_earlier",
+       header + line("http://h/a", digest_a, "<urn:uuid:1>") +
+           line("http://h/b", digest_a, "<urn:uuid:2>"),
+       {"Loaded 2 records from CDX."}, "http://h/a", "<urn:uuid:1>"},
+      {"one_digest_two_urls_later",
+       header + line("http://h/a", digest_a, "<urn:uuid:1>") +
+           line("http://h/b", digest_a, "<urn:uuid:2>"),
+       {}, "http://h/b", "<urn:uuid:2>"},
+      // A revisit's line leads to the payload when no response's line does,
+      // and never displaces one.
+      {"revisit_line_alone", header + revisit_line("http://h/a", digest_a, "<urn:uuid:7>"),
+       {"Loaded 1 record"}, "http://h/a", "<urn:uuid:7>"},
+      {"response_line_beats_later_revisit",
+       header + line("http://h/a", digest_a, "<urn:uuid:1>") +
+           revisit_line("http://h/a", digest_a, "<urn:uuid:7>"),
+       {"Loaded 1 record"}, "http://h/a", "<urn:uuid:1>"},
       {"later_line_wins",
        header + line("http://h/a", digest_a, "<urn:uuid:1>") +
            line("http://h/a", digest_a, "<urn:uuid:2>") + line("http://h/a", digest_b, "<urn:uuid:3>"),
@@ -156,6 +179,9 @@ TEST_F(dedup, loads_what_the_index_says_and_skips_the_rest)
     if (c.found) {
       ASSERT_NE(rec, nullptr);
       EXPECT_EQ(rec->record_id, c.found);
+      if (c.index.starts_with(header)) {
+        EXPECT_EQ(rec->date, "2001-02-03T04:05:06Z");
+      }
     } else {
       EXPECT_EQ(rec, nullptr);
     }
@@ -271,9 +297,9 @@ TEST_F(writer, failed_index_line_takes_back_its_record)
   EXPECT_FALSE(written);
   EXPECT_FALSE(warc_active_p());
   EXPECT_EQ(size_of(path), archive_before);
-  EXPECT_EQ(read_file(cdx), earlier + warc_cdx_header); // the header of this run only
+  EXPECT_EQ(read_file(cdx), earlier); // under the index's one header
   warc_close();
-  EXPECT_EQ(read_file(cdx), earlier + warc_cdx_header);
+  EXPECT_EQ(read_file(cdx), earlier);
 }
 
 TEST_F(writer, absent_values_leave_their_headers_out)
@@ -437,3 +463,28 @@ TEST(warc_tempfile, falls_back_to_the_system_directory_and_leaves_no_name)
 }
 
 } // namespace
+
+// ------------------------------------------------------------ gzip extra field
+
+TEST(warc, member_sizes_of_four_gibibytes_are_left_out_not_wrapped)
+{
+  using bytes = std::vector<unsigned char>;
+  const std::uint64_t gib4 = std::uint64_t{1} << 32;
+  struct {
+    const char *name;
+    std::uint64_t member, record;
+    bytes want;
+  } cases[] = {
+      {"small", 0x01020304, 0x0A0B0C0D,
+       {'s', 'l', 8, 0, 4, 3, 2, 1, 0x0D, 0x0C, 0x0B, 0x0A}},
+      {"largest_that_fits", gib4 - 1, gib4 - 1,
+       {'s', 'l', 8, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"record_of_4_gib", 1000, gib4, {'K', 'p', 8, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"member_of_4_6_gb", 4600000000u, 4700000000u, {'K', 'p', 8, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const warc_extra_subfield f = warc_member_extra_subfield(c.member, c.record);
+    EXPECT_EQ(bytes(f.begin(), f.end()), c.want);
+  }
+}

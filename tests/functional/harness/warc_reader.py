@@ -20,6 +20,7 @@ import json
 import os
 import struct
 import subprocess
+import urllib.parse
 import zlib
 from dataclasses import dataclass, field
 from typing import Optional
@@ -111,10 +112,14 @@ def read_members(raw: bytes, path: str, errors: list):
             return
         xlen, = struct.unpack_from("<H", raw, pos + 10)
         extra = raw[pos + 12:pos + 12 + xlen]
-        if xlen != 12 or extra[:4] != b"sl\x08\x00":
+        # A member of 4 GiB or more carries a "Kp" subfield in place of
+        # the sizes, which no 32-bit field can hold.
+        if xlen != 12 or extra[:4] not in (b"sl\x08\x00", b"Kp\x08\x00"):
             errors.append("%s: extra field %r is not the 12-byte 'sl' field" % (where, extra))
             return
         sizes = struct.unpack_from("<II", extra, 4)
+        if extra[:2] == b"Kp":
+            sizes = None
         d = zlib.decompressobj(-zlib.MAX_WBITS)
         body_start = pos + 12 + xlen
         out = d.decompress(raw[body_start:])
@@ -126,7 +131,10 @@ def read_members(raw: bytes, path: str, errors: list):
         end = trailer_at + 8
         if crc != zlib.crc32(out) or isize != len(out) & 0xFFFFFFFF:
             errors.append("%s: gzip trailer does not match the data" % where)
-        if sizes != (end - pos, len(out) & 0xFFFFFFFF):
+        large = end - pos >= 1 << 32 or len(out) >= 1 << 32
+        if sizes is None and not large:
+            errors.append("%s: sizes left out of a member under 4 GiB" % where)
+        elif sizes is not None and sizes != (end - pos, len(out)):
             errors.append("%s: extra field sizes %s, member is %d bytes holding %d"
                           % (where, sizes, end - pos, len(out)))
         yield pos, end - pos, sizes, out
@@ -296,12 +304,15 @@ def read_cdx(path: str):
 
 
 def check_cdx(entries: list, workdir: str) -> list:
-    """Each entry points at the start of its response record (the gzip
-    member for compressed files) and repeats its URL, date, status and
-    payload digest."""
+    """Each entry points at the start of its response or revisit record (the
+    gzip member for compressed files) and repeats its URL, date, status and
+    payload digest; a revisit's media type is warc/revisit, and the M
+    column carries the record's WARC-Truncated reason or "-"."""
     errors = []
     for fields in entries:
         url, date, url2, mime, status, digest, redirect, m, offset, name, rid = fields
+        if os.path.basename(name) != name:
+            errors.append("CDX %s: file column %r is not a file name alone" % (rid, name))
         path = os.path.join(workdir, name)
         records, errs = read_warc(path)
         errors += errs
@@ -311,15 +322,20 @@ def check_cdx(entries: list, workdir: str) -> list:
             continue
         rec = at[0]
         wdate = (rec.get("WARC-Date") or "")
+        # An FTP capture is a resource record: no HTTP status, and its
+        # block is its payload.
+        resource = url.startswith("ftp://")
+        kind = "revisit" if mime == "warc/revisit" else "resource" if resource else "response"
+        digest_header = "WARC-Block-Digest" if resource else "WARC-Payload-Digest"
         expect = {
             "record id": (rid, rec.get("WARC-Record-ID")),
-            "type": ("response", rec.type),
+            "type": (rec.type, kind),
             "url": (url, rec.get("WARC-Target-URI")),
             "url again": (url2, url),
             "date": (date, "".join(c for c in wdate if c.isdigit())),
-            "status": (status, str(rec.http_status())),
-            "digest": (digest, (rec.get("WARC-Payload-Digest") or "sha1:-")[5:]),
-            "M": (m, "-"),
+            "status": (status, "-" if resource else str(rec.http_status())),
+            "digest": (digest, (rec.get(digest_header) or "sha1:-")[5:]),
+            "M": (m, "-" if rec.type == "revisit" else rec.get("WARC-Truncated") or "-"),
         }
         for what, (got, want) in expect.items():
             if got != want:
@@ -355,4 +371,43 @@ def compare_with_warcio(workdir: str, names: list, records: list) -> list:
         mine = [(r.offset, r.type, r.get("WARC-Target-URI")) for r in records if r.file == path]
         if rows != mine:
             errors.append("warcio lists %s\n  our reader %s" % (rows, mine))
+    return errors
+
+
+def compare_cdx_with_warcio(entries: list, workdir: str) -> list:
+    """Each CDX entry against warcio's own index of the record at its
+    offset: URL, date, media type (warc/revisit for revisits), status and
+    digest; and every response and revisit that warcio finds is indexed."""
+    errors = []
+    files = sorted({e[9] for e in entries})
+    theirs = {}
+    for name in files:
+        proc = subprocess.run([WARCIO, "cdx-index", "--format", "json", os.path.join(workdir, name)],
+                              capture_output=True, timeout=120)
+        if proc.returncode != 0:
+            errors.append("warcio cdx-index %s: status %d" % (name, proc.returncode))
+            continue
+        for line in proc.stdout.decode().splitlines():
+            j = json.loads(line)
+            if j.get("url", "").startswith("metadata:"):
+                continue
+            theirs[(name, int(j["offset"]))] = j
+    for e in entries:
+        url, date, _, mime, status, digest, _, _, offset, name, rid = e
+        j = theirs.pop((name, int(offset)), None)
+        if j is None:
+            errors.append("CDX %s: warcio indexes no record at %s in %s" % (rid, offset, name))
+            continue
+        got = (url, date, status, digest)
+        # warcio gives a resource record no digest; check_cdx holds its
+        # block digest against the record.
+        theirs_digest = j.get("digest") or (digest if url.startswith("ftp://") else "-")
+        want = (j.get("url"), j.get("timestamp"), str(j.get("status") or "-"), theirs_digest)
+        if got != want:
+            errors.append("CDX %s: %s, warcio has %s" % (rid, got, want))
+        if mime != "-" and urllib.parse.unquote(mime) != j.get("mime"):
+            errors.append("CDX %s: media type %r, warcio has %r" % (rid, mime, j.get("mime")))
+    for (name, offset), j in sorted(theirs.items()):
+        errors.append("%s@%d: warcio indexes %s %s, the CDX does not"
+                      % (name, offset, j.get("mime"), j.get("url")))
     return errors
