@@ -95,6 +95,10 @@ def stop_nginx(proc):
         proc.wait()
 
 
+# Entries of the directory whose listing the FTP listing case filters.
+MANY_ENTRIES = 100000
+
+
 class Fixture:
     def __init__(self, kelm, big_mib, keep):
         self.kelm = os.path.abspath(kelm)
@@ -137,6 +141,11 @@ class Fixture:
         for i in range(2000):
             with open(os.path.join(small, "f%04d" % i), "wb") as f:
                 f.write(payload)
+        # A directory of many empty files, for the listing filter.
+        many = os.path.join(self.docroot, "many")
+        os.makedirs(many)
+        for i in range(MANY_ENTRIES):
+            open(os.path.join(many, "m%06d" % i), "wb").close()
         for dirpath, dirs, files in os.walk(self.docroot):
             for name in dirs + files:
                 os.chmod(os.path.join(dirpath, name), 0o755 if name in dirs else 0o644)
@@ -261,10 +270,23 @@ def ftp_cases(fx):
     k, out = fx.kelm, fx.out
     ftp_cfg = write_curl_config(os.path.join(fx.root, "small-ftp.curl"),
                                 [fx.ftp_url("small/f%04d" % i) for i in range(2000)], out)
+    ftp_list = os.path.join(fx.root, "small-ftp.list")
+    with open(ftp_list, "w") as f:
+        f.write("".join(fx.ftp_url("small/f%04d" % i) + "\n" for i in range(2000)))
     return big_cases(fx, "ftp", fx.ftp_url("big.bin")) + [
         ("2000 x 4KiB ftp, one pattern vs a URL list", {
             "kelm": [k, "-q", "-nd", "-P", out, fx.ftp_url("small/f*")],
             "curl": ["curl", "-sf", "-K", ftp_cfg],
+            "aria2c": None}),
+        ("2000 x 4KiB ftp, a URL list (-i) on one server", {
+            "kelm": [k, "-q", "-nd", "-P", out, "-i", ftp_list],
+            "curl": ["curl", "-sf", "-K", ftp_cfg],
+            "aria2c": None}),
+        # The listing read and filtered down to one name, against curl
+        # reading the whole listing.
+        ("ftp listing of %d entries filtered by a pattern" % MANY_ENTRIES, {
+            "kelm": [k, "-q", "-nd", "-P", out, fx.ftp_url("many/m000042*")],
+            "curl": ["curl", "-sf", "-o", os.path.join(out, "listing"), fx.ftp_url("many/")],
             "aria2c": None}),
     ]
 

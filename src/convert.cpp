@@ -33,6 +33,7 @@ struct registry {
   string_set downloaded_css_set;
   hash_map<std::string, downloaded_file_t> downloaded_files_hash;
   string_set converted_files;
+  hash_map<std::string, std::string> kept_originals; // kept file -> its backup
 };
 
 std::unique_ptr<registry> the_registry;
@@ -132,6 +133,24 @@ downloaded_file_t downloaded_file(downloaded_file_t mode, const char *file)
   return dl_none;
 }
 
+void register_kept_file(const char *file, downloaded_file_t kind)
+{
+  registry &r = reg();
+  (void)downloaded_file(kind, file);
+  // Without -K a backup is no copy of this run's and may be stale.
+  if (!opt.backupconverted)
+    return;
+  std::string backup = backup_name(file, kind);
+  if (file_non_directory_p(backup.c_str()) && !r.dl_file_url_map.contains(backup.c_str()))
+    r.kept_originals.put(file, std::move(backup));
+}
+
+const char *registry_original(const char *file)
+{
+  const std::string *backup = reg().kept_originals.get(file);
+  return backup ? backup->c_str() : nullptr;
+}
+
 bool match_except_index(const char *a, const char *b)
 {
   std::size_t common = 0;
@@ -226,49 +245,67 @@ namespace {
 // around a style attribute or element, if a local name held them.
 bool breaks_css_p(char c)
 {
-  return c == '"' || c == '\'' || c == '(' || c == ')' || c == '\\' || c == '<' || c == '>' ||
-         c == '&' || ascii::is_space(c) || ascii::is_control(c);
+  return c == '"' || c == '\'' || c == '(' || c == ')' || c == '<' || c == '>' || c == '&' ||
+         ascii::is_space(c);
+}
+
+// Characters that would end a srcset candidate's URL.
+bool breaks_srcset_p(char c)
+{
+  return c == ',' || ascii::is_space(c);
+}
+
+// Whether a relative reference would read as a scheme: its first segment
+// holds a ":" ("javascript:x", "c:d/e").
+bool colon_in_first_segment_p(std::string_view name)
+{
+  const std::size_t colon = name.find(':');
+  return colon != std::string_view::npos && name.substr(0, colon).find('/') == std::string_view::npos;
 }
 
 } // namespace
 
-std::string local_quote_string(const char *name, bool for_css)
+std::string local_quote_string(const char *name, link_context context)
 {
   std::string out;
-  if (!std::strpbrk(name, "?#%;") && !for_css) {
-    out = name;
-  } else {
-    for (const char *p = name; *p; ++p) {
-      switch (*p) {
-      case '%':
-        out += "%25";
-        break;
-      case '#':
-        out += "%23";
-        break;
-      case ';':
-        out += "%3B";
-        break;
-      case '?':
-        out += opt.adjustextension ? "%3F" : "?";
-        break;
-      default:
-        if (for_css && breaks_css_p(*p))
-          ascii::append_percent_escape(out, *p);
-        else
-          out += *p;
-      }
+  // "./javascript:x" names the file, "javascript:x" runs script.
+  if (colon_in_first_segment_p(name))
+    out = "./";
+  for (const char *p = name; *p; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    switch (*p) {
+    case '%':
+      out += "%25";
+      break;
+    case '#':
+      out += "%23";
+      break;
+    case ';':
+      out += "%3B";
+      break;
+    case '?':
+      out += opt.adjustextension ? "%3F" : "?";
+      break;
+    case '\\':
+      // A browser reads it as "/".
+      out += "%5C";
+      break;
+    default:
+      // Bytes above 0x7F escaped read the same whatever the page's charset;
+      // controls would be dropped or end the value.
+      if (byte >= 0x80 || ascii::is_control(*p) ||
+          (context == link_context::css && breaks_css_p(*p)) ||
+          (context == link_context::srcset && breaks_srcset_p(*p)))
+        ascii::append_percent_escape(out, *p);
+      else
+        out += *p;
     }
   }
   // Local names can hold "&", quotes or blanks, which would break the
   // attribute they are written into.
-  return for_css ? out : html_quote_string(out.c_str());
+  return context == link_context::css ? out : html_quote_string(out.c_str());
 }
 
-namespace {
-
-// The backup name of file: "page.orig" for "page.html" saved with an added
-// extension, "page.html.orig" otherwise.
 std::string backup_name(const char *file, downloaded_file_t kind)
 {
   std::size_t len = std::strlen(file);
@@ -276,6 +313,8 @@ std::string backup_name(const char *file, downloaded_file_t kind)
     return std::string(file, len - 4) + "orig";
   return std::string(file) + ".orig";
 }
+
+namespace {
 
 // Moves file to its backup name; false (logged) when it could not, and the
 // file must then stay as it is. A file converted before in this run already
@@ -301,6 +340,31 @@ bool write_backup_file(const char *file, downloaded_file_t kind)
   return true;
 }
 
+// A fragment taken from an old value, written inside a quoted value: an
+// unquoted one may hold quotes, which would end the new value and start
+// markup of the page's choosing.
+void append_fragment(std::string &out, std::string_view fragment)
+{
+  for (char c : fragment) {
+    if (c == '"')
+      out += "&quot;";
+    else if (c == '\'')
+      out += "&#39;";
+    else
+      out += c;
+  }
+}
+
+// The fragment of a raw value: from its first "#" that is no character
+// reference ("&#38;") to its end.
+std::string_view fragment_of(std::string_view value)
+{
+  for (std::size_t i = 0; i < value.size(); ++i)
+    if (value[i] == '#' && (i == 0 || value[i - 1] != '&'))
+      return value.substr(i);
+  return {};
+}
+
 // The value at raw (size bytes, quotes included when present) replaced by
 // text, keeping the old value's fragment and its quoting.
 void replace_attr(std::string &out, const char *raw, int size, std::string_view text)
@@ -311,17 +375,9 @@ void replace_attr(std::string &out, const char *raw, int size, std::string_view 
     quote_char = raw[0];
     value = std::string_view(raw + 1, static_cast<std::size_t>(size - 2));
   }
-  std::string_view fragment;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    // "&#38;" is a character reference, not a fragment.
-    if (value[i] == '#' && (i == 0 || value[i - 1] != '&')) {
-      fragment = value.substr(i);
-      break;
-    }
-  }
   out += quote_char;
   out += text;
-  out += fragment;
+  append_fragment(out, fragment_of(value));
   out += quote_char;
 }
 
@@ -334,12 +390,35 @@ void replace_attr_refresh_hack(std::string &out, const char *raw, int size, std:
 
 void write_link(std::string &out, const link_edit &link, const char *raw, std::string_view text)
 {
-  if (link.from_css)
+  if (link.from_css) {
     out += text;
-  else if (link.from_refresh)
+  } else if (link.from_srcset) {
+    // In place, as CSS text is, but inside an attribute value.
+    out += text;
+    append_fragment(out, fragment_of({raw, static_cast<std::size_t>(link.size)}));
+  } else if (link.from_refresh) {
     replace_attr_refresh_hack(out, raw, link.size, text, link.refresh_timeout);
-  else
+  } else {
     replace_attr(out, raw, link.size, text);
+  }
+}
+
+link_context context_of(const link_edit &link)
+{
+  return link.from_css ? link_context::css
+         : link.from_srcset ? link_context::srcset
+                            : link_context::html;
+}
+
+// An absolute URL written as a srcset candidate: a "," at its end would
+// be read as the separator.
+std::string srcset_safe(const link_edit &link, std::string url)
+{
+  if (link.from_srcset && !url.empty() && url.back() == ',') {
+    url.pop_back();
+    url += "%2C";
+  }
+  return url;
 }
 
 struct rewritten {
@@ -356,7 +435,7 @@ int *write_replacement(rewritten &out, const char *file, const link_edit &link, 
   switch (link.conversion) {
   case link_to_local: {
     std::string relative = construct_relative(file, link.local_name ? link.local_name : "");
-    write_link(out.text, link, raw, local_quote_string(relative.c_str(), link.from_css));
+    write_link(out.text, link, raw, local_quote_string(relative.c_str(), context_of(link)));
     DEBUGP(("TO_RELATIVE: %s to %s at position %d in %s.\n", shown.c_str(), relative.c_str(),
             link.pos, file));
     return &out.to_file_count;
@@ -364,7 +443,8 @@ int *write_replacement(rewritten &out, const char *file, const link_edit &link, 
   case link_to_absolute: {
     // No credentials in saved documents.
     std::string absolute = link.u ? url_string(*link.u, url_auth_hide) : std::string();
-    write_link(out.text, link, raw, link.from_css ? absolute : html_quote_string(absolute.c_str()));
+    write_link(out.text, link, raw,
+               link.from_css ? absolute : html_quote_string(srcset_safe(link, absolute).c_str()));
     DEBUGP(("TO_COMPLETE: <something> to %s at position %d in %s.\n", absolute.c_str(), link.pos,
             file));
     return &out.to_url_count;
@@ -447,7 +527,8 @@ std::optional<std::string> write_temporary_beside(const char *file, std::string_
 
 } // namespace
 
-void convert_links(const char *file, const link_edit *links, std::size_t count)
+void convert_links(const char *file, const link_edit *links, std::size_t count,
+                   const char *source)
 {
   logprintf(log_detail, _("Converting %s... "), file);
   bool any = false;
@@ -458,7 +539,7 @@ void convert_links(const char *file, const link_edit *links, std::size_t count)
     return;
   }
 
-  file_contents_ptr fm = kelm_read_file(file);
+  file_contents_ptr fm = kelm_read_file(source ? source : file);
   if (!fm) {
     logprintf(log_normal, _("Cannot convert links in %s: %s\n"), file, std::strerror(errno));
     return;
@@ -473,7 +554,7 @@ void convert_links(const char *file, const link_edit *links, std::size_t count)
     logprintf(log_normal, _("Cannot convert links in %s: %s\n"), file, std::strerror(errno));
     return;
   }
-  if (opt.backupconverted) {
+  if (opt.backupconverted && !source) {
     downloaded_file_t kind = downloaded_file(dl_query, file);
     if (kind != dl_none && !write_backup_file(file, kind)) {
       unlink(temp->c_str());
@@ -529,6 +610,7 @@ std::vector<link_edit> edits_of(const urlpos *links)
     e.pos = link->pos;
     e.size = link->size;
     e.from_css = link->from_css;
+    e.from_srcset = link->from_srcset;
     e.from_refresh = link->from_refresh;
     e.refresh_timeout = link->refresh_timeout;
     edits.push_back(e);
@@ -550,12 +632,15 @@ int convert_set(const string_set &set, bool css)
     }
     // The registry entry may change while links are looked up.
     const std::string source = u;
-    DEBUGP(("Scanning %s (from %s)\n", file.c_str(), shown_url(source).c_str()));
-    std::unique_ptr<urlpos> links = css ? get_urls_css_file(file.c_str(), source.c_str())
-                                        : get_urls_html(file.c_str(), source.c_str(), nullptr, nullptr);
+    // A file kept from an earlier run is converted again from its original.
+    const char *original = registry_original(file.c_str());
+    const char *read = original ? original : file.c_str();
+    DEBUGP(("Scanning %s (from %s)\n", read, shown_url(source).c_str()));
+    std::unique_ptr<urlpos> links = css ? get_urls_css_file(read, source.c_str())
+                                        : get_urls_html(read, source.c_str(), nullptr, nullptr);
     choose_conversions(links.get());
     const std::vector<link_edit> edits = edits_of(links.get());
-    convert_links(file.c_str(), edits.data(), edits.size());
+    convert_links(file.c_str(), edits.data(), edits.size(), original);
     ++handled;
   }
   return handled;

@@ -211,13 +211,15 @@ std::size_t uri_length(const cursor &c, std::size_t i)
   return c.at(j, ')') ? j + 1 - i : 0;
 }
 
-// "/*" to the first "*/", or 0 when unterminated.
+// "/*" to the first "*/", or to the end when unterminated (so that the
+// rest is searched once, not again from every later "/*"); 0 when there is
+// no comment at i.
 std::size_t comment_length(const cursor &c, std::size_t i)
 {
   if (!c.at(i, '/') || !c.at(i + 1, '*'))
     return 0;
   std::size_t close = c.t.find("*/", i + 2);
-  return close == std::string_view::npos ? 0 : close + 2 - i;
+  return close == std::string_view::npos ? c.t.size() - i : close + 2 - i;
 }
 
 // "!" followed by white space and comments, then "important".

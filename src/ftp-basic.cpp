@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -209,8 +210,13 @@ result_code ftp_response(int fd, std::string *line)
 {
   for (int count = 0; count < ftp_max_reply_lines; ++count) {
     std::optional<std::string> got = fd_read_line(fd);
-    if (!got || got->empty())
+    // errno tells a time-out (ETIMEDOUT) from the end of the connection (0).
+    if (!got)
       return RC_FTP_READ_FAILED;
+    if (got->empty()) {
+      errno = 0;
+      return RC_FTP_READ_FAILED;
+    }
     std::string &text = *got;
     if (!text.empty() && text.back() == '\n')
       text.pop_back();
@@ -228,15 +234,18 @@ result_code ftp_response(int fd, std::string *line)
     }
   }
   DEBUGP(("Reply longer than %d lines.\n", ftp_max_reply_lines));
+  errno = 0;
   return RC_FTP_READ_FAILED;
 }
 
-result_code ftp_login(int csock, const char *user, const char *password)
+result_code ftp_login(int csock, const char *user, const char *password, std::string *greeting)
 {
   std::string reply;
   result_code rc = ftp_response(csock, &reply);
   if (rc != RC_FTP_OK)
     return rc;
+  if (greeting)
+    *greeting = reply;
   if (reply_class(reply) != '2')
     return RC_FTP_SERVER_ERROR;
   rc = command_reply(csock, "USER", user, &reply);
@@ -396,6 +405,11 @@ result_code ftp_retr(int csock, const char *file)
   return reply_class_result(csock, "RETR", file, '1', RC_FTP_NO_SUCH_FILE, RC_FTP_READ_FAILED);
 }
 
+result_code ftp_nlst(int csock, const char *file)
+{
+  return reply_class_result(csock, "NLST", file, '1', RC_FTP_NO_SUCH_FILE, RC_FTP_READ_FAILED);
+}
+
 result_code ftp_list(int csock, const char *file, bool avoid_list_a, bool avoid_list,
                      bool *list_a_used)
 {
@@ -508,9 +522,17 @@ result_code ftp_size(int csock, const char *file, wgint *size)
 
 char ftp_process_type(const std::optional<std::string> &params)
 {
+  if (ftp_name_list_p(params))
+    return 'A';
   if (params && params->size() > 5 && starts_with_nocase(*params, "type="))
     return ascii::to_upper((*params)[5]);
   return 'I';
+}
+
+bool ftp_name_list_p(const std::optional<std::string> &params)
+{
+  return params && params->size() > 5 && starts_with_nocase(*params, "type=") &&
+         ascii::to_upper((*params)[5]) == 'D';
 }
 
 wgint ftp_expected_bytes(std::string_view reply)

@@ -28,12 +28,15 @@ inline constexpr int ftp_max_reply_lines = 1000;
 
 // Reads one reply and stores its last line (without CR LF) in *line.
 // RC_FTP_OK, or RC_FTP_READ_FAILED on end of stream, read error or time-out,
-// a line longer than the line bound or more than ftp_max_reply_lines lines.
+// a line longer than the line bound or more than ftp_max_reply_lines lines;
+// errno is then ETIMEDOUT for a time-out, 0 for the end of the stream.
 [[nodiscard]] result_code ftp_response(int fd, std::string *line);
 
 // Reads the greeting, sends USER and PASS (or the S/Key answer to a
-// challenge in the USER reply).
-[[nodiscard]] result_code ftp_login(int csock, const char *user, const char *password);
+// challenge in the USER reply). *greeting (may be null) receives the
+// server's greeting line.
+[[nodiscard]] result_code ftp_login(int csock, const char *user, const char *password,
+                                    std::string *greeting = nullptr);
 
 // Active mode: opens a listening socket on the control connection's local
 // address and announces it. On RC_FTP_OK *local_sock belongs to the caller;
@@ -53,6 +56,8 @@ inline constexpr int ftp_max_reply_lines = 1000;
 [[nodiscard]] result_code ftp_cwd(int csock, const char *dir);
 [[nodiscard]] result_code ftp_rest(int csock, wgint offset);
 [[nodiscard]] result_code ftp_retr(int csock, const char *file);
+// "NLST" (with file when not null); replies as RETR.
+[[nodiscard]] result_code ftp_nlst(int csock, const char *file);
 // "LIST -a" then "LIST" (each with file when not null) unless avoided;
 // *list_a_used tells whether "LIST -a" was the command accepted.
 [[nodiscard]] result_code ftp_list(int csock, const char *file, bool avoid_list_a,
@@ -67,7 +72,11 @@ inline constexpr int ftp_max_reply_lines = 1000;
 // reading it).
 void ftp_parse_syst(std::string_view reply, stype *server_type, ustype *unix_type);
 
-// "type=X" params give X upper-cased; anything else "I".
+// The TYPE a URL's params ask for: "type=X" gives X upper-cased, except
+// that the name list of "type=d" is read as text ("A"); anything else "I".
 [[nodiscard]] char ftp_process_type(const std::optional<std::string> &params);
+// Whether the params hold typecode d (RFC 1738): the URL asks for the name
+// list (NLST) of a directory rather than a file.
+[[nodiscard]] bool ftp_name_list_p(const std::optional<std::string> &params);
 // The size announced as "(N bytes)" in a reply text, or 0.
 [[nodiscard]] wgint ftp_expected_bytes(std::string_view reply);

@@ -3,11 +3,13 @@
 #include "ftp-ls.h"
 
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 #include "convert.h"
+#include "hash.h"
 #include "init.h"
 #include "log.h"
 #include "runstate.h"
@@ -21,14 +23,15 @@ const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 // A year in a listing beyond this is nonsense (and would overflow tm).
 constexpr int max_listing_year = 9999;
-// The time-zone differential of VMS listings is at most a day either way.
+// The time-zone differential of listings is at most a day either way.
 constexpr long max_timezone_differential = 24 * 3600;
 
-// Splits text into cleaned lines (trailing CR and LF removed, TAB as space);
-// over-long lines are dropped.
-std::vector<std::string> listing_lines(std::string_view text)
+// Calls fn(line) for each cleaned line of text (trailing CR and LF removed,
+// TAB as space), in order, without keeping them; over-long lines are
+// dropped.
+template <class Fn> void for_each_listing_line(std::string_view text, Fn &&fn)
 {
-  std::vector<std::string> lines;
+  std::string clean;
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -39,12 +42,19 @@ std::vector<std::string> listing_lines(std::string_view text)
       DEBUGP(("Listing line of %zu bytes dropped.\n", line.size()));
       continue;
     }
-    std::string clean(line);
+    clean.assign(line);
     for (char &c : clean)
       if (c == '\t')
         c = ' ';
-    lines.push_back(std::move(clean));
+    fn(clean);
   }
+}
+
+// The cleaned lines of text, for the parser that looks ahead.
+std::vector<std::string> listing_lines(std::string_view text)
+{
+  std::vector<std::string> lines;
+  for_each_listing_line(text, [&lines](const std::string &line) { lines.push_back(line); });
   return lines;
 }
 
@@ -119,8 +129,9 @@ int unix_perms(std::string_view mode)
   return perms;
 }
 
-// The local time of the broken-down date, DST left to the system.
-time_t local_time_of(int year, int month, int day, int hour, int min, int sec)
+// A date's fields as mktime and timegm take them (years since 1900, months
+// from 0).
+struct tm broken_down(int year, int month, int day, int hour, int min, int sec)
 {
   struct tm t {};
   t.tm_year = year;
@@ -129,9 +140,26 @@ time_t local_time_of(int year, int month, int day, int hour, int min, int sec)
   t.tm_hour = hour;
   t.tm_min = min;
   t.tm_sec = sec;
+  return t;
+}
+
+// The local time of the broken-down date, DST left to the system.
+time_t local_time_of(int year, int month, int day, int hour, int min, int sec)
+{
+  struct tm t = broken_down(year, month, day, hour, min, sec);
   t.tm_isdst = -1;
   return mktime(&t);
 }
+
+// The same date read as UTC: Unix servers list their times in UTC (as the
+// file system keeps them), whatever the client's zone.
+time_t utc_time_of(int year, int month, int day, int hour, int min, int sec)
+{
+  struct tm t = broken_down(year, month, day, hour, min, sec);
+  return timegm(&t);
+}
+
+long timezone_differential();
 
 struct unix_time_fields {
   int month = -1;
@@ -205,14 +233,14 @@ time_t unix_timestamp(const unix_time_fields &tf)
   if (year < 0) {
     time_t now = time(nullptr);
     struct tm lt {};
-    localtime_r(&now, &lt);
+    gmtime_r(&now, &lt);
     year = lt.tm_year;
     if (tf.month > lt.tm_mon)
       --year;
   } else if (year >= 1900) {
     year -= 1900;
   }
-  return local_time_of(year, tf.month, tf.day, tf.hour, tf.min, tf.sec);
+  return utc_time_of(year, tf.month, tf.day, tf.hour, tf.min, tf.sec);
 }
 
 // One line of a Unix listing; nullopt when it is dropped.
@@ -269,7 +297,10 @@ std::optional<fileinfo> unix_line(const std::string &line, bool fixed_perms)
     } else if (next == 3) {
       unix_year_or_time(tok, &tf);
     } else if (next == 2) {
-      error = !unix_name(std::string_view(line).substr(tokens[i].start), &f, &ignored);
+      // The name starts after the one space that ends the year or time
+      // column, so that a name's own leading spaces stay.
+      std::size_t name_start = tokens[i - 1].start + tokens[i - 1].text.size() + 1;
+      error = !unix_name(std::string_view(line).substr(name_start), &f, &ignored);
       named = true;
     }
   }
@@ -281,7 +312,8 @@ std::optional<fileinfo> unix_line(const std::string &line, bool fixed_perms)
     return std::nullopt;
   }
   DEBUGP(("%s\n", escnonprint(f.name.c_str())));
-  f.timestamp = unix_timestamp(tf);
+  // UTC, unless the user said the server lists its local time.
+  f.timestamp = unix_timestamp(tf) + timezone_differential();
   f.time_precision = tf.have_time ? precision_minutes : precision_day;
   return f;
 }
@@ -389,15 +421,22 @@ std::string vms_unescape(std::string_view name)
   return out;
 }
 
-// Name, type and permissions of a VMS entry from its first token.
-void vms_name(std::string_view tok, fileinfo *f)
+// Name, type and permissions of a VMS entry from its first token; returns
+// the version number (-1 when the name carries none).
+long vms_name(std::string_view tok, fileinfo *f)
 {
   DEBUGP(("file name: '%.*s'\n", static_cast<int>(tok.size()), tok.data()));
   std::size_t semi = tok.rfind(';');
+  long version = -1;
   if (semi != std::string_view::npos && semi + 1 < tok.size() &&
       tok.find_first_not_of("0123456789", semi + 1) == std::string_view::npos &&
-      (semi == 0 || tok[semi - 1] != '^'))
+      (semi == 0 || tok[semi - 1] != '^')) {
+    std::string_view digits = tok.substr(semi + 1);
+    // Versions run up to 32767; longer digit runs count as the largest.
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), version).ec != std::errc())
+      version = LONG_MAX;
     tok = tok.substr(0, semi);
+  }
   std::string name = vms_unescape(tok);
   DEBUGP(("file name-^: '%s'\n", escnonprint(name.c_str())));
   auto ends_nocase = [&name](std::string_view suffix) {
@@ -421,6 +460,7 @@ void vms_name(std::string_view tok, fileinfo *f)
   }
   f->name = std::move(name);
   DEBUGP(("Name: '%s'\n", escnonprint(f->name.c_str())));
+  return version;
 }
 
 int vms_protection(std::string_view tok)
@@ -495,11 +535,44 @@ time_t vms_timestamp(const std::string &date_time)
   return stamp;
 }
 
-void push_entry(fileinfo_list *list, std::optional<fileinfo> f)
+void push_entry(fileinfo_list *list, std::optional<fileinfo> f, bool *cut)
 {
-  if (f && list->size() < ftp_listing_max_entries)
+  if (!f)
+    return;
+  if (list->size() < ftp_listing_max_entries)
     list->push_back(std::move(*f));
+  else if (cut)
+    *cut = true;
 }
+
+// The versions of the VMS files listed so far: of several versions of one
+// file only the newest is kept, since it is the one RETR of the bare name
+// returns (its date and size are the ones that count).
+class vms_versions {
+public:
+  void offer(fileinfo_list *list, fileinfo f, long version, bool *cut)
+  {
+    if (kept *k = seen_.get(f.name)) {
+      if (version > k->version) {
+        k->version = version;
+        (*list)[k->index] = std::move(f);
+      }
+      return;
+    }
+    std::size_t index = list->size();
+    std::string name = f.name;
+    push_entry(list, std::move(f), cut);
+    if (list->size() > index)
+      seen_.put(std::move(name), kept{index, version});
+  }
+
+private:
+  struct kept {
+    std::size_t index;
+    long version;
+  };
+  hash_map<std::string, kept> seen_;
+};
 
 fileinfo_list escape_check(fileinfo_list list)
 {
@@ -515,25 +588,28 @@ bool ftp_safe_entry_name_p(std::string_view name)
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-fileinfo_list ftp_parse_unix_ls(std::string_view text, bool fixed_perms)
+fileinfo_list ftp_parse_unix_ls(std::string_view text, bool fixed_perms, bool *cut)
 {
   fileinfo_list list;
-  for (const std::string &line : listing_lines(text))
-    push_entry(&list, unix_line(line, fixed_perms));
+  for_each_listing_line(text, [&](const std::string &line) {
+    push_entry(&list, unix_line(line, fixed_perms), cut);
+  });
   return list;
 }
 
-fileinfo_list ftp_parse_winnt_ls(std::string_view text)
+fileinfo_list ftp_parse_winnt_ls(std::string_view text, bool *cut)
 {
   fileinfo_list list;
-  for (const std::string &line : listing_lines(text))
-    push_entry(&list, winnt_line(line));
+  for_each_listing_line(text, [&](const std::string &line) {
+    push_entry(&list, winnt_line(line), cut);
+  });
   return list;
 }
 
-fileinfo_list ftp_parse_vms_ls(std::string_view text)
+fileinfo_list ftp_parse_vms_ls(std::string_view text, bool *cut)
 {
   fileinfo_list list;
+  vms_versions newest;
   std::vector<std::string> lines = listing_lines(text);
   std::size_t i = 0;
   bool heading_seen = false;
@@ -548,7 +624,7 @@ fileinfo_list ftp_parse_vms_ls(std::string_view text)
   while (i < lines.size() && !blank_line_p(lines[i])) {
     std::vector<token> tokens = tokenize(lines[i]);
     fileinfo f;
-    vms_name(tokens[0].text, &f);
+    long version = vms_name(tokens[0].text, &f);
     ++i;
     std::vector<token> attrs(tokens.begin() + 1, tokens.end());
     std::string attr_line;
@@ -579,12 +655,35 @@ fileinfo_list ftp_parse_vms_ls(std::string_view text)
     f.timestamp = vms_timestamp(date_time);
     f.time_precision = precision_minutes;
     if (ftp_safe_entry_name_p(f.name))
-      push_entry(&list, std::move(f));
+      newest.offer(&list, std::move(f), version, cut);
   }
   return list;
 }
 
-fileinfo_list ftp_parse_ls(const char *file, stype system_type)
+namespace {
+
+// The parser for the system type, over the whole text.
+fileinfo_list parse_listing_text(std::string_view text, stype system_type, bool *cut)
+{
+  switch (system_type) {
+  case sys_unix: return escape_check(ftp_parse_unix_ls(text, false, cut));
+  case sys_vms: return escape_check(ftp_parse_vms_ls(text, cut));
+  case sys_winnt:
+    if (!text.empty() && ascii::is_digit(text[0]))
+      return escape_check(ftp_parse_winnt_ls(text, cut));
+    return escape_check(ftp_parse_unix_ls(text, true, cut));
+  case sys_macos: return escape_check(ftp_parse_unix_ls(text, true, cut));
+  case sys_os400:
+  case sys_other:
+    break;
+  }
+  logprintf(log_normal, _("Unsupported listing type, trying Unix listing parser.\n"));
+  return escape_check(ftp_parse_unix_ls(text, false, cut));
+}
+
+} // namespace
+
+fileinfo_list ftp_parse_ls(const char *file, stype system_type, bool *cut)
 {
   file_contents_ptr fc = kelm_read_file(file);
   if (!fc) {
@@ -592,25 +691,20 @@ fileinfo_list ftp_parse_ls(const char *file, stype system_type)
     return {};
   }
   std::string_view text = fc->view();
-  if (static_cast<wgint>(text.size()) > ftp_listing_max_bytes) {
+  bool bytes_cut = static_cast<wgint>(text.size()) > ftp_listing_max_bytes;
+  if (bytes_cut) {
     logprintf(log_normal, _("%s: listing longer than %s bytes; the rest is ignored.\n"),
               quote(file), number_to_static_string(ftp_listing_max_bytes));
     text = text.substr(0, static_cast<std::size_t>(ftp_listing_max_bytes));
   }
-  switch (system_type) {
-  case sys_unix: return escape_check(ftp_parse_unix_ls(text, false));
-  case sys_vms: return escape_check(ftp_parse_vms_ls(text));
-  case sys_winnt:
-    if (!text.empty() && ascii::is_digit(text[0]))
-      return escape_check(ftp_parse_winnt_ls(text));
-    return escape_check(ftp_parse_unix_ls(text, true));
-  case sys_macos: return escape_check(ftp_parse_unix_ls(text, true));
-  case sys_os400:
-  case sys_other:
-    break;
-  }
-  logprintf(log_normal, _("Unsupported listing type, trying Unix listing parser.\n"));
-  return escape_check(ftp_parse_unix_ls(text, false));
+  bool entries_cut = false;
+  fileinfo_list list = parse_listing_text(text, system_type, &entries_cut);
+  if (entries_cut)
+    logprintf(log_normal, _("%s: listing of more than %s entries; the rest is ignored.\n"),
+              quote(file), number_to_static_string(ftp_listing_max_entries));
+  if (cut && (bytes_cut || entries_cut))
+    *cut = true;
+  return list;
 }
 
 namespace {

@@ -41,12 +41,18 @@ inline constexpr std::size_t ftp_listing_max_entries = 200000;
 
 // Parses the listing file written for a server of the given type. Empty
 // when the file cannot be opened (with a message) or holds no entries.
-[[nodiscard]] fileinfo_list ftp_parse_ls(const char *file, stype system_type);
+// *cut (may be null) is set when a bound cut the listing short; the
+// message saying so is printed here.
+[[nodiscard]] fileinfo_list ftp_parse_ls(const char *file, stype system_type,
+                                         bool *cut = nullptr);
 
-// The parsers over a listing text, for the dispatch above and for tests.
-[[nodiscard]] fileinfo_list ftp_parse_unix_ls(std::string_view text, bool fixed_perms);
-[[nodiscard]] fileinfo_list ftp_parse_winnt_ls(std::string_view text);
-[[nodiscard]] fileinfo_list ftp_parse_vms_ls(std::string_view text);
+// The parsers over a listing text, for the dispatch above and for tests;
+// *cut (may be null) is set when entries beyond ftp_listing_max_entries
+// were dropped.
+[[nodiscard]] fileinfo_list ftp_parse_unix_ls(std::string_view text, bool fixed_perms,
+                                              bool *cut = nullptr);
+[[nodiscard]] fileinfo_list ftp_parse_winnt_ls(std::string_view text, bool *cut = nullptr);
+[[nodiscard]] fileinfo_list ftp_parse_vms_ls(std::string_view text, bool *cut = nullptr);
 
 // Whether a listing name may be used as a local name: false for "", ".",
 // "..", and names holding "/" or NUL.

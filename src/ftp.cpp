@@ -3,6 +3,7 @@
 
 #include "ftp.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,10 +13,12 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <climits>
 #include <optional>
 
 #include "connect.h"
 #include "convert.h"
+#include "hash.h"
 #include "host.h"
 #include "http-header.h"
 #include "init.h"
@@ -113,15 +116,23 @@ void log_failure(const std::string &message)
   report_error(text);
 }
 
+// Why no reply could be read, as ftp_response left errno.
+const char *reply_failure_message()
+{
+  return errno == ETIMEDOUT ? _("Timed out waiting for the server's reply, closing control "
+                                "connection.\n")
+                            : _("Error in server response, closing control connection.\n");
+}
+
 // The two recurring failures of a command: the reply could not be read, or
 // the command could not be sent. Closes everything; rc is returned.
 result_code control_failure(transaction &t, result_code rc)
 {
+  const char *message = rc == RC_NET_WRITE_FAILED
+                            ? _("Write failed, closing control connection.\n")
+                            : reply_failure_message();
   logputs(log_detail, "\n");
-  if (rc == RC_NET_WRITE_FAILED)
-    log_failure(_("Write failed, closing control connection.\n"));
-  else
-    log_failure(_("Error in server response, closing control connection.\n"));
+  log_failure(message);
   t.close_all();
   return rc;
 }
@@ -154,12 +165,18 @@ result_code connect_and_log_in(transaction &t, const ftp_account &cred)
   if (opt.serverresponse)
     logputs(log_unconditional, "\n");
   std::string login_user = con->proxy ? cred.user + "@" + u.host : cred.user;
-  result_code rc = ftp_login(fd, login_user.c_str(), cred.password.c_str());
+  std::string greeting;
+  result_code rc = ftp_login(fd, login_user.c_str(), cred.password.c_str(), &greeting);
+  std::string greeting_failure;
   const char *failure = nullptr;
   switch (rc) {
   case RC_FTP_OK: break;
-  case RC_FTP_READ_FAILED: failure = _("Error in server response, closing control connection.\n"); break;
-  case RC_FTP_SERVER_ERROR: failure = _("Error in server greeting.\n"); break;
+  case RC_FTP_READ_FAILED: failure = reply_failure_message(); break;
+  case RC_FTP_SERVER_ERROR:
+    // The server's own words (a 421 says why it will not serve now).
+    greeting_failure = *aprintf(_("Error in server greeting: %s\n"), escnonprint(greeting.c_str()));
+    failure = greeting_failure.c_str();
+    break;
   case RC_NET_WRITE_FAILED: failure = _("Write failed, closing control connection.\n"); break;
   case RC_FTP_LOGIN_REFUSED: failure = _("The server refuses login.\n"); break;
   case RC_FTP_LOGIN_INCORRECT: failure = _("Login incorrect.\n"); break;
@@ -202,11 +219,10 @@ result_code learn_system(transaction &t)
   return RC_FTP_OK;
 }
 
-// Connects, logs in and learns the server: SYST, PWD, TYPE.
+// Connects, logs in and learns the server: SYST, PWD.
 result_code login_step(transaction &t, const ftp_account &cred)
 {
   ftp_conn *con = t.con;
-  const url &u = *t.u;
   result_code rc = connect_and_log_in(t, cred);
   if (rc != RC_FTP_OK)
     return rc;
@@ -222,10 +238,21 @@ result_code login_step(transaction &t, const ftp_account &cred)
   if (rc == RC_FTP_SERVER_ERROR)
     con->initial_dir.assign(1, '/'); // (assign: g++ 12 warns wrongly on = "/")
   progress(_("done.\n"));
+  // A fresh login: in the login directory, no TYPE sent yet.
+  con->current_dir.clear();
+  con->type = 0;
+  return RC_FTP_OK;
+}
 
-  char type = ftp_process_type(u.params);
+// TYPE, when the one in force on the connection is not the URL's.
+result_code type_step(transaction &t)
+{
+  ftp_conn *con = t.con;
+  char type = ftp_process_type(t.u->params);
+  if (con->type == type)
+    return RC_FTP_OK;
   progressf("==> TYPE %c ... ", type);
-  rc = ftp_type(fd, type);
+  result_code rc = ftp_type(con->csock, type);
   if (io_failure_p(rc))
     return control_failure(t, rc);
   if (rc == RC_FTP_TYPE_FAILED) {
@@ -234,6 +261,7 @@ result_code login_step(transaction &t, const ftp_account &cred)
     t.close_all();
     return rc;
   }
+  con->type = type;
   progress(_("done.  "));
   return RC_FTP_OK;
 }
@@ -260,12 +288,14 @@ result_code cwd_step(transaction &t)
 {
   ftp_conn *con = t.con;
   const std::string &dir = t.u->dir;
-  if (dir.empty()) {
-    progress(_("==> CWD not needed.\n"));
+  if (dir == con->current_dir) {
+    progress(dir.empty() ? _("==> CWD not needed.\n") : _("==> CWD not required.\n"));
     return RC_FTP_OK;
   }
   DEBUGP(("changing working directory\n"));
-  std::string target = cwd_target(*con, dir);
+  // A connection kept from another URL goes back to the login directory
+  // for a URL without one.
+  std::string target = dir.empty() ? con->initial_dir : cwd_target(*con, dir);
   bool vms = con->system_type == sys_vms;
   int first = 1, last = 1;
   if (vms && target[0] != '/') {
@@ -290,6 +320,7 @@ result_code cwd_step(transaction &t)
     }
     progress(_("done.\n"));
   }
+  con->current_dir = dir;
   return RC_FTP_OK;
 }
 
@@ -655,6 +686,7 @@ result_code transfer_step(transaction &t, wgint listed_size, wgint restart_offse
     errno = t.listing_state.write_errno;
     res = body_write_error;
   } else if (t.listing_state.cut) {
+    con->listing_cut = true;
     logprintf(log_normal, _("%s: listing longer than %s bytes; the rest is ignored.\n"),
               quote(con->target), number_to_static_string(ftp_listing_max_bytes));
     res = 0;
@@ -740,7 +772,9 @@ result_code spider_check(transaction &t)
       result = RC_FTP_NO_SUCH_FILE;
     }
   }
-  t.close_all();
+  // The control connection stays for the next URL.
+  t.data.reset();
+  t.listener.reset();
   return result;
 }
 
@@ -749,12 +783,16 @@ result_code retr_or_list_step(transaction &t, wgint restart_offset, wgint last_e
   ftp_conn *con = t.con;
   result_code rc;
   if (con->cmd & DO_RETR) {
+    // Typecode d: the name list of the directory the URL's last element
+    // (or, without one, its directory) names.
+    const bool names = ftp_name_list_p(t.u->params);
+    const char *arg = names && t.u->file.empty() ? nullptr : t.u->file.c_str();
     if (opt.verbose > 0) {
       if (restart_offset)
         progress("\n");
-      progressf("==> RETR %s ... ", escnonprint(t.u->file.c_str()));
+      progressf(names ? "==> NLST %s ... " : "==> RETR %s ... ", arg ? escnonprint(arg) : "");
     }
-    rc = ftp_retr(con->csock, t.u->file.c_str());
+    rc = names ? ftp_nlst(con->csock, arg) : ftp_retr(con->csock, arg);
     if (io_failure_p(rc))
       return control_failure(t, rc);
     if (rc == RC_FTP_NO_SUCH_FILE) {
@@ -865,6 +903,9 @@ result_code getftp(url *u, wgint listed_size, wgint *bytes_written, wgint restar
     if (rc != RC_FTP_OK)
       return rc;
   }
+  rc = type_step(t);
+  if (rc != RC_FTP_OK)
+    return rc;
   if (con->cmd & DO_CWD) {
     rc = cwd_step(t);
     if (rc != RC_FTP_OK)
@@ -872,7 +913,7 @@ result_code getftp(url *u, wgint listed_size, wgint *bytes_written, wgint restar
   } else {
     progress(_("==> CWD not required.\n"));
   }
-  if ((con->cmd & DO_RETR) && listed_size == 0) {
+  if ((con->cmd & DO_RETR) && listed_size == 0 && !ftp_name_list_p(u->params)) {
     rc = size_step(t);
     if (rc != RC_FTP_OK)
       return rc;
@@ -963,6 +1004,8 @@ void set_try_commands(ftp_conn *con)
     con->cmd = DO_RETR | keep_connection;
     if (con->csock < 0)
       con->cmd |= DO_LOGIN | DO_CWD;
+    else if (!(con->status & cwd_done)) // kept from another URL
+      con->cmd |= DO_CWD;
   } else {
     con->cmd = (con->cmd & ~(DO_LOGIN | DO_CWD)) | (con->csock < 0 ? DO_LOGIN : 0) |
                ((con->status & cwd_done) ? 0 : DO_CWD);
@@ -1004,6 +1047,15 @@ bool archive_download(const url &u, const std::optional<ip_address> &ip, file_pt
   if (url_report *r = report_current())
     r->warc_record_id = id;
   return true;
+}
+
+// Spider mode, a file of a listing: the listing already shows that it
+// exists, so nothing more is asked of the server.
+result_code spider_listed_entry(const url &u, const std::string &shown)
+{
+  logprintf(log_normal, _("File %s exists.\n"), quote(u.file));
+  announce_saved(u, shown, 0, 0, 0, 1);
+  return RC_OK;
 }
 
 // The listing of u's directory as received (the file listing_file), in a
@@ -1063,6 +1115,8 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
     report_skipped("already-there");
     return RC_OK;
   }
+  if (opt.spider && entry && !listing)
+    return spider_listed_entry(*u, shown);
   remove_link_in_the_way(con->target);
   if (con->status & self_managed)
     con->status = self_managed;
@@ -1085,7 +1139,15 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
     wgint restart = restart_offset_for(listing, shown, attempt, bytes);
     announce_try(*u, shown, attempt);
     wgint listed = entry && entry->type != file_symlink ? entry->size : 0;
+    const bool on_kept = con->kept_from_earlier_url;
+    con->kept_from_earlier_url = false;
     result_code rc = getftp(u, listed, &bytes, restart, con, &last_expected, warc_tmp.get());
+    // A kept connection that the server closed meanwhile costs no try.
+    if (on_kept && con->csock < 0 && io_failure_p(rc)) {
+      logputs(log_detail, _("The kept control connection was closed; logging in again.\n"));
+      --attempt;
+      continue;
+    }
     if (!listing)
       report_try(restart, bytes);
     ip_address peer;
@@ -1107,8 +1169,6 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
     }
     announce_saved(*u, shown, bytes, restart, con->download_time, attempt);
     downloaded_file(dl_plain, shown.c_str());
-    if (con->status & self_managed)
-      con->close_control();
     if (warc_tmp && (con->cmd & DO_RETR) && !archive_download(*u, warc_ip, std::move(warc_tmp)))
       return RC_WARC_WRITE_FAILED;
     count_download(listing, shown, bytes);
@@ -1125,27 +1185,62 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
   return RC_TRIES_EXHAUSTED;
 }
 
+// A new temporary file for a spider's listing (in TMPDIR, else /tmp);
+// nullopt with errno when none can be made.
+std::optional<std::string> spider_listing_file()
+{
+  const char *tmp = std::getenv("TMPDIR");
+  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelm-listing-XXXXXX";
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  close(fd);
+  return name;
+}
+
 result_code ftp_get_listing(url *u, ftp_conn *con, fileinfo_list *list)
 {
   list->clear();
   std::string old_target = con->target;
   con->status &= ~self_managed;
   con->cmd = (con->cmd | DO_LIST | keep_connection) & ~DO_RETR;
-  std::string listing = file_merge(url_file_name(*u).c_str(), ".listing");
+  // A spider saves nothing: its listings go to temporary files, so that no
+  // directory is made for them.
+  std::optional<std::string> spider_file;
+  if (opt.spider) {
+    spider_file = spider_listing_file();
+    if (!spider_file) {
+      logprintf(log_normal, _("Cannot create a temporary listing file: %s\n"),
+                std::strerror(errno));
+      return RC_FILE_OPEN_FAILED;
+    }
+  }
+  std::string listing =
+      spider_file ? *spider_file : file_merge(url_file_name(*u).c_str(), ".listing");
   DEBUGP(("Using %s as listing tmp file.\n", quote(listing)));
   con->target = listing;
+  con->listing_cut = false;
   result_code rc = ftp_loop_internal(u, nullptr, con, nullptr);
   con->target = old_target;
   const bool archived = rc != RC_OK || archive_listing(*u, listing, *con);
   if (rc == RC_OK) {
-    *list = ftp_parse_ls(listing.c_str(), con->system_type);
-    if (opt.removelisting) {
+    bool cut = false;
+    *list = ftp_parse_ls(listing.c_str(), con->system_type, &cut);
+    if (cut)
+      con->listing_cut = true;
+    if (con->listing_cut)
+      report_error(_("The listing was cut short at its bound."));
+    if (spider_file) {
+      (void)unlink(listing.c_str());
+    } else if (opt.removelisting) {
       if (unlink(listing.c_str()) < 0)
         logprintf(log_normal, "unlink: %s\n", std::strerror(errno));
       else
         logprintf(log_detail, _("Removed %s.\n"), quote(listing));
     }
   }
+  if (spider_file && rc != RC_OK)
+    (void)unlink(listing.c_str());
   con->cmd &= ~DO_LIST;
   return archived ? rc : RC_WARC_WRITE_FAILED;
 }
@@ -1155,40 +1250,54 @@ result_code ftp_get_listing(url *u, ftp_conn *con, fileinfo_list *list)
 
 enum glob_action { glob_pattern = 0, glob_everything = 1, glob_exact = 2 };
 
-result_code ftp_retrieve_list(url *u, fileinfo_list &list, ftp_conn *con);
+result_code ftp_retrieve_list(url *u, fileinfo_list &list, ftp_conn *con, bool own_lines);
+bool ends_entry_loop_p(result_code rc);
+
+// Keeps, in order, the entries whose mark equals wanted (one pass).
+void keep_marked_entries(fileinfo_list &list, const std::vector<bool> &marks, bool wanted)
+{
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (marks[i] == wanted) {
+      if (out != i)
+        list[out] = std::move(list[i]);
+      ++out;
+    }
+  list.resize(out);
+}
 
 bool quota_exceeded_p()
 {
   return opt.quota && current_run().total_downloaded_bytes > opt.quota;
 }
 
-// Removes the entries that the rules, the names or duplicates rule out.
+// Removes the entries that the rules, the names or duplicates rule out, in
+// one pass from the end: of several entries with one name only the last
+// survives.
 void filter_listing(fileinfo_list &list)
 {
   bool rules = !opt.accept.empty() || !opt.reject.empty();
-  for (std::size_t i = 0; i < list.size();) {
+  string_set later(static_cast<int>(std::min<std::size_t>(list.size(), INT_MAX / 2)));
+  std::vector<bool> rejected(list.size());
+  for (std::size_t i = list.size(); i-- > 0;) {
     const fileinfo &f = list[i];
-    bool reject = (rules && f.type != file_directory && !acceptable(f.name.c_str())) ||
+    rejected[i] = !later.add(f.name) ||
+                  (rules && f.type != file_directory && !acceptable(f.name.c_str())) ||
                   has_insecure_name_p(f.name.c_str());
-    // Of several entries with one name only the last survives.
-    for (std::size_t j = i + 1; j < list.size() && !reject; ++j)
-      reject = list[j].name == f.name;
-    if (reject) {
-      logprintf(log_detail, _("Rejecting %s.\n"), quote(f.name));
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-    } else {
-      ++i;
-    }
   }
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (rejected[i])
+      logprintf(log_detail, _("Rejecting %s.\n"), quote(list[i].name));
+  keep_marked_entries(list, rejected, false);
 }
 
 result_code match_listing(const url &u, fileinfo_list &list, glob_action action)
 {
   if (u.file.empty() || action == glob_everything)
     return RC_OK;
-  for (std::size_t i = 0; i < list.size();) {
+  std::vector<bool> keep(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
     const fileinfo &f = list[i];
-    bool keep;
     if (action == glob_pattern) {
       int m = opt.ignorecase ? fnmatch_nocase(u.file.c_str(), f.name.c_str(), 0)
                              : fnmatch(u.file.c_str(), f.name.c_str(), 0);
@@ -1198,33 +1307,75 @@ result_code match_listing(const url &u, fileinfo_list &list, glob_action action)
         list.clear();
         return RC_NO_PATTERN_MATCH;
       }
-      keep = m == 0;
+      keep[i] = m == 0;
     } else {
-      keep = opt.ignorecase ? ascii::equal_nocase(f.name, u.file) : f.name == u.file;
+      keep[i] = opt.ignorecase ? ascii::equal_nocase(f.name, u.file) : f.name == u.file;
     }
-    if (keep)
-      ++i;
-    else
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
   }
+  keep_marked_entries(list, keep, true);
   return RC_OK;
 }
 
-result_code ftp_retrieve_glob(url *u, ftp_conn *con, glob_action action)
+// What a listing cut short at a bound makes of its URL: a failure, although
+// the entries read before the bound are used.
+result_code listing_result(const ftp_conn &con)
+{
+  return con.listing_cut ? RC_FTP_SERVER_ERROR : RC_OK;
+}
+
+// The text of the directory URL u stands in (its file left out).
+std::string directory_url_text(const url &u)
+{
+  url dir = u;
+  url_set_file(dir, "");
+  return url_string(dir, url_auth_hide_password);
+}
+
+// The listing of a directory met in a tree walk, with a report line of its
+// own and its outcome in the exit status, as for any URL.
+result_code subdirectory_listing(url *u, ftp_conn *con, fileinfo_list *list)
+{
+  const std::string text = directory_url_text(*u);
+  report_scope scope(text, nullptr, opt.recursive ? con->depth : -1);
+  failure_note_scope failure_note;
+  result_code rc = ftp_get_listing(u, con, list);
+  if (rc == RC_OK)
+    rc = listing_result(*con);
+  scope.finish(rc, nullptr);
+  log_url_failure(text, rc);
+  inform_exit_status(rc);
+  return rc;
+}
+
+// own_listing_line: the directory is one met in a tree walk (the URL the
+// user gave has the driver's line). The result is the listing's failure,
+// else the failure that stopped the walk early; the files' own outcomes
+// are on their lines and in the exit status. A URL naming one file
+// (glob_exact) gets that file's result.
+result_code ftp_retrieve_glob(url *u, ftp_conn *con, glob_action action,
+                              bool own_listing_line = false)
 {
   con->cmd |= keep_connection;
   fileinfo_list list;
-  result_code rc = ftp_get_listing(u, con, &list);
-  if (rc != RC_OK)
+  result_code rc = own_listing_line ? subdirectory_listing(u, con, &list)
+                                    : ftp_get_listing(u, con, &list);
+  if (rc != RC_OK && !(rc == RC_FTP_SERVER_ERROR && con->listing_cut))
     return rc;
+  const result_code listed = own_listing_line ? RC_OK : listing_result(*con);
   filter_listing(list);
   rc = match_listing(*u, list, action);
   if (rc != RC_OK)
     return rc;
+  const bool one_file = action == glob_exact && !u->file.empty();
   if (!list.empty()) {
-    rc = ftp_retrieve_list(u, list, con);
+    rc = ftp_retrieve_list(u, list, con, !one_file);
+    if (!one_file && !ends_entry_loop_p(rc))
+      rc = RC_OK;
+    if (rc == RC_OK)
+      rc = listed;
   } else if (action == glob_pattern) {
     logprintf(log_detail, _("No matches on pattern %s.\n"), quote(u->file));
+    rc = listed;
   } else if (action == glob_exact) {
     con->status |= self_managed;
     return ftp_loop_internal(u, nullptr, con, nullptr);
@@ -1357,7 +1508,9 @@ result_code retrieve_entry(url *u, const fileinfo &f, ftp_conn *con)
   switch (f.type) {
   case file_symlink:
     if (!opt.retrsymlinks) {
-      make_symlink(*con, f);
+      // A spider makes nothing, links included.
+      if (!opt.spider)
+        make_symlink(*con, f);
       break;
     }
     [[fallthrough]];
@@ -1375,14 +1528,33 @@ result_code retrieve_entry(url *u, const fileinfo &f, ftp_conn *con)
   }
   std::optional<std::string> actual;
   set_local_file(&actual, con->target.c_str());
-  if (actual)
+  if (actual && !opt.spider)
     apply_entry_attributes(*con, f, download && rc == RC_OK, *actual);
   return rc;
 }
 
 result_code ftp_retrieve_dirs(url *u, fileinfo_list &list, ftp_conn *con);
 
-result_code ftp_retrieve_list(url *u, fileinfo_list &list, ftp_conn *con)
+// A file of a pattern or tree: a report line of its own, and its outcome
+// in the exit status, as for any URL. Entries that are not fetched
+// (directories, links made locally) get none.
+result_code retrieve_entry_as_url(url *u, const fileinfo &f, ftp_conn *con)
+{
+  bool fetched = f.type == file_plain || (f.type == file_symlink && opt.retrsymlinks);
+  if (!fetched)
+    return retrieve_entry(u, f, con);
+  const std::string text = url_string(*u, url_auth_hide_password);
+  report_scope scope(text, nullptr, opt.recursive ? con->depth : -1);
+  failure_note_scope failure_note;
+  result_code rc = retrieve_entry(u, f, con);
+  const std::string &saved = opt.outputdocument ? *opt.outputdocument : con->target;
+  scope.finish(rc, rc == RC_OK && file_exists_p(saved.c_str()) ? &saved : nullptr);
+  log_url_failure(text, rc);
+  inform_exit_status(rc);
+  return rc;
+}
+
+result_code ftp_retrieve_list(url *u, fileinfo_list &list, ftp_conn *con, bool own_lines)
 {
   ++con->depth;
   if (opt.reclevel != -1 && con->depth > opt.reclevel) {
@@ -1403,7 +1575,7 @@ result_code ftp_retrieve_list(url *u, fileinfo_list &list, ftp_conn *con)
     std::string old_file = u->file;
     url_set_file(*u, f.name);
     con->target = url_file_name(*u);
-    rc = retrieve_entry(u, f, con);
+    rc = own_lines ? retrieve_entry_as_url(u, f, con) : retrieve_entry(u, f, con);
     con->target = old_target;
     url_set_file(*u, old_file);
     if (ends_entry_loop_p(rc))
@@ -1438,7 +1610,7 @@ result_code ftp_retrieve_dirs(url *u, fileinfo_list &list, ftp_conn *con)
     }
     con->status &= ~cwd_done;
     url_set_dir(*u, newdir);
-    (void)ftp_retrieve_glob(u, con, glob_everything);
+    (void)ftp_retrieve_glob(u, con, glob_everything, true);
     url_set_dir(*u, odir);
   }
   return quota_exceeded_p() ? RC_QUOTA_EXCEEDED : RC_OK;
@@ -1457,7 +1629,7 @@ result_code directory_index(url *u, ftp_conn *con)
   fileinfo_list list;
   result_code rc = ftp_get_listing(u, con, &list);
   if (rc != RC_OK || !page_wanted)
-    return rc;
+    return rc == RC_OK ? listing_result(*con) : rc;
   if (!opt.outputdocument) {
     if (mkalldirs(name) != 0) // it printed why
       return RC_FILE_OPEN_FAILED;
@@ -1476,7 +1648,80 @@ result_code directory_index(url *u, ftp_conn *con)
       logprintf(log_normal, _("Wrote HTML-ized index to %s.\n"), quote(name));
     }
   }
-  return rc;
+  return rc == RC_FTP_OK ? listing_result(*con) : rc;
+}
+
+} // namespace
+
+namespace {
+
+// The server and account a control connection is logged in for: a kept
+// connection serves only a URL with the same ones.
+std::string kept_connection_account(const url &u, const url *proxy)
+{
+  const ftp_account cred = ftp_credentials(u);
+  std::string key = proxy ? proxy->host + ":" + std::to_string(proxy->port) : std::string();
+  for (const std::string *part : {&u.host, &cred.user, &cred.password}) {
+    key += '\n';
+    key += *part;
+  }
+  return key + "\n" + std::to_string(u.port);
+}
+
+// The listing commands the server's type settles at login.
+int list_choice_of_system(stype system, ustype flavour)
+{
+  if (system == sys_vms || (system == sys_unix && flavour == unix_multinet))
+    return list_choice_made | avoid_list_a;
+  if (system == sys_unix && flavour == unix_type_l8)
+    return list_choice_made | avoid_list;
+  return 0;
+}
+
+constexpr int list_status_bits = avoid_list_a | avoid_list | list_choice_made;
+
+// Takes over the connection the run kept, when it serves this account and
+// the server has not closed it (or said anything) meanwhile.
+void adopt_kept_connection(ftp_conn *con, const std::string &account)
+{
+  ftp_kept_connection &kept = current_run().ftp_kept;
+  if (kept.socket < 0)
+    return;
+  if (kept.account != account || !test_socket_open(kept.socket)) {
+    ftp_cleanup();
+    return;
+  }
+  con->csock = kept.socket;
+  con->system_type = static_cast<stype>(kept.system_type);
+  con->unix_flavour = static_cast<ustype>(kept.unix_flavour);
+  con->initial_dir = std::move(kept.initial_dir);
+  con->current_dir = std::move(kept.current_dir);
+  con->type = kept.type;
+  con->kept_from_earlier_url = true;
+  con->status |= (kept.list_status & list_status_bits) |
+                 list_choice_of_system(con->system_type, con->unix_flavour);
+  kept = ftp_kept_connection{};
+  DEBUGP(("Reusing the FTP control connection %d.\n", con->csock));
+}
+
+// Keeps the control connection for the next URL when the URL ended with
+// the connection in a known state: after success, or a file the server
+// refused; any other failure closes it.
+void keep_connection_for_next_url(ftp_conn *con, const std::string &account, result_code rc)
+{
+  if (con->csock < 0 || (rc != RC_OK && rc != RC_FTP_NO_SUCH_FILE))
+    return;
+  ftp_cleanup();
+  ftp_kept_connection &kept = current_run().ftp_kept;
+  kept.socket = con->csock;
+  con->csock = -1;
+  kept.account = account;
+  kept.system_type = con->system_type;
+  kept.unix_flavour = con->unix_flavour;
+  kept.initial_dir = con->initial_dir;
+  kept.current_dir = con->current_dir;
+  kept.type = con->type;
+  kept.list_status = con->status & list_status_bits;
 }
 
 } // namespace
@@ -1523,15 +1768,33 @@ void print_length(wgint size, wgint start, bool authoritative)
   logputs(log_detail, authoritative ? "\n" : _(" (unauthoritative)\n"));
 }
 
+void ftp_cleanup()
+{
+  ftp_kept_connection &kept = current_run().ftp_kept;
+  if (kept.socket >= 0)
+    fd_close(kept.socket);
+  kept = ftp_kept_connection{};
+}
+
 result_code ftp_loop(url *u, std::string *local_file, int *dt, const url *proxy, bool recursive,
                      bool glob)
 {
+  // A connection kept for the next URL is closed when the run ends.
+  static const bool cleanup_registered = (cleanup_hooks_add(ftp_cleanup), true);
+  (void)cleanup_registered;
   *dt = 0;
   ftp_conn con;
   con.status = self_managed;
   con.proxy = proxy;
+  const std::string account = kept_connection_account(*u, proxy);
+  adopt_kept_connection(&con, account);
+  // The top of a tree walk, whose files' lines count their depth from it.
+  if (url_report *r = report_current(); r && recursive && !r->depth)
+    r->depth = 0;
   result_code rc;
-  if (u->file.empty() && !recursive) {
+  if (ftp_name_list_p(u->params)) {
+    rc = ftp_loop_internal(u, nullptr, &con, local_file);
+  } else if (u->file.empty() && !recursive) {
     rc = directory_index(u, &con);
   } else {
     std::string last = u->path.substr(u->path.rfind('/') == std::string::npos
@@ -1547,5 +1810,6 @@ result_code ftp_loop(url *u, std::string *local_file, int *dt, const url *proxy,
     rc = RC_OK;
   if (rc == RC_OK)
     *dt |= doc_retrieved_ok;
+  keep_connection_for_next_url(&con, account, rc);
   return rc;
 }

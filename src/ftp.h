@@ -45,6 +45,10 @@ struct ftp_conn {
   std::string target;       // local file receiving the data
   const url *proxy = nullptr; // borrowed
   int depth = 0;            // recursion depth of the directory walk
+  bool listing_cut = false; // a bound cut the last listing short
+  std::string current_dir;  // the URL directory CWD went to last ("": the login one)
+  char type = 0;            // the TYPE in force on the control connection
+  bool kept_from_earlier_url = false; // csock was kept by the run, not yet used here
 
   ftp_conn() = default;
   ftp_conn(const ftp_conn &) = delete;
@@ -59,6 +63,10 @@ struct ftp_conn {
 // proxy (may be null) is an FTP proxy to log in through.
 [[nodiscard]] result_code ftp_loop(url *u, std::string *local_file, int *dt, const url *proxy,
                                    bool recursive, bool glob);
+
+// Closes the control connection kept between URLs, if any (at the end of
+// the run, and before the run record is reset).
+void ftp_cleanup();
 
 // The account an FTP URL logs in with.
 struct ftp_account {

@@ -613,6 +613,24 @@ private:
 
 } // namespace
 
+std::string html_decode_entities(std::string_view raw)
+{
+  std::string out;
+  out.reserve(raw.size());
+  const char *end = raw.data() + raw.size();
+  for (const char *p = raw.data(); p < end;) {
+    const char *next = nullptr;
+    const int c = *p == '&' ? decode_entity(p, end, &next) : -1;
+    if (c >= 0) {
+      out += static_cast<char>(c);
+      p = next;
+    } else {
+      out += *p++;
+    }
+  }
+  return out;
+}
+
 bool html_name_memo::ask_table(std::string_view name, void **value) const
 {
   if (value)
@@ -700,7 +718,8 @@ bool skip_space(const scanner &s, const char *&p)
 }
 
 void record_attr(scanner &s, const char *name, const char *name_end, const char *raw_start,
-                 const char *raw_end, const char *value, const char *value_end, int copy)
+                 const char *raw_end, const char *value, const char *value_end, int copy,
+                 bool valueless)
 {
   void *table_value = nullptr;
   if (s.allowed_attrs &&
@@ -715,6 +734,7 @@ void record_attr(scanner &s, const char *name, const char *name_end, const char 
   a.raw_start = raw_start;
   a.raw_size = static_cast<int>(raw_end - raw_start);
   a.table_value = table_value;
+  a.valueless = valueless;
 }
 
 // A quoted value from its opening quote at p. On success p is past the
@@ -813,7 +833,7 @@ attr_outcome scan_attribute(scanner &s, const char *&p, bool reported)
   } // else no value: the attribute stands for itself
 
   if (reported)
-    record_attr(s, name, name_end, raw_start, raw_end, value, value_end, copy);
+    record_attr(s, name, name_end, raw_start, raw_end, value, value_end, copy, value == name);
   return attr_outcome::parsed;
 }
 
@@ -881,6 +901,70 @@ const char *scan_attributes(scanner &s, const char *lt, const char *p, bool repo
   }
 }
 
+// A word holding the lower-case name, as copy_tag_name keys it.
+constexpr word_t name_word(std::string_view name)
+{
+  word_t w = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const word_t byte = static_cast<unsigned char>(name[i]);
+    w |= std::endian::native == std::endian::little ? byte << (8 * i)
+                                                     : byte << (8 * (word_size - 1 - i));
+  }
+  return w;
+}
+
+// The names of the elements whose content is raw text up to their end tag,
+// as in browsers (a "<!--" or "<a" in a script is no markup), by size: at
+// most two of each size, all within a word. (Not noscript: without scripts
+// its fallback images are markup.)
+struct raw_text_names_t {
+  static constexpr std::size_t max_size = 8;
+  word_t first[max_size + 1];
+  word_t second[max_size + 1];
+  constexpr raw_text_names_t() : first{}, second{}
+  {
+    for (std::size_t i = 0; i <= max_size; ++i)
+      first[i] = second[i] = ~word_t{0}; // no name's word: 0xFF is no name byte
+    for (std::string_view name :
+         {"xmp", "style", "title", "script", "iframe", "noembed", "textarea", "noframes"}) {
+      word_t &slot = first[name.size()] == ~word_t{0} ? first[name.size()] : second[name.size()];
+      slot = name_word(name);
+    }
+  }
+};
+constexpr raw_text_names_t raw_text_names;
+
+// Whether the start tag keyed so holds raw text. Without a branch on the
+// size: a page of many distinct names would mispredict it.
+bool raw_text_element_p(const tag_key &key, std::size_t size)
+{
+  const std::size_t i = size <= raw_text_names_t::max_size ? size : 0;
+  return (key.head == raw_text_names.first[i]) | (key.head == raw_text_names.second[i]);
+}
+
+// The "<" of the end tag that closes the raw text starting at from, of
+// the element named name (lower-case); null when the text runs to the end
+// of the document.
+const char *find_raw_text_end(const char *from, const char *end, std::string_view name)
+{
+  const std::size_t n = name.size();
+  for (const char *p = from; p < end;) {
+    const void *found = std::memchr(p, '<', static_cast<std::size_t>(end - p));
+    if (!found)
+      return nullptr;
+    const char *lt = static_cast<const char *>(found);
+    if (static_cast<std::size_t>(end - lt) < n + 3)
+      return nullptr;
+    if (lt[1] == '/' && ascii::equal_nocase(std::string_view(lt + 2, n), name)) {
+      const char after = lt[2 + n];
+      if (space_p(after) || after == '/' || after == '>')
+        return lt;
+    }
+    p = lt + 1;
+  }
+  return nullptr;
+}
+
 // One construct starting at the "<" at lt (not the last byte). Returns the
 // position where scanning resumes, or null when the scan is over.
 const char *scan_tag(scanner &s, const char *lt)
@@ -888,8 +972,9 @@ const char *scan_tag(scanner &s, const char *lt)
   const char *p = lt + 1;
   if (*p == '!') {
     if (!(s.flags & scan_strict_comments) && p + 2 < s.end && p[1] == '-' && p[2] == '-') {
-      const char *after = find_comment_end(p + 3, s.end);
-      return after ? after : p; // an unterminated comment hides nothing
+      // An unterminated comment runs to the end of the document (and no
+      // later "<!--" could find an end this search did not).
+      return find_comment_end(p + 3, s.end);
     }
     return advance_declaration(p, s.end);
   }
@@ -919,14 +1004,22 @@ const char *scan_tag(scanner &s, const char *lt)
   const char *resume = scan_attributes(s, lt, p, reported, &close);
   if (!close)
     return resume;
+  const bool raw_text = !end_tag && raw_text_element_p(key, tag_name.size());
   if (!end_tag) {
     // The entry pushed above is still the most recent one.
     s.stack.top()->content_start = static_cast<std::int32_t>(close + 1 - s.text);
   }
-  if (!reported)
-    return close + 1;
-  report_tag(s, lt, close, tag_name, key, end_tag);
-  return *close == '<' ? close : close + 1;
+  if (reported)
+    report_tag(s, lt, close, tag_name, key, end_tag);
+  if (raw_text) {
+    // The pool's copy of the name went with the report: the name as the
+    // key holds it (at most eight bytes) is compared. The search starts at
+    // the "<" that closed the tag, when one did: it may begin the end tag.
+    char lowered[word_size];
+    std::memcpy(lowered, &key.head, word_size);
+    return find_raw_text_end(*close == '<' ? close : close + 1, s.end, {lowered, tag_name.size()});
+  }
+  return reported && *close == '<' ? close : close + 1;
 }
 
 } // namespace

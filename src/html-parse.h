@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 struct hash_table;
@@ -22,6 +23,7 @@ struct html_attr {
                                // a value, its lower-cased name
   const char *raw_start = nullptr;
   int raw_size = 0; // both quotes included
+  bool valueless = false; // written without "=": no link
   // The allowed_attrs table's value for the name (null without a table).
   void *table_value = nullptr;
   int name_offset = 0;  // scanner-internal: offsets in the pool
@@ -50,6 +52,10 @@ enum html_scan_flags : int {
 };
 
 using html_tag_mapper = void (*)(html_tag *tag, void *arg);
+
+// raw with the entities that matter for URLs decoded, as the scanner
+// decodes attribute values.
+[[nodiscard]] std::string html_decode_entities(std::string_view raw);
 
 // A name of 1 to 16 bytes as two words that together hold all of its bytes:
 // its first and last eight (or four) bytes, overlapping when it is shorter,

@@ -87,6 +87,7 @@ constexpr known_tag known_tags[] = {
 enum attr_flags : int {
   attr_inline = 1, // the link is a page requisite
   attr_html = 2,   // the target is expected to be HTML
+  attr_srcset = 4, // a list of image candidates, each a link
 };
 
 // The attributes that carry links or that a handler reads. The attribute
@@ -94,13 +95,13 @@ enum attr_flags : int {
 // that entry back with each attribute it records, so that handlers find
 // attributes without comparing names.
 enum class attr_id : int {
-  href, src, code, background, lowsrc, data, poster,
+  href, src, code, background, lowsrc, data, poster, srcset, imagesrcset,
   rel, type, http_equiv, name, content, action, style,
 };
 
 // Indexed by attr_id.
 const char *const known_attrs[] = {
-    "href", "src", "code", "background", "lowsrc", "data",   "poster",
+    "href", "src", "code", "background", "lowsrc", "data",   "poster", "srcset", "imagesrcset",
     "rel",  "type", "http-equiv", "name", "content", "action", "style",
 };
 static_assert(std::size(known_attrs) == static_cast<std::size_t>(attr_id::style) + 1);
@@ -126,6 +127,7 @@ constexpr tag_url_attribute tag_url_attributes[] = {
     {tag_img, attr_id::href, attr_inline},
     {tag_img, attr_id::lowsrc, attr_inline},
     {tag_img, attr_id::src, attr_inline},
+    {tag_img, attr_id::srcset, attr_inline | attr_srcset},
     {tag_input, attr_id::src, attr_inline},
     {tag_layer, attr_id::src, attr_inline | attr_html},
     {tag_object, attr_id::data, attr_inline},
@@ -139,6 +141,7 @@ constexpr tag_url_attribute tag_url_attributes[] = {
     {tag_audio, attr_id::src, attr_inline},
     {tag_audio, attr_id::poster, attr_inline},
     {tag_source, attr_id::src, attr_inline},
+    {tag_source, attr_id::srcset, attr_inline | attr_srcset},
 };
 
 // Built on the first extraction of the run, from the settings of that time.
@@ -198,9 +201,61 @@ int raw_offset(const html_attr *a, const html_link_context &ctx)
   return static_cast<int>(a->raw_start - ctx.text);
 }
 
+// An attribute written without a value ("<a href>") names no link.
 urlpos *append_attr(const html_attr *a, html_link_context &ctx)
 {
+  if (a->valueless)
+    return nullptr;
   return append_url(a->value, raw_offset(a, ctx), a->raw_size, ctx);
+}
+
+// Each candidate URL of a srcset value ("a.png 1x, b.png 2x") as a
+// requisite, its position that of the URL alone, so that conversion keeps
+// the descriptors. Read from the raw value: line breaks there separate
+// candidates, and positions must be the document's.
+void append_srcset(const html_attr *a, html_link_context &ctx)
+{
+  if (a->valueless)
+    return;
+  int offset = raw_offset(a, ctx);
+  std::string_view raw(a->raw_start, static_cast<std::size_t>(a->raw_size));
+  if (!raw.empty() && (raw[0] == '"' || raw[0] == '\'')) {
+    raw = raw.substr(1, raw.size() >= 2 ? raw.size() - 2 : 0);
+    ++offset;
+  }
+  const auto separator = [](char c) { return c == ',' || ascii::is_space(c); };
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    while (i < raw.size() && separator(raw[i]))
+      ++i;
+    const std::size_t start = i;
+    while (i < raw.size() && !ascii::is_space(raw[i]))
+      ++i;
+    std::size_t end = i;
+    const bool comma_ended = end > start && raw[end - 1] == ',';
+    while (end > start && raw[end - 1] == ',')
+      --end;
+    if (end > start) {
+      const std::string text = html_decode_entities(raw.substr(start, end - start));
+      if (urlpos *up = append_url(text, offset + static_cast<int>(start),
+                                  static_cast<int>(end - start), ctx)) {
+        up->requisite = 1;
+        up->from_srcset = 1;
+      }
+    }
+    if (comma_ended)
+      continue;
+    // The descriptors, up to the comma that is not inside parentheses.
+    int depth = 0;
+    for (; i < raw.size(); ++i) {
+      if (raw[i] == '(')
+        ++depth;
+      else if (raw[i] == ')' && depth > 0)
+        --depth;
+      else if (raw[i] == ',' && depth == 0)
+        break;
+    }
+  }
 }
 
 // Later links resolve against base; the resolver made for the old one goes.
@@ -235,6 +290,10 @@ void tag_find_urls(int tag_index, const html_tag *tag, html_link_context &ctx)
          r != std::end(tag_url_attributes) && r->tag_index == tag_index; ++r) {
       if (a->table_value != &known_attrs[static_cast<int>(r->attr)])
         continue;
+      if (r->flags & attr_srcset) {
+        append_srcset(a, ctx);
+        continue;
+      }
       if (urlpos *up = append_attr(a, ctx)) {
         if (r->flags & attr_inline)
           up->requisite = 1;
@@ -268,6 +327,9 @@ void tag_handle_form(int, const html_tag *tag, html_link_context &ctx)
 
 void tag_handle_link(int, const html_tag *tag, html_link_context &ctx)
 {
+  // A preloaded responsive image.
+  if (const html_attr *images = find_attr(tag, attr_id::imagesrcset))
+    append_srcset(images, ctx);
   const html_attr *href = find_attr(tag, attr_id::href);
   if (!href)
     return;
@@ -370,7 +432,7 @@ void tag_handle_meta(int, const html_tag *tag, html_link_context &ctx)
 void check_style_attr(const html_tag *tag, html_link_context &ctx)
 {
   const html_attr *style = find_attr(tag, attr_id::style);
-  if (!style)
+  if (!style || style->valueless)
     return;
   int offset = raw_offset(style, ctx);
   int length = style->raw_size;

@@ -35,13 +35,14 @@ struct urlpos {
   unsigned expect_html : 1 = 0;  // target expected to be HTML
   unsigned expect_css : 1 = 0;   // target expected to be a style sheet
   unsigned from_refresh : 1 = 0; // from a meta refresh
+  unsigned from_srcset : 1 = 0;  // one candidate of a srcset value
 
   int refresh_timeout = 0;                // delay of a refresh link, seconds
   link_conversion conversion = link_keep; // set by link conversion
 
   // Byte range of the link text in the document: the raw attribute value
-  // with its quotes, the raw content value of a refresh, or the bare URL
-  // text inside CSS. Always within the document.
+  // with its quotes, the raw content value of a refresh, the bare URL text
+  // inside CSS or of a srcset candidate. Always within the document.
   int pos = 0;
   int size = 0;
 

@@ -20,6 +20,7 @@
 #include "convert.h"
 #include "cookies.h"
 #include "exits.h"
+#include "ftp.h"
 #include "http-header.h"
 #include "init.h"
 #include "iri.h"
@@ -1542,6 +1543,7 @@ void finish_run(int nurl, ptimer *timer)
 void start_run()
 {
   invalidate_persistent();
+  ftp_cleanup();
   current_run() = run_state{};
 }
 

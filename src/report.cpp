@@ -29,6 +29,13 @@ struct report_file {
 report_file the_report;
 int next_depth = -1;
 
+// What failure_note_scope keeps for each URL being retrieved, innermost last.
+struct failure_note {
+  std::string text;
+  bool url_named = false;
+};
+std::vector<failure_note> failure_notes;
+
 // Every write of a record is one line in one write(2), so a run that is
 // killed leaves only whole lines behind.
 void write_line(const std::string &line)
@@ -41,25 +48,6 @@ void write_line(const std::string &line)
     inform_exit_status(RC_FILE_WRITE_FAILED);
     the_report.failed = true;
   }
-}
-
-// The length of the valid UTF-8 sequence at text[i], or 0 when the byte
-// there does not start one (overlong forms and surrogates are invalid).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i)
-{
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned char c = b(0);
-  std::size_t len = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3
-                                  : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-  if (len == 0 || i + len > text.size())
-    return 0;
-  for (std::size_t k = 1; k < len; ++k)
-    if ((b(k) & 0xc0) != 0x80)
-      return 0;
-  if ((c == 0xe0 && b(1) < 0xa0) || (c == 0xed && b(1) >= 0xa0) || (c == 0xf0 && b(1) < 0x90) ||
-      (c == 0xf4 && b(1) >= 0x90))
-    return 0;
-  return len;
 }
 
 void append_unicode_escape(std::string &out, unsigned code)
@@ -138,7 +126,7 @@ std::string json_quote(std::string_view text)
   out.reserve(text.size() + 2);
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
-    const std::size_t len = utf8_sequence_length(text, i);
+    const std::size_t len = ascii::utf8_sequence_length(text, i);
     if (len == 0) {
       append_unicode_escape(out, 0xdc00u + static_cast<unsigned char>(c));
       ++i;
@@ -339,6 +327,8 @@ void report_skipped(const char *why)
 
 void report_error(std::string_view message)
 {
+  if (!failure_notes.empty() && failure_notes.back().text.empty())
+    failure_notes.back().text = std::string(ascii::trim(message));
   url_report *r = report_current();
   if (!r || r->error)
     return;
@@ -351,6 +341,8 @@ void report_final_error(std::string_view message)
 {
   if (url_report *r = report_current())
     r->error.reset();
+  if (!failure_notes.empty())
+    failure_notes.back().text.clear();
   report_error(message);
 }
 
@@ -373,4 +365,33 @@ void report_redirect(std::string_view location)
 {
   if (url_report *r = report_current())
     r->redirects.push_back(shown_url(location));
+}
+
+failure_note_scope::failure_note_scope()
+{
+  failure_notes.emplace_back();
+}
+
+failure_note_scope::~failure_note_scope()
+{
+  failure_notes.pop_back();
+}
+
+void failure_note_url_named()
+{
+  if (!failure_notes.empty())
+    failure_notes.back().url_named = true;
+}
+
+void log_url_failure(std::string_view url_text, result_code result)
+{
+  if (opt.verbose > 0 || opt.quiet || result == RC_NONE || result == RC_QUOTA_EXCEEDED ||
+      get_status_for_err(result) == ES_SUCCESS)
+    return;
+  const failure_note *note = failure_notes.empty() ? nullptr : &failure_notes.back();
+  if (note && note->url_named)
+    return;
+  const std::string why = note && !note->text.empty() ? note->text : result_code_name(result);
+  logprintf(log_terse, "%s URL: %s: %s\n", datetime_str(std::time(nullptr)),
+            shown_url(url_text).c_str(), escnonprint(why.c_str()));
 }

@@ -91,6 +91,24 @@ void report_final_error(std::string_view message);
 // by robots exclusion): a line of its own with the reason in skipped.
 void report_not_fetched(std::string_view url, const char *why, const char *referer, int depth);
 
+// The failure message of the URL being retrieved, kept whether or not a
+// report is written (report_error fills it, first message first, and
+// report_final_error replaces it), so that a failed URL can be told in one
+// line under -nv. Scopes nest like the retrievals they stand for.
+class failure_note_scope {
+public:
+  failure_note_scope();
+  ~failure_note_scope();
+  failure_note_scope(const failure_note_scope &) = delete;
+  failure_note_scope &operator=(const failure_note_scope &) = delete;
+};
+// The current URL's failure was already told in a line naming the URL.
+void failure_note_url_named();
+// Under -nv (verbose off, not quiet): the line of a failed URL, naming it
+// (url_text with its password hidden) and saying what failed; nothing for
+// a success or when the failure was told with the URL already.
+void log_url_failure(std::string_view url_text, result_code result);
+
 // The JSON text of a record (one line, no newline); exposed for tests.
 [[nodiscard]] std::string report_json(const url_report &r);
 // text as a JSON string with its quotes. Bytes that are not valid UTF-8

@@ -343,72 +343,86 @@ void limit_bandwidth_reset()
 
 namespace {
 
-void drop(saved_copy_state &c)
-{
-  c.stream = nullptr;
-  c.name.clear();
-  c.data.clear();
-  c.complete = false;
-}
-
-void append(saved_copy_state &c, FILE *out, const char *bytes, std::size_t n)
-{
-  if (out != c.stream)
-    return;
-  if (c.data.size() + n > saved_copy_max)
-    drop(c);
-  else
-    c.data.append(bytes, n);
-}
-
-void forget(saved_copy_state &c, FILE *out)
-{
-  if (out == c.stream)
-    drop(c);
-}
+// The copy of the retrieval in progress, set by its saved_copy_scope.
+saved_copy *armed_copy = nullptr;
 
 } // namespace
 
-void saved_copy_start()
+struct saved_copy_access {
+  static void drop(saved_copy &c)
+  {
+    c.stream_ = nullptr;
+    c.name_.clear();
+    c.data_.clear();
+    c.complete_ = false;
+  }
+
+  static void stop(saved_copy &c) { c.stream_ = nullptr; }
+
+  static void append(FILE *out, const char *bytes, std::size_t n)
+  {
+    saved_copy *c = armed_copy;
+    if (!c || out != c->stream_)
+      return;
+    if (c->data_.size() + n > saved_copy_max)
+      drop(*c);
+    else
+      c->data_.append(bytes, n);
+  }
+
+  static void forget(FILE *out)
+  {
+    if (armed_copy && out == armed_copy->stream_)
+      drop(*armed_copy);
+  }
+
+  static void open(FILE *file, const std::string &name, bool empty)
+  {
+    saved_copy *c = armed_copy;
+    if (!c)
+      return;
+    drop(*c);
+    if (!empty)
+      return;
+    c->stream_ = file;
+    c->name_ = name;
+  }
+
+  static void close(FILE *file, bool complete)
+  {
+    saved_copy *c = armed_copy;
+    if (!c || !file || file != c->stream_)
+      return;
+    c->stream_ = nullptr;
+    if (complete)
+      c->complete_ = true;
+    else
+      drop(*c);
+  }
+};
+
+saved_copy_scope::saved_copy_scope(saved_copy *copy) : saved_(armed_copy)
 {
-  saved_copy_state &c = current_run().saved_copy;
-  drop(c);
-  c.wanted = true;
+  if (copy)
+    saved_copy_access::drop(*copy);
+  armed_copy = copy;
 }
 
-void saved_copy_stop()
+saved_copy_scope::~saved_copy_scope()
 {
-  saved_copy_state &c = current_run().saved_copy;
-  c.wanted = false;
-  c.stream = nullptr;
+  if (armed_copy)
+    saved_copy_access::stop(*armed_copy);
+  armed_copy = saved_;
 }
 
 void saved_copy_open(FILE *file, const std::string &name, bool empty)
 {
-  saved_copy_state &c = current_run().saved_copy;
-  drop(c);
-  if (!c.wanted || !empty)
-    return;
-  c.stream = file;
-  c.name = name;
+  saved_copy_access::open(file, name, empty);
 }
 
 void saved_copy_close(FILE *file, bool complete)
 {
-  saved_copy_state &c = current_run().saved_copy;
-  if (!file || file != c.stream)
-    return;
-  c.stream = nullptr;
-  if (complete)
-    c.complete = true;
-  else
-    drop(c);
-}
-
-const std::string *saved_copy_of(const std::string &name)
-{
-  const saved_copy_state &c = current_run().saved_copy;
-  return c.complete && c.name == name ? &c.data : nullptr;
+  saved_copy_access::close(file, complete);
 }
 
 int write_data(FILE *out, FILE *out2, const char *data, int length, wgint *skip,
@@ -434,7 +448,7 @@ int write_data(FILE *out, FILE *out2, const char *data, int length, wgint *skip,
   *skip = 0;
   *written += length;
   if (out) {
-    append(current_run().saved_copy, out, data, static_cast<std::size_t>(length));
+    saved_copy_access::append(out, data, static_cast<std::size_t>(length));
     write_through(out, data, static_cast<std::size_t>(length));
     fflush(out);
     if (ferror(out))
@@ -565,7 +579,7 @@ void body_reader::consider_writer()
     return;
   writer_considered_ = true;
   if (threaded_write_p(req_.fd, req_.out, req_.copy, skip_) && fflush(req_.out) == 0) {
-    forget(current_run().saved_copy, req_.out); // the writer goes past write_data
+    saved_copy_access::forget(req_.out); // the writer goes past write_data
     writer_ = std::make_unique<slot_writer>(write_to_stream, req_.out, threaded_slot_size,
                                             threaded_slot_count);
     if (!writer_->running())
@@ -694,7 +708,7 @@ body_read_result body_reader::run()
   bool body_done = false;
   if (req_.out && !req_.copy && !chunked_ && skip_ == 0 && !opt.limitrate &&
       req_.length >= splice_min_length && splice_target_p(req_.fd, req_.out)) {
-    forget(current_run().saved_copy, req_.out); // splicing goes past write_data
+    saved_copy_access::forget(req_.out); // splicing goes past write_data
     body_done = splice_body(req_.fd, req_.out, req_.length, exact_, granularity_, clock_,
                             &sum_read_, &sum_written_, &ret_) == splice_outcome::done;
   }
@@ -1180,8 +1194,10 @@ bool fall_back_to_unconverted(retrieval_chain &c, const char *given_text, int dt
 result_code retrieve_url(url *orig_parsed, const char *given_text,
                          std::optional<std::string> *file,
                          std::optional<std::string> *new_location, const char *referrer,
-                         int *flags, bool recursive, iri *i, bool record_status)
+                         int *flags, bool recursive, iri *i, bool record_status,
+                         saved_copy *copy)
 {
+  const saved_copy_scope copy_scope(copy);
   int private_flags = 0;
   int *dt = flags ? flags : &private_flags;
   std::unique_ptr<iri> private_iri;
@@ -1204,6 +1220,7 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
   if (!referrer && opt.referer)
     referrer = opt.referer->c_str();
   report_scope report(given_text, opt.recursive || opt.pagerequisites ? referrer : nullptr, -1);
+  failure_note_scope failure_note;
 
   for (;;) {
     // Only the loop of this round may say that the document was retrieved.
@@ -1238,8 +1255,12 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
   if (new_location && (c.redirection_count || c.iri_fallbacked))
     *new_location = c.url_text;
 
-  if (record_status)
+  // A retrieval whose outcome the caller judges (robots.txt) is no
+  // failure of the run to tell.
+  if (record_status) {
+    log_url_failure(given_text, result);
     inform_exit_status(result);
+  }
   return result;
 }
 

@@ -66,25 +66,54 @@ struct body_read_result {
 [[nodiscard]] int write_data(FILE *out, FILE *out2, const char *data, int length,
                              wgint *skip, wgint *written);
 
-// A copy in memory of the document saved next, so that the crawler can scan
-// it without reading the file back. Between saved_copy_start and
-// saved_copy_stop, the file that the HTTP client opens empty gets its bytes
-// copied as write_data writes them; the copy counts only when the file was
-// closed after a complete body, held no more than saved_copy_max bytes, and
-// got nothing past write_data (a spliced or threaded body drops it).
+// A copy in memory of the document one retrieval saves, so that the
+// crawler can scan it without reading the file back. The crawler owns it
+// and hands it to retrieve_url; only the transactions of that call write
+// into it, never a retrieval nested in it or made after it (a robots file
+// fetched while a redirection is judged keeps its own bytes). The file that
+// the HTTP client opens empty gets its bytes copied as write_data writes
+// them; the copy counts only when the file was closed after a complete
+// body, held no more than saved_copy_max bytes, and got nothing past
+// write_data (a spliced or threaded body drops it).
 inline constexpr std::size_t saved_copy_max = 1024 * 1024;
-// Drops any copy and copies the next file opened.
-void saved_copy_start();
-// Copies no further file; a finished copy stays until the next start.
-void saved_copy_stop();
+class saved_copy {
+public:
+  // The finished copy of the file name, or null; valid until the copy is
+  // handed to the next retrieval.
+  [[nodiscard]] const std::string *of(const std::string &name) const
+  {
+    return complete_ && name_ == name ? &data_ : nullptr;
+  }
+
+private:
+  friend struct saved_copy_access; // the HTTP client's and body reader's hooks
+
+  FILE *stream_ = nullptr; // the file being copied while it is open
+  std::string name_;
+  std::string data_; // its capacity is kept from one document to the next
+  bool complete_ = false;
+};
+
+// Makes copy (null: none) the one that the transactions of the current
+// retrieval fill, for the scope's lifetime; the enclosing retrieval's copy
+// comes back afterwards. retrieve_url holds one for each call.
+class saved_copy_scope {
+public:
+  explicit saved_copy_scope(saved_copy *copy);
+  saved_copy_scope(const saved_copy_scope &) = delete;
+  saved_copy_scope &operator=(const saved_copy_scope &) = delete;
+  ~saved_copy_scope();
+
+private:
+  saved_copy *saved_;
+};
+
 // The HTTP client: file, named name, was opened; empty tells whether it
 // starts empty and receives only the body.
 void saved_copy_open(FILE *file, const std::string &name, bool empty);
 // The HTTP client: file was closed; complete tells whether it holds the
 // whole body.
 void saved_copy_close(FILE *file, bool complete);
-// The finished copy of the file name, or null.
-[[nodiscard]] const std::string *saved_copy_of(const std::string &name);
 
 // Where a hunk ends: given the whole buffer (start), the newly peeked data
 // and its length, the position just past the hunk's end within the peeked
@@ -188,13 +217,14 @@ void limit_bandwidth_reset();
 // was none), *flags (may be null) the document flags. referrer null means the
 // referer setting. recursive goes to the FTP retrieval. iri (may be null)
 // is updated. given_text null means the text of u. With
-// record_status the result goes to inform_exit_status. The settings record
+// record_status the result goes to inform_exit_status. copy (may be null)
+// receives the saved document (see saved_copy). The settings record
 // is left as it was.
 [[nodiscard]] result_code retrieve_url(url *u, const char *given_text,
                                        std::optional<std::string> *file,
                                        std::optional<std::string> *new_location,
                                        const char *referrer, int *flags, bool recursive,
-                                       iri *i, bool record_status);
+                                       iri *i, bool record_status, saved_copy *copy = nullptr);
 
 // Retrieves every URL listed in file (a local name or a URL to download
 // first); html: the file is HTML. *count (may be null) receives the number

@@ -9,6 +9,7 @@
 //   run.total_download_time += seconds;         // each completed body
 //   if (FILE *out = run.output_stream) ...      // -O: write there, not to a file
 //   if (run.pconn_active) ... run.pconn.socket  // see register_persistent
+//   run.ftp_kept.socket                         // see ftp_kept_connection
 // The settings record (opt, init.h) is separate and read-only during the run.
 #pragma once
 
@@ -37,14 +38,22 @@ struct persistent_connection {
   ntlmdata ntlm;
 };
 
-// The copy in memory of the document being saved for the crawler, or of
-// the one saved last (retr.h's saved_copy functions keep it).
-struct saved_copy_state {
-  bool wanted = false;   // between saved_copy_start and saved_copy_stop
-  FILE *stream = nullptr; // the file being copied while it is open
-  std::string name;
-  std::string data; // its capacity is kept from one document to the next
-  bool complete = false;
+// The FTP control connection kept between the URLs of a run that name one
+// server and account (a -i list of files, say), logged in and ready for
+// the next command. Meaningful only while socket >= 0. Only ftp.cpp moves
+// it in and out (ftp_loop takes it for a URL of the same server and
+// account and puts it back when the URL ends well); ftp_cleanup, a cleanup
+// hook, closes it, and so does the program entry before it resets the
+// record.
+struct ftp_kept_connection {
+  int socket = -1;
+  std::string account; // proxy, server, port, user and password it serves
+  int system_type = 0;  // stype of the server
+  int unix_flavour = 0; // ustype
+  std::string initial_dir;
+  std::string current_dir; // the URL directory CWD went to last ("": the login one)
+  char type = 0;           // the TYPE in force
+  int list_status = 0;     // the listing-command choice made on it (ftp_status_bits)
 };
 
 struct run_state {
@@ -76,12 +85,10 @@ struct run_state {
   // runs the NTLM handshake in pconn.ntlm. The run ends with it closed
   // (http_cleanup, a cleanup hook), and the program entry closes one still
   // open before it resets the record, so that a reset never leaks the
-  // socket. FTP keeps its control connection in its own session, not here.
+  // socket. The FTP control connection kept between URLs is ftp_kept below.
   persistent_connection pconn;
   bool pconn_active = false;
-  // The crawler's copy of the page it fetches, so that the page is scanned
-  // without being read back from its file.
-  saved_copy_state saved_copy;
+  ftp_kept_connection ftp_kept;
 };
 
 // The run's record: one per process, living until it ends.

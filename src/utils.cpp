@@ -502,10 +502,11 @@ long get_max_length(const char *path, int length, int name)
   for (;;) {
     errno = 0;
     ret = pathconf(p.empty() ? "." : p.c_str(), name);
-    if (!(ret < 0 && (errno == ENOENT || errno == ENAMETOOLONG)))
+    if (!(ret < 0 && (errno == ENOENT || errno == ENAMETOOLONG || errno == ENOTDIR)))
       break;
-    // Not there yet (it may be created), or too long to be asked about
-    // (creating it fails later with its own message): ask its parent.
+    // Not there yet (it may be created), too long to be asked about, or
+    // below a file that is in the way (creating it fails later with its
+    // own message): ask its parent.
     if (p.empty() || p == "/")
       break;
     std::size_t slash = p.rfind('/');
@@ -518,7 +519,10 @@ long get_max_length(const char *path, int length, int name)
   }
   if (ret < 0) {
     if (errno != 0)
-      std::perror("pathconf");
+      logprintf(log_normal,
+                _("Cannot tell the longest file name allowed in %s (%s); "
+                  "names are not shortened.\n"),
+                quote(p.empty() ? "." : p), std::strerror(errno));
     return 0;
   }
   if (answers.count() >= max_length_answers)
@@ -1696,4 +1700,34 @@ wgint slot_writer::written()
 {
   std::lock_guard lock(ring_->mutex);
   return ring_->written;
+}
+
+// The length of the valid UTF-8 sequence at text[i], or 0 when the byte
+// there does not start one (overlong forms and surrogates are invalid).
+std::size_t ascii::utf8_sequence_length(std::string_view text, std::size_t i)
+{
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char c = b(0);
+  std::size_t len = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3
+                                  : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+  if (len == 0 || i + len > text.size())
+    return 0;
+  for (std::size_t k = 1; k < len; ++k)
+    if ((b(k) & 0xc0) != 0x80)
+      return 0;
+  if ((c == 0xe0 && b(1) < 0xa0) || (c == 0xed && b(1) >= 0xa0) || (c == 0xf0 && b(1) < 0x90) ||
+      (c == 0xf4 && b(1) >= 0x90))
+    return 0;
+  return len;
+}
+
+bool ascii::valid_utf8_p(std::string_view text)
+{
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8_sequence_length(text, i);
+    if (n == 0)
+      return false;
+    i += n;
+  }
+  return true;
 }

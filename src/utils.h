@@ -86,6 +86,11 @@ constexpr bool is_control(char c)
       return true;
   return false;
 }
+// The length of the valid UTF-8 sequence at text[i], or 0 when the byte
+// there does not start one (overlong forms and surrogates are invalid).
+[[nodiscard]] std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+// Whether all of text is valid UTF-8.
+[[nodiscard]] bool valid_utf8_p(std::string_view text);
 // Whether s holds a byte outside ASCII (of UTF-8 or another charset).
 [[nodiscard]] constexpr bool has_non_ascii(std::string_view s)
 {

@@ -169,7 +169,7 @@ CASES = [
                                    "{ftp.url}/a.txt"],
          servers=ftp(files={"/a.txt": "x"}, greeting="220-Hello and"),
          status=4, files={},
-         stderr=[Contains("Error in server response, closing control connection."),
+         stderr=[Contains("Timed out waiting for the server's reply, closing control connection."),
                  Contains("Giving up.")]),
     # The data connection goes to the server, whatever address PASV names.
     Case("pasv_reply_names_another_host", ["{ftp.url}/a.bin"],
@@ -279,11 +279,12 @@ CASES = [
          stderr=[Contains("Not creating symlink 'd/etc' -> '/etc'"),
                  Contains("Not creating symlink 'd/up' -> '../../x'"),
                  Contains("Rejecting 'ok'.")]),
-    # An endless listing is cut at its bound; what came before is used.
+    # An endless listing is cut at its bound; what came before is used, and
+    # the cut listing fails its URL.
     Case("listing_beyond_its_bound", ["{ftp.url}/d/o*"],
          servers=ftp(files={"/d/ok": "ok"},
                      listings={"/d": unix_line("ok", 2) + ("x" * 98 + "\r\n") * (700 * 1024)}),
-         files={"ok": "ok"}, timeout=120,
+         files={"ok": "ok"}, timeout=120, status=8,
          stderr=Contains("'.listing': listing longer than 67108864 bytes; the rest is ignored.")),
     Case("preserve_permissions_masked", ["-nH", "-r", "--preserve-permissions", "{ftp.url}/d/"],
          servers=ftp(files={"/d/w": "w"},

@@ -1,8 +1,10 @@
 """Link extraction judged by an independent HTML tokenizer (parse5, under
 node): on pages generated with random nesting, quoting, entities, comments
 and stray markup, the multiset of (tag, attribute, value) links that both
-read (a href, img src, link href, script src, iframe src, form action) must
-agree. Where the scanner's rules deliberately differ from HTML5
+read (a href, img src, link href, script src, iframe src, form action, and
+each candidate URL of img and source srcset) must agree. Pages hold raw-text
+elements (script, style, textarea, title, xmp) whose text looks like
+markup. Where the scanner's rules deliberately differ from HTML5
 tokenization, each difference is a case of its own with the reason, and
 both readers must give exactly the results written down.
 
@@ -95,11 +97,26 @@ class PageMaker:
                 out.append(self.attribute(r.choice(["class", "id", "alt", "title", "data-x"])))
         return out
 
+    def srcset_value(self, quote):
+        r = self.rng
+        parts = []
+        for _ in range(r.randint(1, 3)):
+            url = self.url_value(quote).replace("&#32;", "&amp;") or "x"
+            # An unquoted value holds no blank.
+            descriptor = "" if quote == "" else r.choice(["", " 1x", " 2x", " 100w", "  640w"])
+            parts.append(url + descriptor)
+        separators = [","] if quote == "" else [",", ", ", ",\n", " , "]
+        return "".join(p + r.choice(separators) for p in parts[:-1]) + parts[-1]
+
     def start_tag(self, tag):
         r = self.rng
         attrs = self.other_attributes()
         if tag in LINK_ATTR:
             attrs.insert(r.randint(0, len(attrs)), self.attribute(LINK_ATTR[tag]))
+        if tag in ("img", "source") and r.random() < 0.4:
+            quote = r.choice(['"', "'", ""])
+            attrs.insert(r.randint(0, len(attrs)),
+                         self.case("srcset") + "=" + quote + self.srcset_value(quote) + quote)
         close = r.choice([">", ">", " >", "/>", " />"]) if tag in ("img", "link") else ">"
         inner = "".join(" " + self.blank() + a for a in attrs)
         if close == "/>" and attrs and attrs[-1][-1] not in "\"'":
@@ -117,6 +134,17 @@ class PageMaker:
             t += r.choice(ENTITIES)[0]
         return t
 
+    def raw_text_element(self):
+        """A raw-text element whose text holds what would be markup outside
+        it: comment openers, tags, and end tags of other names."""
+        r = self.rng
+        tag = r.choice(["script", "style", "textarea", "title", "xmp"])
+        pieces = ["<a href='raw'>", "<img src=raw>", "<!--", "-->", "</" + tag + "x>",
+                  "</b>", " if (a < b) ", "/* <!-- */", "<a href=", "</" + tag[:-1]]
+        text = "".join(r.choice(pieces) if r.random() < 0.5 else self.text()
+                       for _ in range(r.randint(0, 4)))
+        return "<" + self.case(tag) + ">" + text + "</" + self.case(tag) + self.blank() + ">"
+
     def comment(self):
         r = self.rng
         body = r.choice(["", " ", " note ", " <a href='hidden'> ", " <img src=x> - - "])
@@ -131,6 +159,8 @@ class PageMaker:
                 out.append(self.text())
             elif kind < 0.35:
                 out.append(self.comment())
+            elif kind < 0.42:
+                out.append(self.raw_text_element())
             elif kind < 0.7:
                 tag = r.choice(list(LINK_ATTR))
                 out.append(self.start_tag(tag))
@@ -141,6 +171,9 @@ class PageMaker:
                     out.append(self.content(depth + 1))
                     if r.random() < 0.8:
                         out.append("</" + self.case(tag) + self.blank() + ">")
+            elif kind < 0.75:
+                out.append("<picture>" + self.start_tag("source") + self.start_tag("img") +
+                           "</picture>")
             elif depth < 5:
                 tag = r.choice(CONTAINERS)
                 out.append(self.start_tag(tag))
@@ -180,18 +213,15 @@ KNOWN_DIFFERENCES = [
     ("missing_quote_before_line_break", "<a href='x>\n<img src=i>'>",
      [("img", "src", "i")], [("a", "href", "x>\n<img src=i>")],
      "a quoted value broken by a line break and a '>' is taken as a lost quote: the tag is dropped"),
-    ("script_content_scanned", "<script>document.write(\"<a href='s'>\")</script>",
-     [("a", "href", "s")], [],
-     "there is no tree: tags inside script text are seen (links written by scripts are found)"),
+    ("valueless_attribute", "<a href><img src alt=x>",
+     [], [("a", "href", ""), ("img", "src", "")],
+     "an attribute without a value names no link (not even the page itself)"),
     ("comment_closed_by_bang", "<!-- x --!><a href=y> -->",
      [], [("a", "href", "y")],
      "a comment ends only at '-->'"),
     ("abrupt_empty_comment", "<!--><a href=y>-->",
      [], [("a", "href", "y")],
      "'-->' is searched for after '<!--', so '<!-->' does not close a comment"),
-    ("unterminated_comment", "<!-- <a href=y>",
-     [("a", "href", "y")], [],
-     "an unterminated comment hides nothing"),
     ("duplicate_attribute", "<a href=a href=b>",
      [("a", "href", "a"), ("a", "href", "b")], [("a", "href", "a")],
      "every occurrence of a link attribute is a link"),
@@ -204,6 +234,25 @@ KNOWN_DIFFERENCES = [
     ("entity_before_equals", "<a href='?a&amp=1'>",
      [("a", "href", "?a&=1")], [("a", "href", "?a&amp=1")],
      "an entity without ';' is decoded when followed by any non-alphanumeric character"),
+]
+
+
+# Pages both readers must read exactly as written down.
+AGREED = [
+    ("script_text_with_comment_opener",
+     "<script>if (s.indexOf(\"<!--\") >= 0) w(\"<a href='s'>\")</script><a href=y><!-- -->",
+     [("a", "href", "y")]),
+    ("style_text_with_comment_opener", "<style>/* <!-- */</style><a href=y>-->",
+     [("a", "href", "y")]),
+    ("raw_text_end_tag_case_and_blank", "<TITLE><a href=t></tItLe\n><a href=y>",
+     [("a", "href", "y")]),
+    ("raw_text_unterminated", "<textarea><a href=t>", []),
+    ("unterminated_comment", "<a href=x><!-- <a href=y>", [("a", "href", "x")]),
+    ("srcset_candidates", "<img srcset='a.png 1x, b&amp;c.png (x,y) 2x,,\nd.png'>",
+     [("img", "srcset", "a.png"), ("img", "srcset", "b&c.png"), ("img", "srcset", "d.png")]),
+    # A comma inside a URL is part of it; only trailing ones separate.
+    ("srcset_commas", "<picture><source srcset=u.png,,v.png,w.png><img src=i></picture>",
+     [("source", "srcset", "u.png,,v.png,w.png"), ("img", "src", "i")]),
 ]
 
 
@@ -253,6 +302,8 @@ def run(tool, seed, verbose):
         for name, page, _k, _p, _reason in KNOWN_DIFFERENCES:
             path = os.path.join(tmp, name + ".html")
             known[path] = page
+        for name, page, _pairs in AGREED:
+            known[os.path.join(tmp, "agreed_" + name + ".html")] = page
         for path, page in list(pages.items()) + list(known.items()):
             with open(path, "w", encoding="latin1") as f:
                 f.write(page)
@@ -284,6 +335,15 @@ def run(tool, seed, verbose):
                                                          other, expect_parse5))
             elif verbose:
                 print("ok   known difference %s" % name)
+        for name, page, expect in AGREED:
+            path = os.path.join(tmp, "agreed_" + name + ".html")
+            ours, other = kelm_pairs(tool, path), theirs[path]
+            if ours != expect or other != expect:
+                failures += 1
+                print("FAIL agreed page %s\n  page: %r\n  kelm: %r\n  parse5: %r\n  written down %r"
+                      % (name, page, ours, other, expect))
+            elif verbose:
+                print("ok   agreed page %s" % name)
     print("%s: %d failure(s)" % (os.path.basename(__file__), failures))
     return 1 if failures else 0
 

@@ -64,16 +64,32 @@ def browse(files):
     return json.loads(run.stdout)
 
 
-def original_elements():
-    """The elements of the served index page, read by the same browser."""
+def browse_text(page_text):
+    """The report of the same browser on a served page, from a scratch file."""
     tmp = tempfile.mkdtemp(prefix="kelm-original-")
     try:
         path = os.path.join(tmp, "index.html")
         with open(path, "w") as f:
-            f.write(INDEX)
-        return browse([path])[path]["elements"]
+            f.write(page_text)
+        return browse([path])[path]
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def original_elements():
+    """The elements of the served index page, read by the same browser."""
+    return browse_text(INDEX)["elements"]
+
+
+def offline_problems(report, pages, site):
+    """What failed to load and which local links lead nowhere, per page."""
+    problems = []
+    for page in pages:
+        r = report[page]
+        name = os.path.relpath(page, site)
+        problems += ["%s: failed %s" % (name, f) for f in r["failed"]]
+        problems += ["%s: broken link %s" % (name, b) for b in r["broken"]]
+    return problems
 
 
 def check_mirror(result):
@@ -90,12 +106,7 @@ def check_mirror(result):
     if got != want:
         return "pages saved: %s, expected %s" % (sorted(got), sorted(want))
     report = browse(pages)
-    problems = []
-    for page in pages:
-        r = report[page]
-        name = os.path.relpath(page, site)
-        problems += ["%s: failed %s" % (name, f) for f in r["failed"]]
-        problems += ["%s: broken link %s" % (name, b) for b in r["broken"]]
+    problems = offline_problems(report, pages, site)
     index = report[os.path.join(site, "index.html")]
     if "injected" in index["ids"]:
         problems.append("index.html gained an element with id=injected")

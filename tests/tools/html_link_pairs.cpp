@@ -5,6 +5,7 @@
 // with bytes below 0x21, "%" and bytes above 0x7E written as %XX.
 //   html_link_pairs page.html
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -23,9 +24,15 @@ bool compared_pair(std::string_view tag, std::string_view attr)
          (tag == "iframe" && attr == "src") || (tag == "form" && attr == "action");
 }
 
+bool srcset_pair(std::string_view tag, std::string_view attr)
+{
+  return (tag == "img" || tag == "source") && attr == "srcset";
+}
+
 struct state {
   const char *text;
   std::set<int> link_positions;
+  std::map<int, int> srcset_links; // position -> size of each candidate URL
 };
 
 void print_escaped(const char *s)
@@ -44,6 +51,17 @@ void on_tag(html_tag *tag, void *arg)
   auto &st = *static_cast<state *>(arg);
   for (int i = 0; i < tag->attr_count; ++i) {
     const html_attr &a = tag->attrs[i];
+    if (srcset_pair(tag->name, a.name)) {
+      // Each candidate found inside the raw value, as its decoded text.
+      const int from = static_cast<int>(a.raw_start - st.text);
+      for (auto it = st.srcset_links.lower_bound(from);
+           it != st.srcset_links.end() && it->first < from + a.raw_size; ++it) {
+        std::printf("%s\t%s\t", tag->name, a.name);
+        print_escaped(html_decode_entities({st.text + it->first, static_cast<std::size_t>(it->second)}).c_str());
+        std::putchar('\n');
+      }
+      continue;
+    }
     if (!compared_pair(tag->name, a.name) ||
         !st.link_positions.count(static_cast<int>(a.raw_start - st.text)))
       continue;
@@ -71,9 +89,13 @@ int main(int argc, char **argv)
   // is dropped for being relative) ...
   std::unique_ptr<urlpos> links =
       get_urls_html_text(fc->content(), size, argv[1], "http://h.example/d/", nullptr, nullptr);
-  state st{fc->content(), {}};
-  for (const urlpos *p = links.get(); p; p = p->next.get())
-    st.link_positions.insert(p->pos);
+  state st{fc->content(), {}, {}};
+  for (const urlpos *p = links.get(); p; p = p->next.get()) {
+    if (p->from_srcset)
+      st.srcset_links[p->pos] = p->size;
+    else
+      st.link_positions.insert(p->pos);
+  }
   // ... named by the tag and attribute they were found in, with the value
   // the extraction resolved.
   map_html_tags(fc->content(), size, on_tag, &st, scan_trim_values, nullptr, nullptr);

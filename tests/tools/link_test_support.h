@@ -31,7 +31,7 @@ inline std::vector<std::string> describe(const urlpos *list, std::size_t documen
         {p->had_scheme, "had_scheme"},     {p->from_base, "from_base"},
         {p->requisite, "requisite"},       {p->from_css, "from_css"},
         {p->expect_html, "expect_html"},   {p->expect_css, "expect_css"},
-        {p->from_refresh, "from_refresh"},
+        {p->from_refresh, "from_refresh"}, {p->from_srcset, "from_srcset"},
     };
     for (const auto &[set, name] : flags)
       if (set)

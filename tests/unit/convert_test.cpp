@@ -183,24 +183,42 @@ TEST(LocalQuoteString, Table)
 {
   struct quote_case {
     const char *name;
-    bool for_css;
+    link_context context;
     bool adjust;
     const char *expected;
   };
+  constexpr link_context html = link_context::html;
+  constexpr link_context css = link_context::css;
+  constexpr link_context srcset = link_context::srcset;
   const quote_case cases[] = {
-      {"plain.html", false, false, "plain.html"},
-      {"a#b%c;d.html", false, false, "a%23b%25c%3Bd.html"},
-      {"q?x=1.html", false, false, "q?x=1.html"},
-      {"q?x=1.html", false, true, "q%3Fx=1.html"},
-      {"a&b c.html", false, false, "a&amp;b&#32;c.html"},
+      {"plain.html", html, false, "plain.html"},
+      {"a#b%c;d.html", html, false, "a%23b%25c%3Bd.html"},
+      {"q?x=1.html", html, false, "q?x=1.html"},
+      {"q?x=1.html", html, true, "q%3Fx=1.html"},
+      {"a&b c.html", html, false, "a&amp;b&#32;c.html"},
+      // A first segment with a colon would read as a scheme.
+      {"javascript:alert(1)", html, false, "./javascript:alert(1)"},
+      {"data:text/html,hi", html, false, "./data:text/html,hi"},
+      {"col:on.html", css, false, "./col:on.html"},
+      {"dir/col:on.html", html, false, "dir/col:on.html"},
+      {"../a:b.html", html, false, "../a:b.html"},
+      // A browser takes a backslash for a slash.
+      {"back\\slash.html", html, false, "back%5Cslash.html"},
+      // Bytes of UTF-8 names and controls escaped, whatever the page's charset.
+      {"\xc3\x9c" "ber.html", html, false, "%C3%9Cber.html"},
+      {"\xe2\x82\xac.png", css, false, "%E2%82%AC.png"},
+      {"tab\there.html", html, false, "tab%09here.html"},
       // In CSS what would end the url() value or the HTML around it.
-      {"a&b c#.png", true, false, "a%26b%20c%23.png"},
-      {"x(1)'\"\\<>.png", true, false, "x%281%29%27%22%5C%3C%3E.png"},
-      {"plain.png", true, false, "plain.png"},
+      {"a&b c#.png", css, false, "a%26b%20c%23.png"},
+      {"x(1)'\"\\<>.png", css, false, "x%281%29%27%22%5C%3C%3E.png"},
+      {"plain.png", css, false, "plain.png"},
+      // In a srcset candidate, what would end the URL.
+      {"a b,c.png", srcset, false, "a%20b%2Cc.png"},
+      {"x&y.png", srcset, false, "x&amp;y.png"},
   };
   for (const quote_case &c : cases) {
     opt.adjustextension = c.adjust;
-    EXPECT_EQ(local_quote_string(c.name, c.for_css), c.expected) << c.name;
+    EXPECT_EQ(local_quote_string(c.name, c.context), c.expected) << c.name;
   }
   opt.adjustextension = false;
 }
@@ -536,6 +554,54 @@ TEST_F(ConvertTest, ConvertAllLinksRewritesEveryRegisteredDocument)
                                     "@import 'http://h/more.css';\n");
   const std::string log = log_text();
   EXPECT_NE(log.find("Converted 3 files in "), std::string::npos) << log;
+}
+
+} // namespace
+
+namespace {
+
+// A file kept from an earlier run (time-stamping found it current) is
+// converted again from its original, which stays as it is; without a
+// backup, or without -K, the file has no original.
+TEST_F(ConvertTest, KeptFileIsConvertedFromItsOriginal)
+{
+  struct kept_case {
+    const char *name;
+    bool backups;       // -K
+    bool backup_exists; // the earlier run's backup is there
+    const char *expected_original;
+  };
+  const kept_case cases[] = {
+      {"with_backup", true, true, "host/page.orig"},
+      {"no_backup_file", true, false, nullptr},
+      {"without_backups", false, true, nullptr},
+  };
+  const std::string original = "<a href=\"sub.php\">x</a>";
+  const std::string converted = "<a href=\"sub.php.html\">x</a>";
+  for (const kept_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    convert_cleanup();
+    std::filesystem::create_directories("host");
+    std::filesystem::remove("host/page.orig");
+    opt.backupconverted = c.backups;
+    write("host/page.html", converted);
+    if (c.backup_exists)
+      write("host/page.orig", original);
+    register_download("http://h/page", "host/page.html");
+    register_download("http://h/sub.php", "host/sub.php.html");
+    register_kept_file("host/page.html", dl_extension_added);
+    const char *got = registry_original("host/page.html");
+    if (!c.expected_original) {
+      EXPECT_EQ(got, nullptr);
+      continue;
+    }
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got, c.expected_original);
+    register_html("host/page.html");
+    convert_all_links();
+    EXPECT_EQ(read("host/page.html"), converted);
+    EXPECT_EQ(read("host/page.orig"), original);
+  }
 }
 
 } // namespace

@@ -483,6 +483,11 @@ TEST_F(FtpBasic, ProcessTypeAndExpectedBytes)
   EXPECT_EQ(ftp_process_type(std::string("TYPE=i")), 'I');
   EXPECT_EQ(ftp_process_type(std::string("type=")), 'I');
   EXPECT_EQ(ftp_process_type(std::nullopt), 'I');
+  // A name list is text, never "TYPE D".
+  EXPECT_EQ(ftp_process_type(std::string("type=d")), 'A');
+  EXPECT_TRUE(ftp_name_list_p(std::string("type=D")));
+  EXPECT_FALSE(ftp_name_list_p(std::string("type=a")));
+  EXPECT_FALSE(ftp_name_list_p(std::nullopt));
   EXPECT_EQ(ftp_expected_bytes("150 Opening BINARY connection for f (1234 bytes)."), 1234);
   EXPECT_EQ(ftp_expected_bytes("150 (x) then (77 Bytes)"), 77);
   EXPECT_EQ(ftp_expected_bytes("150 (12 files) (9 bytes)"), 9);

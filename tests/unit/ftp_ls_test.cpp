@@ -91,8 +91,14 @@ TEST_F(FtpLs, UnixListings)
        {{"null", file_other, 3, 0666, nullptr}, {"sda", file_other, 8, 0660, nullptr}}},
       {"no_size_before_month", "-rw-r--r-- 1 u g Jan 1 2001 x\n", {}},
       {"month_first", "Jan 1 2001 x\n", {}},
+      // The name begins after the one space ending the year column: its
+      // own leading spaces stay.
       {"names_with_spaces", "-rw-r--r-- 1 u g 3 Jan 1 2001   two  spaces \n",
-       {{"two  spaces ", file_plain, 3, 0644, nullptr}}},
+       {{"  two  spaces ", file_plain, 3, 0644, nullptr}}},
+      {"leading_space_after_aligned_year",
+       "-rw-r--r--    1 0        0               5 Nov 14  2023  lead\n"
+       "-rw-r--r--    1 0        0               5 Nov 14 10:00  late\n",
+       {{" lead", file_plain, 5, 0644, nullptr}, {" late", file_plain, 5, 0644, nullptr}}},
       {"huge_size", "-rw-r--r-- 1 u g 99999999999999999999999 Jan 1 2001 big\n",
        {{"big", file_plain, 0, 0644, nullptr}}},
       {"setuid_counts_as_exec", "-rwsr-xr-x 1 u g 1 Jan 1 2001 s\n",
@@ -122,6 +128,29 @@ TEST_F(FtpLs, UnixTimes)
   EXPECT_EQ(l[1].timestamp, utc(year, 3, 5, 14, 2));
   EXPECT_EQ(l[1].time_precision, precision_minutes);
   EXPECT_EQ(l[2].timestamp, utc(year, 3, 5, 14, 2) + 33);
+}
+
+// A Unix server lists UTC times: the client's zone changes nothing.
+TEST_F(FtpLs, UnixTimesAreUtcInAnyZone)
+{
+  for (const char *zone : {"JST-9", "EST5EDT", "UTC"}) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    tzset();
+    fileinfo_list l = ftp_parse_unix_ls("-rw-r--r-- 1 u g 1 Jul 31 2001 a\n"
+                                        "-rw-r--r-- 1 u g 1 Jan  2 03:04 b\n", false);
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[0].timestamp, utc(2001, 7, 31, 0, 0));
+    time_t now = time(nullptr);
+    struct tm gt {};
+    gmtime_r(&now, &gt);
+    EXPECT_EQ(l[1].timestamp, utc(gt.tm_year + 1900, 1, 2, 3, 4));
+  }
+  // Told that the server lists its local time, one hour ahead of UTC.
+  setenv("KELM_TIMEZONE_DIFFERENTIAL", "-3600", 1);
+  EXPECT_EQ(ftp_parse_unix_ls("-rw-r--r-- 1 u g 1 Jul 31 2001 a\n", false)[0].timestamp,
+            utc(2001, 7, 30, 23, 0));
+  unsetenv("KELM_TIMEZONE_DIFFERENTIAL");
 }
 
 TEST_F(FtpLs, WindowsListings)
@@ -168,6 +197,26 @@ TEST_F(FtpLs, VmsListings)
   EXPECT_EQ(ftp_parse_vms_ls(text)[0].timestamp, utc(2001, 1, 5, 10, 1) + 2);
   unsetenv("KELM_TIMEZONE_DIFFERENTIAL");
   EXPECT_TRUE(ftp_parse_vms_ls("Directory X:[Y]\r\n\r\nTotal of 0 files.\r\n").empty());
+}
+
+// Of several versions of a file the newest is the one kept (RETR of the
+// bare name returns it), wherever it stands in the listing.
+TEST_F(FtpLs, VmsNewestVersionCounts)
+{
+  const char *text =
+      "Directory DISK$USER:[ANON]\r\n\r\n"
+      "REPORT.TXT;3  1/3  9-MAR-2024 10:00:00  [U]  (RWED,RWED,RE,)\r\n"
+      "REPORT.TXT;2  1/3  5-JAN-2001 10:00:00  [U]  (RWED,RWED,RE,)\r\n"
+      "OTHER.TXT;1   1/3  5-JAN-2001 10:00:00  [U]  (RWED,RWED,RE,)\r\n"
+      "OTHER.TXT;7   1/3  8-JAN-2001 10:00:00  [U]  (RWED,RWED,RE,)\r\n"
+      "REPORT.TXT;1  1/3  4-JAN-2001 10:00:00  [U]  (RWED,RWED,RE,)\r\n"
+      "\r\nTotal of 5 files, 5/15 blocks.\r\n";
+  fileinfo_list l = ftp_parse_vms_ls(text);
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0].name, "REPORT.TXT");
+  EXPECT_EQ(l[0].timestamp, utc(2024, 3, 9, 10, 0));
+  EXPECT_EQ(l[1].name, "OTHER.TXT");
+  EXPECT_EQ(l[1].timestamp, utc(2001, 1, 8, 10, 0));
 }
 
 // Names that would leave the download directory or loop a recursion never

@@ -406,6 +406,7 @@ struct name_settings {
   int os = restrict_unix;
   int casing = restrict_no_case_restriction;
   bool control = true, nonascii = false;
+  const char *charset = nullptr; // localencoding
 };
 
 struct name_case {
@@ -449,6 +450,13 @@ const name_case name_cases[] = {
     {"http://h/%01x%7F%C3%A9", {.control = false}, "h/\x01x\x7f\xc3\xa9"},
     {"http://h/%C3%A9", {.nonascii = true}, "h/%C3%A9"},
     {"http://h/%C2%9F", {}, "h/\xc2%9F"},
+    // Bytes 0x80-0x9F of UTF-8 characters are no controls.
+    {"http://h/%C3%9Cber.html", {}, "h/\xc3\x9c" "ber.html"},
+    {"ftp://h/%E2%82%AC%C5%9B", {}, "h/\xe2\x82\xac\xc5\x9b"},
+    {"http://h/%D0%9F%D1%80%E4%B8%AD", {.charset = "ISO-8859-1"}, "h/\xd0\x9f\xd1\x80\xe4\xb8\xad"},
+    {"http://h/%C3%9C%9F", {.charset = "UTF-8"}, "h/\xc3\x9c%9F"},
+    {"http://h/%C3%9C%9F", {.charset = "ISO-8859-1"}, "h/\xc3%9C%9F"},
+    {"http://h/%C3%9C", {.nonascii = true}, "h/%C3%9C"},
     {"http://h/%2Fetc%2Fpasswd", {.dirstruct = false}, "%2Fetc%2Fpasswd"},
     {"http://h/a/%2E%2E%2F%2E%2E%2Fx", {.dirstruct = false}, "..%2F..%2Fx"},
     {"http://h/%2E%2E/%2E%2E/x", {}, "h/%2E%2E/%2E%2E/x"},
@@ -472,6 +480,8 @@ TEST_P(UrlFileName, Table)
   opt.restrict_case = c.s.casing;
   opt.restrict_control = c.s.control;
   opt.restrict_nonascii = c.s.nonascii;
+  if (c.s.charset)
+    opt.localencoding = c.s.charset;
   auto u = url_parse(c.url, nullptr, true).url;
   ASSERT_NE(u, nullptr) << c.url;
   EXPECT_EQ(url_file_name(*u), c.want) << c.url;
@@ -556,7 +566,19 @@ TEST(UrlFileNames, LongNameIsCut)
   auto u = url_parse("http://h/" + long_name, nullptr, true).url;
   ASSERT_NE(u, nullptr);
   std::string name = url_file_name(*u);
-  EXPECT_EQ(name, std::string(236, 'x'));
+  // Cut names end in a hash of their URL, so that two that are cut alike
+  // stay apart.
+  ASSERT_EQ(name.size(), 236u);
+  EXPECT_EQ(name.substr(0, 227), std::string(227, 'x'));
+  const std::string hash = name.substr(227);
+  EXPECT_EQ(hash.front(), '~');
+  EXPECT_EQ(hash.find_first_not_of("0123456789abcdef", 1), std::string::npos) << hash;
+  auto u2 = url_parse("http://h/" + long_name + "2", nullptr, true).url;
+  ASSERT_NE(u2, nullptr);
+  std::string name2 = url_file_name(*u2);
+  EXPECT_EQ(name2.size(), 236u);
+  EXPECT_NE(name2, name);
+  EXPECT_EQ(url_file_name(*u), name); // the same URL, the same name
   // The limit applies to the quoted name: each "/" of the query takes three.
   auto v =
       url_parse("http://h/" + std::string(100, 'y') + "?" + std::string(50, '/'), nullptr, true).url;

@@ -516,6 +516,12 @@ TEST_F(utils, max_length_of_missing_path)
             name_max);
   EXPECT_EQ(get_max_length("", 0, _PC_NAME_MAX), name_max); // the current directory
   EXPECT_EQ(get_max_length("nothing-here", 12, _PC_NAME_MAX), name_max);
+  // Below a file in the way of a directory: the limit where the directory
+  // would be (creating it fails later with its own message).
+  write_file("in-the-way", "x");
+  std::string below = dir_ + "/in-the-way/sub";
+  EXPECT_EQ(get_max_length(below.c_str(), static_cast<int>(below.size()), _PC_NAME_MAX),
+            name_max);
 }
 
 TEST_F(utils, fork_to_background_chooses_log_file)

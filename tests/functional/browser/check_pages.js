@@ -1,11 +1,13 @@
 // Opens local HTML files in headless Chromium and reports, per page, what a
 // person browsing the copy offline would meet: requests that failed (images,
 // style sheets, scripts, url() images of CSS), links to local files that do
-// not exist, and the element names of the page's DOM in document order.
+// not exist, the element names of the page's DOM in document order, its
+// event-handler attributes, and its images with whether each was drawn.
 //   node check_pages.js CHROMIUM FILE... > report.json
 'use strict';
 const fs = require('fs');
 const path = require('path');
+const url = require('url');
 const puppeteer = require('puppeteer-core');
 
 function localPath(href) {
@@ -23,10 +25,16 @@ async function checkPage(browser, file) {
     if (res.status() >= 400)
       failed.push(res.url() + ' status ' + res.status());
   });
-  await page.goto('file://' + file, { waitUntil: 'networkidle0', timeout: 20000 });
+  // Escaped: a "\\", "%" or "#" in a name is part of it.
+  await page.goto(url.pathToFileURL(file).href, { waitUntil: 'networkidle0', timeout: 20000 });
   const links = await page.$$eval('a[href]', (as) => as.map((a) => a.href));
   const elements = await page.$$eval('*', (all) => all.map((e) => e.tagName.toLowerCase()));
   const ids = await page.$$eval('[id]', (all) => all.map((e) => e.id));
+  // Event-handler attributes, and every image with whether it was drawn.
+  const handlers = await page.$$eval('*', (all) => all.flatMap(
+    (e) => e.getAttributeNames().filter((n) => n.startsWith('on')).map((n) => e.tagName.toLowerCase() + ' ' + n)));
+  const images = await page.$$eval('img', (all) => all.map(
+    (i) => ({ src: i.currentSrc, drawn: i.complete && i.naturalWidth > 0 })));
   const broken = [];
   for (const href of links) {
     if (!href.startsWith('file:'))
@@ -37,7 +45,7 @@ async function checkPage(browser, file) {
       broken.push(href);
   }
   await page.close();
-  return { failed, broken, links, elements, ids };
+  return { failed, broken, links, elements, ids, handlers, images };
 }
 
 async function main() {

@@ -12,7 +12,7 @@ all control connections). It serves a small tree:
              is handed out in turn, the last repeating (a tree that changes
              between runs)
 
-and answers USER, PASS, SYST, PWD, TYPE, CWD, SIZE, REST, RETR, LIST, PASV,
+and answers USER, PASS, SYST, PWD, TYPE, CWD, SIZE, REST, RETR, LIST, NLST, PASV,
 EPSV, PORT, EPRT, QUIT. Misbehaviour, all optional:
 
   greeting        the greeting text (may be multi-line)
@@ -33,6 +33,9 @@ EPSV, PORT, EPRT, QUIT. Misbehaviour, all optional:
   rest            False: REST is refused with 502
   foreign_active  True: in active mode a connection from 127.0.0.2 comes
                   first, sending foreign_data, before the real one
+  hangup_at       k: the k-th command line received (counted over all
+                  connections, from 1) gets no reply: its connection is
+                  closed, as by a server dropping an idle session
 
 `retr_offsets` records the REST offset each RETR started from.
 """
@@ -59,7 +62,7 @@ def unix_listing(entries: list) -> bytes:
     for name, size, is_dir in entries:
         mode = "drwxr-xr-x" if is_dir else "-rw-r--r--"
         lines.append("%s    1 0        0        %8d %s %s" % (mode, size, stamp, name))
-    return ("\r\n".join(lines) + "\r\n").encode()
+    return ("\r\n".join(lines) + "\r\n").encode("utf-8", "surrogateescape")
 
 
 class FtpServer:
@@ -71,7 +74,7 @@ class FtpServer:
                  drop_control: bool = False, rest: bool = True,
                  cut_reply: str = "426 Connection closed; transfer aborted.",
                  foreign_active: bool = False, foreign_data: bytes = b"FOREIGN DATA\n",
-                 host: str = "127.0.0.1"):
+                 host: str = "127.0.0.1", hangup_at: Optional[int] = None):
         self.files = {"/" + k.lstrip("/"): _b(v) for k, v in (files or {}).items()}
         self.dirs = {"/"}
         for d in dirs or []:
@@ -97,6 +100,7 @@ class FtpServer:
         self.foreign_active = foreign_active
         self.foreign_data = foreign_data
         self.host = host
+        self.hangup_at = hangup_at
         self.port = 0
         self.requests: list = []
         self.retr_offsets: list = []
@@ -241,7 +245,12 @@ class _Session:
                 return
             with self.s._lock:
                 self.s.requests.append(line)
-            verb, _, arg = line.decode("latin-1").partition(" ")
+                hangup = len(self.s.requests) == self.s.hangup_at
+            if hangup:
+                return
+            # Names are UTF-8, as the listings that named them; other bytes
+            # round-trip as surrogates.
+            verb, _, arg = line.decode("utf-8", "surrogateescape").partition(" ")
             verb = verb.upper()
             if verb in self.s.delays:
                 time.sleep(self.s.delays[verb])
@@ -391,6 +400,22 @@ class _Session:
         data.close()
         self.send("226 Directory send OK.")
 
+    def do_NLST(self, arg, _):
+        d = self.path_of(arg) if arg else self.cwd
+        if d not in self.s.dirs:
+            self.send("550 No such directory.")
+            return
+        self.send("150 Here comes the name list.")
+        data = self._open_data()
+        if data is None:
+            return
+        prefix = d.rstrip("/") + "/"
+        names = sorted({p[len(prefix):].split("/")[0] for p in list(self.s.files) + list(self.s.dirs)
+                        if p.startswith(prefix) and p != d})
+        data.sendall("".join(n + "\r\n" for n in names).encode("utf-8", "surrogateescape"))
+        data.close()
+        self.send("226 Transfer complete.")
+
     def do_RETR(self, arg, _):
         path = self.path_of(arg)
         content = self.file_of(path)
@@ -419,3 +444,12 @@ class _Session:
             self.send(self.s.cut_reply)
             return
         self.send("226 Transfer complete.")
+
+
+def exact_commands(*expected):
+    """A requests check for a case with an FtpServer named "ftp": exactly
+    these command lines, in order, across all control connections."""
+    def check(servers):
+        seen = [r.decode("latin-1") for r in servers["ftp"].requests]
+        return None if seen == list(expected) else "commands %r, expected %r" % (seen, list(expected))
+    return check
