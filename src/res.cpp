@@ -153,7 +153,7 @@ std::string_view bounded_text(std::string_view text)
 // as the characters themselves.
 bool unreserved_p(unsigned char c)
 {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ascii::is_digit(static_cast<char>(c)) ||
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          c == '-' || c == '.' || c == '_' || c == '~';
 }
 

@@ -202,7 +202,8 @@ TEST_F(RobotsTest, CrawlDelayOfTheChosenGroup)
       {"fraction", "User-agent: *\nCrawl-delay: 0.5\n", 0.5},
       {"own_group_wins", "User-agent: *\nCrawl-delay: 9\n\nUser-agent: kelm\nCrawl-delay: 1\n",
        1.0},
-      {"own_group_without_delay", "User-agent: *\nCrawl-delay: 9\n\nUser-agent: kelm\nDisallow: /x\n",
+      {"own_group_without_delay",
+       "User-agent: *\nCrawl-delay: 9\n\nUser-agent: kelm\nDisallow: /x\n",
        std::nullopt},
       {"other_agent", "User-agent: otherbot\nCrawl-delay: 9\n", std::nullopt},
       {"bounded", "User-agent: *\nCrawl-delay: 86400\n", robots_max_crawl_delay},
@@ -221,7 +222,8 @@ TEST_F(RobotsTest, NormalFormOfPaths)
   const std::pair<const char *, const char *> cases[] = {
       {"a%7eb", "a~b"},         {"a%2fb", "a%2Fb"},     {"%41%2D%2e%5F", "A-._"},
       {"a b", "a%20b"},         {"\xC3\xA9", "%C3%A9"}, {"a%", "a%25"},
-      {"a%zz", "a%25zz"},     {"%3%38", "%2538"},         {"*$?=&;:@", "*$?=&;:@"}, {"a\"<>", "a%22%3C%3E"},
+      {"a%zz", "a%25zz"},     {"%3%38", "%2538"},
+      {"*$?=&;:@", "*$?=&;:@"}, {"a\"<>", "a%22%3C%3E"},
   };
   for (const auto &[in, out] : cases)
     EXPECT_EQ(res_normalise_path(in), out) << in;
