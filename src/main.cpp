@@ -1396,14 +1396,13 @@ void retrieve_one(const std::string &text)
     return;
   }
 
-  std::optional<std::string> file;
-  std::optional<std::string> new_location;
-  int flags = 0;
-  (void)retrieve_url(u.get(), text.c_str(), &file, &new_location, nullptr, &flags,
-                     opt.recursive, i.get(), true);
-
-  if (opt.deleteafter && file && file_exists_p(file->c_str()))
-    delete_after_retrieval(*file, "main");
+  const retrieval_result r = retrieve({.u = u.get(),
+                                       .given_text = text.c_str(),
+                                       .recursive = opt.recursive,
+                                       .charset = i.get(),
+                                       .record_status = true});
+  if (opt.deleteafter && r.file && file_exists_p(r.file->c_str()))
+    delete_after_retrieval(*r.file, "main");
 }
 
 void print_summary(int nurl, ptimer *timer)

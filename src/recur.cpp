@@ -454,9 +454,6 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
     return;
   }
   std::unique_ptr<url> u = std::move(parsed.url);
-  std::optional<std::string> redirected;
-  int dt = 0;
-  report_next_depth(e.depth);
   retrieval_options options;
   if (e.depth > 0)
     options.before_redirection = [&](const url &from, const url &target) {
@@ -467,17 +464,25 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
   // its links are taken without reading the file back. The copy is the
   // crawl's: whatever is fetched before the links are taken (robots files
   // of a redirection's host) cannot touch it.
-  c.last = retrieve_url(u.get(), text.c_str(), &doc.file, &redirected,
-                        e.referer ? e.referer->c_str() : nullptr, &dt, false, &charset, true,
-                        e.html_allowed ? &c.copy : nullptr, &options);
+  retrieval_result r = retrieve({.u = u.get(),
+                                 .given_text = text.c_str(),
+                                 .referrer = e.referer ? e.referer->c_str() : nullptr,
+                                 .depth = e.depth,
+                                 .charset = &charset,
+                                 .record_status = true,
+                                 .copy = e.html_allowed ? &c.copy : nullptr,
+                                 .options = &options});
+  c.last = r.status;
+  doc.file = std::move(r.file);
+  std::optional<std::string> &redirected = r.final_url;
   note_final_contact(*u, redirected);
-  const bool saved = doc.file && c.last == RC_OK && (dt & doc_retrieved_ok);
-  if (saved && e.html_allowed && (dt & doc_text_html)) {
+  const bool saved = doc.file && c.last == RC_OK && r.retrieved;
+  if (saved && e.html_allowed && r.html) {
     doc.descend = true;
     doc.contents = c.copy.of(*doc.file);
   }
   // Second, so that a style sheet served as HTML is still read as CSS.
-  if (saved && ((dt & doc_text_css) || e.css_allowed)) {
+  if (saved && (r.css || e.css_allowed)) {
     doc.descend = true;
     doc.is_css = true;
   }

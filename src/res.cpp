@@ -409,10 +409,11 @@ robots_fetch res_retrieve_file(std::string_view url_text, const iri *i)
   // does with documents.
   options.no_timestamping = true;
   options.no_spider = true;
-  std::optional<std::string> file;
-  const result_code rc = retrieve_url(parsed.url.get(), robots.c_str(), &file, nullptr, nullptr,
-                                      nullptr, false, robots_iri.get(), false, nullptr, &options);
-  return classify(rc, options, std::move(file));
+  retrieval_result r = retrieve({.u = parsed.url.get(),
+                                 .given_text = robots.c_str(),
+                                 .charset = robots_iri.get(),
+                                 .options = &options});
+  return classify(r.status, options, std::move(r.file));
 }
 
 bool is_robots_txt_url(std::string_view url)

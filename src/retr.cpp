@@ -385,22 +385,20 @@ bool fall_back_to_unconverted(retrieval_chain &c, const char *given_text, int dt
 
 } // namespace
 
-result_code retrieve_url(url *orig_parsed, const char *given_text,
-                         std::optional<std::string> *file,
-                         std::optional<std::string> *new_location, const char *referrer,
-                         int *flags, bool recursive, iri *i, bool record_status,
-                         saved_copy *copy, retrieval_options *options)
+retrieval_result retrieve(const retrieval_request &rq)
 {
-  const saved_copy_scope copy_scope(copy);
-  int private_flags = 0;
-  int *dt = flags ? flags : &private_flags;
+  const saved_copy_scope copy_scope(rq.copy);
+  url *orig_parsed = rq.u;
+  retrieval_options *options = rq.options;
+  int flags = 0;
+  int *dt = &flags;
   std::unique_ptr<iri> private_iri;
+  iri *i = rq.charset;
   if (!i) {
     private_iri = iri_new();
     i = private_iri.get();
   }
-  if (!given_text)
-    given_text = orig_parsed->text.c_str();
+  const char *given_text = rq.given_text ? rq.given_text : orig_parsed->text.c_str();
   retrieval_chain c;
   c.u = orig_parsed;
   c.url_text = given_text;
@@ -413,13 +411,11 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
     c.mode.spider = false;
   result_code result = RC_NONE;
 
-  if (file)
-    file->reset();
-  if (new_location)
-    new_location->reset();
+  const char *referrer = rq.referrer;
   if (!referrer && opt.referer)
     referrer = opt.referer->c_str();
-  report_scope report(given_text, opt.recursive || opt.pagerequisites ? referrer : nullptr, -1);
+  report_scope report(given_text, opt.recursive || opt.pagerequisites ? referrer : nullptr,
+                      rq.depth);
   failure_note_scope failure_note;
 
   for (;;) {
@@ -433,7 +429,7 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
       break;
     }
     result = run_protocol_loop(c, orig_parsed, proxy_url.get(), &location, referrer, dt,
-                               recursive, i, options);
+                               rq.recursive, i, options);
     if (result == RC_REDIRECTED || result == RC_REDIRECTED_KEEP_METHOD) {
       if (!interrupt_requested_p() && follow_redirection(c, location, i, &result, options))
         continue;
@@ -450,18 +446,24 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
   if (url_report *r = report_current())
     r->final_url = url_string(*c.u, url_auth_hide_password);
   report.finish(result, (*dt & doc_retrieved_ok) ? &c.local_file : nullptr);
-  if (file && !c.local_file.empty())
-    *file = std::move(c.local_file);
-  if (new_location && (c.redirection_count || c.iri_fallbacked))
-    *new_location = c.url_text;
+
+  retrieval_result out;
+  out.status = result;
+  if (!c.local_file.empty())
+    out.file = std::move(c.local_file);
+  if (c.redirection_count || c.iri_fallbacked)
+    out.final_url = c.url_text;
+  out.retrieved = flags & doc_retrieved_ok;
+  out.html = flags & doc_text_html;
+  out.css = flags & doc_text_css;
 
   // A retrieval whose outcome the caller judges (robots.txt) is no
   // failure of the run to tell.
-  if (record_status) {
+  if (rq.record_status) {
     log_url_failure(given_text, result);
     inform_exit_status(result);
   }
-  return result;
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -485,18 +487,18 @@ bool fetch_input_file(const char *file, iri &i, bool *html, std::string *input_f
   std::unique_ptr<url> u = std::move(parsed.url);
   if (base->empty())
     *base = u->text;
-  std::optional<std::string> downloaded;
-  int dt = 0;
-  *status = retrieve_url(u.get(), file, &downloaded, nullptr, nullptr, &dt, false, &i, true);
-  if (*status != RC_OK || !downloaded)
+  retrieval_result r =
+      retrieve({.u = u.get(), .given_text = file, .charset = &i, .record_status = true});
+  *status = r.status;
+  if (r.status != RC_OK || !r.file)
     return false;
-  if (dt & doc_text_html)
+  if (r.html)
     *html = true;
   if (i.content_charset && i.uri_charset != i.content_charset)
     i.uri_charset = i.content_charset;
   i.convert_to_utf8 = opt.iri;
   i.unconverted_url.reset();
-  *input_file = std::move(*downloaded);
+  *input_file = std::move(*r.file);
   return true;
 }
 
@@ -509,13 +511,17 @@ result_code retrieve_input_entry(const urlpos &entry, const iri &i)
   std::unique_ptr<url> parsed = url_parse(text, entry_iri.get(), true).url;
   url *target = parsed ? parsed.get() : entry.url.get();
   std::optional<std::string> filename;
-  int dt = 0;
   result_code status;
   if (crawled_p(target)) {
     status = retrieve_tree(target, entry_iri.get());
   } else {
-    status = retrieve_url(target, text.c_str(), &filename, nullptr, nullptr, &dt,
-                          opt.recursive, entry_iri.get(), true);
+    retrieval_result r = retrieve({.u = target,
+                                   .given_text = text.c_str(),
+                                   .recursive = opt.recursive,
+                                   .charset = entry_iri.get(),
+                                   .record_status = true});
+    status = r.status;
+    filename = std::move(r.file);
   }
   if (opt.deleteafter && filename && file_exists_p(filename->c_str()))
     delete_after_retrieval(*filename, "retrieve_from_file");

@@ -801,12 +801,10 @@ TEST_F(RetrTest, DriverRefusesBadProxiesAndKeepsBodySettings)
     std::unique_ptr<url> u = url_parse(c.url, nullptr, true).url;
     ASSERT_TRUE(u);
     std::unique_ptr<iri> i = std::make_unique<iri>();
-    std::optional<std::string> file = "stale", newloc = "stale";
-    int dt = 0;
-    EXPECT_EQ(retrieve_url(u.get(), c.url, &file, &newloc, nullptr, &dt, false, i.get(), false),
-              c.expected);
-    EXPECT_FALSE(file);
-    EXPECT_FALSE(newloc);
+    const retrieval_result r = retrieve({.u = u.get(), .given_text = c.url, .charset = i.get()});
+    EXPECT_EQ(r.status, c.expected);
+    EXPECT_FALSE(r.file);
+    EXPECT_FALSE(r.final_url);
     EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
     EXPECT_EQ(startup_options().method, "POST");
     EXPECT_EQ(startup_options().bodydata, "a=b");
@@ -1108,19 +1106,18 @@ protected:
   struct outcome {
     result_code rc;
     std::optional<std::string> file, new_location;
-    int flags;
+    bool retrieved, html;
   };
   outcome fetch(const std::string &text, retrieval_options *options = nullptr)
   {
     std::unique_ptr<url> u = url_parse(text, nullptr, true).url;
     EXPECT_TRUE(u) << text;
     if (!u)
-      return {RC_URL_INVALID, {}, {}, 0};
+      return {RC_URL_INVALID, {}, {}, false, false};
     std::unique_ptr<iri> i = iri_new();
-    outcome o{RC_NONE, {}, {}, 0};
-    o.rc = retrieve_url(u.get(), text.c_str(), &o.file, &o.new_location, nullptr, &o.flags,
-                        false, i.get(), false, nullptr, options);
-    return o;
+    retrieval_result r = retrieve(
+        {.u = u.get(), .given_text = text.c_str(), .charset = i.get(), .options = options});
+    return {r.status, std::move(r.file), std::move(r.final_url), r.retrieved, r.html};
   }
   static std::string read(const std::string &name)
   {
@@ -1143,7 +1140,7 @@ TEST_F(DriverTest, RedirectionRegistersBothUrls)
   ASSERT_TRUE(o.file);
   EXPECT_EQ(read(*o.file), "hello");
   EXPECT_EQ(o.new_location, server.base() + "/final");
-  EXPECT_TRUE(o.flags & doc_text_html);
+  EXPECT_TRUE(o.html);
   const char *by_start = registry_url_file((server.base() + "/start").c_str());
   const char *by_final = registry_url_file((server.base() + "/final").c_str());
   ASSERT_TRUE(by_start && by_final);
@@ -1266,7 +1263,7 @@ TEST_F(DriverTest, CallerOptionsBoundTheChain)
     }
     if (c.refused) {
       EXPECT_FALSE(o.file.has_value());
-      EXPECT_FALSE(o.flags & doc_retrieved_ok);
+      EXPECT_FALSE(o.retrieved);
     }
   }
   // A body cut at the bound counts as retrieved, and the caller learns it.
@@ -1309,12 +1306,9 @@ TEST_F(DriverTest, FailedUtf8UrlFallsBackToItsOwnCharset)
   i->convert_to_utf8 = true;
   std::unique_ptr<url> u = url_parse(text, i.get(), true).url;
   ASSERT_TRUE(u);
-  std::optional<std::string> file, newloc;
-  int flags = 0;
-  EXPECT_EQ(retrieve_url(u.get(), text.c_str(), &file, &newloc, nullptr, &flags, false, i.get(),
-                         false),
-            RC_OK)
-      << log.text();
+  const retrieval_result r = retrieve({.u = u.get(), .given_text = text.c_str(), .charset = i.get()});
+  EXPECT_EQ(r.status, RC_OK) << log.text();
+  const std::optional<std::string> &newloc = r.final_url;
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].first.substr(0, 15), "GET /caf%C3%A9 ");
