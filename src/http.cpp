@@ -390,8 +390,7 @@ void transaction::choose_credentials()
   // comes first; the credentials file fills only what is still missing.
   user_ = u_.user;
   passwd_ = u_.password;
-  const url *crawl_start = current_run().crawl_start;
-  const url &given = crawl_start ? *crawl_start : hs_.origin_url ? *hs_.origin_url : u_;
+  const url &given = hs_.origin_url ? *hs_.origin_url : u_;
   settings_apply_ = same_origin(u_, given);
   if (settings_apply_) {
     if (!user_)
@@ -2568,7 +2567,8 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
   http_fetch_state &hs = attempts.hs;
   hs.referring_url = referer;
   hs.body = body;
-  hs.origin_url = original_url;
+  hs.origin_url =
+      options && options->credentials_origin ? options->credentials_origin : original_url;
   hs.after_downgrade = after_downgrade;
   hs.mode = mode;
   if (options)

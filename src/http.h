@@ -64,7 +64,8 @@ struct http_fetch_state {
   wgint compare_file_size = 0;
   std::time_t compare_file_time = 0;
   // Credentials from the settings are sent only to this URL's scheme, host
-  // and port (the URL as the user gave it); null means the fetched URL.
+  // and port (the URL as the user gave it, or the crawl's start URL); null
+  // means the fetched URL.
   const url *origin_url = nullptr;
   bool after_downgrade = false; // redirected from https to http: no credentials over http
   int file_errno = 0; // errno of a failed open, write or unlink of local_name

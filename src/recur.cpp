@@ -255,11 +255,11 @@ std::unique_ptr<robot_specs> rules_fetched(const url &u, const robots_fetch &got
 // The host's rules, fetched and cached on first use. A robots file that
 // is missing allows everything, one that cannot be read forbids
 // everything; neither is asked for again.
-const robot_specs *robots_for(const url &u, const iri *i)
+const robot_specs *robots_for(const url &u, const url &start, const iri *i)
 {
   if (const robot_specs *specs = res_get_specs(u.host, u.port))
     return specs;
-  const robots_fetch got = res_retrieve_file(u.text, i);
+  const robots_fetch got = res_retrieve_file(u.text, i, &start);
   contacts().note(u);
   res_register_specs(u.host, u.port, rules_fetched(u, got));
   return res_get_specs(u.host, u.port);
@@ -287,11 +287,11 @@ void keep_crawl_delay(const url &u)
   }
 }
 
-bool robots_allow_p(const url &u, string_set &blacklist, const iri *i)
+bool robots_allow_p(const url &u, const url &start, string_set &blacklist, const iri *i)
 {
   if (!opt.robots || !http_like_p(u.scheme))
     return true;
-  if (res_match_path(robots_for(u, i), res_url_path(u)))
+  if (res_match_path(robots_for(u, start, i), res_url_path(u)))
     return true;
   DEBUGP(("Not following %s because robots.txt forbids it.\n", shown(u).c_str()));
   string_set_add(blacklist, u.text);
@@ -316,7 +316,7 @@ bool judge_link(const urlpos &link, const url &parent, int depth, const url &sta
             parent.host.c_str()));
     return false;
   }
-  if (robots_allow_p(u, blacklist, i))
+  if (robots_allow_p(u, start, blacklist, i))
     return true;
   report_not_fetched(u.text, "robots", parent.text.c_str(), depth + 1);
   return false;
@@ -421,7 +421,7 @@ bool redirection_allowed_p(crawl &c, int depth, const url &from, const url &targ
   contacts().note(from);
   if (!opt.robots || !http_like_p(target.scheme))
     return true;
-  if (!res_match_path(robots_for(target, &charset), res_url_path(target))) {
+  if (!res_match_path(robots_for(target, *c.start, &charset), res_url_path(target))) {
     logprintf(log_detail, _("Not following the redirection to %s: robots.txt forbids it.\n"),
               quote(shown(target)));
     string_set_add(c.blacklist, target.text);
@@ -455,6 +455,9 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
   }
   std::unique_ptr<url> u = std::move(parsed.url);
   retrieval_options options;
+  // The credentials of the settings go to the origin the user named alone,
+  // whichever page links where.
+  options.credentials_origin = c.start;
   if (e.depth > 0)
     options.before_redirection = [&](const url &from, const url &target) {
       return redirection_allowed_p(c, e.depth, from, target, charset);
@@ -617,26 +620,10 @@ std::shared_ptr<const iri> start_charset(const iri *i)
   return fresh;
 }
 
-// Makes start the origin of the settings' credentials for one crawl.
-class credentials_origin {
-public:
-  explicit credentials_origin(const url *start) : saved_(current_run().crawl_start)
-  {
-    current_run().crawl_start = start;
-  }
-  credentials_origin(const credentials_origin &) = delete;
-  credentials_origin &operator=(const credentials_origin &) = delete;
-  ~credentials_origin() { current_run().crawl_start = saved_; }
-
-private:
-  const url *saved_;
-};
-
 } // namespace
 
 result_code retrieve_tree(const url *start_url, const iri *i)
 {
-  const credentials_origin origin(start_url);
   crawl c;
   c.start = start_url;
   url_enqueue(c.queue, start_charset(i), c.remember(start_url->text), nullptr, 0, true, false);

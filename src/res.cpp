@@ -380,7 +380,8 @@ robots_fetch classify(result_code rc, const retrieval_options &options,
 
 } // namespace
 
-robots_fetch res_retrieve_file(std::string_view url_text, const iri *i)
+robots_fetch res_retrieve_file(std::string_view url_text, const iri *i,
+                               const url *credentials_origin)
 {
   const std::string robots = uri_merge(url_text, "/robots.txt");
   std::unique_ptr<iri> robots_iri = iri_new();
@@ -409,6 +410,7 @@ robots_fetch res_retrieve_file(std::string_view url_text, const iri *i)
   // does with documents.
   options.no_timestamping = true;
   options.no_spider = true;
+  options.credentials_origin = credentials_origin;
   retrieval_result r = retrieve({.u = parsed.url.get(),
                                  .given_text = robots.c_str(),
                                  .charset = robots_iri.get(),

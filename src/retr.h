@@ -30,6 +30,10 @@ struct retrieval_options {
   bool plain_get = false;    // a GET without body, whatever the method and body settings
   bool no_timestamping = false; // fetched afresh whatever the timestamping setting says
   bool no_spider = false;       // fetched and kept whatever the spider setting says
+  // The origin the user named, the only one that gets the credentials of
+  // the settings (a crawl's start URL, whichever page links where); null:
+  // the URL as given, before its redirections.
+  const url *credentials_origin = nullptr;
   // Asked before the target of a redirection from `from` is fetched; false
   // ends the retrieval there with RC_OK and nothing retrieved (no
   // doc_retrieved_ok): the hop is not taken.
