@@ -16,6 +16,7 @@
 #include <climits>
 #include <optional>
 
+#include "accept.h"
 #include "body.h"
 #include "connect.h"
 #include "convert.h"

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "accept.h"
 #include "body.h"
 #include "convert.h"
 #include "hash.h"
