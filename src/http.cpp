@@ -37,7 +37,7 @@
 #include "openssl.h"
 #include "progress.h"
 #include "report.h"
-#include "retr.h"
+#include "retry.h"
 #include "runstate.h"
 #include "spider.h"
 #include "url.h"
