@@ -10,11 +10,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "body.h"
 #include "connect.h"
 #include "host.h"
 #include "init.h"
 #include "log.h"
-#include "body.h"
 #include "runstate.h"
 #include "url.h"
 #include "utils.h"

@@ -25,7 +25,7 @@
 #include "connect.h"
 #include "convert.h"
 #include "cookies.h"
-#include "ftp.h"
+#include "ftp-basic.h"
 #include "hash.h"
 #include "http-header.h"
 #include "http-ntlm.h"

@@ -267,12 +267,6 @@ bool res_retrieve_file(std::string_view url_text, std::optional<std::string> *fi
   return rc == RC_OK;
 }
 
-bool is_robots_txt_url(std::string_view url)
-{
-  const std::string robots = uri_merge(url, "/robots.txt");
-  return are_urls_equal(url, robots);
-}
-
 void res_cleanup()
 {
   registered_specs().clear();

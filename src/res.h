@@ -53,8 +53,5 @@ void res_register_specs(std::string_view host, int port, std::unique_ptr<robot_s
 [[nodiscard]] bool res_retrieve_file(std::string_view url, std::optional<std::string> *file,
                                      const iri *i);
 
-// Whether url is its site's robots file ("/robots.txt" merged with url).
-[[nodiscard]] bool is_robots_txt_url(std::string_view url);
-
 // Forgets every cached host (end of run, tests).
 void res_cleanup();
