@@ -11,8 +11,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "host.h"
 #include "init.h"
 #include "log.h"
+#include "url.h"
 
 // A compiled accept/reject expression of either dialect.
 struct kelm_regex {
@@ -93,6 +95,17 @@ bool accept_url(const char *url)
   if (opt.accept_regex && !opt.regex_matcher(opt.accept_regex.get(), url))
     return false;
   if (opt.reject_regex && opt.regex_matcher(opt.reject_regex.get(), url))
+    return false;
+  return true;
+}
+
+bool accept_domain(const url *u)
+{
+  if (u == nullptr)
+    internal_error("accept_domain without a URL");
+  if (!opt.domains.empty() && !sufmatch(opt.domains, u->host))
+    return false;
+  if (!opt.excludedomains.empty() && sufmatch(opt.excludedomains, u->host))
     return false;
   return true;
 }

@@ -1,6 +1,7 @@
 // The settings' acceptance rules: file names against the accept/reject
 // lists, directories against the include/exclude lists, URLs against the
-// accept/reject regular expressions (all honour the ignorecase setting).
+// accept/reject regular expressions (all honour the ignorecase setting),
+// hosts against the domain lists.
 //   if (acceptable(file) && accdir(dir)) ...
 #pragma once
 
@@ -13,6 +14,12 @@
 [[nodiscard]] bool acceptable(const char *name);
 // Whether a URL passes the compiled accept/reject regular expressions.
 [[nodiscard]] bool accept_url(const char *url);
+struct url;
+
+// The crawler's domain rule: false when the domains list is set and no entry
+// is a suffix of the URL's host, or when excludedomains has one that is.
+// The URL's host must be set.
+[[nodiscard]] bool accept_domain(const url *u);
 // Whether a directory passes the include/exclude directory lists.
 [[nodiscard]] bool accdir(const char *directory);
 // d1 is d2 or one of its ancestors ("" is everyone's).
