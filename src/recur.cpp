@@ -23,6 +23,7 @@
 #include "report.h"
 #include "res.h"
 #include "retr.h"
+#include "retry.h"
 #include "runstate.h"
 #include "spider.h"
 #include "url.h"

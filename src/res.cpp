@@ -15,6 +15,7 @@
 #include "kelm.h"
 #include "log.h"
 #include "retr.h"
+#include "retry.h"
 #include "url.h"
 #include "utils.h"
 

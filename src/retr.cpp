@@ -1,5 +1,6 @@
 // The per-URL retrieval driver and the protocol loops' shared steps.
 #include "retr.h"
+#include "retry.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,20 +18,7 @@
 struct url;
 struct iri;
 class saved_copy;
-
-// What a caller asks of one retrieval beyond the settings, and what it
-// learns of the last answer. The settings stay as they are.
-struct retrieval_options {
-  int max_redirections = -1; // -1: the maxredirect setting
-  wgint max_body = -1;       // body bytes read at most, the rest left unread; -1: all
-  bool plain_get = false;    // a GET without body, whatever the method and body settings
-  // Asked before the target of a redirection from `from` is fetched; false
-  // ends the retrieval there with RC_OK and nothing retrieved (no
-  // doc_retrieved_ok): the hop is not taken.
-  std::function<bool(const url &from, const url &target)> before_redirection;
-  int last_status = 0;   // out: the last HTTP status answered, 0 when none came
-  bool body_cut = false; // out: the body was cut at max_body
-};
+struct retrieval_options;
 
 // Retrieves the parsed url whose text as written is given_text. On return
 // *file (may be null) holds the local file name, *new_location (may be null)
