@@ -55,9 +55,6 @@ void register_kept_file(const char *file, downloaded_file_t kind);
 [[nodiscard]] bool registry_html_p(const char *file);
 [[nodiscard]] bool registry_css_p(const char *file);
 
-// `&`, `<`, `>`, `"`, `'` and space as HTML character references.
-[[nodiscard]] std::string html_quote_string(const char *text);
-
 // Empties every registry table (end of run, tests).
 void convert_cleanup();
 

@@ -23,7 +23,6 @@
 #include "convert.h"
 #include "hash.h"
 #include "host.h"
-#include "http-header.h"
 #include "init.h"
 #include "log.h"
 #include "netrc.h"

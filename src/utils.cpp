@@ -507,6 +507,37 @@ long get_max_length(const char *path, int length, int name)
   return ret;
 }
 
+std::string html_quote_string(const char *text)
+{
+  std::string out;
+  for (const char *p = text; *p; ++p) {
+    switch (*p) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    case '\'':
+      // Links are written into single-quoted attributes too.
+      out += "&#39;";
+      break;
+    case ' ':
+      out += "&#32;";
+      break;
+    default:
+      out += *p;
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Matching
 
@@ -1052,6 +1083,18 @@ const char *time_str(time_t t)
 const char *datetime_str(time_t t)
 {
   return fmttime(t, "%Y-%m-%d %H:%M:%S");
+}
+
+std::string http_date_text(std::time_t t)
+{
+  struct tm tm {};
+  if (!gmtime_r(&t, &tm) || tm.tm_year < -1900 || tm.tm_year > 9999 - 1900)
+    return {};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[tm.tm_wday][1],
+                tm.tm_mday, month_names[tm.tm_mon][1], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
 }
 
 bool read_bounded_line(std::istream &in, std::string &line, std::size_t max, bool *overlong)

@@ -263,6 +263,9 @@ void kelm_read_file_free(file_contents_ptr contents);
 // Answers are remembered per path for the run.
 [[nodiscard]] long get_max_length(const char *path, int length, int name);
 
+// `&`, `<`, `>`, `"`, `'` and space as HTML character references.
+[[nodiscard]] std::string html_quote_string(const char *text);
+
 // ---------------------------------------------------------------------------
 // Matching
 
@@ -566,3 +569,16 @@ char *number_to_string(char *buffer, wgint n);
 [[nodiscard]] const char *fmttime(time_t t, const char *format);
 [[nodiscard]] const char *time_str(time_t t);
 [[nodiscard]] const char *datetime_str(time_t t);
+// English day and month names, whatever the locale: {full, abbreviated}.
+inline constexpr const char *day_names[7][2] = {
+    {"Sunday", "Sun"},   {"Monday", "Mon"}, {"Tuesday", "Tue"},  {"Wednesday", "Wed"},
+    {"Thursday", "Thu"}, {"Friday", "Fri"}, {"Saturday", "Sat"},
+};
+inline constexpr const char *month_names[12][2] = {
+    {"January", "Jan"}, {"February", "Feb"}, {"March", "Mar"},     {"April", "Apr"},
+    {"May", "May"},     {"June", "Jun"},     {"July", "Jul"},      {"August", "Aug"},
+    {"September", "Sep"}, {"October", "Oct"}, {"November", "Nov"}, {"December", "Dec"},
+};
+// The RFC 1123 text of t ("Sun, 06 Nov 1994 08:49:37 GMT"), English names
+// whatever the locale; empty when t has no four-digit year.
+[[nodiscard]] std::string http_date_text(std::time_t t);
