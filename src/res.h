@@ -102,8 +102,5 @@ struct robots_fetch {
 [[nodiscard]] robots_fetch res_retrieve_file(std::string_view url_text, const iri *i,
                                              const url *credentials_origin = nullptr);
 
-// Whether url is its site's robots file ("/robots.txt" merged with url).
-[[nodiscard]] bool is_robots_txt_url(std::string_view url);
-
 // Forgets every cached host (end of run, tests).
 void res_cleanup();
