@@ -1269,11 +1269,6 @@ void keep_marked_entries(fileinfo_list &list, const std::vector<bool> &marks, bo
   list.resize(out);
 }
 
-bool quota_exceeded_p()
-{
-  return opt.quota && current_run().total_downloaded_bytes > opt.quota;
-}
-
 // Removes the entries that the rules, the names or duplicates rule out, in
 // one pass from the end: of several entries with one name only the last
 // survives.

@@ -107,7 +107,7 @@ result_code retrieve_from_file(const char *file, bool html, int *count)
   for (const urlpos *entry = list.get(); entry; entry = entry->next.get()) {
     // A base href or form action is counted but not fetched.
     if (!entry->convert_only) {
-      if (opt.quota && current_run().total_downloaded_bytes > opt.quota) {
+      if (quota_exceeded_p()) {
         status = RC_QUOTA_EXCEEDED;
         break;
       }

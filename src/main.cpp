@@ -1424,7 +1424,7 @@ void print_summary(int nurl, ptimer *timer)
               when.c_str(), wall.c_str(), run.numurls, size.c_str(), spent.c_str(),
               retr_rate(run.total_downloaded_bytes, run.total_download_time));
   }
-  if (opt.quota && run.total_downloaded_bytes > opt.quota)
+  if (quota_exceeded_p())
     logprintf(log_normal, _("Download quota of %s EXCEEDED!\n"), human_readable(opt.quota, 10, 1));
 }
 

@@ -389,11 +389,6 @@ struct crawl {
   }
 };
 
-bool quota_exceeded_p()
-{
-  return opt.quota && current_run().total_downloaded_bytes > opt.quota;
-}
-
 // A document saved earlier in the run (by another start URL, or under
 // another URL) is parsed again from its file instead of being fetched.
 bool reuse_registered(const queue_element &e, document &doc)

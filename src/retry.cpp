@@ -111,6 +111,11 @@ void count_retrieved_file(wgint bytes_read)
   run.total_downloaded_bytes += bytes_read;
 }
 
+bool quota_exceeded_p()
+{
+  return opt.quota && current_run().total_downloaded_bytes > opt.quota;
+}
+
 void delete_after_retrieval(const std::string &file, const char *where)
 {
   DEBUGP(("Removing file due to --delete-after in %s():\n", where));

@@ -96,6 +96,10 @@ void log_saved_file(const saved_file &f);
 // One more document retrieved, bytes_read of it read from the network.
 void count_retrieved_file(wgint bytes_read);
 
+// Whether the run has downloaded more than the quota setting allows (never
+// without a quota).
+[[nodiscard]] bool quota_exceeded_p();
+
 // Removes a retrieved file the deleteafter setting does not keep: a debug
 // line naming the function `where` that removes it, "Removing NAME." at the
 // detail level, then the removal (a failure is logged).
