@@ -1129,15 +1129,14 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
   bool warc_wanted = opt.warcfile.has_value() && !con->mode.spider;
   file_ptr warc_tmp;
   std::optional<ip_address> warc_ip;
-  for (int attempt = 1; opt.tries == 0 || attempt <= opt.tries; ++attempt) {
-    sleep_between_retrievals(attempt);
+  const retry_loop_result result = run_attempts([&](int attempt) -> attempt_outcome {
     if (interrupt_requested_p())
-      return RC_INTERRUPTED; // what is not whole is not archived
+      return {attempt_next::stop, RC_INTERRUPTED}; // what is not whole is not archived
     set_try_commands(con);
     if (warc_wanted && (con->cmd & DO_RETR) && !warc_tmp) {
       warc_tmp = warc_tempfile();
       if (!warc_tmp)
-        return RC_WARC_TEMP_OPEN_FAILED;
+        return {attempt_next::stop, RC_WARC_TEMP_OPEN_FAILED};
     }
     wgint restart = restart_offset_for(listing, shown, attempt, bytes);
     announce_try(*u, shown, attempt);
@@ -1148,8 +1147,7 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
     // A kept connection that the server closed meanwhile costs no try.
     if (on_kept && con->csock < 0 && io_failure_p(rc)) {
       logputs(log_detail, _("The kept control connection was closed; logging in again.\n"));
-      --attempt;
-      continue;
+      return {attempt_next::retry_uncounted, RC_TRIES_EXHAUSTED};
     }
     if (!listing)
       report_try(restart, bytes);
@@ -1162,18 +1160,18 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
     else
       con->status &= ~cwd_done;
     if (rc != RC_OK && interrupt_requested_p())
-      return RC_INTERRUPTED;
+      return {attempt_next::stop, RC_INTERRUPTED};
     try_verdict v = judge(rc, entry, bytes);
     if (v == try_verdict::fail)
-      return rc;
+      return {attempt_next::stop, rc};
     if (v == try_verdict::retry) {
       printwhat(attempt, opt.tries);
-      continue;
+      return {attempt_next::retry, RC_TRIES_EXHAUSTED};
     }
     announce_saved(*u, shown, bytes, restart, con->download_time, attempt, con->mode.spider);
     downloaded_file(dl_plain, shown.c_str());
     if (warc_tmp && (con->cmd & DO_RETR) && !archive_download(*u, warc_ip, std::move(warc_tmp)))
-      return RC_WARC_WRITE_FAILED;
+      return {attempt_next::stop, RC_WARC_WRITE_FAILED};
     count_download(listing, shown, bytes, con->mode.spider);
     if (had_keep)
       con->cmd |= keep_connection;
@@ -1181,8 +1179,10 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
       con->cmd &= ~keep_connection;
     if (local_file)
       *local_file = shown;
-    return RC_OK;
-  }
+    return {attempt_next::stop, RC_OK};
+  });
+  if (!result.tries_exhausted)
+    return result.rc;
   if ((con->status & self_managed) && con->csock >= 0)
     con->close_control();
   return RC_TRIES_EXHAUSTED;

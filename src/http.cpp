@@ -2143,6 +2143,7 @@ public:
 
 private:
   void begin_attempt();
+  [[nodiscard]] attempt_outcome run_attempt(int attempt);
   attempt_step judge_exchange(result_code err);
   attempt_step judge_failed_answer();
   attempt_step judge_first_answer();
@@ -2166,6 +2167,8 @@ private:
   std::string tms_;        // time stamp of the attempt's messages
   result_code ret_ = RC_TRIES_EXHAUSTED;
   int count_ = 0;          // the attempt's number
+  bool uncounted_ = false;  // the next attempt costs no try
+  bool from_first_ = false; // the next attempt counts as the first again
   bool force_full_ = opt.warcfile.has_value();
   bool got_head_ = false;
   bool time_from_head_ = false;
@@ -2219,45 +2222,53 @@ result_code http_attempts::run()
     local_exists = file_exists_p(hs.local_name->c_str());
   send_head_first_ = http_send_head_first(hs.mode.spider, opt.contentdisposition, opt.alwaysrest,
                                           hs.mode.timestamping, local_exists);
-  do {
-    ++count_;
-    begin_attempt();
-    if (interrupt_requested_p()) {
-      ret_ = RC_INTERRUPTED;
-      break;
-    }
-    hs.verdict_pending = head_fallback_ && !got_head_;
-    kept_length_ = hs.received_length;
-    result_code err = gethttp(*u_, hs, dt_, proxy_, i_, count_);
-    report_attempt(hs);
-    tms_ = datetime_str(std::time(nullptr));
-    if (hs.new_location && newloc_)
-      *newloc_ = *hs.new_location;
-    // A retried failure is no outcome: when the attempts run out, the
-    // result is the exhausted-tries code, whatever the last one was.
-    ret_ = RC_TRIES_EXHAUSTED;
-    attempt_step step = judge_exchange(err);
-    if (step == attempt_step::proceed && !(*dt_ & doc_retrieved_ok))
-      step = judge_failed_answer();
-    if (step == attempt_step::proceed && !got_head_)
-      step = judge_first_answer();
-    if (step == attempt_step::proceed)
-      step = judge_transfer();
-    if (step == attempt_step::stop)
-      break;
-    if (interrupt_requested_p()) {
-      ret_ = RC_INTERRUPTED;
-      break;
-    }
-  } while (!opt.tries || count_ < opt.tries);
-  return ret_;
+  const retry_loop_result result = run_attempts(
+      [this](int attempt) { return run_attempt(attempt); },
+      [this] { return std::exchange(server_pause_, std::nullopt); });
+  return result.rc;
 }
 
-// The pause, the attempt's announcement and what its request asks for.
+// One attempt: its announcement, the exchange and the judgement of the
+// answer.
+attempt_outcome http_attempts::run_attempt(int attempt)
+{
+  count_ = attempt;
+  uncounted_ = false;
+  from_first_ = false;
+  begin_attempt();
+  if (interrupt_requested_p())
+    return {attempt_next::stop, RC_INTERRUPTED};
+  hs.verdict_pending = head_fallback_ && !got_head_;
+  kept_length_ = hs.received_length;
+  result_code err = gethttp(*u_, hs, dt_, proxy_, i_, count_);
+  report_attempt(hs);
+  tms_ = datetime_str(std::time(nullptr));
+  if (hs.new_location && newloc_)
+    *newloc_ = *hs.new_location;
+  // A retried failure is no outcome: when the attempts run out, the
+  // result is the exhausted-tries code, whatever the last one was.
+  ret_ = RC_TRIES_EXHAUSTED;
+  attempt_step step = judge_exchange(err);
+  if (step == attempt_step::proceed && !(*dt_ & doc_retrieved_ok))
+    step = judge_failed_answer();
+  if (step == attempt_step::proceed && !got_head_)
+    step = judge_first_answer();
+  if (step == attempt_step::proceed)
+    step = judge_transfer();
+  if (step == attempt_step::stop)
+    return {attempt_next::stop, ret_};
+  if (interrupt_requested_p())
+    return {attempt_next::stop, RC_INTERRUPTED};
+  if (uncounted_)
+    return {attempt_next::retry_uncounted, ret_};
+  if (from_first_)
+    return {attempt_next::retry_from_first, ret_};
+  return {attempt_next::retry, ret_};
+}
+
+// The attempt's announcement and what its request asks for.
 void http_attempts::begin_attempt()
 {
-  sleep_between_retrievals(count_, server_pause_);
-  server_pause_.reset();
   tms_ = datetime_str(std::time(nullptr));
   // The GET that follows a refused HEAD asks about the same file.
   if (hs.mode.spider && !got_head_ && !head_fallback_)
@@ -2354,7 +2365,7 @@ attempt_step http_attempts::judge_failed_answer()
     send_head_first_ = false;
     if (hs.mode.timestamping)
       force_full_ = true;
-    --count_;
+    uncounted_ = true;
     return attempt_step::next_attempt;
   }
   if (status_retried_after(hs.status_code, count_)) {
@@ -2418,7 +2429,7 @@ attempt_step http_attempts::judge_first_answer()
   if (!body_read) {
     // The HEAD said yes: the GET follows as a fresh first attempt.
     *dt_ &= ~doc_head_only;
-    count_ = 0;
+    from_first_ = true;
     hs.status_message.reset();
     hs.error_text.reset();
     return attempt_step::next_attempt;

@@ -156,3 +156,27 @@ bool input_file_url(const char *name)
   first = false;
   return true;
 }
+
+retry_loop_result run_attempts(const std::function<attempt_outcome(int attempt)> &step,
+                               const std::function<std::optional<double>()> &server_pause)
+{
+  int attempt = 1;
+  for (;;) {
+    sleep_between_retrievals(attempt, server_pause ? server_pause() : std::nullopt);
+    const attempt_outcome o = step(attempt);
+    switch (o.next) {
+    case attempt_next::stop:
+      return {o.rc, false};
+    case attempt_next::retry_uncounted:
+      break;
+    case attempt_next::retry_from_first:
+      attempt = 1;
+      break;
+    case attempt_next::retry:
+      if (opt.tries != 0 && attempt >= opt.tries)
+        return {o.rc, true};
+      ++attempt;
+      break;
+    }
+  }
+}

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "exits.h"
 #include "kelm.h"
 
 struct url;
@@ -37,20 +38,47 @@ struct retrieval_options {
 
 // ---- The retry loops' shared steps
 //
-// HTTP's http_loop and FTP's retrieval loop are the same loop around their
-// own transaction; the steps that are not a protocol's own are these:
-//   for (int attempt = 1;; ++attempt) {
-//     sleep_between_retrievals(attempt);
+// HTTP's http_loop and FTP's retrieval loop are run_attempts around their
+// own step, which uses the shared steps below:
+//   retry_loop_result r = run_attempts([&](int attempt) -> attempt_outcome {
 //     wgint start = retry_restart_offset({attempt, received, &name, false});
 //     result_code rc = <one transaction from start>;
-//     if (<retried failure>) { printwhat(attempt, opt.tries); continue; }
+//     if (<retried failure>) {
+//       printwhat(attempt, opt.tries);
+//       return {attempt_next::retry, RC_TRIES_EXHAUSTED};
+//     }
 //     if (opt.timestamping && timestamp_compare(local_time, local_size,
 //                                               remote_time, remote_size).current())
 //       ... "not retrieving" (the messages are the protocol's own) ...
 //     set_downloaded_file_time(&name, remote_time);   // with useservertimestamps
 //     log_saved_file({tms, rate, &name, bytes, expected});
 //     count_retrieved_file(bytes_read);
-//   }
+//     return {attempt_next::stop, RC_OK};
+//   });
+
+// Where one attempt leads.
+enum class attempt_next {
+  stop,             // the loop ends with the attempt's code
+  retry,            // another attempt while the tries setting allows one
+  retry_uncounted,  // another attempt that costs no try (the same number again)
+  retry_from_first, // another attempt, counted as the first again
+};
+struct attempt_outcome {
+  attempt_next next = attempt_next::stop;
+  result_code rc = RC_OK; // the loop's result when it ends here
+};
+struct retry_loop_result {
+  result_code rc = RC_OK;
+  bool tries_exhausted = false; // the last attempt asked for a retry the tries did not allow
+};
+
+// The retry loop: attempt 1, 2, ... (0 tries: no limit), each after the
+// pause between retrievals (server_pause, may be empty, gives the pause the
+// server asked for before it), each one call of step with the attempt's
+// number.
+[[nodiscard]] retry_loop_result
+run_attempts(const std::function<attempt_outcome(int attempt)> &step,
+             const std::function<std::optional<double>()> &server_pause = {});
 
 // What decides where an attempt continues from.
 struct restart_request {
