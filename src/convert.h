@@ -7,7 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 // How a file was named when first saved; dl_query only asks.
 enum downloaded_file_t {
@@ -54,6 +58,11 @@ void register_kept_file(const char *file, downloaded_file_t kind);
 [[nodiscard]] const char *registry_file_url(const char *file); // file -> URL
 [[nodiscard]] bool registry_html_p(const char *file);
 [[nodiscard]] bool registry_css_p(const char *file);
+// Every registered file with the URL its document came from, by file name.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> registry_files();
+// The size a converted file had before this run's conversion (as
+// downloaded), or -1 when it was not converted.
+[[nodiscard]] long long registry_original_size(const char *file);
 
 // `&`, `<`, `>`, `"`, `'` and space as HTML character references.
 [[nodiscard]] std::string html_quote_string(const char *text);
@@ -101,6 +110,12 @@ void convert_all_links();
 // its text is converted into file, and the backup stays as it is.
 void convert_links(const char *file, const link_edit *links, std::size_t count,
                    const char *source = nullptr);
+
+// Writes text into a new temporary file in file's directory with file's
+// permission bits; its name on success, nullopt (errno set) when any
+// write or the close failed, in which case nothing is left behind.
+[[nodiscard]] std::optional<std::string> write_temporary_beside(const char *file,
+                                                               std::string_view text);
 
 // The path from base_file's directory to link_file; both are relative to
 // the same directory ("host/a/b.html", "host/c/d.png" -> "../c/d.png").
