@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "body.h"
 #include "connect.h"
 #include "convert.h"
 #include "cookies.h"
@@ -35,6 +36,7 @@
 #include "mirror-registry.h"
 #include "netrc.h"
 #include "openssl.h"
+#include "progress.h"
 #include "report.h"
 #include "retr.h"
 #include "runstate.h"

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "body.h"
 #include "convert.h"
 #include "hash.h"
 #include "host.h"

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "body.h"
 #include "connect.h"
 #include "convert.h"
 #include "http.h"
