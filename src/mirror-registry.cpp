@@ -175,6 +175,7 @@ void load_registry(earlier_state &st)
     return;
   std::vector<char> buf(mirror_registry_max_line + 2);
   unsigned long lineno = 0;
+  std::size_t kept_bytes = 0;
   while (std::fgets(buf.data(), static_cast<int>(buf.size()), f.get())) {
     ++lineno;
     std::string_view line(buf.data());
@@ -192,9 +193,11 @@ void load_registry(earlier_state &st)
       line.remove_suffix(1);
     if (line.empty() || line[0] == '#')
       continue;
-    if (static_cast<std::size_t>(st.entries.count()) >= mirror_registry_max_entries) {
-      logprintf(log_normal, _("%s: more than %lu entries; the rest is ignored.\n"), path.c_str(),
-                static_cast<unsigned long>(mirror_registry_max_entries));
+    if (static_cast<std::size_t>(st.entries.count()) >= mirror_registry_max_entries ||
+        kept_bytes + line.size() > mirror_registry_max_bytes) {
+      logprintf(log_normal, _("%s: more than %lu entries or %lu bytes; the rest is ignored.\n"),
+                path.c_str(), static_cast<unsigned long>(mirror_registry_max_entries),
+                static_cast<unsigned long>(mirror_registry_max_bytes));
       break;
     }
     std::string name;
@@ -203,6 +206,7 @@ void load_registry(earlier_state &st)
       logprintf(log_normal, _("%s:%lu: %s; line ignored.\n"), path.c_str(), lineno, bad);
       continue;
     }
+    kept_bytes += line.size();
     st.entries.put(std::move(name), std::move(entry));
   }
 }

@@ -23,6 +23,7 @@ inline constexpr const char *mirror_registry_name = ".kelm-registry";
 // Bounds on reading the file (it may have been edited or planted).
 inline constexpr std::size_t mirror_registry_max_line = 16 * 1024;
 inline constexpr std::size_t mirror_registry_max_entries = 1024 * 1024;
+inline constexpr std::size_t mirror_registry_max_bytes = 256 * 1024 * 1024; // of entries kept
 
 // What an earlier run left in one file.
 struct earlier_copy {

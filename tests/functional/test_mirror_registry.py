@@ -9,7 +9,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ANY, Absent, Case, Contains, main  # noqa: E402
-from harness.http_server import DEFAULT_MTIME, File  # noqa: E402
+from harness.http_server import DEFAULT_MTIME, File, HttpServer  # noqa: E402
 from test_mirror_shapes import SECOND_RUN, html, second_run, site  # noqa: E402
 
 MIRROR = ["-m", "-k", "-E", "-p", "-nH", "{web.url}/"]
@@ -122,6 +122,25 @@ def no_credentials_in_registry(result, run):
             for _ in [1] if "secret" in registry or "user@" in registry]
 
 
+def flat_site():
+    """Pages in two directories and one with a query, for -nd."""
+    return HttpServer(files={
+        "/a/": html('<a href="b/p.php">p</a> <a href="/x?q=1">q</a>'),
+        "/a/b/p.php": html('<a href="../">up</a> <a href="/a/">home</a>'),
+        "/x": html('<a href="/a/b/p.php">p</a>')})
+
+
+FLAT = ["-m", "-k", "-nd", "{web.url}/a/"]
+FLAT_SECOND_RUN = ["HEAD /a/ HTTP/1.1", "GET /robots.txt HTTP/1.1", "HEAD /a/b/p.php HTTP/1.1",
+                   "HEAD /x?q=1 HTTP/1.1"]
+
+
+def flat_links_stay_local(result, run):
+    page = read(result, "p.php")
+    return ["p.php lost its local links: %r" % page
+            for _ in [1] if page.count(b'href="index.html"') != 2]
+
+
 def no_registry(result):
     if os.path.exists(os.path.join(result.workdir, ".kelm-registry")):
         return "a registry was written"
@@ -172,6 +191,10 @@ CASES = [
              ["-m", "-k", "-E", "-p", "-nH", "http://user:secret@%s:%d/"
               % (result.servers["web"].host, result.servers["web"].port)], KEPT_RUN,
              more=no_credentials_in_registry)(result)),
+    # -nd: every name in one directory, one of them with a query.
+    Case("flat_mirror_second_run_reads_its_registry",
+         FLAT, servers={"web": flat_site()}, status=0,
+         check=second_run(FLAT, FLAT_SECOND_RUN, more=flat_links_stay_local)),
     # --spider and -O leave no registry.
     Case("spider_leaves_no_registry",
          ["--spider", "-r", "-k", "-nH", "{web.url}/"], servers={"web": site()},
