@@ -720,4 +720,5 @@ void convert_all_links()
 void convert_cleanup()
 {
   the_registry.reset();
+  mirror_registry_cleanup();
 }

@@ -395,11 +395,16 @@ void write_mirror_registry()
   });
   if (lines.empty())
     return;
+  const std::string path = registry_path();
+  // A document of the site saved under the registry's name stays.
+  if (registry_file_url(path.c_str())) {
+    logprintf(log_normal, _("Not writing %s: a downloaded file has that name.\n"), quote(path));
+    return;
+  }
   std::sort(lines.begin(), lines.end());
   std::string text = std::string(registry_header) + "\n";
   for (const auto &line : lines)
     text += line.second + "\n";
-  const std::string path = registry_path();
   std::optional<std::string> temp = write_temporary_beside(path.c_str(), text);
   if (!temp || std::rename(temp->c_str(), path.c_str()) != 0) {
     logprintf(log_normal, _("Cannot write %s: %s\n"), quote(path), std::strerror(errno));

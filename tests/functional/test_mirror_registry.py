@@ -195,6 +195,15 @@ CASES = [
     Case("flat_mirror_second_run_reads_its_registry",
          FLAT, servers={"web": flat_site()}, status=0,
          check=second_run(FLAT, FLAT_SECOND_RUN, more=flat_links_stay_local)),
+    # A document of the site named like the registry is kept, not
+    # overwritten by it.
+    Case("site_file_named_like_the_registry_kept",
+         ["-r", "-k", "-nH", "{web.url}/"],
+         servers={"web": HttpServer(files={
+             "/": html('<a href=".kelm-registry">r</a>'),
+             "/.kelm-registry": File("the site's own\n", content_type="text/plain")})},
+         status=0, files={"index.html": ANY, ".kelm-registry": "the site's own\n"},
+         stderr=Contains("Not writing '.kelm-registry': a downloaded file has that name.")),
     # --spider and -O leave no registry.
     Case("spider_leaves_no_registry",
          ["--spider", "-r", "-k", "-nH", "{web.url}/"], servers={"web": site()},
