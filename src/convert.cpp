@@ -699,7 +699,8 @@ int convert_set(const string_set &set, bool css)
                 : get_urls_html(read, source.c_str(), nullptr, nullptr);
     choose_conversions(links.get());
     const std::vector<link_edit> edits = edits_of(links.get());
-    convert_links(file.c_str(), edits.data(), edits.size(), original);
+    // A converted copy holds no original to back up: it is its own source.
+    convert_links(file.c_str(), edits.data(), edits.size(), earlier ? file.c_str() : original);
     ++handled;
   }
   return handled;

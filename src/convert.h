@@ -107,7 +107,9 @@ void convert_all_links();
 // downloaded file: the file then stays unconverted). Problems are logged and
 // leave the file as it was. source (may be null) is the original the links
 // were taken from when it is not the file itself (a kept file's backup):
-// its text is converted into file, and the backup stays as it is.
+// its text is converted into file, and the backup stays as it is. A copy
+// an earlier run converted is its own source: it has no original to back
+// up. Text that converts into the bytes file holds leaves file untouched.
 void convert_links(const char *file, const link_edit *links, std::size_t count,
                    const char *source = nullptr);
 

@@ -157,6 +157,11 @@ CASES = [
                 "en/docs/guide.html": ANY, "en/style.css?ver=5.1.css": ANY,
                 "en/img/logo.png": ANY, "en/img/bg.png": ANY},
          check=second_run(MIRROR, KEPT_RUN, more=converted_links_stay_local)),
+    # -K added on the second run: a converted copy is no original, and is
+    # not kept as one.
+    Case("backups_asked_on_second_run_keep_no_converted_copy",
+         MIRROR, servers={"web": site()}, status=0,
+         check=second_run(["-K"] + MIRROR, KEPT_RUN)),
     # A page changed on the server is fetched again, converted, and its new
     # link followed; the registry gains the new page.
     Case("second_converted_run_without_backups_fetches_updated_page",
