@@ -1569,13 +1569,14 @@ result_code ftp_retrieve_list(url *u, fileinfo_list &list, ftp_conn *con, bool o
       --con->depth;
       return RC_QUOTA_EXCEEDED;
     }
+    // The entry's own URL: the directory's stays as the caller gave it.
+    url entry_url = *u;
+    url_set_file(entry_url, f.name);
     std::string old_target = con->target;
-    std::string old_file = u->file;
-    url_set_file(*u, f.name);
-    con->target = url_file_name(*u, std::nullopt, con->mode.timestamping);
-    rc = own_lines ? retrieve_entry_as_url(u, f, con) : retrieve_entry(u, f, con);
+    con->target = url_file_name(entry_url, std::nullopt, con->mode.timestamping);
+    rc = own_lines ? retrieve_entry_as_url(&entry_url, f, con)
+                   : retrieve_entry(&entry_url, f, con);
     con->target = old_target;
-    url_set_file(*u, old_file);
     if (ends_entry_loop_p(rc))
       break;
     con->cmd &= ~(DO_CWD | DO_LOGIN);
@@ -1607,9 +1608,9 @@ result_code ftp_retrieve_dirs(url *u, fileinfo_list &list, ftp_conn *con)
       continue;
     }
     con->status &= ~cwd_done;
-    url_set_dir(*u, newdir);
-    (void)ftp_retrieve_glob(u, con, glob_everything, true);
-    url_set_dir(*u, odir);
+    url subdirectory = *u;
+    url_set_dir(subdirectory, newdir);
+    (void)ftp_retrieve_glob(&subdirectory, con, glob_everything, true);
   }
   return quota_exceeded_p() ? RC_QUOTA_EXCEEDED : RC_OK;
 }

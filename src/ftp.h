@@ -59,8 +59,8 @@ struct ftp_conn {
   void close_control();
 };
 
-// Retrieves the FTP URL u (its dir and file may change during the call and
-// are restored). *local_file (may be null) receives the saved file's name
+// Retrieves the FTP URL u (a tree walk works on copies of it, one per
+// directory and file). *local_file (may be null) receives the saved file's name
 // for a single file; *dt is cleared and gains doc_retrieved_ok on RC_OK.
 // proxy (may be null) is an FTP proxy to log in through.
 // mode: time-stamping and spider for this URL.

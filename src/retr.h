@@ -23,7 +23,7 @@ struct retrieval_options;
 
 // One URL to retrieve and how.
 struct retrieval_request {
-  url *u = nullptr;                // parsed; its dir and file may change during the call
+  url *u = nullptr;                 // parsed
   const char *given_text = nullptr; // the URL as written; null: the text of u
   const char *referrer = nullptr;   // null: the referer setting
   int depth = -1;                   // the crawler's depth, for the report; -1: none
