@@ -1,4 +1,4 @@
-#include "http.h"
+#include "http-auth.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http-header.h"
+#include "http.h"
 #include "http-ntlm.h"
 #include "init.h"
 #include "url.h"
