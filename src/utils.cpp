@@ -1594,18 +1594,24 @@ struct slot_writer::ring {
   wgint written = 0;
 };
 
+signals_held::signals_held()
+{
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old_);
+}
+
+signals_held::~signals_held() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
 slot_writer::slot_writer(sink_fn sink, void *context, std::size_t slot_size, int slot_count)
     : ring_(std::make_unique<ring>(sink, context, slot_size, slot_count))
 {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
+  signals_held held;
   try {
     ring_->thread = std::thread([r = ring_.get()] { r->run(); });
   } catch (const std::system_error &) {
     ring_->finished = true; // nothing to stop
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 slot_writer::~slot_writer() { (void)finish(); }
