@@ -58,77 +58,6 @@ int scheme_strength(std::string_view challenge)
   return 1; // Basic
 }
 
-// The digest of text by md, in lowercase hexadecimal.
-std::string digest_hex(const EVP_MD *md, std::string_view text)
-{
-  static const char hex[] = "0123456789abcdef";
-  unsigned char digest[EVP_MAX_MD_SIZE] = {};
-  unsigned int len = 0;
-  md_ctx_ptr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
-    len = static_cast<unsigned int>(EVP_MD_get_size(md));
-    std::memset(digest, 0, sizeof digest);
-  }
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0x0F];
-  }
-  return out;
-}
-
-std::optional<std::string> fixed_cnonce;
-
-std::string make_cnonce()
-{
-  if (fixed_cnonce)
-    return *fixed_cnonce;
-  unsigned char r[4] = {};
-  if (RAND_bytes(r, sizeof r) != 1) {
-    // No entropy from OpenSSL: fall back to the program's generator.
-    int v = random_number(2147483647);
-    std::memcpy(r, &v, sizeof r);
-  }
-  char buf[9];
-  std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x", r[0], r[1], r[2], r[3]);
-  return buf;
-}
-
-
-// Whether a comma-separated qop list offers "auth".
-bool qop_offers_auth(std::string_view list)
-{
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-      item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-      item.remove_suffix(1);
-    if (ascii::equal_nocase(item, "auth"))
-      return true;
-    if (comma == std::string_view::npos)
-      break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-// A quoted-string body: backslash before quote and backslash.
-std::string quoted(std::string_view s)
-{
-  std::string out;
-  for (char c : s) {
-    if (c == '"' || c == '\\')
-      out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 } // namespace
 
 std::vector<std::string_view> offered_challenges(const response &resp)
@@ -194,6 +123,16 @@ std::optional<std::string> create_authorization_line(std::string_view challenge,
   }
 }
 
+std::optional<std::string> ntlm_fresh_type1_line(const std::string &user,
+                                                  const std::string &password)
+{
+  ntlmdata fresh;
+  bool finished = false;
+  if (!ntlm_input(&fresh, "NTLM"))
+    return std::nullopt;
+  return ntlm_output(&fresh, user, password, &finished);
+}
+
 void register_basic_auth_host(std::string_view origin)
 {
   if (basic_authed_hosts().add(origin))
@@ -222,22 +161,82 @@ bool maybe_send_basic_creds(std::string_view origin, std::string_view user,
 
 // ---- Digest ----
 
-void dump_hash(char *buf, const unsigned char *digest)
+namespace {
+
+// bytes in lowercase hexadecimal, two digits a byte.
+std::string hex_lower(const unsigned char *bytes, std::size_t count)
 {
   static const char hex[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    buf[2 * i] = hex[digest[i] >> 4];
-    buf[2 * i + 1] = hex[digest[i] & 0x0F];
+  std::string out;
+  out.reserve(2 * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    out += hex[bytes[i] >> 4];
+    out += hex[bytes[i] & 0x0F];
   }
-  buf[32] = '\0';
+  return out;
 }
 
-void digest_set_cnonce_for_testing(std::optional<std::string> cnonce)
+// The digest of text by md, in lowercase hexadecimal.
+std::string digest_hex(const EVP_MD *md, std::string_view text)
 {
-  fixed_cnonce = std::move(cnonce);
+  unsigned char digest[EVP_MAX_MD_SIZE] = {};
+  unsigned int len = 0;
+  md_ctx_ptr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+    len = static_cast<unsigned int>(EVP_MD_get_size(md));
+    std::memset(digest, 0, sizeof digest);
+  }
+  return hex_lower(digest, len);
 }
 
-namespace {
+std::optional<std::string> fixed_cnonce;
+
+std::string make_cnonce()
+{
+  if (fixed_cnonce)
+    return *fixed_cnonce;
+  unsigned char r[4] = {};
+  if (RAND_bytes(r, sizeof r) != 1) {
+    // No entropy from OpenSSL: fall back to the program's generator.
+    int v = random_number(2147483647);
+    std::memcpy(r, &v, sizeof r);
+  }
+  return hex_lower(r, sizeof r);
+}
+
+// Whether a comma-separated qop list offers "auth".
+bool qop_offers_auth(std::string_view list)
+{
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+      item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+      item.remove_suffix(1);
+    if (ascii::equal_nocase(item, "auth"))
+      return true;
+    if (comma == std::string_view::npos)
+      break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// A quoted-string body: backslash before quote and backslash.
+std::string quoted(std::string_view s)
+{
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\')
+      out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 
 // The parameters of one Digest challenge that the answer uses.
 struct digest_challenge {
@@ -314,6 +313,18 @@ const EVP_MD *digest_algorithm(const std::optional<std::string> &name, bool *ses
 }
 
 } // namespace
+
+void dump_hash(char *buf, const unsigned char *digest)
+{
+  const std::string text = hex_lower(digest, 16);
+  std::memcpy(buf, text.c_str(), text.size() + 1);
+}
+
+void digest_set_cnonce_for_testing(std::optional<std::string> cnonce)
+{
+  fixed_cnonce = std::move(cnonce);
+}
+
 
 bool digest_challenge_stale_p(std::string_view challenge)
 {

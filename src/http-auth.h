@@ -40,6 +40,11 @@ struct response;
     std::string_view challenge, const std::string &user, const std::string &password,
     std::string_view method, std::string_view path, bool *finished, result_code *result);
 
+// The "Authorization" value of a type-1 message opening a new NTLM
+// handshake, independent of the kept-alive connection's; none on failure.
+[[nodiscard]] std::optional<std::string> ntlm_fresh_type1_line(const std::string &user,
+                                                               const std::string &password);
+
 // Writes a 16-byte digest as 32 lowercase hex digits and a NUL (33 bytes).
 void dump_hash(char *buf, const unsigned char *digest);
 

@@ -75,6 +75,15 @@ std::string default_user_agent()
   return std::string("Kelm/") + version_string + " (" + KELM_OS + ")";
 }
 
+// The built-in agent, the user's, or none when the user gave an empty one.
+void set_user_agent(request &req)
+{
+  if (!opt.useragent)
+    request_set_header(req, "User-Agent", default_user_agent());
+  else if (!opt.useragent->empty())
+    request_set_header(req, "User-Agent", *opt.useragent);
+}
+
 // "host", "[v6]", "host:port", "[v6]:port".
 std::string host_and_port(const std::string &host, int port, bool with_port)
 {
@@ -100,6 +109,15 @@ std::vector<std::string_view> header_list_items(const response &resp, std::strin
     }
   }
   return items;
+}
+
+// The lines of a status line that cannot be read, in the log and the report.
+void report_malformed_status(int status)
+{
+  logprintf(log_detail, "%d\n", status);
+  logprintf(log_normal, _("%s ERROR %d: %s.\n"), datetime_str(std::time(nullptr)), status,
+            _("Malformed status line"));
+  report_error(_("Malformed status line"));
 }
 
 // The body length that the Content-Length headers announce: -1 when there
@@ -267,6 +285,7 @@ private:
   result_code answer_challenge(const response &resp, bool *again);
   result_code answer_one(std::string_view challenge, bool *again);
   result_code restart_ntlm();
+  result_code start_tls(const std::string &host);
   result_code handle_response(response_ptr resp);
   result_code settle_local_name(const response &resp);
   void find_compared_file();
@@ -329,18 +348,22 @@ private:
   std::optional<ip_address> warc_ip_;
 };
 
+// Cuts a "Content-Type" value to its type: the parameters from the first
+// ';' and the blanks before it go.
+void strip_media_parameters(std::string &type)
+{
+  std::size_t end = std::min(type.find(';'), type.size());
+  while (end > 0 && (type[end - 1] == ' ' || type[end - 1] == '\t'))
+    --end;
+  type.resize(end);
+}
+
 // The type of a "Content-Type" value, without parameters.
 std::optional<std::string> media_type(const response &resp)
 {
   std::optional<std::string> type = resp_header_strdup(resp, "Content-Type");
-  if (type) {
-    std::size_t end = type->find(';');
-    if (end == std::string::npos)
-      end = type->size();
-    while (end > 0 && ((*type)[end - 1] == ' ' || (*type)[end - 1] == '\t'))
-      --end;
-    type->resize(end);
-  }
+  if (type)
+    strip_media_parameters(*type);
   return type;
 }
 
@@ -472,10 +495,7 @@ result_code transaction::prepare()
   }
   if (hs_.restart_offset != 0)
     request_set_header(*req_, "Range", "bytes=" + std::to_string(hs_.restart_offset) + "-");
-  if (!opt.useragent)
-    request_set_header(*req_, "User-Agent", default_user_agent());
-  else if (!opt.useragent->empty())
-    request_set_header(*req_, "User-Agent", *opt.useragent);
+  set_user_agent(*req_);
   request_set_header(*req_, "Accept", "*/*");
 
   if (user_ && passwd_ && (!u_.user || opt.authnochallenge))
@@ -581,15 +601,8 @@ result_code transaction::connect()
   // against its own name; everything for it, the tunnel request and its
   // credentials included, goes inside.
   if (tls_proxy_) {
-    if (!ssl_connect_kelm(conn_.fd(), proxy_->host.c_str())) {
-      conn_.discard();
-      return RC_TLS_CONNECT_FAILED;
-    }
-    if (!ssl_check_certificate(conn_.fd(), proxy_->host.c_str())) {
-      conn_.discard();
-      return RC_CERT_INVALID;
-    }
-    using_ssl_ = true;
+    if (result_code rc = start_tls(proxy_->host); rc != RC_OK)
+      return rc;
   }
   if (proxy_ && https_) {
     result_code rc = tunnel();
@@ -597,16 +610,25 @@ result_code transaction::connect()
       return rc;
   }
   if (https_) {
-    if (!ssl_connect_kelm(conn_.fd(), u_.host.c_str())) {
-      conn_.discard();
-      return RC_TLS_CONNECT_FAILED;
-    }
-    if (!ssl_check_certificate(conn_.fd(), u_.host.c_str())) {
-      conn_.discard();
-      return RC_CERT_INVALID;
-    }
-    using_ssl_ = true;
+    if (result_code rc = start_tls(u_.host); rc != RC_OK)
+      return rc;
   }
+  return RC_OK;
+}
+
+// The TLS handshake on the connection and the check of the certificate
+// against host; the connection is closed when either fails.
+result_code transaction::start_tls(const std::string &host)
+{
+  if (!ssl_connect_kelm(conn_.fd(), host.c_str())) {
+    conn_.discard();
+    return RC_TLS_CONNECT_FAILED;
+  }
+  if (!ssl_check_certificate(conn_.fd(), host.c_str())) {
+    conn_.discard();
+    return RC_CERT_INVALID;
+  }
+  using_ssl_ = true;
   return RC_OK;
 }
 
@@ -615,10 +637,7 @@ result_code transaction::tunnel()
   // An IPv6 origin is bracketed, or the proxy could not tell host from port.
   std::string hostport = host_and_port(u_.host, u_.port, true);
   request_ptr connreq = request_new("CONNECT", hostport);
-  if (!opt.useragent)
-    request_set_header(*connreq, "User-Agent", default_user_agent());
-  else if (!opt.useragent->empty())
-    request_set_header(*connreq, "User-Agent", *opt.useragent);
+  set_user_agent(*connreq);
   if (proxyauth_) {
     request_set_header(*connreq, "Proxy-Authorization", std::move(*proxyauth_));
     proxyauth_.reset();
@@ -640,10 +659,7 @@ result_code transaction::tunnel()
   std::string message;
   int status = resp_status(*resp, &message);
   if (status < 0 && !empty) {
-    logprintf(log_detail, "%d\n", status);
-    logprintf(log_normal, _("%s ERROR %d: %s.\n"), datetime_str(std::time(nullptr)), status,
-              _("Malformed status line"));
-    report_error(_("Malformed status line"));
+    report_malformed_status(status);
     conn_.discard();
     return RC_HTTP_HEAD_FAILED;
   }
@@ -901,10 +917,7 @@ result_code transaction::read_head(response_ptr *out)
     std::string message;
     int status = resp_status(*resp, &message);
     if (status < 0) {
-      logprintf(log_detail, "%d\n", status);
-      logprintf(log_normal, _("%s ERROR %d: %s.\n"), datetime_str(std::time(nullptr)), status,
-                _("Malformed status line"));
-      report_error(_("Malformed status line"));
+      report_malformed_status(status);
       conn_.discard();
       return RC_HTTP_HEAD_FAILED;
     }
@@ -1090,11 +1103,7 @@ result_code transaction::restart_ntlm()
   }
   ntlm_restarted_ = true;
   DEBUGP(("The NTLM handshake lost its connection; starting it again.\n"));
-  ntlmdata fresh;
-  bool finished = false;
-  std::optional<std::string> type1;
-  if (ntlm_input(&fresh, "NTLM"))
-    type1 = ntlm_output(&fresh, *user_, *passwd_, &finished);
+  std::optional<std::string> type1 = ntlm_fresh_type1_line(*user_, *passwd_);
   if (!type1)
     return RC_AUTH_FAILED;
   request_set_header(*req_, "Authorization", std::move(*type1));
@@ -1251,10 +1260,7 @@ std::optional<std::string> transaction::read_entity_headers(const response &resp
         if (cs)
           set_content_encoding(*iri_, *cs);
       }
-      std::size_t end = semi;
-      while (end > 0 && ((*type)[end - 1] == ' ' || (*type)[end - 1] == '\t'))
-        --end;
-      type->resize(end);
+      strip_media_parameters(*type);
     }
   }
 
