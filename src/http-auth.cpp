@@ -58,6 +58,18 @@ int scheme_strength(std::string_view challenge)
   return 1; // Basic
 }
 
+// The "Authorization" value of a type-1 message opening a new NTLM
+// handshake, apart from the kept-alive connection's; none on failure.
+std::optional<std::string> ntlm_fresh_type1_line(const std::string &user,
+                                                 const std::string &password)
+{
+  ntlmdata fresh;
+  bool finished = false;
+  if (!ntlm_input(&fresh, "NTLM"))
+    return std::nullopt;
+  return ntlm_output(&fresh, user, password, &finished);
+}
+
 } // namespace
 
 std::vector<std::string_view> offered_challenges(const response &resp)
@@ -123,16 +135,6 @@ std::optional<std::string> create_authorization_line(std::string_view challenge,
   }
 }
 
-std::optional<std::string> ntlm_fresh_type1_line(const std::string &user,
-                                                  const std::string &password)
-{
-  ntlmdata fresh;
-  bool finished = false;
-  if (!ntlm_input(&fresh, "NTLM"))
-    return std::nullopt;
-  return ntlm_output(&fresh, user, password, &finished);
-}
-
 void register_basic_auth_host(std::string_view origin)
 {
   if (basic_authed_hosts().add(origin))
@@ -157,6 +159,91 @@ bool maybe_send_basic_creds(std::string_view origin, std::string_view user,
   }
   request_set_header(req, "Authorization", basic_authentication_encode(user, password));
   return true;
+}
+
+// ---- One exchange ----
+
+void auth_exchange::send_unasked(const std::string &user, const std::string &password,
+                                 request &req)
+{
+  basic_sent_unasked_ = maybe_send_basic_creds(origin_, user, password, req);
+}
+
+result_code auth_exchange::answer(const response &resp, const std::string &user,
+                                  const std::string &password, std::string_view path,
+                                  request &req)
+{
+  const std::vector<std::string_view> offered = offered_challenges(resp);
+  if (offered.empty()) {
+    logputs(log_normal, _("Unknown authentication scheme.\n"));
+    return RC_AUTH_FAILED;
+  }
+  if (finished_) {
+    // A stale nonce means the answer was right but late: one more try.
+    auto stale = std::find_if(offered.begin(), offered.end(), digest_challenge_stale_p);
+    if (stale == offered.end() || stale_answered_)
+      return RC_AUTH_FAILED;
+    stale_answered_ = true;
+    finished_ = false;
+    DEBUGP(("The server's nonce went stale; answering its new challenge.\n"));
+    return answer_one(*stale, user, password, path, req);
+  }
+
+  bool attribute_missing = false;
+  for (std::string_view challenge : offered) {
+    if (auth_scheme_is(challenge, "Basic") && basic_sent_unasked_)
+      return RC_AUTH_FAILED; // the credentials sent unasked were refused
+    result_code rc = answer_one(challenge, user, password, path, req);
+    if (rc == RC_OK)
+      return rc;
+    // An unusable Digest challenge gives way to the next one offered.
+    attribute_missing = attribute_missing || rc == RC_AUTH_ATTR_MISSING;
+    finished_ = false;
+  }
+  return attribute_missing ? RC_AUTH_ATTR_MISSING : RC_AUTH_FAILED;
+}
+
+// Sets the Authorization header answering one challenge; a Digest challenge
+// this client cannot answer returns its code and changes nothing.
+result_code auth_exchange::answer_one(std::string_view challenge, const std::string &user,
+                                      const std::string &password, std::string_view path,
+                                      request &req)
+{
+  result_code rc = RC_OK;
+  std::optional<std::string> credential = create_authorization_line(
+      challenge, user, password, request_method(req), path, &finished_, &rc);
+  if (rc != RC_OK)
+    return rc;
+  if (credential) {
+    request_set_header(req, "Authorization", std::move(*credential));
+    if (auth_scheme_is(challenge, "NTLM")) {
+      ntlm_seen_ = true;
+      ntlm_type3_pending_ = current_run().pconn.ntlm.state == ntlm_type3;
+    } else if (auth_scheme_is(challenge, "Basic") && remember_basic_)
+      register_basic_auth_host(origin_);
+  } else {
+    // Nothing to send: the next challenge finds the exchange finished.
+    request_remove_header(req, "Authorization");
+  }
+  return RC_OK;
+}
+
+result_code auth_exchange::restart_ntlm(const std::string &user, const std::string &password,
+                                        request &req)
+{
+  ntlm_type3_pending_ = false;
+  if (ntlm_restarted_) {
+    logputs(log_normal, _("The server closed the connection during the NTLM handshake.\n"));
+    return RC_AUTH_FAILED;
+  }
+  ntlm_restarted_ = true;
+  DEBUGP(("The NTLM handshake lost its connection; starting it again.\n"));
+  std::optional<std::string> type1 = ntlm_fresh_type1_line(user, password);
+  if (!type1)
+    return RC_AUTH_FAILED;
+  request_set_header(req, "Authorization", std::move(*type1));
+  finished_ = false;
+  return RC_OK;
 }
 
 // ---- Digest ----

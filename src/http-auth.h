@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "exits.h"
@@ -39,11 +40,6 @@ struct response;
 [[nodiscard]] std::optional<std::string> create_authorization_line(
     std::string_view challenge, const std::string &user, const std::string &password,
     std::string_view method, std::string_view path, bool *finished, result_code *result);
-
-// The "Authorization" value of a type-1 message opening a new NTLM
-// handshake, independent of the kept-alive connection's; none on failure.
-[[nodiscard]] std::optional<std::string> ntlm_fresh_type1_line(const std::string &user,
-                                                               const std::string &password);
 
 // Writes a 16-byte digest as 32 lowercase hex digits and a NUL (33 bytes).
 void dump_hash(char *buf, const unsigned char *digest);
@@ -77,3 +73,58 @@ bool maybe_send_basic_creds(std::string_view origin, std::string_view user,
 
 // Forgets the remembered Basic origins (end of run).
 void forget_basic_auth_hosts();
+
+// One exchange's answers to authentication challenges: which offered
+// challenge is answered, when answering again is useless, and the NTLM
+// handshake's progress across the exchange's requests. The credentials are
+// passed to each call (borrowed for the call).
+class auth_exchange {
+public:
+  // origin: http_origin_key of the fetched URL. remember_basic: whether an
+  // answered Basic challenge marks the origin for unasked credentials (not
+  // when the URL carried them).
+  auth_exchange(std::string origin, bool remember_basic)
+      : origin_(std::move(origin)), remember_basic_(remember_basic)
+  {
+  }
+
+  // Sets Basic credentials on req before any challenge when
+  // maybe_send_basic_creds would; a later Basic challenge then fails.
+  void send_unasked(const std::string &user, const std::string &password, request &req);
+
+  // Sets "Authorization" on req answering resp's challenges for path, the
+  // strongest usable one first. RC_OK: send req again. RC_AUTH_FAILED when
+  // no challenge is known (logged), when the credentials were already
+  // answered and refused, RC_AUTH_ATTR_MISSING when only unusable Digest
+  // challenges remain.
+  [[nodiscard]] result_code answer(const response &resp, const std::string &user,
+                                   const std::string &password, std::string_view path,
+                                   request &req);
+
+  // Whether req carries an NTLM type-3 message, which counts only on the
+  // connection that brought its type 2.
+  [[nodiscard]] bool ntlm_type3_pending() const { return ntlm_type3_pending_; }
+  // The request went out: the type-3 message is spent.
+  void request_sent() { ntlm_type3_pending_ = false; }
+  // Starts the NTLM handshake again with a type-1 message on req, once per
+  // exchange; RC_AUTH_FAILED the second time (logged) or on failure.
+  [[nodiscard]] result_code restart_ntlm(const std::string &user, const std::string &password,
+                                         request &req);
+  // Whether an NTLM challenge was answered (the connection becomes
+  // authorized once the answer is accepted).
+  [[nodiscard]] bool ntlm_seen() const { return ntlm_seen_; }
+
+private:
+  [[nodiscard]] result_code answer_one(std::string_view challenge, const std::string &user,
+                                       const std::string &password, std::string_view path,
+                                       request &req);
+
+  std::string origin_;
+  bool remember_basic_ = false;
+  bool basic_sent_unasked_ = false;
+  bool finished_ = false;       // the last answer was final: a new challenge is a refusal
+  bool stale_answered_ = false; // a stale Digest nonce was answered once
+  bool ntlm_seen_ = false;
+  bool ntlm_restarted_ = false;
+  bool ntlm_type3_pending_ = false;
+};

@@ -26,7 +26,6 @@
 #include "ftp.h"
 #include "http-auth.h"
 #include "http-header.h"
-#include "http-ntlm.h"
 #include "init.h"
 #include "iri.h"
 #include "kelm.h"
@@ -283,8 +282,6 @@ private:
   result_code read_head(response_ptr *resp);
   result_code process_headers(const response &resp);
   result_code answer_challenge(const response &resp, bool *again);
-  result_code answer_one(std::string_view challenge, bool *again);
-  result_code restart_ntlm();
   result_code start_tls(const std::string &host);
   result_code handle_response(response_ptr resp);
   result_code settle_local_name(const response &resp);
@@ -328,12 +325,7 @@ private:
   bool using_ssl_ = false;
   std::optional<std::string> user_, passwd_;
   std::optional<std::string> proxyauth_;
-  bool basic_auth_finished_ = false; // Basic credentials were sent unasked
-  bool auth_finished_ = false;
-  bool ntlm_seen_ = false;
-  bool stale_answered_ = false; // a stale Digest nonce was answered once
-  bool ntlm_restarted_ = false; // the NTLM handshake began again once
-  bool ntlm_type3_pending_ = false; // the request carries an NTLM type-3 message
+  std::optional<auth_exchange> auth_; // set once the request is built
   wgint body_data_size_ = 0;
   wgint contlen_ = -1;
   wgint contrange_ = 0;
@@ -498,8 +490,9 @@ result_code transaction::prepare()
   set_user_agent(*req_);
   request_set_header(*req_, "Accept", "*/*");
 
+  auth_.emplace(origin_key_, !u_.user);
   if (user_ && passwd_ && (!u_.user || opt.authnochallenge))
-    basic_auth_finished_ = maybe_send_basic_creds(origin_key_, *user_, *passwd_, *req_);
+    auth_->send_unasked(*user_, *passwd_, *req_);
 
   request_set_header(*req_, "Host",
                      host_and_port(u_.host, u_.port, u_.port != scheme_default_port(u_.scheme)));
@@ -582,9 +575,9 @@ result_code transaction::connect()
   }
   if (reused)
     return RC_OK;
-  if (ntlm_type3_pending_) {
+  if (auth_->ntlm_type3_pending()) {
     // A type-3 message counts only on the connection of its type 2.
-    result_code rc = restart_ntlm();
+    result_code rc = auth_->restart_ntlm(*user_, *passwd_, *req_);
     if (rc != RC_OK)
       return rc;
   }
@@ -1050,6 +1043,7 @@ result_code transaction::archive_unsaved_body(const response &resp)
   }
   return archive_response(resp, std::move(archive), truncated) ? RC_OK : RC_WARC_WRITE_FAILED;
 }
+// Answers a 401 answer's challenges; *again: the request goes out again.
 result_code transaction::answer_challenge(const response &resp, bool *again)
 {
   *again = false;
@@ -1060,76 +1054,9 @@ result_code transaction::answer_challenge(const response &resp, bool *again)
 
   if (!user_ || !passwd_)
     return RC_AUTH_FAILED;
-  const std::vector<std::string_view> offered = offered_challenges(resp);
-  if (offered.empty()) {
-    logputs(log_normal, _("Unknown authentication scheme.\n"));
-    return RC_AUTH_FAILED;
-  }
-  if (auth_finished_) {
-    // A stale nonce means the answer was right but late: one more try.
-    auto stale = std::find_if(offered.begin(), offered.end(), digest_challenge_stale_p);
-    if (stale == offered.end() || stale_answered_)
-      return RC_AUTH_FAILED;
-    stale_answered_ = true;
-    auth_finished_ = false;
-    DEBUGP(("The server's nonce went stale; answering its new challenge.\n"));
-    return answer_one(*stale, again);
-  }
-
-  bool attribute_missing = false;
-  for (std::string_view challenge : offered) {
-    if (auth_scheme_is(challenge, "Basic") && basic_auth_finished_)
-      return RC_AUTH_FAILED; // the credentials sent unasked were refused
-    result_code rc = answer_one(challenge, again);
-    if (rc == RC_OK)
-      return rc;
-    // An unusable Digest challenge gives way to the next one offered.
-    attribute_missing = attribute_missing || rc == RC_AUTH_ATTR_MISSING;
-    auth_finished_ = false;
-  }
-  return attribute_missing ? RC_AUTH_ATTR_MISSING : RC_AUTH_FAILED;
-}
-
-// Sets the Authorization header answering one challenge and asks for the
-// request again; a Digest challenge this client cannot answer returns its
-// code and changes nothing.
-// Starts the NTLM handshake again with a type-1 message, once.
-result_code transaction::restart_ntlm()
-{
-  ntlm_type3_pending_ = false;
-  if (ntlm_restarted_) {
-    logputs(log_normal, _("The server closed the connection during the NTLM handshake.\n"));
-    return RC_AUTH_FAILED;
-  }
-  ntlm_restarted_ = true;
-  DEBUGP(("The NTLM handshake lost its connection; starting it again.\n"));
-  std::optional<std::string> type1 = ntlm_fresh_type1_line(*user_, *passwd_);
-  if (!type1)
-    return RC_AUTH_FAILED;
-  request_set_header(*req_, "Authorization", std::move(*type1));
-  auth_finished_ = false;
-  return RC_OK;
-}
-
-result_code transaction::answer_one(std::string_view challenge, bool *again)
-{
-  result_code rc = RC_OK;
-  std::optional<std::string> credential =
-      create_authorization_line(challenge, *user_, *passwd_, request_method(*req_),
-                                url_full_path(u_), &auth_finished_, &rc);
+  const result_code rc = auth_->answer(resp, *user_, *passwd_, url_full_path(u_), *req_);
   if (rc != RC_OK)
     return rc;
-  if (credential) {
-    request_set_header(*req_, "Authorization", std::move(*credential));
-    if (auth_scheme_is(challenge, "NTLM")) {
-      ntlm_seen_ = true;
-      ntlm_type3_pending_ = current_run().pconn.ntlm.state == ntlm_type3;
-    } else if (auth_scheme_is(challenge, "Basic") && !u_.user)
-      register_basic_auth_host(origin_key_);
-  } else {
-    // Nothing to send: the next challenge finds the exchange finished.
-    request_remove_header(*req_, "Authorization");
-  }
   hs_.status_message.reset();
   *again = true;
   return RC_OK;
@@ -1602,7 +1529,7 @@ result_code transaction::run()
     rc = send();
     if (rc != RC_OK)
       return rc;
-    ntlm_type3_pending_ = false;
+    auth_->request_sent();
     response_ptr resp;
     rc = read_head(&resp);
     if (rc != RC_OK)
@@ -1619,7 +1546,7 @@ result_code transaction::run()
         return rc;
       continue;
     }
-    if (run_state &run = current_run(); ntlm_seen_ && run.pconn_active)
+    if (run_state &run = current_run(); auth_->ntlm_seen() && run.pconn_active)
       run.pconn.authorized = true;
     return handle_response(std::move(resp));
   }
