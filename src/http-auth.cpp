@@ -86,12 +86,6 @@ std::vector<std::string_view> offered_challenges(const response &resp)
   return offered;
 }
 
-
-void forget_basic_auth_hosts()
-{
-  basic_authed_hosts().clear();
-}
-
 std::string basic_authentication_encode(std::string_view user, std::string_view password)
 {
   std::string plain;
@@ -144,6 +138,11 @@ void register_basic_auth_host(std::string_view origin)
 bool basic_auth_host_known_p(std::string_view origin)
 {
   return basic_authed_hosts().contains(std::string(origin));
+}
+
+void forget_basic_auth_hosts()
+{
+  basic_authed_hosts().clear();
 }
 
 bool maybe_send_basic_creds(std::string_view origin, std::string_view user,

@@ -6,7 +6,8 @@
 //   int dt = 0;
 //   result_code rc = http_loop(u, orig, &newloc, &file, nullptr, &dt, proxy, i, false);
 // The message layer (request/response heads, header values, the kept-alive
-// connection) lives in http-header.h.
+// connection) lives in http-header.h, the answers to challenges in
+// http-auth.h.
 #pragma once
 
 #include <cstdio>
