@@ -336,11 +336,10 @@ link_verdict judge_child_link(const urlpos &link, const url &parent, int depth, 
   if (opt.spider)
     visited_url(link.url->text, url_string(parent, url_auth_hide_password));
   const link_verdict verdict = judge_link(link, parent, depth, start, blacklist, i);
-  if (verdict != link_verdict::accepted) {
+  if (verdict == link_verdict::accepted)
+    DEBUGP(("Decided to load it.\n"));
+  else
     DEBUGP(("Decided NOT to load it.\n"));
-    return verdict;
-  }
-  DEBUGP(("Decided to load it.\n"));
   return verdict;
 }
 
