@@ -15,7 +15,7 @@ class RetryLoopTest : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    saved_ = opt;
+    saved_ = startup_options();
     startup_options().wait = 0;
     startup_options().waitretry = 0;
   }

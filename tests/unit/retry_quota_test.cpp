@@ -22,7 +22,7 @@ TEST(QuotaTest, ExceededOnlyPastANonZeroQuota)
       {"at_the_quota", 100, 100, false},
       {"past_it", 100, 101, true},
   };
-  const options saved = opt;
+  const options saved = startup_options();
   const wgint saved_bytes = current_run().total_downloaded_bytes;
   for (const quota_case &c : cases) {
     startup_options().quota = c.quota;
