@@ -265,7 +265,9 @@ std::string local_quote_string(const char *name, link_context context)
       out += "%3B";
       break;
     case '?':
-      out += opt.adjustextension ? "%3F" : "?";
+      // Part of the file's name, never a query: the file "list.php?page=2"
+      // is opened only through "list.php%3Fpage=2".
+      out += "%3F";
       break;
     case '\\':
       // A browser reads it as "/".
