@@ -2,12 +2,14 @@
 """What WARC archiving costs: a large download of random bytes and one of
 compressible HTML text, each run without WARC output, with uncompressed
 WARC output and with compressed WARC output (and curl without WARC as the
-peer), from nginx on loopback into a tmpfs. Prints medians of wall time,
-CPU time and peak RSS, the throughput in MB/s, the ratio to the run
-without WARC, and the archive's size against the body's. Nothing here is
-a pass/fail test.
+peer), from nginx on loopback into a tmpfs; then the crawl of a generated
+2,000-page site (bench/crawl.py's) the same three ways. Prints medians of
+wall time, CPU time and peak RSS, the throughput in MB/s, the ratio to the
+run without WARC, and the archive's size against the body's. Nothing here
+is a pass/fail test.
 
-    bench/warc.py --kelm build/kelm [--rounds 3] [--mib 1024] [--only text]
+    bench/warc.py --kelm build/kelm [--rounds 3] [--mib 1024] [--pages 2000]
+                  [--only text|random|crawl]
 """
 
 import argparse
@@ -21,6 +23,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run as bench  # noqa: E402
+import crawl  # noqa: E402
 
 def write_corpus(path, mib):
     """HTML pages of words drawn from a synthetic vocabulary of a few
@@ -77,6 +80,46 @@ def cases(fx):
         }
 
 
+def crawl_clients(kelm, site, out):
+    """The crawl of bench/crawl.py, without and with WARC output."""
+    k = os.path.abspath(kelm)
+    base = [k, "-q", "-r", "-l", "inf", "-nH", "-e", "robots=off", "-P", out]
+    warc = ["--warc-file=" + os.path.join(out, "archive"), "--warc-tempdir=" + out]
+    url = site.url("/index.html")
+    return {
+        "no-warc": base + [url],
+        "warc": base + ["--no-warc-compression"] + warc + [url],
+        "warc.gz": base + warc + [url],
+    }
+
+
+def crawl_case(args, root, out):
+    site = crawl.Site(root, "warc", args.pages, crawl.PAGE_BYTES, crawl.IMAGES)
+    try:
+        results = bench.measure_in_turns(crawl_clients(args.kelm, site, out), args.rounds, out)
+        print("\n== crawl of %d pages (%d URLs)" % (args.pages, len(site.paths)))
+        print_results(results, None, {})
+    finally:
+        site.close()
+
+
+def print_results(results, size_mb, sizes):
+    """Medians per client and their ratios to the run without WARC."""
+    med = {c: tuple(statistics.median(x[i] for x in ms) for i in range(3))
+           for c, ms in results.items()}
+    base = med.get("no-warc")
+    for client, (wall, cpu, rss) in med.items():
+        line = "  %-8s wall %7.3f s  cpu %7.3f s  rss %7d KiB" % (client, wall, cpu, rss)
+        if size_mb:
+            line += "  %7.0f MB/s" % (size_mb / wall if wall else 0)
+        if base and client.startswith("warc"):
+            line += "  x%.2f of no-warc" % (wall / base[0] if base[0] else 0)
+        if size_mb and sizes.get(client):
+            line += "  archive %.1f%% of the body" % (100.0 * sizes[client] / (size_mb * 1e6))
+        print(line)
+    return med
+
+
 def archive_size(out):
     return sum(os.path.getsize(os.path.join(out, n)) for n in os.listdir(out)
                if n.startswith("archive") and ".warc" in n)
@@ -87,7 +130,8 @@ def main():
     ap.add_argument("--kelm", required=True)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--mib", type=int, default=1024)
-    ap.add_argument("--only", help="run only the body kinds whose name contains this")
+    ap.add_argument("--pages", type=int, default=2000, help="pages of the crawled site")
+    ap.add_argument("--only", help="run only the cases (random, text, crawl) whose name contains this")
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
@@ -110,22 +154,13 @@ def main():
 
             results = bench.measure_in_turns(clients, args.rounds, fx.out, note_size)
             print("\n== %d MiB of %s" % (args.mib, name))
-            med = {c: tuple(statistics.median(x[i] for x in ms) for i in range(3))
-                   for c, ms in results.items()}
-            base = med.get("no-warc")
-            for client, (wall, cpu, rss) in med.items():
-                line = "  %-8s wall %7.3f s  cpu %7.3f s  rss %7d KiB  %7.0f MB/s" % (
-                    client, wall, cpu, rss, size_mb / wall if wall else 0)
-                if base and client.startswith("warc"):
-                    line += "  x%.2f of no-warc" % (wall / base[0] if base[0] else 0)
-                if sizes.get(client):
-                    line += "  archive %.1f%% of the body" % (
-                        100.0 * sizes[client] / (args.mib << 20))
-                print(line)
+            med = print_results(results, size_mb, sizes)
             if "warc" in med and "warc.gz" in med:
                 extra = med["warc.gz"][0] - med["warc"][0]
                 if extra > 0:
                     print("  compression: %.0f MB/s of record data" % (size_mb / extra))
+        if not args.only or args.only in "crawl":
+            crawl_case(args, fx.root, fx.out)
     finally:
         fx.close()
 

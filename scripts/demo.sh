@@ -4,8 +4,9 @@
 # (-m -p) into demo/out/, breadth-first through its levels and its style
 # sheet's images, keeping out of what robots.txt disallows and off the link
 # to a second loopback host, with its links converted for offline browsing
-# (-k, the originals kept as .orig with -K); then the same mirror again,
-# which with time-stamping fetches nothing that has not changed.
+# (-k, the originals kept as .orig with -K, type suffixes with -E); then
+# the same mirror again, which with time-stamping fetches nothing that has
+# not changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -45,8 +46,8 @@ run_kelm --version | head -n 3
 rm -rf "$out"
 
 echo
-echo "== kelm -m -k -K -p -nH -nv -P demo/out $site/"
-run_kelm -m -k -K -p -nH -nv -P "$out" "$site/"
+echo "== kelm -m -k -K -p -E -nH -nv -P demo/out $site/"
+run_kelm -m -k -K -p -E -nH -nv -P "$out" "$site/"
 
 echo
 echo "== files saved under demo/out/ (no private/, nothing from 127.0.0.2)"
@@ -54,7 +55,7 @@ echo "== files saved under demo/out/ (no private/, nothing from 127.0.0.2)"
 
 echo
 echo "== the same mirror again: time-stamping finds nothing newer; only robots.txt is fetched anew"
-run_kelm -m -k -K -p -nH -P "$out" "$site/" 2>&1 | grep -E "^--|not retrieving|saved|FINISHED" || true
+run_kelm -m -k -K -p -E -nH -P "$out" "$site/" 2>&1 | grep -E "^--|not retrieving|saved|FINISHED" || true
 
 echo
 echo "== the mirror browses offline: open file://$out/index.html in a browser"

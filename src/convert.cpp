@@ -33,6 +33,7 @@ struct registry {
   string_set downloaded_css_set;
   hash_map<std::string, downloaded_file_t> downloaded_files_hash;
   string_set converted_files;
+  hash_map<std::string, std::string> kept_originals; // kept file -> its backup
 };
 
 std::unique_ptr<registry> the_registry;
@@ -130,6 +131,24 @@ downloaded_file_t downloaded_file(downloaded_file_t mode, const char *file)
     return dl_none;
   r.downloaded_files_hash.put(file, mode);
   return dl_none;
+}
+
+void register_kept_file(const char *file, downloaded_file_t kind)
+{
+  registry &r = reg();
+  (void)downloaded_file(kind, file);
+  // Without -K a backup is no copy of this run's and may be stale.
+  if (!opt.backupconverted)
+    return;
+  std::string backup = backup_name(file, kind);
+  if (file_non_directory_p(backup.c_str()) && !r.dl_file_url_map.contains(backup.c_str()))
+    r.kept_originals.put(file, std::move(backup));
+}
+
+const char *registry_original(const char *file)
+{
+  const std::string *backup = reg().kept_originals.get(file);
+  return backup ? backup->c_str() : nullptr;
 }
 
 bool match_except_index(const char *a, const char *b)
@@ -289,10 +308,6 @@ std::string local_quote_string(const char *name, link_context context)
   return context == link_context::css ? out : html_quote_string(out.c_str());
 }
 
-namespace {
-
-// The backup name of file: "page.orig" for "page.html" saved with an added
-// extension, "page.html.orig" otherwise.
 std::string backup_name(const char *file, downloaded_file_t kind)
 {
   std::size_t len = std::strlen(file);
@@ -300,6 +315,8 @@ std::string backup_name(const char *file, downloaded_file_t kind)
     return std::string(file, len - 4) + "orig";
   return std::string(file) + ".orig";
 }
+
+namespace {
 
 // Moves file to its backup name; false (logged) when it could not, and the
 // file must then stay as it is. A file converted before in this run already
@@ -512,7 +529,8 @@ std::optional<std::string> write_temporary_beside(const char *file, std::string_
 
 } // namespace
 
-void convert_links(const char *file, const link_edit *links, std::size_t count)
+void convert_links(const char *file, const link_edit *links, std::size_t count,
+                   const char *source)
 {
   logprintf(log_detail, _("Converting %s... "), file);
   bool any = false;
@@ -523,7 +541,7 @@ void convert_links(const char *file, const link_edit *links, std::size_t count)
     return;
   }
 
-  file_contents_ptr fm = kelm_read_file(file);
+  file_contents_ptr fm = kelm_read_file(source ? source : file);
   if (!fm) {
     logprintf(log_normal, _("Cannot convert links in %s: %s\n"), file, std::strerror(errno));
     return;
@@ -538,7 +556,7 @@ void convert_links(const char *file, const link_edit *links, std::size_t count)
     logprintf(log_normal, _("Cannot convert links in %s: %s\n"), file, std::strerror(errno));
     return;
   }
-  if (opt.backupconverted) {
+  if (opt.backupconverted && !source) {
     downloaded_file_t kind = downloaded_file(dl_query, file);
     if (kind != dl_none && !write_backup_file(file, kind)) {
       unlink(temp->c_str());
@@ -616,12 +634,15 @@ int convert_set(const string_set &set, bool css)
     }
     // The registry entry may change while links are looked up.
     const std::string source = u;
-    DEBUGP(("Scanning %s (from %s)\n", file.c_str(), shown_url(source).c_str()));
-    std::unique_ptr<urlpos> links = css ? get_urls_css_file(file.c_str(), source.c_str())
-                                        : get_urls_html(file.c_str(), source.c_str(), nullptr, nullptr);
+    // A file kept from an earlier run is converted again from its original.
+    const char *original = registry_original(file.c_str());
+    const char *read = original ? original : file.c_str();
+    DEBUGP(("Scanning %s (from %s)\n", read, shown_url(source).c_str()));
+    std::unique_ptr<urlpos> links = css ? get_urls_css_file(read, source.c_str())
+                                        : get_urls_html(read, source.c_str(), nullptr, nullptr);
     choose_conversions(links.get());
     const std::vector<link_edit> edits = edits_of(links.get());
-    convert_links(file.c_str(), edits.data(), edits.size());
+    convert_links(file.c_str(), edits.data(), edits.size(), original);
     ++handled;
   }
   return handled;

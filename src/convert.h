@@ -32,6 +32,19 @@ void register_delete_file(const char *file);
 // dl_none; an existing kind is kept and returned.
 downloaded_file_t downloaded_file(downloaded_file_t mode, const char *file);
 
+// The document of file was current and not downloaded again (time-stamping):
+// an earlier run may have converted it, and with backupconverted its
+// original is then in its backup (backup_name with kind), which the crawl
+// reads its links from and the conversion converts again. Records kind
+// like downloaded_file.
+void register_kept_file(const char *file, downloaded_file_t kind);
+// The backup holding the original of a kept file, or null (no backup).
+// Borrowed from the registry.
+[[nodiscard]] const char *registry_original(const char *file);
+// Where -K keeps the original of file: "page.orig" for "page.html" saved
+// with an added extension, "page.html.orig" otherwise.
+[[nodiscard]] std::string backup_name(const char *file, downloaded_file_t kind);
+
 // Whether the two URLs differ only by a trailing "/" or "/index.html".
 [[nodiscard]] bool match_except_index(const char *a, const char *b);
 
@@ -83,8 +96,11 @@ void convert_all_links();
 // file and renamed over it only when complete; with backupconverted the
 // original is first moved to its ".orig" name (never over another
 // downloaded file: the file then stays unconverted). Problems are logged and
-// leave the file as it was.
-void convert_links(const char *file, const link_edit *links, std::size_t count);
+// leave the file as it was. source (may be null) is the original the links
+// were taken from when it is not the file itself (a kept file's backup):
+// its text is converted into file, and the backup stays as it is.
+void convert_links(const char *file, const link_edit *links, std::size_t count,
+                   const char *source = nullptr);
 
 // The path from base_file's directory to link_file; both are relative to
 // the same directory ("host/a/b.html", "host/c/d.png" -> "../c/d.png").

@@ -14,7 +14,7 @@
 #include "init.h"
 #include "log.h"
 #include "report.h"
-#include "retr.h"
+#include "body.h"
 #include "utils.h"
 
 namespace {
@@ -111,7 +111,7 @@ using address_formatter = std::string (*)(const ip_address &ip, int port);
 std::string port_argument(const ip_address &ip, int port)
 {
   const unsigned char *b = ip.data.bytes;
-  return *aprintf("%d,%d,%d,%d,%d,%d", b[0], b[1], b[2], b[3], (port >> 8) & 0xff,
+  return aprintf("%d,%d,%d,%d,%d,%d", b[0], b[1], b[2], b[3], (port >> 8) & 0xff,
                   port & 0xff);
 }
 
@@ -119,16 +119,16 @@ std::string lprt_argument(const ip_address &ip, int port)
 {
   bool v4 = ip.family == AF_INET;
   int len = v4 ? 4 : 16;
-  std::string arg = *aprintf("%d,%d", v4 ? 4 : 6, len);
+  std::string arg = aprintf("%d,%d", v4 ? 4 : 6, len);
   for (int i = 0; i < len; ++i)
-    arg += *aprintf(",%d", ip.data.bytes[i]);
-  arg += *aprintf(",2,%d,%d", (port >> 8) & 0xff, port & 0xff);
+    arg += aprintf(",%d", ip.data.bytes[i]);
+  arg += aprintf(",2,%d,%d", (port >> 8) & 0xff, port & 0xff);
   return arg;
 }
 
 std::string eprt_argument(const ip_address &ip, int port)
 {
-  return *aprintf("|%d|%s|%d|", ip.family == AF_INET ? 1 : 2, print_address(ip), port);
+  return aprintf("|%d|%s|%d|", ip.family == AF_INET ? 1 : 2, print_address(ip), port);
 }
 
 [[nodiscard]] result_code announce_listener(int csock, int *local_sock, const char *command,

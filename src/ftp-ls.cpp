@@ -731,9 +731,9 @@ std::string index_entry(const fileinfo &f, const std::string &prefix, const url 
   std::string line = "  ";
   struct tm t {};
   if (f.timestamp != -1 && localtime_r(&f.timestamp, &t)) {
-    line += *aprintf("%d %s %02d ", t.tm_year + 1900, months[t.tm_mon], t.tm_mday);
+    line += aprintf("%d %s %02d ", t.tm_year + 1900, months[t.tm_mon], t.tm_mday);
     if (f.time_precision == precision_minutes)
-      line += *aprintf("%02d:%02d  ", t.tm_hour, t.tm_min);
+      line += aprintf("%02d:%02d  ", t.tm_hour, t.tm_min);
     else
       line += "       ";
   } else {
@@ -745,7 +745,7 @@ std::string index_entry(const fileinfo &f, const std::string &prefix, const url 
   case file_symlink: line += _("Link        "); break;
   case file_other: line += _("Not sure    "); break;
   }
-  line += *aprintf("<a href=\"ftp://%s%s:%d", prefix.c_str(), quoted_host.c_str(), u.port);
+  line += aprintf("<a href=\"ftp://%s%s:%d", prefix.c_str(), quoted_host.c_str(), u.port);
   if (quoted_dir.empty() || quoted_dir[0] != '/')
     line += '/';
   line += quoted_dir;
@@ -759,7 +759,7 @@ std::string index_entry(const fileinfo &f, const std::string &prefix, const url 
     line += '/';
   line += "</a> ";
   if (f.type == file_plain)
-    line += *aprintf(_(" (%s bytes)"), number_to_static_string(f.size));
+    line += aprintf(_(" (%s bytes)"), number_to_static_string(f.size));
   else if (f.type == file_symlink)
     line += "-> " + index_quote(f.link_target ? *f.link_target : std::string("(nil)"));
   line += '\n';
@@ -775,7 +775,7 @@ std::string ftp_index_text(const url &u, const fileinfo_list &list)
     prefix = index_quote(url_escape(*u.user)) + "@";
   std::string quoted_dir = index_quote(u.dir);
   std::string quoted_host = index_quote(u.host);
-  std::string title = *aprintf(_("Index of /%s on %s:%d"), quoted_dir.c_str(),
+  std::string title = aprintf(_("Index of /%s on %s:%d"), quoted_dir.c_str(),
                                quoted_host.c_str(), u.port);
   std::string page = "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n";
   page += "<html>\n<head>\n<title>" + title + "</title>\n</head>\n<body>\n<h1>" + title +

@@ -16,6 +16,7 @@
 #include <climits>
 #include <optional>
 
+#include "body.h"
 #include "connect.h"
 #include "convert.h"
 #include "hash.h"
@@ -24,6 +25,7 @@
 #include "init.h"
 #include "log.h"
 #include "netrc.h"
+#include "progress.h"
 #include "ptimer.h"
 #include "report.h"
 #include "retr.h"
@@ -174,7 +176,7 @@ result_code connect_and_log_in(transaction &t, const ftp_account &cred)
   case RC_FTP_READ_FAILED: failure = reply_failure_message(); break;
   case RC_FTP_SERVER_ERROR:
     // The server's own words (a 421 says why it will not serve now).
-    greeting_failure = *aprintf(_("Error in server greeting: %s\n"), escnonprint(greeting.c_str()));
+    greeting_failure = aprintf(_("Error in server greeting: %s\n"), escnonprint(greeting.c_str()));
     failure = greeting_failure.c_str();
     break;
   case RC_NET_WRITE_FAILED: failure = _("Write failed, closing control connection.\n"); break;
@@ -257,7 +259,7 @@ result_code type_step(transaction &t)
     return control_failure(t, rc);
   if (rc == RC_FTP_TYPE_FAILED) {
     logputs(log_detail, "\n");
-    log_failure(*aprintf(_("Unknown type `%c', closing control connection.\n"), type));
+    log_failure(aprintf(_("Unknown type `%c', closing control connection.\n"), type));
     t.close_all();
     return rc;
   }
@@ -314,7 +316,7 @@ result_code cwd_step(transaction &t)
       return control_failure(t, rc);
     if (rc == RC_FTP_NO_SUCH_FILE) {
       logputs(log_detail, "\n");
-      log_failure(*aprintf(_("No such directory %s.\n\n"), quote(dir)));
+      log_failure(aprintf(_("No such directory %s.\n\n"), quote(dir)));
       t.close_all();
       return rc;
     }
@@ -419,7 +421,7 @@ result_code data_connection_step(transaction &t)
         t.close_all();
         logprintf(log_detail, _("couldn't connect to %s port %d: %s\n"), shown.c_str(), port,
                   std::strerror(err));
-        report_error(*aprintf(_("couldn't connect to %s port %d: %s"), shown.c_str(), port,
+        report_error(aprintf(_("couldn't connect to %s port %d: %s"), shown.c_str(), port,
                               std::strerror(err)));
         return connect_failure_code(err);
       }
@@ -436,7 +438,7 @@ result_code data_connection_step(transaction &t)
     return control_failure(t, rc);
   if (rc == RC_FTP_LOCAL_SOCKET_FAILED) {
     logputs(log_detail, "\n");
-    log_failure(*aprintf(_("Bind error (%s).\n"), std::strerror(errno)));
+    log_failure(aprintf(_("Bind error (%s).\n"), std::strerror(errno)));
     return rc;
   }
   if (rc == RC_FTP_PORT_FAILED) {
@@ -627,7 +629,7 @@ result_code closing_reply_step(transaction &t, int res, const char *stamp,
   // like a cut connection: the next try continues where this one stopped.
   if (!listing && ended_short_p(t, listed_size, bytes)) {
     logprintf(log_normal, "%s (%s) - ", stamp, rate.c_str());
-    log_failure(*aprintf(_("Data connection closed at byte %s of %s.\n"),
+    log_failure(aprintf(_("Data connection closed at byte %s of %s.\n"),
                          number_to_static_string(bytes),
                          std::to_string(t.expected).c_str()));
     return RC_FTP_TRANSFER_INTERRUPTED;
@@ -797,7 +799,7 @@ result_code retr_or_list_step(transaction &t, wgint restart_offset, wgint last_e
       return control_failure(t, rc);
     if (rc == RC_FTP_NO_SUCH_FILE) {
       logputs(log_detail, "\n");
-      log_failure(*aprintf(_("No such file %s.\n\n"), quote(t.u->file)));
+      log_failure(aprintf(_("No such file %s.\n\n"), quote(t.u->file)));
       t.data.reset();
       t.listener.reset();
       return rc;
@@ -810,7 +812,7 @@ result_code retr_or_list_step(transaction &t, wgint restart_offset, wgint last_e
       return control_failure(t, rc);
     if (rc == RC_FTP_NO_SUCH_FILE) {
       logputs(log_detail, "\n");
-      log_failure(*aprintf(_("No such file or directory %s.\n\n"), quote(".")));
+      log_failure(aprintf(_("No such file or directory %s.\n\n"), quote(".")));
       t.data.reset();
       t.listener.reset();
       return rc;
@@ -875,11 +877,11 @@ result_code refuse_resume_beyond_end(transaction &t, wgint offset, wgint remote_
   const std::string remote = std::to_string(remote_size);
   const std::string &local = opt.outputdocument ? *opt.outputdocument : t.con->target;
   if (opt.alwaysrest && opt.startpos < 0)
-    log_failure(*aprintf(_("The local file %s is longer than the remote file (%s bytes "
+    log_failure(aprintf(_("The local file %s is longer than the remote file (%s bytes "
                            "against %s); not continuing.\n"),
                          quote(local), number_to_static_string(offset), remote.c_str()));
   else
-    log_failure(*aprintf(_("Cannot resume at byte %s: the remote file has only %s bytes.\n"),
+    log_failure(aprintf(_("Cannot resume at byte %s: the remote file has only %s bytes.\n"),
                          number_to_static_string(offset), remote.c_str()));
   t.close_all();
   return RC_RANGE_MISMATCH;
@@ -1028,7 +1030,7 @@ void announce_try(const url &u, const std::string &shown, int attempt)
   if (opt.verbose <= 0)
     return;
   std::string hurl = url_string(u, url_auth_hide_password);
-  std::string tries = attempt == 1 ? std::string("        ") : *aprintf("(try:%2d)", attempt);
+  std::string tries = attempt == 1 ? std::string("        ") : aprintf("(try:%2d)", attempt);
   logprintf(log_detail, "--%s--  %s\n  %s => %s\n", datetime_str(time(nullptr)), hurl.c_str(),
             tries.c_str(), quote(shown));
 }

@@ -125,11 +125,6 @@ hash_table_ptr hash_table_new(int items, hash_fn hash, test_fn test)
   return ht;
 }
 
-void hash_table_destroy(hash_table_ptr table)
-{
-  table.reset();
-}
-
 void *hash_table_get(const hash_table *table, const void *key)
 {
   hash_cell *c = find_cell(table, key);
@@ -338,12 +333,3 @@ void string_set_to_array(const string_set &set, std::vector<std::string> &array)
     array.push_back(e.key);
 }
 
-void string_set_free(string_set &set)
-{
-  set.clear();
-}
-
-void free_keys_and_values(hash_map<std::string, std::string> &table)
-{
-  table.clear();
-}

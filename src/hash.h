@@ -69,9 +69,6 @@ inline bool hash_cell_occupied_p(const hash_cell &cell)
 // A table that holds `items` entries without growing. Null functions mean
 // hash_pointer / cmp_pointer. Never fails (out of memory ends the program).
 [[nodiscard]] hash_table_ptr hash_table_new(int items, hash_fn hash, test_fn test);
-// Frees the cells and the record (as dropping the pointer does); keys and
-// values are untouched.
-void hash_table_destroy(hash_table_ptr table);
 
 // The stored value, or null when absent (a stored null looks the same).
 [[nodiscard]] void *hash_table_get(const hash_table *table, const void *key);
@@ -316,7 +313,3 @@ void string_set_add(string_set &set, std::string_view s);
 [[nodiscard]] bool string_set_contains(const string_set &set, const char *s);
 // Appends every member to array, in cell order.
 void string_set_to_array(const string_set &set, std::vector<std::string> &array);
-// Drops every member; the set itself lives on (RAII frees it).
-void string_set_free(string_set &set);
-// Frees keys and values of a string-to-string map without destroying it.
-void free_keys_and_values(hash_map<std::string, std::string> &table);

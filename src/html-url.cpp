@@ -36,11 +36,6 @@ void urlpos::operator delete(void *block) noexcept
   pool_of<urlpos>().release(block);
 }
 
-void free_urlpos(std::unique_ptr<urlpos> list)
-{
-  list.reset();
-}
-
 namespace {
 
 // ---------------------------------------------------------------------------

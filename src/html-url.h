@@ -98,10 +98,6 @@ struct urlpos {
 // (logged) or holds no link. The caller owns the list.
 [[nodiscard]] std::unique_ptr<urlpos> get_urls_css_file(const char *file, const char *url);
 
-// Frees a list with its parsed URLs and local names (the same as letting the
-// owner go; kept for callers that hand a list over explicitly).
-void free_urlpos(std::unique_ptr<urlpos> list);
-
 // ---- Shared with CSS link extraction
 
 // The state of one extraction.

@@ -14,7 +14,7 @@
 #include "host.h"
 #include "init.h"
 #include "log.h"
-#include "retr.h"
+#include "body.h"
 #include "runstate.h"
 #include "url.h"
 #include "utils.h"

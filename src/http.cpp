@@ -18,8 +18,10 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "body.h"
 #include "connect.h"
 #include "convert.h"
 #include "cookies.h"
@@ -33,6 +35,7 @@
 #include "log.h"
 #include "netrc.h"
 #include "openssl.h"
+#include "progress.h"
 #include "report.h"
 #include "retr.h"
 #include "runstate.h"
@@ -290,6 +293,7 @@ private:
   std::optional<std::string> read_entity_headers(const response &resp);
   result_code follow_redirection(const response &resp);
   [[nodiscard]] result_code classify_document(const std::optional<std::string> &type);
+  void classify_complete_file();
   result_code check_range(const response &resp);
   void log_length(const std::optional<std::string> &type) const;
   bool body_unwanted(const response &resp, result_code *rc);
@@ -1269,7 +1273,8 @@ void transaction::find_compared_file()
 {
   std::optional<std::string> candidate;
   if (opt.backupconverted) {
-    std::string orig = *hs_.local_name + ".orig";
+    std::string orig = backup_name(hs_.local_name->c_str(),
+                                   hs_.unextended_name ? dl_extension_added : dl_plain);
     if (file_exists_p(orig.c_str()))
       candidate = orig;
   }
@@ -1346,6 +1351,20 @@ result_code transaction::follow_redirection(const response &resp)
   return RC_REDIRECTED;
 }
 
+namespace {
+
+// Whether name ends in ext, or in ".htm" for ".html": names ensure_extension
+// leaves as they are.
+bool has_extension_p(std::string_view name, std::string_view ext)
+{
+  std::size_t dot = name.rfind('.');
+  std::string_view last = dot == std::string::npos ? std::string_view() : name.substr(dot);
+  return !last.empty() && (ascii::equal_nocase(last, ext) ||
+                           (ext.size() == 5 && ascii::equal_nocase(last, ext.substr(0, 4))));
+}
+
+} // namespace
+
 // HTML or CSS by the content type (no type at all counts as HTML), and the
 // extension that adjustextension gives such a document; RC_ALREADY_COMPLETE
 // when no-clobber keeps an existing file of the extended name.
@@ -1366,6 +1385,11 @@ result_code transaction::classify_document(const std::optional<std::string> &typ
       ensure_extension(hs_, ".html", dt_);
     else if (*dt_ & doc_text_css)
       ensure_extension(hs_, ".css", dt_);
+    else if (hs_.unextended_name) {
+      // No longer a document -E names: its own name again.
+      hs_.local_name = std::move(hs_.unextended_name);
+      hs_.unextended_name.reset();
+    }
     // No-clobber holds for the name finally written, not only for the one
     // looked at before the type was known.
     if (hs_.local_name && *hs_.local_name != before && opt.noclobber && !opt.outputdocument &&
@@ -1376,6 +1400,19 @@ result_code transaction::classify_document(const std::optional<std::string> &typ
     }
   }
   return RC_OK;
+}
+
+// The type of a complete local file by its name, which stays as it is.
+void transaction::classify_complete_file()
+{
+  const std::string &name = *hs_.local_name;
+  *dt_ &= ~(doc_text_html | doc_text_css);
+  if (has_html_suffix_p(name.c_str()))
+    *dt_ |= doc_text_html;
+  else if (has_extension_p(name, ".css"))
+    *dt_ |= doc_text_css;
+  if (hs_.unextended_name)
+    *dt_ |= doc_added_ext;
 }
 
 // The range of the answer against the restart offset: the file already
@@ -1579,7 +1616,11 @@ result_code transaction::handle_response(response_ptr resp)
       (status == 300 && hs_.new_location))
     return follow_redirection(*resp);
 
-  if (result_code rc = classify_document(type); rc != RC_OK)
+  // A 416 to a range says that the local file is complete: its body is an
+  // error page, which names neither the file nor its type.
+  if (status == 416 && hs_.restart_offset > 0)
+    classify_complete_file();
+  else if (result_code rc = classify_document(type); rc != RC_OK)
     return rc;
   if (result_code rc = check_range(*resp); rc != RC_OK)
     return rc;
@@ -1818,11 +1859,16 @@ void ensure_extension(http_fetch_state &hs, std::string_view ext, int *dt)
   if (!hs.local_name)
     return;
   std::string &name = *hs.local_name;
-  std::size_t dot = name.rfind('.');
-  std::string_view last = dot == std::string::npos ? std::string_view()
-                                                    : std::string_view(name).substr(dot);
-  if (!last.empty() && (ascii::equal_nocase(last, ext) ||
-                        (ext.size() == 5 && ascii::equal_nocase(last, ext.substr(0, 4)))))
+  if (hs.unextended_name) {
+    // The earlier run's extension: kept when it is this document's.
+    if (has_extension_p(name, ext) && !has_extension_p(*hs.unextended_name, ext)) {
+      *dt |= doc_added_ext;
+      return;
+    }
+    name = *hs.unextended_name;
+    hs.unextended_name.reset();
+  }
+  if (has_extension_p(name, ext))
     return;
   std::string base = name;
   name = base + std::string(ext);
@@ -1929,6 +1975,25 @@ bool hidden_server_name_p(const url &last, const url &given)
     return false;
   DEBUGP(("Not taking the hidden name %s from the redirection.\n", quote(last.file)));
   return true;
+}
+
+bool same_origin_name_p(const url &a, const url &b)
+{
+  const bool a_default = a.port == scheme_default_port(a.scheme);
+  const bool b_default = b.port == scheme_default_port(b.scheme);
+  return a.host == b.host && (a.port == b.port || (a_default && b_default)) &&
+         (!opt.protocoldirectories || a.scheme == b.scheme);
+}
+
+// Whether a redirection only added the slash of a directory (what servers
+// answer for every directory named without one): the page is the
+// directory's index, saved under it, so that the files below it find a
+// directory in their way and not a file of the same name.
+bool directory_slash_redirect_p(const url &last, const url &given)
+{
+  return opt.dirstruct && !given.path.empty() && last.path.size() == given.path.size() + 1 &&
+         last.path.back() == '/' && last.path.starts_with(given.path) &&
+         last.query == given.query && same_origin_name_p(last, given);
 }
 
 // Length of the response head saved at the start of a partial file (up to
@@ -2070,6 +2135,7 @@ public:
   http_fetch_state hs;
 
   bool choose_local_name();
+  void prefer_extended_name();
   result_code run();
 
 private:
@@ -2117,10 +2183,29 @@ bool http_attempts::choose_local_name()
   }
   if (opt.contentdisposition)
     return false;
-  hs.local_name = url_file_name(opt.trustservernames && !hidden_server_name_p(*u_, *original_)
-                                    ? *u_
-                                    : *original_);
+  const bool server_name = opt.trustservernames ? !hidden_server_name_p(*u_, *original_)
+                                                : directory_slash_redirect_p(*u_, *original_);
+  hs.local_name = url_file_name(server_name ? *u_ : *original_);
+  prefer_extended_name();
   return true;
+}
+
+// -E saved an earlier run's copy under the name with ".html" or ".css"
+// added: time-stamping, -c and -nc look at that copy, and the document
+// keeps its name. (Numbered names give a new download a name of its own.)
+void http_attempts::prefer_extended_name()
+{
+  if (!opt.adjustextension || numbered_names_mode() || file_exists_p(hs.local_name->c_str()))
+    return;
+  for (std::string_view ext : {std::string_view(".html"), std::string_view(".css")}) {
+    if (has_extension_p(*hs.local_name, ext))
+      continue;
+    std::string extended = *hs.local_name + std::string(ext);
+    if (file_non_directory_p(extended.c_str())) {
+      hs.unextended_name = std::exchange(hs.local_name, std::move(extended));
+      return;
+    }
+  }
 }
 
 result_code http_attempts::run()
@@ -2347,6 +2432,9 @@ bool http_attempts::timestamp_says_stop()
   if (timestamp_says_current(hs, tmr_)) {
     logprintf(log_detail, _("Server file no newer than local file %s -- not retrieving.\n\n"),
               quote(*hs.compare_file_name));
+    if (hs.local_name)
+      register_kept_file(hs.local_name->c_str(),
+                         (*dt_ & doc_added_ext) ? dl_extension_added : dl_plain);
     report_skipped("not-modified");
     return true;
   }

@@ -53,6 +53,9 @@ struct http_fetch_state {
   const char *referring_url = nullptr; // borrowed; "Referer" value
   request_body body;                   // none: a plain GET
   std::optional<std::string> local_name;
+  // local_name before the loop gave it the extension (".html", ".css") that
+  // -E gave an earlier run's copy; nullopt when it gave none.
+  std::optional<std::string> unextended_name;
   bool name_checked = false;       // existence of local_name examined
   bool timestamp_compared = false; // time-stamping comparison done
   std::optional<std::string> compare_file_name;

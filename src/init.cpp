@@ -19,7 +19,6 @@
 
 #include "exits.h"
 #include "log.h"
-#include "progress.h"
 #include "runstate.h"
 #include "utils.h"
 
@@ -585,6 +584,20 @@ bool cmd_spec_prefer_family(const char *com, const char *val) {
   }
   return true;
 }
+
+} // namespace
+
+bool valid_progress_implementation_p(const char *text)
+{
+  const char *colon = std::strchr(text, ':');
+  std::size_t len = colon ? static_cast<std::size_t>(colon - text) : std::strlen(text);
+  for (const char *name : progress_implementation_names)
+    if (std::strncmp(name, text, len) == 0)
+      return true;
+  return false;
+}
+
+namespace {
 
 bool cmd_spec_progress(const char *com, const char *val, opt_string &place) {
   if (!valid_progress_implementation_p(val)) {

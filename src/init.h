@@ -223,6 +223,12 @@ struct options {
 
 extern options opt;
 
+// The progress display's implementations, which the progress setting names.
+inline constexpr const char *progress_implementation_names[] = {"dot", "bar"};
+// Whether the part of text before the first ":" is a prefix of an
+// implementation name ("b", "bar", "" for dots).
+[[nodiscard]] bool valid_progress_implementation_p(const char *text);
+
 // Fills opt with the built-in defaults (after zeroing it); reads "no_proxy"
 // from the environment for the noproxy list.
 void defaults();

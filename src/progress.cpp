@@ -18,7 +18,7 @@
 
 #include "init.h"
 #include "log.h"
-#include "retr.h"
+#include "ptimer.h"
 #include "utils.h"
 
 namespace {
@@ -51,10 +51,12 @@ void dot_set_params(const char *params);
 progress_ptr bar_create(const char *file_name, wgint initial, wgint total);
 void bar_set_params(const char *params);
 
+// In the order of progress_implementation_names.
 const progress_implementation implementations[] = {
-    {"dot", false, dot_create, dot_set_params},
-    {"bar", true, bar_create, bar_set_params},
+    {progress_implementation_names[0], false, dot_create, dot_set_params},
+    {progress_implementation_names[1], true, bar_create, bar_set_params},
 };
+static_assert(std::size(implementations) == std::size(progress_implementation_names));
 const progress_implementation *const dot_impl = &implementations[0];
 const progress_implementation *const bar_impl = &implementations[1];
 
@@ -716,16 +718,6 @@ progress_base *base_of(progress_state *p)
 
 } // namespace
 
-bool valid_progress_implementation_p(const char *text)
-{
-  const char *colon = std::strchr(text, ':');
-  std::size_t len = colon ? static_cast<std::size_t>(colon - text) : std::strlen(text);
-  for (const progress_implementation &pi : implementations)
-    if (std::strncmp(pi.name, text, len) == 0)
-      return true;
-  return false;
-}
-
 void set_progress_implementation(const char *text)
 {
   if (!text)
@@ -834,4 +826,43 @@ void bar_feed(progress_state *bar, wgint bytes, double seconds)
 std::string bar_image(progress_state *bar, double seconds, bool done)
 {
   return static_cast<bar_progress *>(bar)->make_image(seconds, done);
+}
+
+double calc_rate(wgint bytes, double seconds, int *unit)
+{
+  const double step = opt.reportspeed ? 1000.0 : 1024.0;
+  if (seconds == 0)
+    seconds = ptimer_resolution() / 2.0;
+  if (seconds <= 0)
+    seconds = 1e-9;
+  double rate = static_cast<double>(convert_to_bits(bytes)) / seconds;
+  int u = 0;
+  if (rate < step) {
+    u = 0;
+  } else if (rate < step * step) {
+    u = 1;
+    rate /= step;
+  } else if (rate < step * step * step) {
+    u = 2;
+    rate /= step * step;
+  } else {
+    u = 3;
+    rate /= step * step * step;
+  }
+  if (unit)
+    *unit = u;
+  return rate;
+}
+
+const char *retr_rate(wgint bytes, double seconds)
+{
+  static const char *const byte_units[] = {"B/s", "KB/s", "MB/s", "GB/s"};
+  static const char *const bit_units[] = {"b/s", "Kb/s", "Mb/s", "Gb/s"};
+  static char res[20];
+  int unit = 0;
+  double rate = calc_rate(bytes, seconds, &unit);
+  int decimals = rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 2;
+  std::snprintf(res, sizeof res, "%.*f %s", decimals, rate,
+                opt.reportspeed ? bit_units[unit] : byte_units[unit]);
+  return res;
 }

@@ -17,10 +17,6 @@ public:
 };
 using progress_ptr = std::unique_ptr<progress_state>;
 
-// Whether the part of text before the first ":" is a prefix of an
-// implementation name ("b", "bar", "" for dots).
-[[nodiscard]] bool valid_progress_implementation_p(const char *text);
-
 // Selects the implementation named before ":" (null: "bar") and passes the
 // text after ":" to it as parameters. The name must have been validated.
 void set_progress_implementation(const char *text);
@@ -61,3 +57,11 @@ void progress_handle_sigwinch(int signal);
                                                 wgint total, int width);
 void bar_feed(progress_state *bar, wgint bytes, double seconds);
 [[nodiscard]] std::string bar_image(progress_state *bar, double seconds, bool done);
+
+// Rate of bytes over seconds in the unit it chooses; *unit (may be null)
+// receives 0..3 (B, KB, MB, GB per second; with reportspeed b, Kb, Mb, Gb).
+[[nodiscard]] double calc_rate(wgint bytes, double seconds, int *unit);
+
+// The rate as text ("1.50 KB/s"); a static buffer overwritten by the next
+// call.
+[[nodiscard]] const char *retr_rate(wgint bytes, double seconds);

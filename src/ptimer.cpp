@@ -98,16 +98,6 @@ ptimer_ptr ptimer_new()
   return std::make_unique<ptimer>();
 }
 
-void ptimer_destroy(ptimer_ptr timer)
-{
-  timer.reset();
-}
-
-void ptimer_reset(ptimer *timer)
-{
-  timer->reset();
-}
-
 double ptimer_measure(ptimer *timer)
 {
   return timer->measure();

@@ -34,8 +34,6 @@ using ptimer_ptr = std::unique_ptr<ptimer>;
 
 // A new, reset timer (caller owns). The first call picks the clock.
 [[nodiscard]] ptimer_ptr ptimer_new();
-void ptimer_destroy(ptimer_ptr timer);
-void ptimer_reset(ptimer *timer);
 double ptimer_measure(ptimer *timer);
 [[nodiscard]] double ptimer_read(const ptimer *timer);
 // Resolution of the chosen clock in seconds (chooses it when not yet done).

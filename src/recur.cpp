@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "body.h"
 #include "convert.h"
 #include "hash.h"
 #include "host.h"
@@ -204,9 +205,10 @@ const robot_specs *robots_for(const url &u, const iri *i)
     specs = res_parse_from_file(file->c_str());
     if (opt.deleteafter || opt.spider)
       remove_fetched_file(*file);
-  } else {
-    specs = res_parse("");
   }
+  // Rules that could not be had (nor read back) allow everything, once.
+  if (!specs)
+    specs = res_parse("");
   res_register_specs(u.host, u.port, std::move(specs));
   return res_get_specs(u.host, u.port);
 }
@@ -300,6 +302,8 @@ struct crawl {
   string_set blacklist;
   url_queue queue;
   result_code last = RC_OK;
+  // The page being parsed, as it was saved; reused from page to page.
+  saved_copy copy;
 
   // The blacklist's own copy of text, which queue elements borrow.
   std::string_view remember(const std::string &text)
@@ -349,16 +353,16 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
   int dt = 0;
   report_next_depth(e.depth);
   // A page that may be parsed is kept in memory as it is saved, so that
-  // its links are taken without reading the file back.
-  if (e.html_allowed)
-    saved_copy_start();
+  // its links are taken without reading the file back. The copy is the
+  // crawl's: whatever is fetched before the links are taken (robots files
+  // of a redirection's host) cannot touch it.
   c.last = retrieve_url(u.get(), text.c_str(), &doc.file, &redirected,
-                        e.referer ? e.referer->c_str() : nullptr, &dt, false, &charset, true);
-  saved_copy_stop();
+                        e.referer ? e.referer->c_str() : nullptr, &dt, false, &charset, true,
+                        e.html_allowed ? &c.copy : nullptr);
   const bool saved = doc.file && c.last == RC_OK && (dt & doc_retrieved_ok);
   if (saved && e.html_allowed && (dt & doc_text_html)) {
     doc.descend = true;
-    doc.contents = saved_copy_of(*doc.file);
+    doc.contents = c.copy.of(*doc.file);
   }
   // Second, so that a style sheet served as HTML is still read as CSS.
   if (saved && ((dt & doc_text_css) || e.css_allowed)) {
@@ -397,13 +401,17 @@ void apply_depth_limit(const queue_element &e, document &doc)
 
 std::unique_ptr<urlpos> extract_links(const document &doc, iri &charset)
 {
+  // A page an earlier run converted and this one kept has its links, as
+  // the server wrote them, in its backup.
+  const char *original = registry_original(doc.file->c_str());
+  const char *read = original ? original : doc.file->c_str();
   if (doc.is_css)
-    return get_urls_css_file(doc.file->c_str(), doc.url.c_str());
+    return get_urls_css_file(read, doc.url.c_str());
   bool nofollow = false;
   std::unique_ptr<urlpos> links =
       doc.contents ? get_urls_html_saved(doc.file->c_str(), *doc.contents, doc.url.c_str(),
                                          &nofollow, &charset)
-                   : get_urls_html(doc.file->c_str(), doc.url.c_str(), &nofollow, &charset);
+                   : get_urls_html(read, doc.url.c_str(), &nofollow, &charset);
   if (opt.robots && nofollow)
     return nullptr;
   return links;

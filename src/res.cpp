@@ -194,7 +194,7 @@ std::unique_ptr<robot_specs> res_parse_from_file(const char *file)
 {
   file_contents_ptr contents = kelm_read_file(file);
   if (!contents) {
-    logprintf(log_normal, _("Cannot open %s: %s"), file, strerror(errno));
+    logprintf(log_normal, _("Cannot open %s: %s\n"), file, strerror(errno));
     return nullptr;
   }
   return res_parse(contents->view());

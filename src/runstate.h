@@ -56,16 +56,6 @@ struct ftp_kept_connection {
   int list_status = 0;     // the listing-command choice made on it (ftp_status_bits)
 };
 
-// The copy in memory of the document being saved for the crawler, or of
-// the one saved last (retr.h's saved_copy functions keep it).
-struct saved_copy_state {
-  bool wanted = false;   // between saved_copy_start and saved_copy_stop
-  FILE *stream = nullptr; // the file being copied while it is open
-  std::string name;
-  std::string data; // its capacity is kept from one document to the next
-  bool complete = false;
-};
-
 struct run_state {
   // Documents retrieved, counted once per completed transfer.
   int numurls = 0;
@@ -99,9 +89,6 @@ struct run_state {
   persistent_connection pconn;
   bool pconn_active = false;
   ftp_kept_connection ftp_kept;
-  // The crawler's copy of the page it fetches, so that the page is scanned
-  // without being read back from its file.
-  saved_copy_state saved_copy;
 };
 
 // The run's record: one per process, living until it ends.

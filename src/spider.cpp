@@ -3,7 +3,9 @@
 
 #include <libintl.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "hash.h"
 #include "init.h"
@@ -20,10 +22,33 @@ string_set &nonexisting_urls_set()
   return set;
 }
 
-hash_map<std::string, std::string> &referrers_by_url()
+// The pages a URL was found on, as many as the report names; past them
+// only their number.
+constexpr std::size_t kReferrersShown = 10;
+
+struct referrers {
+  std::vector<std::string> pages;
+  std::size_t more = 0;
+};
+
+hash_map<std::string, referrers> &referrers_by_url()
 {
-  static hash_map<std::string, std::string> map;
+  static hash_map<std::string, referrers> map;
   return map;
+}
+
+void print_referrers(const std::string &url)
+{
+  const referrers *r = referrers_by_url().get(url.c_str());
+  if (!r)
+    return;
+  for (const std::string &page : r->pages)
+    logprintf(log_normal, _("    linked from %s\n"), page.c_str());
+  if (r->more)
+    logprintf(log_normal,
+              ngettext("    and from %lu more page\n", "    and from %lu more pages\n",
+                       static_cast<unsigned long>(r->more)),
+              static_cast<unsigned long>(r->more));
 }
 
 } // namespace
@@ -40,9 +65,15 @@ void visited_url(std::string_view url, std::string_view referrer)
 {
   if (url.empty())
     return;
-  std::string key(url);
-  if (!referrers_by_url().contains(key.c_str()))
-    referrers_by_url().put(key, std::string(referrer));
+  if (referrer.empty())
+    return;
+  referrers *r = &referrers_by_url()[std::string(url)];
+  if (std::find(r->pages.begin(), r->pages.end(), referrer) != r->pages.end())
+    return;
+  if (r->pages.size() < kReferrersShown)
+    r->pages.emplace_back(referrer);
+  else
+    ++r->more;
 }
 
 void print_broken_links()
@@ -59,8 +90,7 @@ void print_broken_links()
             count);
   for (const std::string &u : set.to_vector()) {
     logprintf(log_normal, "%s\n", u.c_str());
-    if (const std::string *ref = referrers_by_url().get(u.c_str()); ref && !ref->empty())
-      DEBUGP(("  linked from %s\n", ref->c_str()));
+    print_referrers(u);
   }
   logputs(log_normal, "\n");
 }

@@ -11,11 +11,14 @@
 // file URL is never recorded. Each URL is kept once.
 void nonexisting_url(std::string_view url);
 
-// Records that referrer links to url (kept for the debug trace of the
-// report); either may be empty.
+// Records that referrer links to url, for the report to name the pages
+// each broken link was found on; either may be empty. A page that links to
+// url again counts once.
 void visited_url(std::string_view url, std::string_view referrer);
 
-// "Found no broken links." or the count and one URL per line, at log_normal.
+// "Found no broken links." or the count and one URL per line, each
+// followed by the pages it was found on ("    linked from PAGE"), at
+// log_normal.
 void print_broken_links();
 
 // Number of distinct broken URLs recorded so far.

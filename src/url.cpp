@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "hash.h"
 #include "host.h"
 #include "init.h"
 #include "iri.h"
@@ -1330,6 +1331,77 @@ void shorten_file_part(std::string &name, std::size_t limit)
   name += ext;
 }
 
+// ---- Names that must be told apart
+
+// The hash that tells apart names which would otherwise be one: 8 hex
+// digits after a "~", stable from run to run (FNV-1a of the whole URL).
+constexpr std::size_t kNameHashLength = 9;
+
+std::string url_name_hash(std::string_view text)
+{
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  char out[16];
+  std::snprintf(out, sizeof out, "~%08x", static_cast<unsigned>((h >> 32) ^ h));
+  return out;
+}
+
+// Where the hash goes in a file part: before a short extension of letters
+// and digits (".html", ".png"), so that the type still shows; else at the
+// end.
+std::size_t name_hash_position(std::string_view name)
+{
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot > kMaxKeptExtension)
+    return name.size();
+  for (char c : name.substr(dot + 1))
+    if (!ascii::is_digit(c) && !(ascii::to_lower(c) >= 'a' && ascii::to_lower(c) <= 'z'))
+      return name.size();
+  return dot;
+}
+
+void add_name_hash(std::string &name, const url &u)
+{
+  name.insert(name_hash_position(name), url_name_hash(u.text));
+}
+
+// Local names whose file part quoting changed, or in which a "%" was kept
+// as it was, with that part as the URL gave it: two parts that differ can
+// quote alike ("a/b" and "a%2Fb" both give "a%2Fb"), and the later of them
+// then gets the hash of its URL. Past the bound such names always get it.
+constexpr std::size_t kQuotedNamesMax = 200000;
+
+hash_map<std::string, std::string> &quoted_names()
+{
+  static hash_map<std::string, std::string> names;
+  return names;
+}
+
+// The full name, made distinct from a name another file part quoted to in
+// this run.
+void keep_quoted_name_distinct(std::string &full, std::size_t file_start,
+                               const std::string &unquoted, const url &u)
+{
+  const std::string_view quoted = std::string_view(full).substr(file_start);
+  if (quoted == unquoted && unquoted.find('%') == std::string::npos)
+    return;
+  hash_map<std::string, std::string> &names = quoted_names();
+  if (const std::string *before = names.get(full.c_str())) {
+    if (*before == unquoted)
+      return;
+  } else if (static_cast<std::size_t>(names.count()) < kQuotedNamesMax) {
+    names.put(full, unquoted);
+    return;
+  }
+  std::string part(quoted);
+  add_name_hash(part, u);
+  full.resize(file_start);
+  full += part;
+}
+
 } // namespace
 
 std::string url_file_name(const url &u, std::optional<std::string_view> replaced_filename)
@@ -1382,13 +1454,21 @@ std::string url_file_name(const url &u, std::optional<std::string_view> replaced
     logprintf(log_normal, _("The name is too long, %lu chars total.\n"),
               static_cast<unsigned long>(temp.size()));
     logprintf(log_normal, _("Trying to shorten...\n"));
-    shorten_file_part(temp, static_cast<std::size_t>(max_length));
+    // Names shortened alike stay apart by the hash of their URLs.
+    if (static_cast<std::size_t>(max_length) > 2 * kNameHashLength) {
+      shorten_file_part(temp, static_cast<std::size_t>(max_length) - kNameHashLength);
+      add_name_hash(temp, u);
+    } else {
+      shorten_file_part(temp, static_cast<std::size_t>(max_length));
+    }
     logprintf(log_normal, _("New name is %s.\n"), quote(temp));
   }
 
   if (!fnres.empty())
     fnres += '/';
+  const std::size_t file_start = fnres.size();
   fnres += temp;
+  keep_quoted_name_distinct(fnres, file_start, fname, u);
 
   bool keep_name = opt.noclobber || opt.alwaysrest || opt.timestamping || opt.dirstruct ||
                    opt.outputdocument || opt.backups != 0;

@@ -185,7 +185,7 @@ std::vector<std::string> sepstring(const char *s)
   return list;
 }
 
-std::optional<std::string> aprintf(const char *format, ...)
+std::string aprintf(const char *format, ...)
 {
   va_list args;
   va_start(args, format);
@@ -199,7 +199,7 @@ std::optional<std::string> aprintf(const char *format, ...)
     va_end(again);
     if (errno == ENOMEM)
       memfatal("aprintf", -3);
-    return std::nullopt;
+    return format;
   }
   std::string text;
   try {
@@ -502,10 +502,11 @@ long get_max_length(const char *path, int length, int name)
   for (;;) {
     errno = 0;
     ret = pathconf(p.empty() ? "." : p.c_str(), name);
-    if (!(ret < 0 && (errno == ENOENT || errno == ENAMETOOLONG)))
+    if (!(ret < 0 && (errno == ENOENT || errno == ENAMETOOLONG || errno == ENOTDIR)))
       break;
-    // Not there yet (it may be created), or too long to be asked about
-    // (creating it fails later with its own message): ask its parent.
+    // Not there yet (it may be created), too long to be asked about, or
+    // below a file that is in the way (creating it fails later with its
+    // own message): ask its parent.
     if (p.empty() || p == "/")
       break;
     std::size_t slash = p.rfind('/');
@@ -518,7 +519,10 @@ long get_max_length(const char *path, int length, int name)
   }
   if (ret < 0) {
     if (errno != 0)
-      std::perror("pathconf");
+      logprintf(log_normal,
+                _("Cannot tell the longest file name allowed in %s (%s); "
+                  "names are not shortened.\n"),
+                quote(p.empty() ? "." : p), std::strerror(errno));
     return 0;
   }
   if (answers.count() >= max_length_answers)
@@ -1590,18 +1594,24 @@ struct slot_writer::ring {
   wgint written = 0;
 };
 
+signals_held::signals_held()
+{
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old_);
+}
+
+signals_held::~signals_held() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
 slot_writer::slot_writer(sink_fn sink, void *context, std::size_t slot_size, int slot_count)
     : ring_(std::make_unique<ring>(sink, context, slot_size, slot_count))
 {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
+  signals_held held;
   try {
     ring_->thread = std::thread([r = ring_.get()] { r->run(); });
   } catch (const std::system_error &) {
     ring_->finished = true; // nothing to stop
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 slot_writer::~slot_writer() { (void)finish(); }

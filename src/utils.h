@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <csignal>
 #include <sys/types.h>
 #include <vector>
 
@@ -153,9 +154,11 @@ inline void append_percent_escape(std::string &out, char c)
 // Splits at every comma; white space after a comma is skipped, white space
 // before it kept. Null or "" gives an empty list.
 [[nodiscard]] std::vector<std::string> sepstring(const char *s);
-// printf into a new string; a formatting failure other than lack of memory
-// gives nullopt (lack of memory ends the program through memfatal).
-[[nodiscard]] std::optional<std::string> aprintf(const char *format, ...)
+// printf into a new string. It cannot fail: a formatting failure other than
+// lack of memory (a wide character the locale cannot encode) gives the format
+// itself, so that a message keeps its words; lack of memory ends the program
+// through memfatal.
+[[nodiscard]] std::string aprintf(const char *format, ...)
     __attribute__((format(printf, 1, 2)));
 
 template <class... Parts>
@@ -372,6 +375,21 @@ std::size_t base64_encode(const void *data, std::size_t length, char *out);
 // their order).
 void stable_sort(void *base, std::size_t count, std::size_t size,
                  int (*compare)(const void *, const void *));
+
+// ---------------------------------------------------------------------------
+// While alive, every signal is blocked on the calling thread, so that the
+// threads it starts meanwhile inherit a full mask: signals stay with the
+// main thread. The old mask comes back at the end of the scope.
+class signals_held {
+public:
+  signals_held();
+  signals_held(const signals_held &) = delete;
+  signals_held &operator=(const signals_held &) = delete;
+  ~signals_held();
+
+private:
+  sigset_t old_;
+};
 
 // ---------------------------------------------------------------------------
 // Writing on a second thread, so that putting data into the page cache

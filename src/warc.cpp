@@ -13,7 +13,6 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
-#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <sys/stat.h>
@@ -23,7 +22,6 @@
 
 #include <openssl/evp.h>
 #include <uuid/uuid.h>
-#include <zlib.h>
 
 #include "build_info.h"
 #include "hash.h"
@@ -33,6 +31,7 @@
 #include "openssl.h"
 #include "url.h"
 #include "version.h"
+#include "warc-deflate.h"
 
 namespace {
 
@@ -246,18 +245,8 @@ wgint scratch_size(FILE *f)
 template <class Fn>
 std::thread start_quiet_thread(Fn &&fn)
 {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  std::thread t;
-  try {
-    t = std::thread(std::forward<Fn>(fn));
-  } catch (const std::system_error &) {
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    throw;
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return t;
+  signals_held held;
+  return std::thread(std::forward<Fn>(fn));
 }
 
 // The SHA-1 of bytes [from, size) of the file; nullopt on a read error.
@@ -485,10 +474,9 @@ struct writer_state {
   dedup_index dedup;
   // The record being written.
   wgint record_start = 0;
-  z_stream zs{};
-  bool zs_open = false;
-  std::uint32_t crc = 0;
-  std::uint64_t record_size = 0;
+  // Deflates the member of a compressed record; its worker threads start
+  // at the first record longer than a block and end with the writer.
+  warc_deflater gz{gzip_level};
   // A response record being written as its block arrives (owned by the
   // caller); no other record starts until it ends.
   warc_direct_record *direct = nullptr;
@@ -513,12 +501,29 @@ void fail_write(const char *what)
     logprintf(log_normal, _("Error writing to WARC file %s (%s): %s.\n"), quote(w.filename),
               what, strerror(e));
   w.write_ok = false;
-  if (w.zs_open) {
-    deflateEnd(&w.zs);
-    w.zs_open = false;
-  }
+  w.gz.abandon();
   if (w.file.is_open())
     w.file.cut(w.record_start);
+}
+
+// Where the deflater's output goes: the WARC file, after the member's head.
+bool deflate_sink(const unsigned char *data, std::size_t size)
+{
+  return state().file.write(data, size);
+}
+
+// A deflater failure ends archiving like any failed write.
+bool deflate_ok(warc_deflate_status st)
+{
+  if (st == warc_deflate_status::ok)
+    return true;
+  if (st == warc_deflate_status::deflate_failed) {
+    errno = EIO;
+    fail_write("deflate");
+  } else {
+    fail_write("write");
+  }
+  return false;
 }
 
 // Every record byte goes through here: into the deflate stream when
@@ -528,33 +533,14 @@ bool put(const void *data, std::size_t size)
   writer_state &w = state();
   if (!w.write_ok)
     return false;
-  if (!w.zs_open) {
+  if (!w.gz.active()) {
     if (!w.file.write(data, size)) {
       fail_write("write");
       return false;
     }
     return true;
   }
-  w.record_size += size;
-  w.crc = static_cast<std::uint32_t>(
-      crc32_z(w.crc, static_cast<const Bytef *>(data), size));
-  w.zs.next_in = const_cast<Bytef *>(static_cast<const Bytef *>(data));
-  w.zs.avail_in = static_cast<uInt>(size);
-  unsigned char out[copy_piece];
-  do {
-    w.zs.next_out = out;
-    w.zs.avail_out = sizeof out;
-    if (deflate(&w.zs, Z_NO_FLUSH) == Z_STREAM_ERROR) {
-      errno = EIO;
-      fail_write("deflate");
-      return false;
-    }
-    if (!w.file.write(out, sizeof out - w.zs.avail_out)) {
-      fail_write("write");
-      return false;
-    }
-  } while (w.zs.avail_out == 0);
-  return true;
+  return deflate_ok(w.gz.write(data, size));
 }
 
 bool put(std::string_view text) { return put(text.data(), text.size()); }
@@ -578,16 +564,12 @@ bool begin_record()
       fail_write("write");
       return false;
     }
-    w.zs = z_stream{};
-    if (deflateInit2(&w.zs, gzip_level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (!w.gz.begin(deflate_sink)) {
       logputs(log_normal, _("Error opening GZIP stream to WARC file.\n"));
       w.write_ok = false;
       w.file.cut(w.record_start);
       return false;
     }
-    w.zs_open = true;
-    w.crc = static_cast<std::uint32_t>(crc32_z(0, nullptr, 0));
-    w.record_size = 0;
   }
   return put("WARC/1.0\r\n");
 }
@@ -600,29 +582,18 @@ bool end_record()
   writer_state &w = state();
   if (!put("\r\n\r\n"))
     return false;
-  if (w.zs_open) {
-    unsigned char out[copy_piece];
-    int rc;
-    do {
-      w.zs.next_out = out;
-      w.zs.avail_out = sizeof out;
-      rc = deflate(&w.zs, Z_FINISH);
-      if (rc == Z_STREAM_ERROR || !w.file.write(out, sizeof out - w.zs.avail_out)) {
-        fail_write("deflate");
-        return false;
-      }
-    } while (rc != Z_STREAM_END);
-    deflateEnd(&w.zs);
-    w.zs_open = false;
+  if (w.gz.active()) {
+    if (!deflate_ok(w.gz.finish()))
+      return false;
     unsigned char trailer[8];
-    put_le32(trailer, w.crc);
-    put_le32(trailer + 4, static_cast<std::uint32_t>(w.record_size));
+    put_le32(trailer, w.gz.crc());
+    put_le32(trailer + 4, static_cast<std::uint32_t>(w.gz.size()));
     if (!w.file.write(trailer, sizeof trailer) || !w.file.flush()) {
       fail_write("write");
       return false;
     }
     const warc_extra_subfield extra = warc_member_extra_subfield(
-        static_cast<std::uint64_t>(w.file.offset() - w.record_start), w.record_size);
+        static_cast<std::uint64_t>(w.file.offset() - w.record_start), w.gz.size());
     if (!w.file.patch(w.record_start + member_subfield_offset, extra.data(), extra.size())) {
       fail_write("write");
       return false;
@@ -669,7 +640,7 @@ bool write_block(FILE *body)
   if (!put(content_length_line(size, 0) + "\r\n"))
     return false;
   writer_state &w = state();
-  if (!w.zs_open) {
+  if (!w.gz.active()) {
     if (w.file.copy_from(fileno(body), size))
       return true;
     fail_write("write");

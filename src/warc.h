@@ -2,8 +2,10 @@
 // written as WARC/1.0 records (each record its own gzip member with its size
 // in the gzip extra field), into files that roll over at a size limit, with
 // a CDX index beside them and revisit records for payloads an earlier
-// index already holds. The protocol clients collect a record's block in a
-// scratch file and hand it over:
+// index already holds. Compressed records are deflated by the writer's
+// deflater (warc-deflate.h), which owns the worker threads that deflate a
+// large record's blocks side by side. The protocol clients collect a
+// record's block in a scratch file and hand it over:
 //   file_ptr body = warc_tempfile();          // ... fill it ...
 //   warc_record rec{.url = text, .ip = &peer, .payload_offset = -1};
 //   if (!warc_write_resource_record(rec, std::move(body)))

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "body.h"
 #include "init.h"
 #include "memory_transport.h"
 #include "progress.h"
-#include "retr.h"
 
 namespace {
 

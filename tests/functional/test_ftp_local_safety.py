@@ -9,7 +9,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Case, Contains, Symlink, main  # noqa: E402
+from harness import Case, Contains, Regex, Symlink, main  # noqa: E402
 from harness import vsftpd  # noqa: E402
 from harness.ftp_server import FtpServer  # noqa: E402
 from harness.vsftpd import Vsftpd  # noqa: E402
@@ -91,7 +91,10 @@ CASES = [
          servers={"ftp": Vsftpd(files={"/x\x01/x\x01/x\x01/pwned": "p"},
                                 links={"/x%01": "..", "/x\x01/x%01": "..",
                                        "/x\x01/x\x01/x%01": ".."})},
-         stderr=Contains("Not creating symlink 'dl/" + HOST + "/x%01/x%01' -> '..'"),
+         # Listed after the directory, the link gets a name of its own
+         # (the hash of its URL) or, sharing the directory's, is refused.
+         stderr=Regex(r"(Not creating symlink 'dl/" + HOST + r"/x%01/x%01' -> '\.\.'"
+                      r"|Creating symlink 'dl/" + HOST + r"/x%01/x%01~[0-9a-f]{8}' -> '\.\.')"),
          check=stays_inside("dl"), skip=NO_VSFTPD),
     Case("links_made_over_several_runs_stay_inside", LINKS + ["{ftp.url}/"],
          wrapper=THREE_RUNS,

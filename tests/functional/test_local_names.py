@@ -3,10 +3,11 @@ are shortened on a character boundary with their extension, and the
 Windows restriction escapes the names Windows refuses."""
 
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Absent, Case, Contains, main  # noqa: E402
+from harness import Absent, Case, Contains, Regex, main  # noqa: E402
 from harness.http_server import HttpServer, Reply  # noqa: E402
 
 FAST = ["--waitretry=0", "--tries=2"]
@@ -25,6 +26,22 @@ LONG_TXT = "b" * 300 + ".txt"
 # "a" and 150 two-byte characters: a cut at 236 bytes would split one.
 LONG_UTF8 = "a" + "\u00e9" * 150
 LONG_UTF8_URL = "a" + "%C3%A9" * 150
+# A cut name ends in "~" and 8 hex digits of its URL's hash (9 bytes of the
+# 236), so that names cut alike stay apart.
+HASH = "~[0-9a-f]{8}"
+
+
+def only_file(pattern, content):
+    """A check: the work directory holds one file, named by the pattern
+    (which the URL's hash makes unknown in advance), with this content."""
+    def check(result):
+        names = os.listdir(result.workdir)
+        if len(names) != 1 or not re.fullmatch(pattern, names[0]):
+            return "files %r, expected one named %s" % (names, pattern)
+        with open(os.path.join(result.workdir, names[0]), encoding="utf-8") as f:
+            got = f.read()
+        return None if got == content else "content %r, expected %r" % (got, content)
+    return check
 
 CASES = [
     Case("prefix_is_a_file_kept",
@@ -54,13 +71,13 @@ CASES = [
     Case("long_name_keeps_extension",
          ["{web.url}/" + LONG_TXT],
          servers=web(["/" + LONG_TXT]),
-         files={"b" * 232 + ".txt": "</" + LONG_TXT + ">"},
+         check=only_file("b" * 223 + HASH + r"\.txt", "</" + LONG_TXT + ">"),
          stderr=[Contains("The name is too long, 304 chars total."),
-                 Contains("New name is '" + "b" * 232 + ".txt'.")]),
+                 Regex("New name is '" + "b" * 223 + HASH + r"\.txt'\.")]),
     Case("long_name_cut_on_character_boundary",
          ["{web.url}/" + LONG_UTF8_URL],
          servers=web(["/" + LONG_UTF8_URL]),
-         files={"a" + "\u00e9" * 117: "</" + LONG_UTF8_URL + ">"},
+         check=only_file("a" + "\u00e9" * 113 + HASH, "</" + LONG_UTF8_URL + ">"),
          stderr=Contains("The name is too long, 301 chars total.")),
 ]
 

@@ -336,8 +336,8 @@ OTHER_CASES = [
              ["/", "/robots.txt", "/ok.html", "/gone.html", "/missing.png"]) else
          "saw %r" % [r.line for r in servers["web"].received],
          files={}, status=8,
-         stderr=[Regex(r"Found 2 broken links\.\n\n(http://[^\n]*/(gone\.html|missing\.png)\n){2}"
-                       r"\n"),
+         stderr=[Regex(r"Found 2 broken links\.\n\n(http://[^\n]*/(gone\.html|missing\.png)\n"
+                       r"(    linked from [^\n]*\n)+){2}\n"),
                  Absent("robots.txt\n\n")]),
     Case("delete_after_fetches_everything_keeps_nothing",
          ["-r", "-nH", "--delete-after", "{web.url}/index.html"], servers=site(),

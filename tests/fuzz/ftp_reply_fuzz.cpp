@@ -14,7 +14,7 @@
 #include "ftp-basic.h"
 #include "fuzz_support.h"
 #include "host.h"
-#include "retr.h"
+#include "body.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "http-header.h"
 #include "init.h"
 #include "log.h"
-#include "retr.h"
+#include "body.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 
 #include "host.h"
 #include "log.h"
-#include "retr.h"
+#include "body.h"
 
 namespace net_test {
 

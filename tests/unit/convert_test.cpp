@@ -560,3 +560,51 @@ TEST_F(ConvertTest, ConvertAllLinksRewritesEveryRegisteredDocument)
 }
 
 } // namespace
+
+namespace {
+
+// A file kept from an earlier run (time-stamping found it current) is
+// converted again from its original, which stays as it is; without a
+// backup, or without -K, the file has no original.
+TEST_F(ConvertTest, KeptFileIsConvertedFromItsOriginal)
+{
+  struct kept_case {
+    const char *name;
+    bool backups;       // -K
+    bool backup_exists; // the earlier run's backup is there
+    const char *expected_original;
+  };
+  const kept_case cases[] = {
+      {"with_backup", true, true, "host/page.orig"},
+      {"no_backup_file", true, false, nullptr},
+      {"without_backups", false, true, nullptr},
+  };
+  const std::string original = "<a href=\"sub.php\">x</a>";
+  const std::string converted = "<a href=\"sub.php.html\">x</a>";
+  for (const kept_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    convert_cleanup();
+    std::filesystem::create_directories("host");
+    std::filesystem::remove("host/page.orig");
+    opt.backupconverted = c.backups;
+    write("host/page.html", converted);
+    if (c.backup_exists)
+      write("host/page.orig", original);
+    register_download("http://h/page", "host/page.html");
+    register_download("http://h/sub.php", "host/sub.php.html");
+    register_kept_file("host/page.html", dl_extension_added);
+    const char *got = registry_original("host/page.html");
+    if (!c.expected_original) {
+      EXPECT_EQ(got, nullptr);
+      continue;
+    }
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got, c.expected_original);
+    register_html("host/page.html");
+    convert_all_links();
+    EXPECT_EQ(read("host/page.html"), converted);
+    EXPECT_EQ(read("host/page.orig"), original);
+  }
+}
+
+} // namespace

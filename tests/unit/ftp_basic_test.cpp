@@ -13,7 +13,7 @@
 #include "ftp-opie.h"
 #include "init.h"
 #include "log.h"
-#include "retr.h"
+#include "body.h"
 #include "../tools/net_test_support.h"
 
 using namespace net_test;

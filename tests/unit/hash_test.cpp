@@ -369,7 +369,7 @@ TEST(hash, string_sets)
   string_set_to_array(set, members);
   std::sort(members.begin(), members.end());
   EXPECT_EQ(members, (std::vector<std::string>{"a.html", "b.css"}));
-  string_set_free(set);
+  set.clear();
   EXPECT_EQ(set.count(), 0);
 
   string_set blind(0, key_case::blind);

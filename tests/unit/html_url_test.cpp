@@ -32,7 +32,7 @@ TEST(urlpos_list, long_list_is_freed_iteratively)
     head = std::move(p);
   }
   EXPECT_EQ(head->pos, 999999);
-  free_urlpos(std::move(head));
+  head.reset();
   EXPECT_EQ(head, nullptr);
 }
 

@@ -1,5 +1,5 @@
 #include "http-header.h"
-#include "retr.h"
+#include "body.h"
 
 #include <gtest/gtest.h>
 

@@ -66,12 +66,11 @@ TEST(ptimer, process_clock)
   EXPECT_GE(first, 0.0);
   EXPECT_GE(ptimer_measure(timer.get()), first);
   EXPECT_EQ(ptimer_read(timer.get()), timer->read());
-  ptimer_reset(timer.get());
+  timer->reset();
   EXPECT_EQ(ptimer_read(timer.get()), 0.0);
   double resolution = ptimer_resolution();
   EXPECT_GT(resolution, 0.0);
   EXPECT_LE(resolution, 0.001);
-  ptimer_destroy(std::move(timer));
 }
 
 } // namespace

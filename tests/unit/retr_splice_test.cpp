@@ -2,7 +2,7 @@
 // data to the kernel instead of copying it through its buffer: the file, the
 // counts, what stays in the connection, the read time-out and the display
 // must be as for any other body.
-#include "retr.h"
+#include "body.h"
 
 #include "../tools/net_test_support.h"
 

@@ -18,10 +18,12 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "body.h"
 #include "connect.h"
 #include "convert.h"
 #include "http.h"
@@ -318,12 +320,13 @@ TEST_F(RetrTest, ChunkFramingGoesToTheCopyStream)
 }
 
 // The copy of a saved document that the crawler scans instead of the file:
-// there only when asked for, for a file opened empty and closed after a
-// whole body that fitted, and only under that file's name.
+// there only when the retrieval was given one, for a file opened empty and
+// closed after a whole body that fitted, and only under that file's name.
 struct saved_copy_case {
   const char *name;
-  bool asked;       // saved_copy_start before the open
-  bool stop_first;  // saved_copy_stop before the open
+  bool asked;       // the open happens in a scope that holds the copy
+  bool scope_ended; // ... that ended before the open
+  bool nested;      // ... inside which a scope without copy was opened
   bool empty;       // the file starts empty
   std::string input;
   int flags;
@@ -345,23 +348,30 @@ TEST_F(RetrTest, SavedCopyTable)
     return size + data + "\r\n0\r\n\r\n";
   };
   const saved_copy_case cases[] = {
-      {"whole_body", true, false, true, hello, 0, true, "f", &hello},
-      {"chunked_body_decoded", true, false, true, chunked, body_chunked, true, "f", &decoded},
-      {"at_the_bound", true, false, true, as_chunk(fits), body_chunked, true, "f", &fits},
-      {"past_the_bound", true, false, true, as_chunk(too_big), body_chunked, true, "f", nullptr},
-      {"not_asked", false, false, true, hello, 0, true, "f", nullptr},
-      {"stopped_before_the_open", true, true, true, hello, 0, true, "f", nullptr},
-      {"file_continued", true, false, false, hello, 0, true, "f", nullptr},
-      {"body_incomplete", true, false, true, hello, 0, false, "f", nullptr},
-      {"another_name", true, false, true, hello, 0, true, "g", nullptr},
+      {"whole_body", true, false, false, true, hello, 0, true, "f", &hello},
+      {"chunked_body_decoded", true, false, false, true, chunked, body_chunked, true, "f",
+       &decoded},
+      {"at_the_bound", true, false, false, true, as_chunk(fits), body_chunked, true, "f", &fits},
+      {"past_the_bound", true, false, false, true, as_chunk(too_big), body_chunked, true, "f",
+       nullptr},
+      {"not_asked", false, false, false, true, hello, 0, true, "f", nullptr},
+      {"scope_ended_before_the_open", true, true, false, true, hello, 0, true, "f", nullptr},
+      {"nested_retrieval_without_copy", true, false, true, true, hello, 0, true, "f", nullptr},
+      {"file_continued", true, false, false, false, hello, 0, true, "f", nullptr},
+      {"body_incomplete", true, false, false, true, hello, 0, false, "f", nullptr},
+      {"another_name", true, false, false, true, hello, 0, true, "g", nullptr},
   };
   for (const saved_copy_case &c : cases) {
     SCOPED_TRACE(c.name);
-    saved_copy_stop();
+    saved_copy copy;
+    std::optional<saved_copy_scope> scope;
     if (c.asked)
-      saved_copy_start();
-    if (c.stop_first)
-      saved_copy_stop();
+      scope.emplace(&copy);
+    if (c.scope_ended)
+      scope.reset();
+    std::optional<saved_copy_scope> inner;
+    if (c.nested)
+      inner.emplace(nullptr);
     fed_socket sock(c.input);
     file_ptr_t out(std::tmpfile());
     saved_copy_open(out.get(), "f", c.empty);
@@ -370,8 +380,9 @@ TEST_F(RetrTest, SavedCopyTable)
                                   nullptr),
               0);
     saved_copy_close(out.get(), c.complete);
-    saved_copy_stop();
-    const std::string *got = saved_copy_of(c.looked_up);
+    inner.reset();
+    scope.reset();
+    const std::string *got = copy.of(c.looked_up);
     if (c.expected) {
       ASSERT_NE(got, nullptr);
       EXPECT_EQ(*got, *c.expected);
@@ -380,19 +391,32 @@ TEST_F(RetrTest, SavedCopyTable)
       EXPECT_EQ(got, nullptr);
     }
   }
-  // Every file opened while asked replaces the copy of the one before.
-  saved_copy_start();
-  file_ptr_t first(std::tmpfile()), second(std::tmpfile());
-  saved_copy_open(first.get(), "first", true);
-  saved_copy_close(first.get(), true);
-  saved_copy_open(second.get(), "second", true);
-  saved_copy_close(second.get(), true);
-  saved_copy_stop();
-  EXPECT_EQ(saved_copy_of("first"), nullptr);
-  EXPECT_NE(saved_copy_of("second"), nullptr);
-  saved_copy_start(); // drops it
-  EXPECT_EQ(saved_copy_of("second"), nullptr);
-  saved_copy_stop();
+}
+
+// A page's copy survives a retrieval nested after it (the robots file of a
+// redirection's host): that retrieval fills its own copy or none.
+TEST_F(RetrTest, SavedCopyKeptAcrossLaterRetrievals)
+{
+  saved_copy page;
+  {
+    const saved_copy_scope scope(&page);
+    file_ptr_t f(std::tmpfile());
+    saved_copy_open(f.get(), "page", true);
+    wgint skip = 0, written = 0;
+    ASSERT_EQ(write_data(f.get(), nullptr, "<a>", 3, &skip, &written), 0);
+    saved_copy_close(f.get(), true);
+  }
+  {
+    const saved_copy_scope robots(nullptr);
+    file_ptr_t f(std::tmpfile());
+    saved_copy_open(f.get(), "robots.txt", true);
+    wgint skip = 0, written = 0;
+    ASSERT_EQ(write_data(f.get(), nullptr, "User-agent: *", 13, &skip, &written), 0);
+    saved_copy_close(f.get(), true);
+  }
+  ASSERT_NE(page.of("page"), nullptr);
+  EXPECT_EQ(*page.of("page"), "<a>");
+  EXPECT_EQ(page.of("robots.txt"), nullptr);
 }
 
 TEST_F(RetrTest, CountsAddToTheCallersTotals)

@@ -78,4 +78,30 @@ TEST_F(SpiderReport, CountsEachBrokenUrlOnce)
   }
 }
 
+// Each broken link is listed with the pages it was found on, each page
+// once, as many as the report names and the number of the others.
+TEST_F(SpiderReport, NamesThePagesABrokenLinkWasFoundOn)
+{
+  visited_url("http://h/gone", "http://h/a");
+  visited_url("http://h/gone", "http://h/b");
+  visited_url("http://h/gone", "http://h/a");
+  visited_url("http://h/ok", "http://h/a");
+  for (int n = 0; n < 12; ++n)
+    visited_url("http://h/lost", "http://h/p" + std::to_string(n));
+  visited_url("http://h/start", "");
+  nonexisting_url("http://h/gone");
+  nonexisting_url("http://h/lost");
+  nonexisting_url("http://h/start");
+  const std::string text = report();
+  EXPECT_NE(text.find("http://h/gone\n    linked from http://h/a\n    linked from http://h/b\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("    linked from http://h/p9\n    and from 2 more pages\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("linked from http://h/p10"), std::string::npos) << text;
+  EXPECT_NE(text.find("http://h/start\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("http://h/ok"), std::string::npos) << text;
+}
+
 } // namespace

@@ -566,7 +566,19 @@ TEST(UrlFileNames, LongNameIsCut)
   auto u = url_parse("http://h/" + long_name, nullptr, true).url;
   ASSERT_NE(u, nullptr);
   std::string name = url_file_name(*u);
-  EXPECT_EQ(name, std::string(236, 'x'));
+  // Cut names end in a hash of their URL, so that two that are cut alike
+  // stay apart.
+  ASSERT_EQ(name.size(), 236u);
+  EXPECT_EQ(name.substr(0, 227), std::string(227, 'x'));
+  const std::string hash = name.substr(227);
+  EXPECT_EQ(hash.front(), '~');
+  EXPECT_EQ(hash.find_first_not_of("0123456789abcdef", 1), std::string::npos) << hash;
+  auto u2 = url_parse("http://h/" + long_name + "2", nullptr, true).url;
+  ASSERT_NE(u2, nullptr);
+  std::string name2 = url_file_name(*u2);
+  EXPECT_EQ(name2.size(), 236u);
+  EXPECT_NE(name2, name);
+  EXPECT_EQ(url_file_name(*u), name); // the same URL, the same name
   // The limit applies to the quoted name: each "/" of the query takes three.
   auto v =
       url_parse("http://h/" + std::string(100, 'y') + "?" + std::string(50, '/'), nullptr, true).url;

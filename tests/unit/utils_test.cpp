@@ -111,13 +111,14 @@ TEST(utils_strings, small_helpers)
   EXPECT_EQ(xstrdup_lower("MiXeD\xC3\x84"), "mixed\xC3\x84");
   const char text[] = "hello world";
   EXPECT_EQ(strdupdelim(text + 6, text + 11), "world");
-  EXPECT_EQ(*aprintf("%s-%d", "x", 42), "x-42");
-  EXPECT_EQ(aprintf("%s", std::string(5000, 'y').c_str())->size(), 5000u);
+  EXPECT_EQ(aprintf("%s-%d", "x", 42), "x-42");
+  EXPECT_EQ(aprintf("%s", std::string(5000, 'y').c_str()).size(), 5000u);
   // A formatting failure that is not lack of memory (a wide character the C
-  // locale cannot encode) gives no text and does not end the program.
+  // locale cannot encode) gives the format itself and does not end the
+  // program.
   static const wchar_t unencodable[] = {0x4e2d, 0};
   errno = ENOMEM;
-  EXPECT_FALSE(aprintf("%ls", unencodable));
+  EXPECT_EQ(aprintf("%ls", unencodable), "%ls");
   EXPECT_EQ(concat_strings("a", std::string("bc"), std::string_view("d")), "abcd");
   list l{"a"};
   merge_vecs(l, list{"b", "c"});
@@ -516,6 +517,12 @@ TEST_F(utils, max_length_of_missing_path)
             name_max);
   EXPECT_EQ(get_max_length("", 0, _PC_NAME_MAX), name_max); // the current directory
   EXPECT_EQ(get_max_length("nothing-here", 12, _PC_NAME_MAX), name_max);
+  // Below a file in the way of a directory: the limit where the directory
+  // would be (creating it fails later with its own message).
+  write_file("in-the-way", "x");
+  std::string below = dir_ + "/in-the-way/sub";
+  EXPECT_EQ(get_max_length(below.c_str(), static_cast<int>(below.size()), _PC_NAME_MAX),
+            name_max);
 }
 
 TEST_F(utils, fork_to_background_chooses_log_file)
