@@ -464,7 +464,7 @@ void get_urls_css(html_link_context &ctx, int offset, int length)
   DEBUGP(("\n"));
 }
 
-std::unique_ptr<urlpos> get_urls_css_file(const char *file, const char *url)
+link_list get_urls_css_file(const char *file, const char *url)
 {
   html_link_context ctx;
   file_contents_ptr fc = open_link_document(file, url, ctx, nullptr);

@@ -36,6 +36,24 @@ void urlpos::operator delete(void *block) noexcept
   pool_of<urlpos>().release(block);
 }
 
+const char *text_arena::add(std::string_view text)
+{
+  const std::size_t need = text.size() + 1;
+  if (need > left_) {
+    // A text longer than a block gets a block of its own.
+    const std::size_t size = std::max(need, block_size);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    free_ = blocks_.back().get();
+    left_ = size;
+  }
+  char *copy = free_;
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  free_ += need;
+  left_ -= need;
+  return copy;
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -616,7 +634,7 @@ urlpos *append_url(std::string_view link_text, int pos, int size, html_link_cont
     return nullptr;
   DEBUGP(("appending %s to urlpos.\n", quote(url_string(*u, url_auth_hide_password))));
   auto up = std::make_unique<urlpos>();
-  up->url = std::move(u);
+  up->url = ctx.link_texts.add(u->text);
   up->pos = pos;
   up->size = size;
   if (had_scheme)
@@ -631,14 +649,15 @@ urlpos *append_url(std::string_view link_text, int pos, int size, html_link_cont
   return added;
 }
 
-std::unique_ptr<urlpos> take_links(html_link_context &ctx)
+link_list take_links(html_link_context &ctx)
 {
   std::unique_ptr<urlpos> head = std::move(ctx.links);
   ctx.links_tail = nullptr;
   const bool rising = ctx.links_rising;
   ctx.links_rising = true;
+  text_arena texts = std::exchange(ctx.link_texts, text_arena());
   if (rising)
-    return head;
+    return link_list(std::move(head), std::move(texts));
   // Found order reversed, then a stable sort by position: a later link
   // goes before an earlier one at the same position.
   std::vector<std::unique_ptr<urlpos>> v;
@@ -653,12 +672,12 @@ std::unique_ptr<urlpos> take_links(html_link_context &ctx)
     (*it)->next = std::move(head);
     head = std::move(*it);
   }
-  return head;
+  return link_list(std::move(head), std::move(texts));
 }
 
 namespace {
 
-std::unique_ptr<urlpos> extract_html(html_link_context &ctx, bool *nofollow_out, iri *i)
+link_list extract_html(html_link_context &ctx, bool *nofollow_out, iri *i)
 {
   if (!interesting_tags)
     init_interesting();
@@ -678,7 +697,7 @@ std::unique_ptr<urlpos> extract_html(html_link_context &ctx, bool *nofollow_out,
 
 } // namespace
 
-std::unique_ptr<urlpos> get_urls_html(const char *file, const char *url, bool *nofollow_out, iri *i,
+link_list get_urls_html(const char *file, const char *url, bool *nofollow_out, iri *i,
                                       bool *unreadable)
 {
   html_link_context ctx;
@@ -688,7 +707,7 @@ std::unique_ptr<urlpos> get_urls_html(const char *file, const char *url, bool *n
   return extract_html(ctx, nofollow_out, i);
 }
 
-std::unique_ptr<urlpos> get_urls_html_saved(const char *file, std::string_view contents,
+link_list get_urls_html_saved(const char *file, std::string_view contents,
                                             const char *url, bool *nofollow_out, iri *i)
 {
   const auto length = static_cast<wgint>(contents.size());
@@ -698,7 +717,7 @@ std::unique_ptr<urlpos> get_urls_html_saved(const char *file, std::string_view c
   return extract_html(ctx, nofollow_out, i);
 }
 
-std::unique_ptr<urlpos> get_urls_html_text(const char *text, int size, const char *document_file,
+link_list get_urls_html_text(const char *text, int size, const char *document_file,
                                            const char *url, bool *nofollow_out, iri *i)
 {
   html_link_context ctx;
@@ -715,7 +734,7 @@ namespace {
 constexpr std::size_t max_input_line = 64 * 1024;
 
 // One line of a URL list as a record; null for a line that is skipped.
-std::unique_ptr<urlpos> list_entry(const char *file, std::string_view line)
+std::unique_ptr<urlpos> list_entry(const char *file, std::string_view line, text_arena &texts)
 {
   line = ascii::trim(line);
   if (line.empty())
@@ -739,30 +758,31 @@ std::unique_ptr<urlpos> list_entry(const char *file, std::string_view line)
     return nullptr;
   }
   auto up = std::make_unique<urlpos>();
-  up->url = std::move(parsed.url);
+  up->url = texts.add(parsed.url->text);
   return up;
 }
 
 } // namespace
 
-std::unique_ptr<urlpos> get_urls_file(const char *file, bool *unreadable)
+link_list get_urls_file(const char *file, bool *unreadable)
 {
   file_contents_ptr fc = read_document(file, unreadable);
   if (!fc)
     return nullptr;
   std::unique_ptr<urlpos> head;
   urlpos *tail = nullptr;
+  text_arena texts;
   std::string_view rest = fc->view();
   while (!rest.empty()) {
     std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    std::unique_ptr<urlpos> up = list_entry(file, line);
+    std::unique_ptr<urlpos> up = list_entry(file, line, texts);
     if (!up)
       continue;
     urlpos *added = up.get();
     (tail ? tail->next : head) = std::move(up);
     tail = added;
   }
-  return head;
+  return link_list(std::move(head), std::move(texts));
 }

@@ -22,9 +22,20 @@ struct iri;
 
 // One link found in a document; an element of a singly linked list that owns
 // its successors (destroying the head frees the whole list, iteratively).
+// Kept small, as a page can hold millions: the resolved URL is text in the
+// list's arena, parsed by whoever judges or converts the link.
 struct urlpos {
-  std::unique_ptr<::url> url;            // the link, resolved and parsed
-  optional_text local_name; // target's saved file (conversion)
+  // The link resolved against the document's base, as its URL text
+  // (what url_parse makes of it); owned by the link_list.
+  const char *url = nullptr;
+  std::unique_ptr<urlpos> next;
+
+  // Byte range of the link text in the document: the raw attribute value
+  // with its quotes, the raw content value of a refresh, the bare URL text
+  // inside CSS or of a srcset candidate. Always within the document.
+  int pos = 0;
+  int size = 0;
+  int refresh_timeout = 0; // delay of a refresh link, seconds
 
   unsigned convert_only : 1 = 0; // never downloaded (base href, form action)
   unsigned was_relative : 1 = 0; // no scheme and no leading "/"
@@ -37,17 +48,6 @@ struct urlpos {
   unsigned from_refresh : 1 = 0; // from a meta refresh
   unsigned from_srcset : 1 = 0;  // one candidate of a srcset value
 
-  int refresh_timeout = 0;                // delay of a refresh link, seconds
-  link_conversion conversion = link_keep; // set by link conversion
-
-  // Byte range of the link text in the document: the raw attribute value
-  // with its quotes, the raw content value of a refresh, the bare URL text
-  // inside CSS or of a srcset candidate. Always within the document.
-  int pos = 0;
-  int size = 0;
-
-  std::unique_ptr<urlpos> next;
-
   // From a pool, as url records are.
   static void *operator new(std::size_t size);
   static void operator delete(void *block) noexcept;
@@ -59,6 +59,42 @@ struct urlpos {
   ~urlpos();
 };
 
+// Texts appended one after the other into blocks that never move, so that
+// the pointers handed out stay valid for the arena's life; no per-text
+// allocation or header.
+class text_arena {
+public:
+  // A NUL-terminated copy of text.
+  [[nodiscard]] const char *add(std::string_view text);
+
+private:
+  static constexpr std::size_t block_size = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char *free_ = nullptr; // the rest of the newest block
+  std::size_t left_ = 0;
+};
+
+// The links of one document (or URL list), in order, with the arena that
+// holds their URL texts.
+//   link_list links = get_urls_html(...);
+//   for (const urlpos *p = links.get(); p; p = p->next.get()) ...
+class link_list {
+public:
+  link_list() = default;
+  link_list(std::nullptr_t) {}
+  link_list(std::unique_ptr<urlpos> head, text_arena texts)
+      : texts_(std::move(texts)), head_(std::move(head))
+  {
+  }
+  [[nodiscard]] urlpos *get() const noexcept { return head_.get(); }
+  explicit operator bool() const noexcept { return head_ != nullptr; }
+  friend bool operator==(const link_list &list, std::nullptr_t) noexcept { return !list.head_; }
+
+private:
+  text_arena texts_;
+  std::unique_ptr<urlpos> head_; // destroyed before the texts it points to
+};
+
 // The links of the HTML file `file`, ordered by pos (a record added later
 // goes before an earlier one with the same pos); null when the file cannot be
 // read (logged) or when it holds no link. url: the URL the document came
@@ -67,20 +103,20 @@ struct urlpos {
 // links. i (may be null) receives the meta charset as its content charset
 // when it has none. The caller owns the list.
 // unreadable (may be null) is set when the file could not be read.
-[[nodiscard]] std::unique_ptr<urlpos> get_urls_html(const char *file, const char *url,
+[[nodiscard]] link_list get_urls_html(const char *file, const char *url,
                                                     bool *nofollow_out, iri *i,
                                                     bool *unreadable = nullptr);
 
 // As get_urls_html, messages included, for the file whose contents are at
 // hand (the copy kept while it was saved): it is not read again.
-[[nodiscard]] std::unique_ptr<urlpos> get_urls_html_saved(const char *file,
+[[nodiscard]] link_list get_urls_html_saved(const char *file,
                                                           std::string_view contents,
                                                           const char *url, bool *nofollow_out,
                                                           iri *i);
 
 // As get_urls_html, for a document already in memory: size bytes at text
 // (no terminating NUL needed), named document_file in messages.
-[[nodiscard]] std::unique_ptr<urlpos> get_urls_html_text(const char *text, int size,
+[[nodiscard]] link_list get_urls_html_text(const char *text, int size,
                                                          const char *document_file,
                                                          const char *url, bool *nofollow_out,
                                                          iri *i);
@@ -90,13 +126,13 @@ struct urlpos {
 // and reported as RC_URL_INVALID to the exit status. Null when the file cannot
 // be read (logged) or lists nothing. The caller owns the list.
 // unreadable as for get_urls_html.
-[[nodiscard]] std::unique_ptr<urlpos> get_urls_file(const char *file, bool *unreadable = nullptr);
+[[nodiscard]] link_list get_urls_file(const char *file, bool *unreadable = nullptr);
 
 // The links of the CSS file `file` (@import rules and url() values), each a
 // requisite found in CSS; positions cover the bare URL text. url: the file's
 // URL, or null for the base setting. Null when the file cannot be read
 // (logged) or holds no link. The caller owns the list.
-[[nodiscard]] std::unique_ptr<urlpos> get_urls_css_file(const char *file, const char *url);
+[[nodiscard]] link_list get_urls_css_file(const char *file, const char *url);
 
 // ---- Shared with CSS link extraction
 
@@ -116,6 +152,7 @@ struct html_link_context {
   // before (the usual case), else take_links orders them by position.
   std::unique_ptr<urlpos> links;
   urlpos *links_tail = nullptr;
+  text_arena link_texts; // the links' URL texts
   bool links_rising = true;
 };
 
@@ -127,7 +164,7 @@ urlpos *append_url(std::string_view link_text, int pos, int size, html_link_cont
 
 // The context's links as a list ordered by pos, a link found later going
 // before an earlier one at the same pos; the context keeps none.
-[[nodiscard]] std::unique_ptr<urlpos> take_links(html_link_context &ctx);
+[[nodiscard]] link_list take_links(html_link_context &ctx);
 
 // Reads file for link extraction and points ctx at it (text, size, the
 // document's URL or the base setting as parent base, the file name). Null

@@ -113,9 +113,8 @@ bool within_bounds_p(const url &u)
   return true;
 }
 
-bool scheme_allowed_p(const urlpos &link)
+bool scheme_allowed_p(const urlpos &link, const url &u)
 {
-  const url &u = *link.url;
   if (opt.httpsonly && u.scheme != scheme_https) {
     DEBUGP(("Not following non-HTTPS links.\n"));
     return false;
@@ -131,9 +130,8 @@ bool scheme_allowed_p(const urlpos &link)
   return true;
 }
 
-bool parent_dir_allowed_p(const urlpos &link, const url &start)
+bool parent_dir_allowed_p(const urlpos &link, const url &u, const url &start)
 {
-  const url &u = *link.url;
   if (!opt.noparent || !schemes_are_similar_p(u.scheme, start.scheme) ||
       !ascii::equal_nocase(u.host, start.host))
     return true;
@@ -165,14 +163,13 @@ bool name_allowed_p(const url &u, int depth)
   return false;
 }
 
-bool lists_allow_p(const urlpos &link, const url &start, int depth)
+bool lists_allow_p(const urlpos &link, const url &u, const url &start, int depth)
 {
-  const url &u = *link.url;
   if (!accept_domain(&u)) {
     DEBUGP(("The domain was not accepted.\n"));
     return false;
   }
-  if (!parent_dir_allowed_p(link, start))
+  if (!parent_dir_allowed_p(link, u, start))
     return false;
   if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
       !accdir(u.dir.c_str())) {
@@ -224,17 +221,17 @@ bool robots_allow_p(const url &u, string_set &blacklist, const iri *i)
   return false;
 }
 
-bool judge_link(const urlpos &link, const url &parent, int depth, const url &start,
+// u: the link's URL parsed.
+bool judge_link(const urlpos &link, const url &u, const url &parent, int depth, const url &start,
                 string_set &blacklist, const iri *i)
 {
-  const url &u = *link.url;
   if (string_set_contains(blacklist, u.text.c_str())) {
     if (opt.spider)
       DEBUGP(("download_child_p: parent->url is: %s\n", quote(shown(parent))));
     DEBUGP(("Already on the black list.\n"));
     return false;
   }
-  if (!within_bounds_p(u) || !scheme_allowed_p(link) || !lists_allow_p(link, start, depth))
+  if (!within_bounds_p(u) || !scheme_allowed_p(link, u) || !lists_allow_p(link, u, start, depth))
     return false;
   if (schemes_are_similar_p(u.scheme, parent.scheme) && !opt.spanhosts &&
       !ascii::equal_nocase(u.host, parent.host)) {
@@ -253,10 +250,14 @@ bool judge_link(const urlpos &link, const url &parent, int depth, const url &sta
 bool download_child_p(const urlpos *link, const url *parent, int depth, const url *start_url,
                       string_set &blacklist, const iri *i)
 {
-  DEBUGP(("Deciding whether to enqueue \"%s\".\n", shown(*link->url).c_str()));
+  // Links keep their URL as text; each is parsed only while it is judged.
+  const std::unique_ptr<url> u = url_parse(link->url, nullptr, false).url;
+  if (!u)
+    return false;
+  DEBUGP(("Deciding whether to enqueue \"%s\".\n", shown(*u).c_str()));
   if (opt.spider)
-    visited_url(link->url->text, url_string(*parent, url_auth_hide_password));
-  if (!judge_link(*link, *parent, depth, *start_url, blacklist, i)) {
+    visited_url(u->text, url_string(*parent, url_auth_hide_password));
+  if (!judge_link(*link, *u, *parent, depth, *start_url, blacklist, i)) {
     DEBUGP(("Decided NOT to load it.\n"));
     return false;
   }
@@ -267,15 +268,16 @@ bool download_child_p(const urlpos *link, const url *parent, int depth, const ur
 bool descend_redirect_p(const char *redirected, const url *requested, int depth,
                         const url *start_url, string_set &blacklist, const iri *i)
 {
-  urlpos wrapper;
-  wrapper.url = url_parse(redirected, nullptr, false).url;
-  if (!wrapper.url) {
+  const std::unique_ptr<url> u = url_parse(redirected, nullptr, false).url;
+  if (!u) {
     DEBUGP(("Redirection \"%s\" failed the test.\n", redirected));
     return false;
   }
+  urlpos wrapper;
+  wrapper.url = u->text.c_str();
   if (download_child_p(&wrapper, requested, depth, start_url, blacklist, i))
     return true;
-  DEBUGP(("Redirection \"%s\" failed the test.\n", shown(*wrapper.url).c_str()));
+  DEBUGP(("Redirection \"%s\" failed the test.\n", shown(*u).c_str()));
   return false;
 }
 
@@ -306,10 +308,10 @@ struct crawl {
   saved_copy copy;
 
   // The blacklist's own copy of text, which queue elements borrow.
-  std::string_view remember(const std::string &text)
+  std::string_view remember(const char *text)
   {
     string_set_add(blacklist, text);
-    return blacklist.map().find_entry(text.c_str())->key;
+    return blacklist.map().find_entry(text)->key;
   }
 };
 
@@ -399,7 +401,7 @@ void apply_depth_limit(const queue_element &e, document &doc)
   doc.descend = false;
 }
 
-std::unique_ptr<urlpos> extract_links(const document &doc, iri &charset)
+link_list extract_links(const document &doc, iri &charset)
 {
   // A page an earlier run converted and this one kept has its links, as
   // the server wrote them, in its backup.
@@ -408,7 +410,7 @@ std::unique_ptr<urlpos> extract_links(const document &doc, iri &charset)
   if (doc.is_css)
     return get_urls_css_file(read, doc.url.c_str());
   bool nofollow = false;
-  std::unique_ptr<urlpos> links =
+  link_list links =
       doc.contents ? get_urls_html_saved(doc.file->c_str(), *doc.contents, doc.url.c_str(),
                                          &nofollow, &charset)
                    : get_urls_html(read, doc.url.c_str(), &nofollow, &charset);
@@ -419,7 +421,7 @@ std::unique_ptr<urlpos> extract_links(const document &doc, iri &charset)
 
 void queue_links(crawl &c, const queue_element &e, const document &doc, iri &charset)
 {
-  std::unique_ptr<urlpos> links = extract_links(doc, charset);
+  link_list links = extract_links(doc, charset);
   if (!links)
     return;
   std::unique_ptr<url> reparsed;
@@ -447,7 +449,7 @@ void queue_links(crawl &c, const queue_element &e, const document &doc, iri &cha
       continue;
     if (!download_child_p(link, parent, e.depth, c.start, c.blacklist, &charset))
       continue;
-    url_enqueue(c.queue, shared_charset, c.remember(link->url->text), referer, e.depth + 1,
+    url_enqueue(c.queue, shared_charset, c.remember(link->url), referer, e.depth + 1,
                 link->expect_html, link->expect_css);
   }
 }
@@ -522,7 +524,7 @@ result_code retrieve_tree(const url *start_url, const iri *i)
   const credentials_origin origin(start_url);
   crawl c;
   c.start = start_url;
-  url_enqueue(c.queue, start_charset(i), c.remember(start_url->text), nullptr, 0, true, false);
+  url_enqueue(c.queue, start_charset(i), c.remember(start_url->text.c_str()), nullptr, 0, true, false);
 
   queue_element e;
   while (!quota_exceeded_p() && c.last != RC_FILE_WRITE_FAILED && !interrupt_requested_p() &&

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::unique_ptr<char[]> text = fuzz::exact_copy(data + 1, n);
   std::unique_ptr<iri> i = iri_new();
   bool nofollow = false;
-  std::unique_ptr<urlpos> links =
+  link_list links =
       get_urls_html_text(text.get(), static_cast<int>(n), "fuzz.html", base, &nofollow, i.get());
   fuzz::check_link_spans(links.get(), n);
   for (const urlpos *p = links.get(); p; p = p->next.get()) {

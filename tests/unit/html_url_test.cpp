@@ -152,7 +152,7 @@ TEST_P(page_links, found_with_positions_and_flags)
   std::string file = dir.file("page.html");
   write_file(file, c.html);
   bool nofollow = true;
-  std::unique_ptr<urlpos> links = get_urls_html(file.c_str(), "http://h/d/", &nofollow, nullptr);
+  link_list links = get_urls_html(file.c_str(), "http://h/d/", &nofollow, nullptr);
   EXPECT_EQ(link_test::describe(links.get(), c.html.size()), c.links);
   EXPECT_FALSE(nofollow);
 }
@@ -177,7 +177,7 @@ TEST(robots_meta, nofollow_directives)
   for (const robots_case &c : cases) {
     write_file(file, std::string("<meta name=Robots content='") + c.content + "'><a href=x>");
     bool nofollow = !c.nofollow;
-    std::unique_ptr<urlpos> links = get_urls_html(file.c_str(), "http://h/", &nofollow, nullptr);
+    link_list links = get_urls_html(file.c_str(), "http://h/", &nofollow, nullptr);
     EXPECT_EQ(nofollow, c.nofollow) << c.content;
     ASSERT_NE(links, nullptr); // the links are still listed
   }
@@ -213,7 +213,7 @@ TEST(no_base, relative_links_cannot_be_resolved)
   const std::string html = "<a href='rel.html'><a href='http://x/abs'>";
   write_file(file, html);
   net_test::log_capture log;
-  std::unique_ptr<urlpos> links = get_urls_html(file.c_str(), nullptr, nullptr, nullptr);
+  link_list links = get_urls_html(file.c_str(), nullptr, nullptr, nullptr);
   EXPECT_EQ(link_test::describe(links.get(), html.size()),
             std::vector<std::string>{"http://x/abs 27:14 had_scheme expect_html"});
   EXPECT_NE(log.text().find(file + ": Cannot resolve incomplete link rel.html.\n"), std::string::npos)
@@ -227,7 +227,7 @@ TEST(no_base, base_setting_stands_in_for_the_document_url)
   const std::string html = "<a href='rel.html'>";
   write_file(file, html);
   opt.base = "http://b/dir/";
-  std::unique_ptr<urlpos> links = get_urls_html(file.c_str(), nullptr, nullptr, nullptr);
+  link_list links = get_urls_html(file.c_str(), nullptr, nullptr, nullptr);
   opt.base.reset();
   EXPECT_EQ(link_test::describe(links.get(), html.size()),
             std::vector<std::string>{"http://b/dir/rel.html 8:10 was_relative expect_html"});
@@ -245,7 +245,7 @@ TEST(debug_trace, messages_of_one_document)
   net_test::log_capture log;
   opt.debug = true;
   bool nofollow = false;
-  std::unique_ptr<urlpos> links = get_urls_html(file.c_str(), "http://h/d/", &nofollow, nullptr);
+  link_list links = get_urls_html(file.c_str(), "http://h/d/", &nofollow, nullptr);
   opt.debug = false;
   const std::string text = log.text();
   for (const std::string &line :
@@ -372,6 +372,7 @@ TEST(link_resolution, same_as_merge_and_parse_with_a_charset_record)
       if (s.local)
         opt.localencoding = s.local;
       std::vector<std::string> expected;
+      const url_resolver resolver(base);
       for (const std::string &link : links) {
         std::unique_ptr<iri> i = iri_new();
         set_uri_encoding(*i,
@@ -379,13 +380,19 @@ TEST(link_resolution, same_as_merge_and_parse_with_a_charset_record)
                                            : std::nullopt,
                          true);
         i->convert_to_utf8 = true;
-        if (std::unique_ptr<url> u = url_parse(uri_merge(base, link), i.get(), false).url)
-          expected.push_back(url_fields(*u));
+        std::unique_ptr<url> u = url_parse(uri_merge(base, link), i.get(), false).url;
+        // The shapes resolved straight into a record: field for field.
+        if (std::unique_ptr<url> direct = resolver.resolve(link, url_has_scheme(link))) {
+          ASSERT_TRUE(u) << link;
+          EXPECT_EQ(url_fields(*direct), url_fields(*u)) << base << " + " << link;
+        }
+        if (u)
+          expected.push_back(u->text);
       }
-      std::unique_ptr<urlpos> found = get_urls_html(file.c_str(), base, nullptr, nullptr);
+      link_list found = get_urls_html(file.c_str(), base, nullptr, nullptr);
       std::vector<std::string> got;
       for (const urlpos *p = found.get(); p; p = p->next.get())
-        got.push_back(url_fields(*p->url));
+        got.push_back(p->url);
       opt.iri = false;
       opt.localencoding.reset();
       EXPECT_GT(expected.size(), links.size() / 2);
@@ -413,10 +420,10 @@ TEST(url_list, lines_in_order_invalid_ones_reported)
   std::string file = dir.file("list");
   write_file(file, "\n  http://a/1  \n\t\nhttp://[::1/\nb.example/2\r\nftp://c/3");
   net_test::log_capture log;
-  std::unique_ptr<urlpos> links = get_urls_file(file.c_str());
+  link_list links = get_urls_file(file.c_str());
   std::vector<std::string> got;
   for (const urlpos *p = links.get(); p; p = p->next.get()) {
-    got.push_back(p->url->text);
+    got.push_back(p->url);
     EXPECT_EQ(p->pos, 0);
     EXPECT_FALSE(p->requisite || p->was_relative || p->had_scheme);
   }
