@@ -36,6 +36,7 @@ struct body_read_request {
   wgint length = 0;     // bytes to read with body_exact, else the progress total (0 or less: unknown)
   wgint start = 0;      // offset where the local data begins
   int flags = 0;        // body_read_flags
+  wgint limit = -1;     // bytes read at most, the rest left in the connection; -1: no bound
 };
 struct body_read_result {
   // 0 or more when the body ended (the size of the last read), else a body
@@ -45,6 +46,7 @@ struct body_read_result {
   wgint bytes_read = 0;    // from the network, also on failure
   wgint bytes_written = 0; // to out, also on failure
   double elapsed = 0;      // seconds spent
+  bool cut = false;        // reading stopped at the limit, not at the body's end
 };
 [[nodiscard]] body_read_result fd_read_body(const body_read_request &req);
 
