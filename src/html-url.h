@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "convert.h" // link_conversion
 #include "url.h"
 #include "utils.h" // file_contents_ptr
 
