@@ -41,7 +41,10 @@ const char *text_arena::add(std::string_view text)
   const std::size_t need = text.size() + 1;
   if (need > left_) {
     // A text longer than a block gets a block of its own.
-    const std::size_t size = std::max(need, block_size);
+    const std::size_t next =
+        blocks_.empty() ? first_block_size : std::min(2 * last_block_size_, max_block_size);
+    const std::size_t size = std::max(need, next);
+    last_block_size_ = size;
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
     free_ = blocks_.back().get();
     left_ = size;

@@ -67,10 +67,14 @@ public:
   [[nodiscard]] const char *add(std::string_view text);
 
 private:
-  static constexpr std::size_t block_size = 64 * 1024;
+  // Blocks double from the first size up to the largest: a page of ten
+  // links takes half a kilobyte, one of millions 64 KiB blocks.
+  static constexpr std::size_t first_block_size = 512;
+  static constexpr std::size_t max_block_size = 64 * 1024;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char *free_ = nullptr; // the rest of the newest block
   std::size_t left_ = 0;
+  std::size_t last_block_size_ = 0;
 };
 
 // The links of one document (or URL list), in order, with the arena that

@@ -293,16 +293,21 @@ bool robots_allow_p(const url &u, string_set &blacklist, const iri *i)
   return false;
 }
 
-// u: the link's URL parsed.
-bool judge_link(const urlpos &link, const url &u, const url &parent, int depth, const url &start,
+bool judge_link(const urlpos &link, const url &parent, int depth, const url &start,
                 string_set &blacklist, const iri *i)
 {
-  if (string_set_contains(blacklist, u.text.c_str())) {
+  if (string_set_contains(blacklist, link.url)) {
     if (opt.spider)
       DEBUGP(("download_child_p: parent->url is: %s\n", quote(shown(parent))));
     DEBUGP(("Already on the black list.\n"));
     return false;
   }
+  // Links keep their URL as text: most of a site's links are known
+  // already, and only the others are parsed, one at a time.
+  const std::unique_ptr<url> parsed = url_parse(link.url, nullptr, false).url;
+  if (!parsed)
+    return false;
+  const url &u = *parsed;
   if (!within_bounds_p(u) || !scheme_allowed_p(link, u) || !lists_allow_p(link, u, start, depth))
     return false;
   if (schemes_are_similar_p(u.scheme, parent.scheme) && !opt.spanhosts &&
@@ -322,14 +327,10 @@ bool judge_link(const urlpos &link, const url &u, const url &parent, int depth, 
 bool download_child_p(const urlpos *link, const url *parent, int depth, const url *start_url,
                       string_set &blacklist, const iri *i)
 {
-  // Links keep their URL as text; each is parsed only while it is judged.
-  const std::unique_ptr<url> u = url_parse(link->url, nullptr, false).url;
-  if (!u)
-    return false;
-  DEBUGP(("Deciding whether to enqueue \"%s\".\n", shown(*u).c_str()));
+  DEBUGP(("Deciding whether to enqueue \"%s\".\n", shown_url(link->url).c_str()));
   if (opt.spider)
-    visited_url(u->text, url_string(*parent, url_auth_hide_password));
-  if (!judge_link(*link, *u, *parent, depth, *start_url, blacklist, i)) {
+    visited_url(link->url, url_string(*parent, url_auth_hide_password));
+  if (!judge_link(*link, *parent, depth, *start_url, blacklist, i)) {
     DEBUGP(("Decided NOT to load it.\n"));
     return false;
   }
