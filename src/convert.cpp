@@ -598,7 +598,8 @@ conversion_plan plan_conversions(const urlpos *links)
     e.from_srcset = link->from_srcset;
     e.from_refresh = link->from_refresh;
     e.refresh_timeout = link->refresh_timeout;
-    std::unique_ptr<url> parsed = url_parse(link->url, charset.get(), false).url;
+    const std::string text = link->url();
+    std::unique_ptr<url> parsed = url_parse(text, charset.get(), false).url;
     if (link->from_base) {
       e.conversion = link_blank_base;
     } else if (parsed) {
@@ -615,7 +616,7 @@ conversion_plan plan_conversions(const urlpos *links)
     }
     // Shown in messages even when it does not parse with the charset.
     if (!parsed)
-      parsed = url_parse(link->url, nullptr, false).url;
+      parsed = url_parse(text, nullptr, false).url;
     if (parsed)
       e.u = plan.urls.emplace_back(std::move(parsed)).get();
     plan.edits.push_back(e);

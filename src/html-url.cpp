@@ -36,9 +36,27 @@ void urlpos::operator delete(void *block) noexcept
   pool_of<urlpos>().release(block);
 }
 
-const char *text_arena::add(std::string_view text)
+namespace {
+
+// Marks a text kept as origin reference and rest: a control character, which
+// no URL text holds (url_parse escapes them).
+constexpr char origin_marker = '\x01';
+constexpr std::size_t origin_ref_size = 1 + sizeof(const char *);
+
+// "scheme://authority/" at the start of a URL text, or empty.
+std::string_view origin_of(std::string_view text)
 {
-  const std::size_t need = text.size() + 1;
+  const std::size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos)
+    return {};
+  const std::size_t slash = text.find('/', scheme_end + 3);
+  return slash == std::string_view::npos ? std::string_view() : text.substr(0, slash + 1);
+}
+
+} // namespace
+
+char *text_arena::room(std::size_t need)
+{
   if (need > left_) {
     // A text longer than a block gets a block of its own.
     const std::size_t next =
@@ -49,12 +67,59 @@ const char *text_arena::add(std::string_view text)
     free_ = blocks_.back().get();
     left_ = size;
   }
-  char *copy = free_;
-  std::memcpy(copy, text.data(), text.size());
-  copy[text.size()] = '\0';
+  char *at = free_;
   free_ += need;
   left_ -= need;
-  return copy;
+  return at;
+}
+
+const char *text_arena::add(std::string_view text)
+{
+  bool shared = !origin_.empty() && text.size() >= origin_.size() &&
+                std::memcmp(text.data(), origin_.data(), origin_.size()) == 0;
+  if (!shared) {
+    // A new origin is kept once when it is longer than a reference to it.
+    const std::string_view origin = origin_of(text);
+    if (origin.size() > origin_ref_size) {
+      char *copy = room(origin.size() + 1);
+      std::memcpy(copy, origin.data(), origin.size());
+      copy[origin.size()] = '\0';
+      origin_ = std::string_view(copy, origin.size());
+      shared = true;
+    }
+  }
+  if (!shared) {
+    char *copy = room(text.size() + 1);
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    return copy;
+  }
+  const std::size_t rest = text.size() - origin_.size();
+  char *kept = room(origin_ref_size + rest + 1);
+  kept[0] = origin_marker;
+  const char *origin = origin_.data();
+  std::memcpy(kept + 1, &origin, sizeof origin);
+  std::memcpy(kept + origin_ref_size, text.data() + origin_.size(), rest);
+  kept[origin_ref_size + rest] = '\0';
+  return kept;
+}
+
+std::string text_arena::text_of(const char *data)
+{
+  if (!data)
+    return {};
+  if (data[0] != origin_marker)
+    return data;
+  const char *origin = nullptr;
+  std::memcpy(&origin, data + 1, sizeof origin);
+  std::string text = origin;
+  text += data + origin_ref_size;
+  return text;
+}
+
+std::string urlpos::url() const
+{
+  return text_arena::text_of(url_data);
 }
 
 namespace {
@@ -637,7 +702,7 @@ urlpos *append_url(std::string_view link_text, int pos, int size, html_link_cont
     return nullptr;
   DEBUGP(("appending %s to urlpos.\n", quote(url_string(*u, url_auth_hide_password))));
   auto up = std::make_unique<urlpos>();
-  up->url = ctx.link_texts.add(u->text);
+  up->url_data = ctx.link_texts.add(u->text);
   up->pos = pos;
   up->size = size;
   if (had_scheme)
@@ -761,7 +826,7 @@ std::unique_ptr<urlpos> list_entry(const char *file, std::string_view line, text
     return nullptr;
   }
   auto up = std::make_unique<urlpos>();
-  up->url = texts.add(parsed.url->text);
+  up->url_data = texts.add(parsed.url->text);
   return up;
 }
 

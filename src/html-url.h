@@ -25,8 +25,11 @@ struct iri;
 // list's arena, parsed by whoever judges or converts the link.
 struct urlpos {
   // The link resolved against the document's base, as its URL text
-  // (what url_parse makes of it); owned by the link_list.
-  const char *url = nullptr;
+  // (what url_parse makes of it).
+  [[nodiscard]] std::string url() const;
+  // Where the text is kept: in the list's arena (see text_arena::add), or
+  // any plain text that outlives the record.
+  const char *url_data = nullptr;
   std::unique_ptr<urlpos> next;
 
   // Byte range of the link text in the document: the raw attribute value
@@ -58,13 +61,17 @@ struct urlpos {
   ~urlpos();
 };
 
-// Texts appended one after the other into blocks that never move, so that
-// the pointers handed out stay valid for the arena's life; no per-text
-// allocation or header.
+// URL texts appended one after the other into blocks that never move, so
+// that the pointers handed out stay valid for the arena's life; no per-text
+// allocation or header. A text that begins with the same long origin
+// ("http://host:port/") as the one before is kept as a reference to that
+// origin's copy and the rest of the text.
 class text_arena {
 public:
-  // A NUL-terminated copy of text.
+  // Where the text is kept, for text_of; NUL-terminated.
   [[nodiscard]] const char *add(std::string_view text);
+  // The text kept at data (from add, or any plain text).
+  [[nodiscard]] static std::string text_of(const char *data);
 
 private:
   // Blocks double from the first size up to the largest: a page of ten
@@ -72,9 +79,12 @@ private:
   static constexpr std::size_t first_block_size = 512;
   static constexpr std::size_t max_block_size = 64 * 1024;
   std::vector<std::unique_ptr<char[]>> blocks_;
+  [[nodiscard]] char *room(std::size_t need);
+
   char *free_ = nullptr; // the rest of the newest block
   std::size_t left_ = 0;
   std::size_t last_block_size_ = 0;
+  std::string_view origin_; // the copy of the last origin kept
 };
 
 // The links of one document (or URL list), in order, with the arena that

@@ -296,7 +296,8 @@ bool robots_allow_p(const url &u, string_set &blacklist, const iri *i)
 bool judge_link(const urlpos &link, const url &parent, int depth, const url &start,
                 string_set &blacklist, const iri *i)
 {
-  if (string_set_contains(blacklist, link.url)) {
+  const std::string text = link.url();
+  if (string_set_contains(blacklist, text.c_str())) {
     if (opt.spider)
       DEBUGP(("download_child_p: parent->url is: %s\n", quote(shown(parent))));
     DEBUGP(("Already on the black list.\n"));
@@ -304,7 +305,7 @@ bool judge_link(const urlpos &link, const url &parent, int depth, const url &sta
   }
   // Links keep their URL as text: most of a site's links are known
   // already, and only the others are parsed, one at a time.
-  const std::unique_ptr<url> parsed = url_parse(link.url, nullptr, false).url;
+  const std::unique_ptr<url> parsed = url_parse(text, nullptr, false).url;
   if (!parsed)
     return false;
   const url &u = *parsed;
@@ -327,9 +328,9 @@ bool judge_link(const urlpos &link, const url &parent, int depth, const url &sta
 bool download_child_p(const urlpos *link, const url *parent, int depth, const url *start_url,
                       string_set &blacklist, const iri *i)
 {
-  DEBUGP(("Deciding whether to enqueue \"%s\".\n", shown_url(link->url).c_str()));
+  DEBUGP(("Deciding whether to enqueue \"%s\".\n", shown_url(link->url()).c_str()));
   if (opt.spider)
-    visited_url(link->url, url_string(*parent, url_auth_hide_password));
+    visited_url(link->url(), url_string(*parent, url_auth_hide_password));
   if (!judge_link(*link, *parent, depth, *start_url, blacklist, i)) {
     DEBUGP(("Decided NOT to load it.\n"));
     return false;
@@ -347,7 +348,7 @@ bool descend_redirect_p(const char *redirected, const url *requested, int depth,
     return false;
   }
   urlpos wrapper;
-  wrapper.url = u->text.c_str();
+  wrapper.url_data = u->text.c_str();
   if (download_child_p(&wrapper, requested, depth, start_url, blacklist, i))
     return true;
   DEBUGP(("Redirection \"%s\" failed the test.\n", shown(*u).c_str()));
@@ -560,7 +561,7 @@ void queue_links(crawl &c, const queue_element &e, const document &doc, iri &cha
       continue;
     if (!download_child_p(link, parent, e.depth, c.start, c.blacklist, &charset))
       continue;
-    url_enqueue(c.queue, shared_charset, c.remember(link->url), referer, e.depth + 1,
+    url_enqueue(c.queue, shared_charset, c.remember(link->url().c_str()), referer, e.depth + 1,
                 link->expect_html, link->expect_css);
   }
 }

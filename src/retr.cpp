@@ -498,7 +498,7 @@ bool fetch_input_file(const char *file, iri &i, bool *html, std::string *input_f
 result_code retrieve_input_entry(const urlpos &entry, const iri &i)
 {
   std::unique_ptr<iri> entry_iri = iri_dup(i);
-  const std::string text = entry.url;
+  const std::string text = entry.url();
   std::unique_ptr<url> parsed = url_parse(text, entry_iri.get(), true).url;
   // The text parsed when the list was read; it parses again without the
   // charset.

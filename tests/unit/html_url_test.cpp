@@ -36,6 +36,26 @@ TEST(urlpos_list, long_list_is_freed_iteratively)
   EXPECT_EQ(head, nullptr);
 }
 
+// Texts come back as they were added, whether they share the origin of
+// the one before, start a new one, have one too short to share, or none.
+TEST(text_arena, texts_come_back_whole)
+{
+  const std::string long_path = "http://long.example:8080/" + std::string(200000, 'p');
+  const std::vector<std::string> texts = {
+      "http://h.example:8080/a", "http://h.example:8080/b?q#f", "http://h.example:8080/",
+      "https://other.example/x", "http://h/", "http://h/y", "ftp://f.example/pub/",
+      "mailto:someone@h.example", "", "http://h.example:8080", long_path,
+      "http://long.example:8080/z", "http://h.example:8080/a"};
+  text_arena arena;
+  std::vector<const char *> kept;
+  for (const std::string &t : texts)
+    kept.push_back(arena.add(t));
+  for (std::size_t n = 0; n < texts.size(); ++n)
+    EXPECT_EQ(text_arena::text_of(kept[n]), texts[n]) << n;
+  EXPECT_EQ(text_arena::text_of("plain"), "plain");
+  EXPECT_EQ(text_arena::text_of(nullptr), "");
+}
+
 struct page_case {
   const char *name;
   std::string html;
@@ -392,7 +412,7 @@ TEST(link_resolution, same_as_merge_and_parse_with_a_charset_record)
       link_list found = get_urls_html(file.c_str(), base, nullptr, nullptr);
       std::vector<std::string> got;
       for (const urlpos *p = found.get(); p; p = p->next.get())
-        got.push_back(p->url);
+        got.push_back(p->url());
       opt.iri = false;
       opt.localencoding.reset();
       EXPECT_GT(expected.size(), links.size() / 2);
@@ -423,7 +443,7 @@ TEST(url_list, lines_in_order_invalid_ones_reported)
   link_list links = get_urls_file(file.c_str());
   std::vector<std::string> got;
   for (const urlpos *p = links.get(); p; p = p->next.get()) {
-    got.push_back(p->url);
+    got.push_back(p->url());
     EXPECT_EQ(p->pos, 0);
     EXPECT_FALSE(p->requisite || p->was_relative || p->had_scheme);
   }

@@ -186,7 +186,7 @@ TEST_F(CrawlerTest, LinkRulesRefuseInOrderWithTheirReasons)
     std::unique_ptr<url> start = parse(c.start);
     urlpos link;
     const std::unique_ptr<url> link_url = parse(c.link);
-    link.url = link_url->text.c_str();
+    link.url_data = link_url->text.c_str();
     link.was_relative = c.was_relative;
     link.requisite = c.requisite;
     string_set blacklist;
@@ -210,7 +210,7 @@ TEST_F(CrawlerTest, BlacklistRefusesAndRobotsRefusalsJoinIt)
 {
   std::unique_ptr<url> parent = parse("http://u:secret@h/");
   urlpos link;
-  link.url = "http://h/private/a";
+  link.url_data = "http://h/private/a";
   string_set blacklist;
   log_capture log;
   EXPECT_FALSE(download_child_p(&link, parent.get(), 0, parent.get(), blacklist, nullptr));
