@@ -25,7 +25,7 @@
 #include "connect.h"
 #include "convert.h"
 #include "cookies.h"
-#include "ftp.h"
+#include "ftp-basic.h"
 #include "hash.h"
 #include "http-header.h"
 #include "http-ntlm.h"
@@ -33,11 +33,12 @@
 #include "iri.h"
 #include "kelm.h"
 #include "log.h"
+#include "mirror-registry.h"
 #include "netrc.h"
 #include "openssl.h"
 #include "progress.h"
 #include "report.h"
-#include "retr.h"
+#include "retry.h"
 #include "runstate.h"
 #include "spider.h"
 #include "url.h"
@@ -1289,6 +1290,11 @@ void transaction::find_compared_file()
     hs_.compare_file_name = candidate;
     hs_.compare_file_size = st.st_size;
     hs_.compare_file_time = st.st_mtime;
+    // A copy an earlier run converted is compared by the size the server
+    // sent, which that run recorded.
+    if (*candidate == *hs_.local_name)
+      if (const earlier_copy *earlier = earlier_copy_of(candidate->c_str()))
+        hs_.compare_file_size = earlier->original_size;
   }
 }
 

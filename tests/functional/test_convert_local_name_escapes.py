@@ -6,7 +6,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Case, main  # noqa: E402
+from harness import ANY, Case, main  # noqa: E402
 from harness.http_server import File, HttpServer  # noqa: E402
 
 HTML = "text/html"
@@ -37,7 +37,8 @@ CASES = [
          files={"d/index.html": INDEX_CONVERTED,
                 "d/list.php?page=2": PAGE,
                 "d/a#b.html": PAGE,
-                "d/100%.html": PAGE}),
+                "d/100%.html": PAGE,
+                ".kelm-registry": ANY}),
 ]
 
 if __name__ == "__main__":
