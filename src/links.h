@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "url.h"
@@ -71,6 +72,18 @@ struct urlpos {
 // origin's copy and the rest of the text.
 class text_arena {
 public:
+  text_arena() = default;
+  // The source is left empty: its room is in blocks it no longer owns.
+  text_arena(text_arena &&other) noexcept { take(other); }
+  text_arena &operator=(text_arena &&other) noexcept
+  {
+    if (this != &other)
+      take(other);
+    return *this;
+  }
+  text_arena(const text_arena &) = delete;
+  text_arena &operator=(const text_arena &) = delete;
+
   // Where the text is kept, for text_of; NUL-terminated.
   [[nodiscard]] const char *add(std::string_view text);
   // The text kept at data (from add, or any plain text).
@@ -83,6 +96,15 @@ private:
   static constexpr std::size_t max_block_size = 64 * 1024;
   std::vector<std::unique_ptr<char[]>> blocks_;
   [[nodiscard]] char *room(std::size_t need);
+  void take(text_arena &other) noexcept
+  {
+    blocks_ = std::move(other.blocks_);
+    other.blocks_.clear();
+    free_ = std::exchange(other.free_, nullptr);
+    left_ = std::exchange(other.left_, 0);
+    last_block_size_ = std::exchange(other.last_block_size_, 0);
+    origin_ = std::exchange(other.origin_, std::string_view());
+  }
 
   char *free_ = nullptr; // the rest of the newest block
   std::size_t left_ = 0;

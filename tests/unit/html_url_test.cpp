@@ -52,6 +52,14 @@ TEST(text_arena, texts_come_back_whole)
     kept.push_back(arena.add(t));
   for (std::size_t n = 0; n < texts.size(); ++n)
     EXPECT_EQ(text_arena::text_of(kept[n]), texts[n]) << n;
+  // Moved, the texts stay where they are and the source starts afresh.
+  text_arena moved = std::move(arena);
+  const char *again = arena.add("http://h.example:8080/c");
+  const char *more = moved.add("http://h.example:8080/d");
+  for (std::size_t n = 0; n < texts.size(); ++n)
+    EXPECT_EQ(text_arena::text_of(kept[n]), texts[n]) << n;
+  EXPECT_EQ(text_arena::text_of(again), "http://h.example:8080/c");
+  EXPECT_EQ(text_arena::text_of(more), "http://h.example:8080/d");
   EXPECT_EQ(text_arena::text_of("plain"), "plain");
   EXPECT_EQ(text_arena::text_of(nullptr), "");
 }
