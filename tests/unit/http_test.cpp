@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "http-auth.h"
 #include "http-header.h"
 #include "init.h"
 #include "log.h"
