@@ -54,9 +54,15 @@ bool fetch_input_file(const char *file, iri &i, bool *html, std::string *input_f
 result_code retrieve_input_entry(const urlpos &entry, const iri &i)
 {
   std::unique_ptr<iri> entry_iri = iri_dup(i);
-  const std::string &text = entry.url->text;
+  const std::string text = entry.url();
   std::unique_ptr<url> parsed = url_parse(text, entry_iri.get(), true).url;
-  url *target = parsed ? parsed.get() : entry.url.get();
+  // The text parsed when the list was read; it parses again without the
+  // charset.
+  if (!parsed)
+    parsed = url_parse(text, nullptr, true).url;
+  if (!parsed)
+    return RC_URL_INVALID;
+  url *target = parsed.get();
   std::optional<std::string> filename;
   result_code status;
   if (crawled_p(target)) {
@@ -95,7 +101,7 @@ result_code retrieve_from_file(const char *file, bool html, int *count)
   // A list is read whole before the first retrieval, so that every
   // invalid entry is reported first.
   bool unreadable = false;
-  std::unique_ptr<urlpos> list =
+  link_list list =
       html || opt.forcehtml
           ? get_urls_html(input_file.c_str(), list_base, nullptr, i.get(), &unreadable)
           : get_urls_file(input_file.c_str(), &unreadable, list_base);

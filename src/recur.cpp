@@ -118,9 +118,8 @@ link_verdict bounds_verdict(const url &u)
 }
 
 // A crawl that starts at an FTP URL follows FTP links as if followftp were on.
-link_verdict scheme_verdict(const urlpos &link, const url &start)
+link_verdict scheme_verdict(const urlpos &link, const url &u, const url &start)
 {
-  const url &u = *link.url;
   if (opt.httpsonly && u.scheme != scheme_https) {
     DEBUGP(("Not following non-HTTPS links.\n"));
     return link_verdict::not_https;
@@ -137,9 +136,8 @@ link_verdict scheme_verdict(const urlpos &link, const url &start)
   return link_verdict::accepted;
 }
 
-bool parent_dir_allowed_p(const urlpos &link, const url &start)
+bool parent_dir_allowed_p(const urlpos &link, const url &u, const url &start)
 {
-  const url &u = *link.url;
   if (!opt.noparent || !schemes_are_similar_p(u.scheme, start.scheme) ||
       !ascii::equal_nocase(u.host, start.host))
     return true;
@@ -171,14 +169,13 @@ bool name_allowed_p(const url &u, int depth)
   return false;
 }
 
-link_verdict lists_verdict(const urlpos &link, const url &start, int depth)
+link_verdict lists_verdict(const urlpos &link, const url &u, const url &start, int depth)
 {
-  const url &u = *link.url;
   if (!accept_domain(&u)) {
     DEBUGP(("The domain was not accepted.\n"));
     return link_verdict::domain;
   }
-  if (!parent_dir_allowed_p(link, start))
+  if (!parent_dir_allowed_p(link, u, start))
     return link_verdict::parent_directory;
   if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
       !accdir(u.dir.c_str())) {
@@ -305,18 +302,24 @@ bool robots_allow_p(const url &u, const url &start, string_set &blacklist, const
 link_verdict judge_link(const urlpos &link, const url &parent, int depth, const url &start,
                         string_set &blacklist, const iri *i)
 {
-  const url &u = *link.url;
-  if (string_set_contains(blacklist, u.text.c_str())) {
+  const std::string text = link.url();
+  if (string_set_contains(blacklist, text.c_str())) {
     if (opt.spider)
       DEBUGP(("download_child_p: parent->url is: %s\n", quote(shown(parent))));
     DEBUGP(("Already on the black list.\n"));
     return link_verdict::already_seen;
   }
+  // Links keep their URL as text: most of a site's links are known
+  // already, and only the others are parsed, one at a time.
+  const std::unique_ptr<url> parsed = url_parse(text, nullptr, false).url;
+  if (!parsed)
+    return link_verdict::unparsable;
+  const url &u = *parsed;
   if (link_verdict v = bounds_verdict(u); v != link_verdict::accepted)
     return v;
-  if (link_verdict v = scheme_verdict(link, start); v != link_verdict::accepted)
+  if (link_verdict v = scheme_verdict(link, u, start); v != link_verdict::accepted)
     return v;
-  if (link_verdict v = lists_verdict(link, start, depth); v != link_verdict::accepted)
+  if (link_verdict v = lists_verdict(link, u, start, depth); v != link_verdict::accepted)
     return v;
   if (schemes_are_similar_p(u.scheme, parent.scheme) && !opt.spanhosts &&
       !ascii::equal_nocase(u.host, parent.host)) {
@@ -335,9 +338,9 @@ link_verdict judge_link(const urlpos &link, const url &parent, int depth, const 
 link_verdict judge_child_link(const urlpos &link, const url &parent, int depth, const url &start,
                               string_set &blacklist, const iri *i)
 {
-  DEBUGP(("Deciding whether to enqueue \"%s\".\n", shown(*link.url).c_str()));
+  DEBUGP(("Deciding whether to enqueue \"%s\".\n", shown_url(link.url()).c_str()));
   if (opt.spider)
-    visited_url(link.url->text, url_string(parent, url_auth_hide_password));
+    visited_url(link.url(), url_string(parent, url_auth_hide_password));
   const link_verdict verdict = judge_link(link, parent, depth, start, blacklist, i);
   if (verdict == link_verdict::accepted)
     DEBUGP(("Decided to load it.\n"));
@@ -349,15 +352,16 @@ link_verdict judge_child_link(const urlpos &link, const url &parent, int depth, 
 link_verdict judge_redirection(const char *redirected, const url &requested, int depth,
                                const url &start, string_set &blacklist, const iri *i)
 {
-  urlpos wrapper;
-  wrapper.url = url_parse(redirected, nullptr, false).url;
-  if (!wrapper.url) {
+  const std::unique_ptr<url> u = url_parse(redirected, nullptr, false).url;
+  if (!u) {
     DEBUGP(("Redirection \"%s\" failed the test.\n", redirected));
     return link_verdict::unparsable;
   }
+  urlpos wrapper;
+  wrapper.url_data = u->text.c_str();
   const link_verdict verdict = judge_child_link(wrapper, requested, depth, start, blacklist, i);
   if (verdict != link_verdict::accepted)
-    DEBUGP(("Redirection \"%s\" failed the test.\n", shown(*wrapper.url).c_str()));
+    DEBUGP(("Redirection \"%s\" failed the test.\n", shown(*u).c_str()));
   return verdict;
 }
 
@@ -388,10 +392,10 @@ struct crawl {
   saved_copy copy;
 
   // The blacklist's own copy of text, which queue elements borrow.
-  std::string_view remember(const std::string &text)
+  std::string_view remember(const char *text)
   {
     string_set_add(blacklist, text);
-    return blacklist.map().find_entry(text.c_str())->key;
+    return blacklist.map().find_entry(text)->key;
   }
 };
 
@@ -522,7 +526,7 @@ void apply_depth_limit(const queue_element &e, document &doc)
   doc.descend = false;
 }
 
-std::unique_ptr<urlpos> extract_links(const document &doc, iri &charset)
+link_list extract_links(const document &doc, iri &charset)
 {
   // A page an earlier run converted and this one kept has its links, as
   // the server wrote them, in its backup.
@@ -535,7 +539,7 @@ std::unique_ptr<urlpos> extract_links(const document &doc, iri &charset)
     return converted ? get_urls_converted(read, doc.url.c_str(), true, nullptr, nullptr)
                      : get_urls_css_file(read, doc.url.c_str());
   bool nofollow = false;
-  std::unique_ptr<urlpos> links =
+  link_list links =
       doc.contents ? get_urls_html_saved(doc.file->c_str(), *doc.contents, doc.url.c_str(),
                                          &nofollow, &charset)
       : converted  ? get_urls_converted(read, doc.url.c_str(), false, &nofollow, &charset)
@@ -547,7 +551,7 @@ std::unique_ptr<urlpos> extract_links(const document &doc, iri &charset)
 
 void queue_links(crawl &c, const queue_element &e, const document &doc, iri &charset)
 {
-  std::unique_ptr<urlpos> links = extract_links(doc, charset);
+  link_list links = extract_links(doc, charset);
   if (!links)
     return;
   std::unique_ptr<url> reparsed;
@@ -576,7 +580,7 @@ void queue_links(crawl &c, const queue_element &e, const document &doc, iri &cha
     if (judge_child_link(*link, *parent, e.depth, *c.start, c.blacklist, &charset) !=
         link_verdict::accepted)
       continue;
-    url_enqueue(c.queue, shared_charset, c.remember(link->url->text), referer, e.depth + 1,
+    url_enqueue(c.queue, shared_charset, c.remember(link->url().c_str()), referer, e.depth + 1,
                 link->expect_html, link->expect_css);
   }
 }
@@ -635,7 +639,7 @@ result_code retrieve_tree(const url *start_url, const iri *i)
 {
   crawl c;
   c.start = start_url;
-  url_enqueue(c.queue, start_charset(i), c.remember(start_url->text), nullptr, 0, true, false);
+  url_enqueue(c.queue, start_charset(i), c.remember(start_url->text.c_str()), nullptr, 0, true, false);
 
   queue_element e;
   while (!quota_exceeded_p() && c.last != RC_FILE_WRITE_FAILED && !interrupt_requested_p() &&

@@ -82,7 +82,7 @@ enum class link_verdict {
   accept_reject_list,   // refused by the accept/reject name lists
   other_host,           // another host than the parent's, without span_hosts
   robots,               // forbidden by the host's robots rules
-  unparsable,           // a redirection target that is no URL
+  unparsable,           // a link or redirection target that is no URL
 };
 
 // Judges link, found in the document parent at depth, against the crawl's

@@ -193,7 +193,10 @@ TEST(LocalQuoteString, Table)
   const quote_case cases[] = {
       {"plain.html", html, false, "plain.html"},
       {"a#b%c;d.html", html, false, "a%23b%25c%3Bd.html"},
-      {"q?x=1.html", html, false, "q?x=1.html"},
+      // "?", "#" and "%" are parts of the name, with or without -E.
+      {"q?x=1.html", html, false, "q%3Fx=1.html"},
+      {"list.php?page=2", css, false, "list.php%3Fpage=2"},
+      {"a?b c,d.png", srcset, false, "a%3Fb%20c%2Cd.png"},
       {"q?x=1.html", html, true, "q%3Fx=1.html"},
       {"a&b c.html", html, false, "a&amp;b&#32;c.html"},
       // A first segment with a colon would read as a scheme.

@@ -140,7 +140,8 @@ TEST_F(CrawlerTest, LinkRulesGiveTheirVerdictsInOrder)
     std::unique_ptr<url> parent = parse(c.parent);
     std::unique_ptr<url> start = parse(c.start);
     urlpos link;
-    link.url = parse(c.link);
+    const std::unique_ptr<url> link_url = parse(c.link);
+    link.url_data = link_url->text.c_str();
     link.was_relative = c.was_relative;
     link.requisite = c.requisite;
     string_set blacklist;
@@ -204,7 +205,8 @@ TEST_F(CrawlerTest, EachRefusalLogsItsReasonThenTheDecision)
     c.settings();
     std::unique_ptr<url> parent = parse(c.parent);
     urlpos link;
-    link.url = parse(c.link);
+    const std::unique_ptr<url> link_url = parse(c.link);
+    link.url_data = link_url->text.c_str();
     string_set blacklist;
     log_capture log;
     EXPECT_EQ(judge_child_link(link, *parent, 0, *parent, blacklist, nullptr), c.verdict)
@@ -225,7 +227,7 @@ TEST_F(CrawlerTest, BlacklistRefusesAndRobotsRefusalsJoinIt)
 {
   std::unique_ptr<url> parent = parse("http://u:secret@h/");
   urlpos link;
-  link.url = parse("http://h/private/a");
+  link.url_data = "http://h/private/a";
   string_set blacklist;
   log_capture log;
   EXPECT_EQ(judge_child_link(link, *parent, 0, *parent, blacklist, nullptr),
