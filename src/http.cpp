@@ -2309,7 +2309,8 @@ attempt_step http_attempts::judge_transfer()
 result_code http_loop(const url *u, const url *original_url, std::string *newloc,
                       std::string *local_file, const char *referer, int *dt, const url *proxy,
                       iri *i, bool after_downgrade, const request_body &body,
-                      const retrieval_mode &mode, retrieval_options *options)
+                      const retrieval_mode &mode, const http_limits &limits,
+                      http_answer *answer)
 {
   // The kept-alive connection (and its TLS state) is closed when the run ends.
   static const bool cleanup_registered = (cleanup_hooks_add(http_cleanup), true);
@@ -2321,12 +2322,10 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
   http_fetch_state &hs = attempts.hs;
   hs.referring_url = referer;
   hs.body = body;
-  hs.origin_url =
-      options && options->credentials_origin ? options->credentials_origin : original_url;
+  hs.origin_url = limits.credentials_origin ? limits.credentials_origin : original_url;
   hs.after_downgrade = after_downgrade;
   hs.mode = mode;
-  if (options)
-    hs.max_body = options->max_body;
+  hs.max_body = limits.max_body;
 
   if (local_file) {
     local_file->clear();
@@ -2355,9 +2354,9 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
   }
   if (ret == RC_OK && local_file && hs.local_name)
     *local_file = *hs.local_name;
-  if (options) {
-    options->last_status = hs.status_code;
-    options->body_cut = hs.body_cut;
+  if (answer) {
+    answer->last_status = hs.status_code;
+    answer->body_cut = hs.body_cut;
   }
   return ret;
 }

@@ -23,7 +23,6 @@
 
 struct url;
 struct iri;
-struct retrieval_options;
 
 // The method and body a request goes out with. The retrieval driver takes
 // them from the settings (request_body_from_settings) and drops them after
@@ -86,6 +85,20 @@ struct http_fetch_state {
 };
 
 
+// What the driver asks of one HTTP retrieval beyond the settings.
+struct http_limits {
+  wgint max_body = -1; // body bytes read at most, the rest left unread; -1: all
+  // The only origin that gets the credentials of the settings; null: the
+  // URL before its redirections.
+  const url *credentials_origin = nullptr;
+};
+
+// What the driver learns of the last answer.
+struct http_answer {
+  int last_status = 0;   // 0 when none came
+  bool body_cut = false; // cut at http_limits::max_body
+};
+
 // One HTTP exchange for u (see the file comment). proxy may be null; i may
 // be null. attempt is 1-based. Returns RC_TRANSFER_FINISHED after a normal
 // exchange (the loop then judges the state), RC_ALREADY_COMPLETE,
@@ -101,14 +114,15 @@ struct http_fetch_state {
 // says that the redirections went from https to plain http: then no
 // credentials of any source go out over plain http. Every request goes out
 // with body's method and body (HEAD requests aside). mode: time-stamping
-// and spider for this URL. options (may be null) bound the body and receive
-// the last status and whether the body was cut; a cut body counts as
-// complete.
+// and spider for this URL. limits bound the body and name the credentials'
+// origin; answer (may be null) receives the last status and whether the
+// body was cut; a cut body counts as complete.
 [[nodiscard]] result_code http_loop(const url *u, const url *original_url, std::string *newloc,
                                     std::string *local_file, const char *referer, int *dt,
                                     const url *proxy, iri *i, bool after_downgrade,
                                     const request_body &body, const retrieval_mode &mode,
-                                    retrieval_options *options = nullptr);
+                                    const http_limits &limits = {},
+                                    http_answer *answer = nullptr);
 
 // End of run: drops the kept-alive connection and the remembered Basic
 // hosts.

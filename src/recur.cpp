@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -461,12 +462,11 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
     return;
   }
   std::unique_ptr<url> u = std::move(parsed.url);
-  retrieval_options options;
   // The credentials of the settings go to the origin the user named alone,
   // whichever page links where.
-  options.credentials_origin = c.start;
+  std::function<bool(const url &, const url &)> before_redirection;
   if (e.depth > 0)
-    options.before_redirection = [&](const url &from, const url &target) {
+    before_redirection = [&](const url &from, const url &target) {
       return redirection_allowed_p(c, e.depth, from, target, charset);
     };
   keep_crawl_delay(*u);
@@ -481,7 +481,8 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
                                  .charset = &charset,
                                  .record_status = true,
                                  .copy = e.html_allowed ? &c.copy : nullptr,
-                                 .options = &options});
+                                 .credentials_origin = c.start,
+                                 .before_redirection = std::move(before_redirection)});
   c.last = r.status;
   doc.file = std::move(r.file);
   std::optional<std::string> &redirected = r.final_url;

@@ -354,17 +354,16 @@ const robot_specs *res_get_specs(std::string_view host, int port)
 namespace {
 
 // What the answer to the robots file means for the host.
-robots_fetch classify(result_code rc, const retrieval_options &options,
-                      std::optional<std::string> file)
+robots_fetch classify(retrieval_result r)
 {
   robots_fetch out;
-  const int status = options.last_status;
-  if (rc == RC_OK) {
+  const int status = r.last_status;
+  if (r.status == RC_OK) {
     // A copy kept by no-clobber counts as found; nothing saved (a 204) as
     // no rules.
-    out.answer = file ? robots_answer::found : robots_answer::absent;
-    out.file = std::move(file);
-    out.cut = options.body_cut;
+    out.answer = r.file ? robots_answer::found : robots_answer::absent;
+    out.file = std::move(r.file);
+    out.cut = r.body_cut;
   } else if ((status >= 400 && status < 500 && status != 429) ||
              (status >= 300 && status < 400)) {
     // Missing, forbidden, or redirected too often: no rules.
@@ -402,21 +401,18 @@ robots_fetch res_retrieve_file(std::string_view url_text, const iri *i,
     out.why = url_error(robots, parsed.error);
     return out;
   }
-  retrieval_options options;
-  options.max_redirections = robots_max_redirections;
-  options.max_body = static_cast<wgint>(robots_max_size);
-  // The method and body given for documents are not the robots file's.
-  options.plain_get = true;
-  // The robots file is always fetched afresh and kept, whatever the run
+  // The method and body given for documents are not the robots file's;
+  // the robots file is always fetched afresh and kept, whatever the run
   // does with documents.
-  options.no_timestamping = true;
-  options.no_spider = true;
-  options.credentials_origin = credentials_origin;
-  retrieval_result r = retrieve({.u = parsed.url.get(),
-                                 .given_text = robots.c_str(),
-                                 .charset = robots_iri.get(),
-                                 .options = &options});
-  return classify(r.status, options, std::move(r.file));
+  return classify(retrieve({.u = parsed.url.get(),
+                            .given_text = robots.c_str(),
+                            .charset = robots_iri.get(),
+                            .max_redirections = robots_max_redirections,
+                            .max_body = static_cast<wgint>(robots_max_size),
+                            .plain_get = true,
+                            .no_timestamping = true,
+                            .no_spider = true,
+                            .credentials_origin = credentials_origin}));
 }
 
 void res_cleanup()

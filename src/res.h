@@ -98,7 +98,7 @@ struct robots_fetch {
 // it, redirections followed up to robots_max_redirections). i (may be
 // null) gives the URL charset. The retrieval in progress, if any, is left
 // as it was: the settings, and the crawler's copy of the page it parses.
-// credentials_origin (may be null) as for retrieval_options.
+// credentials_origin (may be null) as for retrieval_request.
 [[nodiscard]] robots_fetch res_retrieve_file(std::string_view url_text, const iri *i,
                                              const url *credentials_origin = nullptr);
 

@@ -174,13 +174,14 @@ struct retrieval_chain {
 // One round: the protocol loop of c.u's scheme (or of its proxy's).
 result_code run_protocol_loop(retrieval_chain &c, url *orig_parsed, url *proxy_url,
                               std::string *location, const char *referrer, int *dt,
-                              bool recursive, iri *i, retrieval_options *options)
+                              bool recursive, iri *i, const http_limits &limits,
+                              http_answer *answer)
 {
   url *u = c.u;
   if (u->scheme == scheme_http || u->scheme == scheme_https ||
       (proxy_url && (proxy_url->scheme == scheme_http || proxy_url->scheme == scheme_https)))
     return http_loop(u, orig_parsed, location, &c.local_file, referrer, dt, proxy_url, i,
-                     c.downgraded, c.body, c.mode, options);
+                     c.downgraded, c.body, c.mode, limits, answer);
   if (u->scheme != scheme_ftp)
     return RC_NONE;
   // Patterns in a redirection's target are not the user's.
@@ -194,13 +195,12 @@ result_code run_protocol_loop(retrieval_chain &c, url *orig_parsed, url *proxy_u
 // Moves the chain on to the target of a redirection; false when it ends
 // there instead (*result says how when too many redirections were met).
 bool follow_redirection(retrieval_chain &c, const std::string &location, iri *i,
-                        result_code *result, retrieval_options *options)
+                        result_code *result, const retrieval_request &rq)
 {
   std::unique_ptr<url> next = redirection_target(c.url_text, location, i);
   if (!next)
     return false;
-  const int limit =
-      options && options->max_redirections >= 0 ? options->max_redirections : opt.maxredirect;
+  const int limit = rq.max_redirections >= 0 ? rq.max_redirections : opt.maxredirect;
   if (++c.redirection_count > limit) {
     // The hop is not taken: the report lists only locations requested.
     logprintf(log_normal, _("%d redirections exceeded.\n"), limit);
@@ -208,7 +208,7 @@ bool follow_redirection(retrieval_chain &c, const std::string &location, iri *i,
     *result = RC_BAD_STATUS;
     return false;
   }
-  if (options && options->before_redirection && !options->before_redirection(*c.u, *next)) {
+  if (rq.before_redirection && !rq.before_redirection(*c.u, *next)) {
     // Decided against, like a link that is not followed: not a failure,
     // and not a hop taken.
     *result = RC_OK;
@@ -251,7 +251,6 @@ retrieval_result retrieve(const retrieval_request &rq)
 {
   const saved_copy_scope copy_scope(rq.copy);
   url *orig_parsed = rq.u;
-  retrieval_options *options = rq.options;
   int flags = 0;
   int *dt = &flags;
   std::unique_ptr<iri> private_iri;
@@ -264,13 +263,15 @@ retrieval_result retrieve(const retrieval_request &rq)
   retrieval_chain c;
   c.u = orig_parsed;
   c.url_text = given_text;
-  if (!options || !options->plain_get)
+  if (!rq.plain_get)
     c.body = request_body_from_settings();
   c.mode = settings_retrieval_mode();
-  if (options && options->no_timestamping)
+  if (rq.no_timestamping)
     c.mode.timestamping = false;
-  if (options && options->no_spider)
+  if (rq.no_spider)
     c.mode.spider = false;
+  const http_limits limits{.max_body = rq.max_body, .credentials_origin = rq.credentials_origin};
+  http_answer answer;
   result_code result = RC_NONE;
 
   const char *referrer = rq.referrer;
@@ -291,9 +292,9 @@ retrieval_result retrieve(const retrieval_request &rq)
       break;
     }
     result = run_protocol_loop(c, orig_parsed, proxy_url.get(), &location, referrer, dt,
-                               rq.recursive, i, options);
+                               rq.recursive, i, limits, &answer);
     if (result == RC_REDIRECTED || result == RC_REDIRECTED_KEEP_METHOD) {
-      if (!interrupt_requested_p() && follow_redirection(c, location, i, &result, options))
+      if (!interrupt_requested_p() && follow_redirection(c, location, i, &result, rq))
         continue;
       break;
     }
@@ -318,6 +319,8 @@ retrieval_result retrieve(const retrieval_request &rq)
   out.retrieved = flags & doc_retrieved_ok;
   out.html = flags & doc_text_html;
   out.css = flags & doc_text_css;
+  out.last_status = answer.last_status;
+  out.body_cut = answer.body_cut;
 
   // A retrieval whose outcome the caller judges (robots.txt) is no
   // failure of the run to tell.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +20,6 @@
 struct url;
 struct iri;
 class saved_copy;
-struct retrieval_options;
 
 // One URL to retrieve and how.
 struct retrieval_request {
@@ -31,7 +31,19 @@ struct retrieval_request {
   iri *charset = nullptr;           // updated; null: a fresh record
   bool record_status = false;       // the result goes to inform_exit_status
   saved_copy *copy = nullptr;       // receives the saved document (see saved_copy)
-  retrieval_options *options = nullptr; // bounds and outcome (see retrieval_options)
+  int max_redirections = -1;        // -1: the maxredirect setting
+  wgint max_body = -1;              // body bytes read at most, the rest left unread; -1: all
+  bool plain_get = false;           // a GET without body, whatever the method and body settings
+  bool no_timestamping = false;     // fetched afresh whatever the timestamping setting says
+  bool no_spider = false;           // fetched and kept whatever the spider setting says
+  // The origin the user named, the only one that gets the credentials of
+  // the settings (a crawl's start URL, whichever page links where); null:
+  // the URL as given, before its redirections.
+  const url *credentials_origin = nullptr;
+  // Asked before the target of a redirection from `from` is fetched; false
+  // ends the retrieval there with RC_OK and nothing retrieved (no
+  // doc_retrieved_ok): the hop is not taken.
+  std::function<bool(const url &from, const url &target)> before_redirection = nullptr;
 };
 
 // What came of it; the document's kind as the last answer named it.
@@ -42,6 +54,8 @@ struct retrieval_result {
   bool retrieved = false;               // the answer was a success and its body saved
   bool html = false;                    // HTML (or no type at all)
   bool css = false;
+  int last_status = 0;                  // the last HTTP status answered, 0 when none came
+  bool body_cut = false;                // the body was cut at max_body
 };
 
 // Retrieves one URL to completion: proxy, protocol loop, redirections,

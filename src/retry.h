@@ -1,5 +1,4 @@
-// What HTTP's and FTP's retry loops share: the caller's options for one
-// retrieval, pauses between attempts, restart offsets, the time-stamping
+// What HTTP's and FTP's retry loops share: pauses between attempts, restart offsets, the time-stamping
 // comparison, the result line, counting, backups and deletion after
 // retrieval.
 //   sleep_between_retrievals(attempt);
@@ -15,26 +14,6 @@
 #include "kelm.h"
 
 struct url;
-
-// What a caller asks of one retrieval beyond the settings, and what it
-// learns of the last answer. The settings stay as they are.
-struct retrieval_options {
-  int max_redirections = -1; // -1: the maxredirect setting
-  wgint max_body = -1;       // body bytes read at most, the rest left unread; -1: all
-  bool plain_get = false;    // a GET without body, whatever the method and body settings
-  bool no_timestamping = false; // fetched afresh whatever the timestamping setting says
-  bool no_spider = false;       // fetched and kept whatever the spider setting says
-  // The origin the user named, the only one that gets the credentials of
-  // the settings (a crawl's start URL, whichever page links where); null:
-  // the URL as given, before its redirections.
-  const url *credentials_origin = nullptr;
-  // Asked before the target of a redirection from `from` is fetched; false
-  // ends the retrieval there with RC_OK and nothing retrieved (no
-  // doc_retrieved_ok): the hop is not taken.
-  std::function<bool(const url &from, const url &target)> before_redirection;
-  int last_status = 0;   // out: the last HTTP status answered, 0 when none came
-  bool body_cut = false; // out: the body was cut at max_body
-};
 
 // ---- The retry loops' shared steps
 //

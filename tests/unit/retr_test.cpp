@@ -1109,17 +1109,23 @@ protected:
     result_code rc;
     std::optional<std::string> file, new_location;
     bool retrieved, html;
+    int last_status;
+    bool body_cut;
   };
-  outcome fetch(const std::string &text, retrieval_options *options = nullptr)
+  // rq's bounds and judge apply; its URL, text and charset are text's.
+  outcome fetch(const std::string &text, retrieval_request rq = {})
   {
     std::unique_ptr<url> u = url_parse(text, nullptr, true).url;
     EXPECT_TRUE(u) << text;
     if (!u)
-      return {RC_URL_INVALID, {}, {}, false, false};
+      return {RC_URL_INVALID, {}, {}, false, false, 0, false};
     std::unique_ptr<iri> i = iri_new();
-    retrieval_result r = retrieve(
-        {.u = u.get(), .given_text = text.c_str(), .charset = i.get(), .options = options});
-    return {r.status, std::move(r.file), std::move(r.final_url), r.retrieved, r.html};
+    rq.u = u.get();
+    rq.given_text = text.c_str();
+    rq.charset = i.get();
+    retrieval_result r = retrieve(rq);
+    return {r.status,    std::move(r.file), std::move(r.final_url), r.retrieved, r.html,
+            r.last_status, r.body_cut};
   }
   static std::string read(const std::string &name)
   {
@@ -1247,18 +1253,17 @@ TEST_F(DriverTest, CallerOptionsBoundTheChain)
     startup_options().maxredirect = 20;
     script_server server(
         {redirect(301, "/b"), redirect(302, "/c"), redirect(301, "/d"), html_hello});
-    retrieval_options options;
-    options.max_redirections = c.max_redirections;
     std::vector<std::string> judged;
-    options.before_redirection = [&](const url &, const url &target) {
-      judged.push_back(target.path);
-      return !(c.refused && "/" + target.path == c.refused);
-    };
-    outcome o = fetch(server.base() + "/a", &options);
+    outcome o = fetch(server.base() + "/a",
+                      {.max_redirections = c.max_redirections,
+                       .before_redirection = [&](const url &, const url &target) {
+                         judged.push_back(target.path);
+                         return !(c.refused && "/" + target.path == c.refused);
+                       }});
     EXPECT_EQ(o.rc, c.rc);
     EXPECT_EQ(server.requests().size(), c.requests);
-    EXPECT_EQ(options.last_status, c.last_status);
-    EXPECT_FALSE(options.body_cut);
+    EXPECT_EQ(o.last_status, c.last_status);
+    EXPECT_FALSE(o.body_cut);
     if (c.new_location_tail) {
       ASSERT_TRUE(o.new_location.has_value());
       EXPECT_TRUE(o.new_location->ends_with(*c.new_location_tail)) << *o.new_location;
@@ -1272,12 +1277,10 @@ TEST_F(DriverTest, CallerOptionsBoundTheChain)
   http_cleanup();
   script_server server({"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
                         "Content-Length: 11\r\n\r\nhello world"});
-  retrieval_options options;
-  options.max_body = 5;
-  outcome o = fetch(server.base() + "/big.txt", &options);
+  outcome o = fetch(server.base() + "/big.txt", {.max_body = 5});
   EXPECT_EQ(o.rc, RC_OK);
-  EXPECT_TRUE(options.body_cut);
-  EXPECT_EQ(options.last_status, 200);
+  EXPECT_TRUE(o.body_cut);
+  EXPECT_EQ(o.last_status, 200);
   ASSERT_TRUE(o.file.has_value());
   EXPECT_EQ(read(*o.file), "hello");
 }
