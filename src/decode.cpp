@@ -124,10 +124,15 @@ private:
   {
     while (n > 0) {
       if (ended_) {
-        // Another gzip member may follow; anything else after the end is
-        // padding some servers add, ignored.
+        // Another gzip member may follow; zero bytes after the end are
+        // padding some servers add; anything else is not this stream.
+        if (data[0] == '\0') {
+          ++data;
+          --n;
+          continue;
+        }
         if (!gzip_ || static_cast<unsigned char>(data[0]) != 0x1f)
-          return true;
+          return fail(decode_status::bad_data);
         if (inflateReset(&z_) != Z_OK)
           return fail(decode_status::no_memory);
         ended_ = false;
