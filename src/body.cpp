@@ -555,6 +555,7 @@ private:
   void set_up();
   bool read_piece();
   bool next_read_size(int *rdsize);
+  bool at_limit();
   [[nodiscard]] int chunk_failure(chunk_status s) const;
   void consider_writer();
   [[nodiscard]] int store(const char *data, int n);
@@ -581,6 +582,7 @@ private:
   bool passed_through_ = false;
   wgint decoded_in_memory_ = 0; // decoded for the saved copy alone
   bool copy_decoding_failed_ = false;
+  bool cut_ = false;
 };
 
 // The progress display, the rate limit and the size of the reads.
@@ -659,6 +661,17 @@ bool body_reader::next_read_size(int *rdsize)
   } else if (exact_) {
     *rdsize = static_cast<int>(std::min<wgint>(req_.length - sum_read_, bufsize_));
   }
+  if (req_.limit >= 0)
+    *rdsize = static_cast<int>(std::min<wgint>(req_.limit - sum_read_, *rdsize));
+  return true;
+}
+
+// Whether the caller's bound was reached before the body's end.
+bool body_reader::at_limit()
+{
+  if (req_.limit < 0 || sum_read_ < req_.limit || (exact_ && sum_read_ >= req_.length))
+    return false;
+  cut_ = true;
   return true;
 }
 
@@ -794,7 +807,7 @@ int body_reader::store_decoded(const char *data, int n)
 // retry can mend.
 void body_reader::finish_decoding()
 {
-  if (!req_.decoder || ret_ < 0 || copy_decoding_failed_)
+  if (!req_.decoder || ret_ < 0 || copy_decoding_failed_ || cut_)
     return;
   if (exact_ && sum_read_ < req_.length)
     return; // cut short: the caller sees the length
@@ -826,6 +839,7 @@ body_read_result body_reader::run()
 
   bool body_done = false;
   if (req_.out && !req_.copy && !req_.decoder && !chunked_ && skip_ == 0 && !opt.limitrate &&
+      req_.limit < 0 &&
       req_.length >= splice_min_length && splice_target_p(req_.fd, req_.out)) {
     saved_copy_access::forget(req_.out); // splicing goes past write_data
     body_done = splice_body(req_.fd, req_.out, req_.length, exact_, granularity_, clock_,
@@ -833,7 +847,7 @@ body_read_result body_reader::run()
   }
   if (!body_done) {
     buffer_ = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(bufsize_));
-    while ((!exact_ || sum_read_ < req_.length) && read_piece()) {
+    while ((!exact_ || sum_read_ < req_.length) && !at_limit() && read_piece()) {
     }
   }
 
@@ -855,7 +869,8 @@ body_read_result body_reader::run()
   if (progress_)
     progress_finish(std::move(progress_), ptimer_read(timer_.get()));
   errno = result_errno;
-  return {ret_, sum_read_, sum_written_, ptimer_read(timer_.get()), decode_, passed_through_};
+  return {ret_, sum_read_, sum_written_, ptimer_read(timer_.get()), decode_, passed_through_,
+          cut_};
 }
 
 } // namespace

@@ -44,6 +44,7 @@ struct body_read_request {
   // With a decoder: the file gets the bytes as they came, only the saved
   // copy (the crawler's) the decoded document.
   bool decode_for_saved_copy_only = false;
+  wgint limit = -1;     // bytes read at most, the rest left in the connection; -1: no bound
 };
 struct body_read_result {
   // 0 or more when the body ended (the size of the last read), else a body
@@ -55,6 +56,7 @@ struct body_read_result {
   double elapsed = 0;      // seconds spent
   decode_status decode = decode_status::ok; // why a body_decode_error
   bool passed_through = false; // the body did not match its coding: saved as it came
+  bool cut = false;        // reading stopped at the limit, not at the body's end
 };
 [[nodiscard]] body_read_result fd_read_body(const body_read_request &req);
 

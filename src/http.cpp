@@ -851,6 +851,8 @@ std::string_view transaction::truncation(const body_read_result &got, int read_e
 {
   if (got.status < 0)
     return read_errno == ETIMEDOUT ? "time" : "disconnect";
+  if (got.cut)
+    return "length"; // stopped at the caller's bound (a robots file's)
   if (contlen_ != -1 && got.bytes_read < contlen_)
     return "disconnect"; // the connection closed before the announced end
   return {};
@@ -1217,12 +1219,13 @@ result_code transaction::read_body(FILE *fp, const response &resp)
   req.flags = flags;
   req.decoder = decoder_.get();
   req.decode_for_saved_copy_only = decode_in_memory_only_;
+  req.limit = hs_.max_body;
   const body_read_result got = fd_read_body(req);
   int read_errno = errno;
   hs_.read_result = got.status;
   // A decoded file has no length to compare with the announced one: an
   // answer cut short is a read error, retried from what was decoded.
-  const bool cut_short = decoder_ && !decode_in_memory_only_ && got.status >= 0 &&
+  const bool cut_short = decoder_ && !decode_in_memory_only_ && got.status >= 0 && !got.cut &&
                          contlen_ != -1 && got.bytes_read < contlen_;
   if (cut_short) {
     hs_.read_result = body_read_error;
@@ -1231,6 +1234,7 @@ result_code transaction::read_body(FILE *fp, const response &resp)
   hs_.bytes_read = got.bytes_read;
   hs_.received_length = hs_.restart_offset + got.bytes_written;
   hs_.download_seconds = got.elapsed;
+  hs_.body_cut = got.cut;
   if (hs_.read_result >= 0) {
     if (archiving && !archive_response(resp, std::move(archive), truncation(got, read_errno)))
       return RC_WARC_WRITE_FAILED;
@@ -1677,7 +1681,7 @@ result_code transaction::save_body(FILE *fp, file_ptr owned, response_ptr resp)
   const bool file_made_here = owned && hs_.restart_offset == 0 && !opt.outputdocument;
   result_code rc = read_body(fp, *resp);
   resp.reset();
-  if (hs_.read_result >= 0)
+  if (hs_.read_result >= 0 && !hs_.body_cut)
     conn_.finish(keep_alive_);
   else
     conn_.discard();
@@ -2259,7 +2263,7 @@ private:
   bool complete() const
   {
     return hs.received_length == hs.expected_length ||
-           (hs.read_result >= 0 && hs.expected_length == -1);
+           (hs.read_result >= 0 && (hs.expected_length == -1 || hs.body_cut));
   }
 
   const url *u_;
@@ -2660,7 +2664,8 @@ attempt_step http_attempts::judge_transfer()
 
 result_code http_loop(const url *u, const url *original_url, std::string *newloc,
                       std::string *local_file, const char *referer, int *dt, const url *proxy,
-                      iri *i, bool after_downgrade, const request_body &body)
+                      iri *i, bool after_downgrade, const request_body &body,
+                      retrieval_options *options)
 {
   // The kept-alive connection (and its TLS state) is closed when the run ends.
   static const bool cleanup_registered = (cleanup_hooks_add(http_cleanup), true);
@@ -2674,6 +2679,8 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
   hs.body = body;
   hs.origin_url = original_url;
   hs.after_downgrade = after_downgrade;
+  if (options)
+    hs.max_body = options->max_body;
 
   if (local_file) {
     local_file->clear();
@@ -2702,6 +2709,10 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
   }
   if (ret == RC_OK && local_file && hs.local_name)
     *local_file = *hs.local_name;
+  if (options) {
+    options->last_status = hs.status_code;
+    options->body_cut = hs.body_cut;
+  }
   return ret;
 }
 

@@ -21,6 +21,7 @@
 
 struct url;
 struct iri;
+struct retrieval_options;
 
 // The method and body a request goes out with. The retrieval driver takes
 // them from the settings (request_body_from_settings) and drops them after
@@ -74,6 +75,10 @@ struct http_fetch_state {
   // Backups are rotated once per URL and never before appending: a retry
   // or -c continues the file, which must stay where it is.
   bool backups_rotated = false;
+  // The caller's bound on the body (-1: none) and whether it cut the body
+  // short; a cut body leaves the rest unread, so its connection is closed.
+  wgint max_body = -1;
+  bool body_cut = false;
 };
 
 
@@ -91,11 +96,14 @@ struct http_fetch_state {
 // may be null. dt must not be null. proxy and i may be null. after_downgrade
 // says that the redirections went from https to plain http: then no
 // credentials of any source go out over plain http. Every request goes out
-// with body's method and body (HEAD requests aside).
+// with body's method and body (HEAD requests aside). options (may be null)
+// bound the body and receive the last status and whether the body was cut;
+// a cut body counts as complete.
 [[nodiscard]] result_code http_loop(const url *u, const url *original_url, std::string *newloc,
                                     std::string *local_file, const char *referer, int *dt,
                                     const url *proxy, iri *i, bool after_downgrade,
-                                    const request_body &body);
+                                    const request_body &body,
+                                    retrieval_options *options = nullptr);
 
 // End of run: drops the kept-alive connection and the remembered Basic
 // hosts.

@@ -18,6 +18,7 @@
 #include "iri.h"
 #include "kelm.h"
 #include "log.h"
+#include "ptimer.h"
 #include "report.h"
 #include "res.h"
 #include "retr.h"
@@ -193,31 +194,102 @@ void remove_fetched_file(const std::string &file)
     logprintf(log_normal, "unlink: %s\n", strerror(errno));
 }
 
+std::string host_key(const url &u)
+{
+  return concat_strings(u.host, ":", std::to_string(u.port));
+}
+
+// When each host was last asked something, in seconds of the run's clock,
+// so that the pause its robots file asks for is kept between requests.
+class host_contacts {
+public:
+  void note(const url &u) { last_.put(host_key(u), now()); }
+  [[nodiscard]] std::optional<double> since_last(const url &u) const
+  {
+    const double *last = last_.get(host_key(u));
+    return last ? std::optional<double>(now() - *last) : std::nullopt;
+  }
+
+private:
+  [[nodiscard]] double now() const { return ptimer_read(clock_.get()); }
+  ptimer_ptr clock_ = ptimer_new();
+  hash_map<std::string, double> last_{0, key_case::blind};
+};
+
+host_contacts &contacts()
+{
+  static host_contacts table;
+  return table;
+}
+
+// The rules of a host whose robots file was fetched, as the fetch came out,
+// with what the user is told once per host.
+std::unique_ptr<robot_specs> rules_fetched(const url &u, const robots_fetch &got)
+{
+  if (got.answer == robots_answer::absent)
+    return res_parse("");
+  if (got.answer == robots_answer::unreachable) {
+    logprintf(log_normal,
+              _("Nothing will be fetched from %s: its robots.txt could not be read (%s).\n"),
+              host_key(u).c_str(), got.why.c_str());
+    return res_disallow_all();
+  }
+  if (got.cut)
+    logprintf(log_normal,
+              _("robots.txt of %s is longer than %lu bytes: only its lines within them count.\n"),
+              host_key(u).c_str(), static_cast<unsigned long>(robots_max_size));
+  std::unique_ptr<robot_specs> specs = res_parse_from_file(got.file->c_str(), got.cut);
+  if (opt.deleteafter || opt.spider)
+    remove_fetched_file(*got.file);
+  // A file that cannot be read back allows everything, once.
+  if (!specs)
+    return res_parse("");
+  if (specs->crawl_delay)
+    logprintf(log_normal, _("Waiting %s seconds between requests to %s, as its robots.txt asks.\n"),
+              print_decimal(*specs->crawl_delay), host_key(u).c_str());
+  return specs;
+}
+
 // The host's rules, fetched and cached on first use. A robots file that
-// cannot be fetched allows everything and is not asked for again.
+// is missing allows everything, one that cannot be read forbids
+// everything; neither is asked for again.
 const robot_specs *robots_for(const url &u, const iri *i)
 {
   if (const robot_specs *specs = res_get_specs(u.host, u.port))
     return specs;
-  std::optional<std::string> file;
-  std::unique_ptr<robot_specs> specs;
-  if (res_retrieve_file(u.text, &file, i)) {
-    specs = res_parse_from_file(file->c_str());
-    if (opt.deleteafter || opt.spider)
-      remove_fetched_file(*file);
-  }
-  // Rules that could not be had (nor read back) allow everything, once.
-  if (!specs)
-    specs = res_parse("");
-  res_register_specs(u.host, u.port, std::move(specs));
+  const robots_fetch got = res_retrieve_file(u.text, i);
+  contacts().note(u);
+  res_register_specs(u.host, u.port, rules_fetched(u, got));
   return res_get_specs(u.host, u.port);
+}
+
+// Waits, before a request to u's host, for what is left of the pause its
+// robots file asks for; the wait setting's own pause, which comes anyway,
+// counts towards it.
+void keep_crawl_delay(const url &u)
+{
+  if (!opt.robots || !http_like_p(u.scheme))
+    return;
+  const robot_specs *specs = res_get_specs(u.host, u.port);
+  if (!specs || !specs->crawl_delay)
+    return;
+  const std::optional<double> since = contacts().since_last(u);
+  if (!since)
+    return;
+  const double coming = opt.randomwait ? opt.wait / 2 : opt.wait;
+  const double left = *specs->crawl_delay - *since - coming;
+  if (left > 0) {
+    DEBUGP(("Waiting %s seconds more for the Crawl-delay of %s.\n", print_decimal(left),
+            host_key(u).c_str()));
+    xsleep(left);
+  }
 }
 
 bool robots_allow_p(const url &u, string_set &blacklist, const iri *i)
 {
   if (!opt.robots || !http_like_p(u.scheme))
     return true;
-  if (res_match_path(robots_for(u, i), u.path))
+  if (res_match_path(robots_for(u, i), res_url_path(u)))
     return true;
   DEBUGP(("Not following %s because robots.txt forbids it.\n", shown(u).c_str()));
   string_set_add(blacklist, u.text);
@@ -338,6 +410,37 @@ bool reuse_registered(const queue_element &e, document &doc)
   return true;
 }
 
+// A redirection met while a link is retrieved: its target is fetched only
+// when the target host's robots file allows it, and after that host's
+// Crawl-delay.
+bool redirection_allowed_p(crawl &c, int depth, const url &from, const url &target,
+                           const iri &charset)
+{
+  contacts().note(from);
+  if (!opt.robots || !http_like_p(target.scheme))
+    return true;
+  if (!res_match_path(robots_for(target, &charset), res_url_path(target))) {
+    logprintf(log_detail, _("Not following the redirection to %s: robots.txt forbids it.\n"),
+              quote(shown(target)));
+    string_set_add(c.blacklist, target.text);
+    report_not_fetched(target.text, "robots", shown(from).c_str(), depth);
+    return false;
+  }
+  keep_crawl_delay(target);
+  return true;
+}
+
+// The host that answered last: the requested one, or the redirection's.
+void note_final_contact(const url &requested, const std::optional<std::string> &redirected)
+{
+  if (!redirected) {
+    contacts().note(requested);
+    return;
+  }
+  if (std::unique_ptr<url> final = url_parse(*redirected, nullptr, false).url)
+    contacts().note(*final);
+}
+
 void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
 {
   const std::string text(e.url);
@@ -352,13 +455,20 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
   std::optional<std::string> redirected;
   int dt = 0;
   report_next_depth(e.depth);
+  retrieval_options options;
+  if (e.depth > 0)
+    options.before_redirection = [&](const url &from, const url &target) {
+      return redirection_allowed_p(c, e.depth, from, target, charset);
+    };
+  keep_crawl_delay(*u);
   // A page that may be parsed is kept in memory as it is saved, so that
   // its links are taken without reading the file back. The copy is the
   // crawl's: whatever is fetched before the links are taken (robots files
   // of a redirection's host) cannot touch it.
   c.last = retrieve_url(u.get(), text.c_str(), &doc.file, &redirected,
                         e.referer ? e.referer->c_str() : nullptr, &dt, false, &charset, true,
-                        e.html_allowed ? &c.copy : nullptr);
+                        e.html_allowed ? &c.copy : nullptr, &options);
+  note_final_contact(*u, redirected);
   const bool saved = doc.file && c.last == RC_OK && (dt & doc_retrieved_ok);
   if (saved && e.html_allowed && (dt & doc_text_html)) {
     doc.descend = true;

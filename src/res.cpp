@@ -2,9 +2,12 @@
 
 #include <libintl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hash.h"
 #include "init.h"
@@ -24,6 +27,10 @@ struct parse_state {
   bool agent_exact = false;
   bool exact_seen = false;
   int rule_lines = 0; // rule lines since the last user-agent line
+  // The Crawl-delay of our own groups and of the "*" groups: the chosen
+  // group's is kept at the end.
+  std::optional<double> exact_delay;
+  std::optional<double> star_delay;
 };
 
 bool field_char_p(char c)
@@ -49,7 +56,18 @@ void add_rule(robot_specs &specs, std::string_view value, bool allowed, bool exa
 {
   if (!value.empty() && value.front() == '/')
     value.remove_prefix(1);
-  specs.paths.push_back(robot_path{std::string(value), allowed, exact});
+  specs.paths.push_back(robot_path{res_normalise_path(value), allowed, exact});
+}
+
+// A Crawl-delay value: seconds as a plain decimal number, at most
+// robots_max_crawl_delay; anything else is ignored.
+std::optional<double> parse_crawl_delay(std::string_view value)
+{
+  double seconds = 0;
+  if (value.empty() || !ascii::is_digit(value.front()) ||
+      ascii::read_number(value, &seconds) != value.size() || !(seconds >= 0))
+    return std::nullopt;
+  return std::min(seconds, robots_max_crawl_delay);
 }
 
 // The line's content up to its comment, without surrounding blanks. A "#"
@@ -103,6 +121,14 @@ void parse_line(std::string_view line, int lineno, robot_specs &specs, parse_sta
     if (st.agent_applies)
       add_rule(specs, value, value.empty(), st.agent_exact);
     ++st.rule_lines;
+  } else if (ascii::equal_nocase(name, "crawl-delay")) {
+    if (st.agent_applies) {
+      if (std::optional<double> delay = parse_crawl_delay(value))
+        (st.agent_exact ? st.exact_delay : st.star_delay) = delay;
+      else
+        DEBUGP(("Ignoring bad Crawl-delay at line %d\n", lineno));
+    }
+    ++st.rule_lines;
   } else {
     DEBUGP(("Ignoring unknown field at line %d\n", lineno));
   }
@@ -123,34 +149,76 @@ std::string_view bounded_text(std::string_view text)
 
 // ---- Matching
 
-// The next character of s at i, a "%XX" escape read as the byte it encodes
-// except an escaped "/", which keeps its three characters apart so that
-// "a%2fb" never equals "a/b".
-char next_char(std::string_view s, std::size_t &i)
+// RFC 3986's unreserved characters: their escapes name the same resource
+// as the characters themselves.
+bool unreserved_p(unsigned char c)
 {
-  if (int escaped = ascii::escape_at(s, i); escaped >= 0) {
-    const char decoded = static_cast<char>(escaped);
-    if (decoded != '/') {
-      i += 3;
-      return decoded;
-    }
-  }
-  return s[i++];
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-// Whether the rule path is a prefix of the URL path, escapes decoded.
+// Bytes that a URL never holds as they are.
+bool needs_escape_p(unsigned char c)
+{
+  return c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+         c == '`' || c == '{' || c == '|' || c == '}';
+}
+
+// Where needle first occurs in hay at or after from, or npos. Linear in
+// both (Knuth-Morris-Pratt), so that no rule and path make matching slow.
+std::size_t find_linear(std::string_view hay, std::string_view needle, std::size_t from)
+{
+  if (needle.empty())
+    return from <= hay.size() ? from : std::string_view::npos;
+  std::vector<std::size_t> border(needle.size(), 0);
+  for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
+    while (k > 0 && needle[i] != needle[k])
+      k = border[k - 1];
+    if (needle[i] == needle[k])
+      ++k;
+    border[i] = k;
+  }
+  for (std::size_t i = from, k = 0; i < hay.size(); ++i) {
+    while (k > 0 && hay[i] != needle[k])
+      k = border[k - 1];
+    if (hay[i] == needle[k])
+      ++k;
+    if (k == needle.size())
+      return i + 1 - k;
+  }
+  return std::string_view::npos;
+}
+
+// Whether the rule matches the start of the path (all of it with a final
+// "$"), each "*" standing for any run of characters. The pieces between the
+// stars are found left to right, each at its first place after the one
+// before: an earlier place never leaves less room for the rest, so this
+// finds a match whenever there is one, in time linear in both texts.
 bool matches(std::string_view rule, std::string_view path)
 {
-  std::size_t r = 0;
-  std::size_t p = 0;
-  for (;;) {
-    if (r >= rule.size())
-      return true;
-    if (p >= path.size())
+  const bool anchored = !rule.empty() && rule.back() == '$';
+  if (anchored)
+    rule.remove_suffix(1);
+  std::size_t star = rule.find('*');
+  if (star == std::string_view::npos)
+    return anchored ? path == rule : path.starts_with(rule);
+  const std::string_view first = rule.substr(0, star);
+  if (!path.starts_with(first))
+    return false;
+  std::size_t at = first.size();
+  rule.remove_prefix(star + 1);
+  while ((star = rule.find('*')) != std::string_view::npos) {
+    const std::string_view piece = rule.substr(0, star);
+    at = find_linear(path, piece, at);
+    if (at == std::string_view::npos)
       return false;
-    if (next_char(rule, r) != next_char(path, p))
-      return false;
+    at += piece.size();
+    rule.remove_prefix(star + 1);
   }
+  // The last piece: anywhere after the others, or at the very end.
+  if (anchored)
+    return path.size() - at >= rule.size() && path.ends_with(rule);
+  return find_linear(path, rule, at) != std::string_view::npos;
 }
 
 // ---- The cache
@@ -187,31 +255,83 @@ std::unique_ptr<robot_specs> res_parse(std::string_view text)
   if (st.exact_seen)
     std::erase_if(specs->paths, [](const robot_path &p) { return !p.exact_agent; });
   specs->paths.shrink_to_fit();
+  specs->crawl_delay = st.exact_seen ? st.exact_delay : st.star_delay;
   return specs;
 }
 
-std::unique_ptr<robot_specs> res_parse_from_file(const char *file)
+std::unique_ptr<robot_specs> res_disallow_all()
+{
+  auto specs = std::make_unique<robot_specs>();
+  specs->paths.push_back(robot_path{std::string(), false, false});
+  return specs;
+}
+
+std::string res_normalise_path(std::string_view text)
+{
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (const int escaped = ascii::escape_at(text, i); escaped >= 0) {
+      if (unreserved_p(static_cast<unsigned char>(escaped)))
+        out += static_cast<char>(escaped);
+      else
+        ascii::append_percent_escape(out, static_cast<char>(escaped));
+      i += 2;
+    } else if (needs_escape_p(c) || c == '%') {
+      // A "%" that starts no escape is escaped itself, so that what follows
+      // cannot make one with it when the text is read again.
+      ascii::append_percent_escape(out, static_cast<char>(c));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string res_url_path(const url &u)
+{
+  std::string full = url_full_path(u);
+  if (!full.empty() && full.front() == '/')
+    full.erase(0, 1);
+  return full;
+}
+
+std::unique_ptr<robot_specs> res_parse_from_file(const char *file, bool cut)
 {
   file_contents_ptr contents = kelm_read_file(file);
   if (!contents) {
     logprintf(log_normal, _("Cannot open %s: %s\n"), file, strerror(errno));
     return nullptr;
   }
-  return res_parse(contents->view());
+  std::string_view text = contents->view();
+  if (cut) {
+    const std::size_t last_lf = text.rfind('\n');
+    text = last_lf == std::string_view::npos ? std::string_view() : text.substr(0, last_lf + 1);
+  }
+  return res_parse(text);
 }
 
 bool res_match_path(const robot_specs *specs, std::string_view path)
 {
   if (!specs)
     return true;
+  const std::string normal = res_normalise_path(path);
+  if (normal == "robots.txt")
+    return true;
+  const robot_path *decisive = nullptr;
   for (const robot_path &rule : specs->paths) {
-    if (matches(rule.path, path)) {
-      DEBUGP(("%s path %.*s because of rule %s.\n", rule.allowed ? "Allowing" : "Rejecting",
-              static_cast<int>(path.size()), path.data(), quote(rule.path)));
-      return rule.allowed;
-    }
+    if (!matches(rule.path, normal))
+      continue;
+    if (!decisive || rule.path.size() > decisive->path.size() ||
+        (rule.path.size() == decisive->path.size() && rule.allowed && !decisive->allowed))
+      decisive = &rule;
   }
-  return true;
+  if (!decisive)
+    return true;
+  DEBUGP(("%s path %.*s because of rule %s.\n", decisive->allowed ? "Allowing" : "Rejecting",
+          static_cast<int>(path.size()), path.data(), quote(decisive->path)));
+  return decisive->allowed;
 }
 
 void res_register_specs(std::string_view host, int port, std::unique_ptr<robot_specs> specs)
@@ -230,9 +350,64 @@ const robot_specs *res_get_specs(std::string_view host, int port)
   return specs ? specs->get() : nullptr;
 }
 
-bool res_retrieve_file(std::string_view url_text, std::optional<std::string> *file, const iri *i)
+namespace {
+
+// Keeps the settings as they are around the robots file's retrieval, which
+// may come in the middle of another one (a redirection being judged):
+// restored on every way out. The page the crawler parses is safe anyway,
+// its copy being handed only to its own retrieval.
+class robots_retrieval_scope {
+public:
+  robots_retrieval_scope() : timestamping_(opt.timestamping), spider_(opt.spider)
+  {
+    // The robots file is always fetched afresh and kept, whatever the run
+    // does with documents.
+    opt.timestamping = false;
+    opt.spider = false;
+  }
+  robots_retrieval_scope(const robots_retrieval_scope &) = delete;
+  robots_retrieval_scope &operator=(const robots_retrieval_scope &) = delete;
+  ~robots_retrieval_scope()
+  {
+    opt.timestamping = timestamping_;
+    opt.spider = spider_;
+  }
+
+private:
+  bool timestamping_;
+  bool spider_;
+};
+
+// What the answer to the robots file means for the host.
+robots_fetch classify(result_code rc, const retrieval_options &options,
+                      std::optional<std::string> file)
 {
-  file->reset();
+  robots_fetch out;
+  const int status = options.last_status;
+  if (rc == RC_OK) {
+    // A copy kept by no-clobber counts as found; nothing saved (a 204) as
+    // no rules.
+    out.answer = file ? robots_answer::found : robots_answer::absent;
+    out.file = std::move(file);
+    out.cut = options.body_cut;
+  } else if ((status >= 400 && status < 500 && status != 429) ||
+             (status >= 300 && status < 400)) {
+    // Missing, forbidden, or redirected too often: no rules.
+    out.answer = robots_answer::absent;
+  } else if (status >= 300) {
+    out.why = "ERROR " + std::to_string(status);
+  } else if (status > 0) {
+    out.why = _("it could not be saved");
+  } else {
+    out.why = _("no answer");
+  }
+  return out;
+}
+
+} // namespace
+
+robots_fetch res_retrieve_file(std::string_view url_text, const iri *i)
+{
   const std::string robots = uri_merge(url_text, "/robots.txt");
   std::unique_ptr<iri> robots_iri = iri_new();
   if (i)
@@ -244,27 +419,26 @@ bool res_retrieve_file(std::string_view url_text, std::optional<std::string> *fi
 
   logputs(log_detail, _("Loading robots.txt; please ignore errors.\n"));
 
-  // The robots file is always fetched afresh and kept, whatever the run
-  // does with documents.
-  const bool saved_timestamping = opt.timestamping;
-  const bool saved_spider = opt.spider;
-  opt.timestamping = false;
-  opt.spider = false;
-
-  result_code rc = RC_URL_INVALID;
   url_parse_result parsed = url_parse(robots, robots_iri.get(), false);
   if (!parsed.url) {
     logprintf(log_normal, "%s: %s.\n", robots.c_str(), url_error(robots, parsed.error).c_str());
-  } else {
-    rc = retrieve_url(parsed.url.get(), robots.c_str(), file, nullptr, nullptr, nullptr, false,
-                      robots_iri.get(), false);
+    robots_fetch out;
+    out.why = url_error(robots, parsed.error);
+    return out;
   }
-
-  opt.timestamping = saved_timestamping;
-  opt.spider = saved_spider;
-  if (rc != RC_OK)
-    file->reset();
-  return rc == RC_OK;
+  retrieval_options options;
+  options.max_redirections = robots_max_redirections;
+  options.max_body = static_cast<wgint>(robots_max_size);
+  // The method and body given for documents are not the robots file's.
+  options.plain_get = true;
+  std::optional<std::string> file;
+  result_code rc;
+  {
+    const robots_retrieval_scope scope;
+    rc = retrieve_url(parsed.url.get(), robots.c_str(), &file, nullptr, nullptr, nullptr, false,
+                      robots_iri.get(), false, nullptr, &options);
+  }
+  return classify(rc, options, std::move(file));
 }
 
 bool is_robots_txt_url(std::string_view url)

@@ -311,13 +311,13 @@ struct retrieval_chain {
 // One round: the protocol loop of c.u's scheme (or of its proxy's).
 result_code run_protocol_loop(retrieval_chain &c, url *orig_parsed, url *proxy_url,
                               std::string *location, const char *referrer, int *dt,
-                              bool recursive, iri *i)
+                              bool recursive, iri *i, retrieval_options *options)
 {
   url *u = c.u;
   if (u->scheme == scheme_http || u->scheme == scheme_https ||
       (proxy_url && (proxy_url->scheme == scheme_http || proxy_url->scheme == scheme_https)))
     return http_loop(u, orig_parsed, location, &c.local_file, referrer, dt, proxy_url, i,
-                     c.downgraded, c.body);
+                     c.downgraded, c.body, options);
   if (u->scheme != scheme_ftp)
     return RC_NONE;
   // Patterns in a redirection's target are not the user's.
@@ -331,16 +331,24 @@ result_code run_protocol_loop(retrieval_chain &c, url *orig_parsed, url *proxy_u
 // Moves the chain on to the target of a redirection; false when it ends
 // there instead (*result says how when too many redirections were met).
 bool follow_redirection(retrieval_chain &c, const std::string &location, iri *i,
-                        result_code *result)
+                        result_code *result, retrieval_options *options)
 {
   std::unique_ptr<url> next = redirection_target(c.url_text, location, i);
   if (!next)
     return false;
-  if (++c.redirection_count > opt.maxredirect) {
+  const int limit =
+      options && options->max_redirections >= 0 ? options->max_redirections : opt.maxredirect;
+  if (++c.redirection_count > limit) {
     // The hop is not taken: the report lists only locations requested.
-    logprintf(log_normal, _("%d redirections exceeded.\n"), opt.maxredirect);
-    report_error(aprintf(_("%d redirections exceeded.\n"), opt.maxredirect));
+    logprintf(log_normal, _("%d redirections exceeded.\n"), limit);
+    report_error(aprintf(_("%d redirections exceeded.\n"), limit));
     *result = RC_BAD_STATUS;
+    return false;
+  }
+  if (options && options->before_redirection && !options->before_redirection(*c.u, *next)) {
+    // Decided against, like a link that is not followed: not a failure,
+    // and not a hop taken.
+    *result = RC_OK;
     return false;
   }
   c.url_text = next->text;
@@ -380,7 +388,7 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
                          std::optional<std::string> *file,
                          std::optional<std::string> *new_location, const char *referrer,
                          int *flags, bool recursive, iri *i, bool record_status,
-                         saved_copy *copy)
+                         saved_copy *copy, retrieval_options *options)
 {
   const saved_copy_scope copy_scope(copy);
   int private_flags = 0;
@@ -395,7 +403,8 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
   retrieval_chain c;
   c.u = orig_parsed;
   c.url_text = given_text;
-  c.body = request_body_from_settings();
+  if (!options || !options->plain_get)
+    c.body = request_body_from_settings();
   result_code result = RC_NONE;
 
   if (file)
@@ -418,9 +427,9 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
       break;
     }
     result = run_protocol_loop(c, orig_parsed, proxy_url.get(), &location, referrer, dt,
-                               recursive, i);
+                               recursive, i, options);
     if (result == RC_REDIRECTED || result == RC_REDIRECTED_KEEP_METHOD) {
-      if (!interrupt_requested_p() && follow_redirection(c, location, i, &result))
+      if (!interrupt_requested_p() && follow_redirection(c, location, i, &result, options))
         continue;
       break;
     }

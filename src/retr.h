@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,20 @@ struct url;
 struct iri;
 class saved_copy;
 
+// What a caller asks of one retrieval beyond the settings, and what it
+// learns of the last answer. The settings stay as they are.
+struct retrieval_options {
+  int max_redirections = -1; // -1: the maxredirect setting
+  wgint max_body = -1;       // body bytes read at most, the rest left unread; -1: all
+  bool plain_get = false;    // a GET without body, whatever the method and body settings
+  // Asked before the target of a redirection from `from` is fetched; false
+  // ends the retrieval there with RC_OK and nothing retrieved (no
+  // doc_retrieved_ok): the hop is not taken.
+  std::function<bool(const url &from, const url &target)> before_redirection;
+  int last_status = 0;   // out: the last HTTP status answered, 0 when none came
+  bool body_cut = false; // out: the body was cut at max_body
+};
+
 // Retrieves the parsed url whose text as written is given_text. On return
 // *file (may be null) holds the local file name, *new_location (may be null)
 // the final URL after redirections or a charset fallback (nullopt when there
@@ -27,13 +42,15 @@ class saved_copy;
 // referer setting. recursive goes to the FTP retrieval. iri (may be null)
 // is updated. given_text null means the text of u. With
 // record_status the result goes to inform_exit_status. copy (may be null)
-// receives the saved document (see saved_copy). The settings record
+// receives the saved document (see saved_copy). options (may be null)
+// bound the retrieval and receive its outcome. The settings record
 // is left as it was.
 [[nodiscard]] result_code retrieve_url(url *u, const char *given_text,
                                        std::optional<std::string> *file,
                                        std::optional<std::string> *new_location,
                                        const char *referrer, int *flags, bool recursive,
-                                       iri *i, bool record_status, saved_copy *copy = nullptr);
+                                       iri *i, bool record_status, saved_copy *copy = nullptr,
+                                       retrieval_options *options = nullptr);
 
 // Retrieves every URL listed in file (a local name or a URL to download
 // first); html: the file is HTML. *count (may be null) receives the number

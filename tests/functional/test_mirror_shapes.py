@@ -270,11 +270,11 @@ CASES = [
          {"en/index.html": ANY}, status=0, stderr=Absent("in the way")),
     # -H: a child that redirects to a new host has its links followed
     # although that host's robots.txt is fetched while the redirection is
-    # judged.
+    # judged (before the target is asked for).
     Case("child_redirected_to_new_host_followed",
          ["-r", "-nH", "-H", "{web.url}/"], servers=spanning_hosts(),
          requests={"web": ["GET / HTTP/1.1", "GET /robots.txt HTTP/1.1", "GET /go HTTP/1.1"],
-                   "other": ["GET /landing.html HTTP/1.1", "GET /robots.txt HTTP/1.1",
+                   "other": ["GET /robots.txt HTTP/1.1", "GET /landing.html HTTP/1.1",
                              "GET /deeper.html HTTP/1.1"]},
          files={"index.html": ANY, "go": Contains("deeper"), "robots.txt": ROBOTS,
                 "deeper.html": ANY}, status=0),

@@ -200,18 +200,20 @@ TWO_LINKS = page('<a href="/p1.html">1</a>', '<a href="/p2.html">2</a>')
 LEAF = page("leaf")
 
 ROBOTS_FAULT_CASES = [
-    Case("robots_server_error_allows_all_and_is_asked_once",
+    # A robots file that cannot be read forbids the host (RFC 9309), and is
+    # not asked for again.
+    Case("robots_server_error_forbids_all_and_is_asked_once",
          ["-r", "-nH", "-t", "1", "{web.url}/"],
          servers=scripted({"/": html(TWO_LINKS), "/robots.txt": Reply(500, body="no"),
                            "/p1.html": html(LEAF), "/p2.html": html(LEAF)}),
-         requests={"web": gets(["/", "/robots.txt", "/p1.html", "/p2.html"])},
-         files={"index.html": TWO_LINKS, "p1.html": LEAF, "p2.html": LEAF}),
-    Case("robots_dropped_connection_allows_all",
+         requests={"web": gets(["/", "/robots.txt"])},
+         files={"index.html": TWO_LINKS}),
+    Case("robots_dropped_connection_forbids_all",
          ["-r", "-nH", "-t", "1", "{web.url}/"],
          servers=scripted({"/": html(TWO_LINKS), "/robots.txt": Reply(raw=b"", close=True),
                            "/p1.html": html(LEAF), "/p2.html": html(LEAF)}),
-         requests={"web": gets(["/", "/robots.txt", "/p1.html", "/p2.html"])},
-         files={"index.html": TWO_LINKS, "p1.html": LEAF, "p2.html": LEAF}),
+         requests={"web": gets(["/", "/robots.txt"])},
+         files={"index.html": TWO_LINKS}),
     Case("robots_meta_nofollow",
          ["-r", "-nH", "{web.url}/"],
          servers=scripted({"/": html('<html><head><meta name="robots" content="nofollow">'
@@ -303,10 +305,10 @@ def redirect_case(name, args, to_other_host, web_paths, other_paths, files, **kw
 
 
 REDIRECT_CASES = [
-    # Saved, but its links are not followed to a host the crawl may not
-    # enter.
+    # Saved (after that host's robots file was read), but its links are not
+    # followed to a host the crawl may not enter.
     redirect_case("redirect_to_other_host_saved_not_parsed", ["-d"], True,
-                  ["/dir/", "/robots.txt", "/dir/move"], ["/landing.html"],
+                  ["/dir/", "/robots.txt", "/dir/move"], ["/robots.txt", "/landing.html"],
                   {"dir/index.html": Contains("move"), "dir/move": Contains("deeper")},
                   stderr=Contains("failed the test.\n")),
     redirect_case("redirect_within_host_followed", [], False,

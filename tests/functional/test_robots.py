@@ -2,7 +2,8 @@
 independent reader of the same files: for each robots file of the table,
 a crawl of a page linking to every path of the table must fetch exactly the
 paths robotparser allows to the agent "kelm", except where the table names
-a deliberate difference and says why."""
+a deliberate difference and says why: RFC 9309 asks for the longest match
+and for wildcards, robotparser takes the first match and has none."""
 
 import os
 import re
@@ -27,9 +28,21 @@ TABLE = [
     ("empty_disallow_allows_everything", "User-agent: *\nDisallow:\n", ["/a.txt", "/b/c.txt"],
      {}),
     ("disallow_everything", "User-agent: *\nDisallow: /\n", ["/a.txt", "/b/c.txt"], {}),
-    ("first_matching_rule_wins",
+    ("longest_matching_rule_wins",
      "User-agent: *\nAllow: /a/\nDisallow: /a\nDisallow: /b/\nAllow: /b/c\n",
-     ["/a/x.txt", "/ab.txt", "/b/c.txt", "/b/d.txt"], {}),
+     ["/a/x.txt", "/ab.txt", "/b/c.txt", "/b/d.txt"],
+     {"/b/c.txt": "the longest matching rule decides (Allow: /b/c); robotparser takes the "
+                  "first one that matches (Disallow: /b/)"}),
+    ("longer_disallow_beats_allow_all", "User-agent: *\nAllow: /\nDisallow: /secret/\n",
+     ["/secret/a.txt", "/b.txt"],
+     {"/secret/a.txt": "Disallow: /secret/ is longer than Allow: /; robotparser takes the "
+                       "first rule"}),
+    ("wildcards_and_end_anchor", "User-agent: *\nDisallow: /*.cgi$\nDisallow: /tmp*/\n",
+     ["/a.cgi", "/a.cgi?x=1", "/tmpx/a.txt", "/tmp.txt"],
+     {"/a.cgi": "'*' and a final '$' are patterns; robotparser compares them as text",
+      "/tmpx/a.txt": "'*' matches any characters; robotparser compares it as text"}),
+    ("query_is_matched", "User-agent: *\nDisallow: /list?sort=\n",
+     ["/list?sort=a", "/list?page=2", "/list.txt"], {}),
     ("escaped_tilde_matches_both_spellings", "User-agent: *\nDisallow: /a%7eb\n",
      ["/a~b.txt", "/a%7Eb2.txt", "/ab.txt"], {}),
     ("escaped_slash_stays_apart", "User-agent: *\nDisallow: /a%2fb\n",

@@ -1,10 +1,14 @@
 // Fuzz target: robots files as servers send them. The parsed rules must
 // hold no line break, never outnumber the file's lines, all come from our
-// own group once one names us, and the first rule must decide its own path
-// (a path always matches itself, escapes and all).
+// own group once one names us; the normal form of a path must be its own
+// normal form; the longest plain rule must decide its own path (no longer
+// rule can match it, and a tie goes to allow); a Crawl-delay stays within
+// its bound. Matching many stars against a long path must stay linear
+// (a slow input is a fault too).
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "fuzz_support.h"
@@ -17,6 +21,33 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
   fuzz::start("robots_fuzz");
   return 0;
 }
+
+namespace {
+
+bool plain_rule_p(const robot_path &p)
+{
+  return p.path.find_first_of("*$") == std::string::npos && p.path != "robots.txt";
+}
+
+// The longest rule without patterns decides its own path, when every rule
+// of its length says the same.
+void check_longest_plain_rule(const robot_specs &specs)
+{
+  const robot_path *longest = nullptr;
+  for (const robot_path &p : specs.paths)
+    if (plain_rule_p(p) && (!longest || p.path.size() > longest->path.size()))
+      longest = &p;
+  if (!longest)
+    return;
+  for (const robot_path &p : specs.paths)
+    if (p.path.size() > longest->path.size() ||
+        (p.path.size() == longest->path.size() && p.allowed != longest->allowed))
+      return;
+  check(res_match_path(&specs, longest->path) == longest->allowed,
+        "the longest rule does not decide its own path");
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -31,10 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   for (const robot_path &p : specs->paths) {
     check(p.path.find('\n') == std::string::npos, "line feed in a rule");
     check(!exact || p.exact_agent, "a '*' rule kept beside our own group");
+    check(res_normalise_path(p.path) == p.path, "a rule not in its normal form");
   }
-  if (!specs->paths.empty())
-    check(res_match_path(specs.get(), specs->paths[0].path) == specs->paths[0].allowed,
-          "the first rule does not decide its own path");
-  res_match_path(specs.get(), text.substr(0, std::min<std::size_t>(text.size(), 64)));
+  if (specs->crawl_delay)
+    check(*specs->crawl_delay >= 0 && *specs->crawl_delay <= robots_max_crawl_delay,
+          "Crawl-delay out of its bound");
+  check_longest_plain_rule(*specs);
+  // The input as a path, against its own rules.
+  const std::string_view path = text.substr(0, std::min<std::size_t>(text.size(), 4096));
+  const std::string normal = res_normalise_path(path);
+  check(res_normalise_path(normal) == normal, "the normal form is not stable");
+  check(res_match_path(specs.get(), path) == res_match_path(specs.get(), normal),
+        "a path and its normal form get different verdicts");
   return 0;
 }

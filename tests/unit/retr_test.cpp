@@ -263,6 +263,47 @@ TEST_F(RetrTest, ReadBodyTable)
   }
 }
 
+// A caller's bound stops the reading there and leaves the rest unread; a
+// body that ends within the bound is not cut.
+TEST_F(RetrTest, BodyLimitStopsTheReading)
+{
+  struct limit_case {
+    const char *name;
+    std::string input;
+    int flags;
+    wgint length;
+    wgint limit;
+    std::string expected_file;
+    bool cut;
+    std::string expected_rest;
+  };
+  const limit_case cases[] = {
+      {"unknown_length_cut", "hello world", 0, -1, 5, "hello", true, " world"},
+      {"exact_length_cut", "hello world", body_exact, 11, 5, "hello", true, " world"},
+      {"exact_length_at_the_bound", "helloNEXT", body_exact, 5, 5, "hello", false, "NEXT"},
+      {"ends_within_the_bound", "abc", 0, -1, 10, "abc", false, ""},
+      {"chunked_cut_inside_a_chunk", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", body_chunked,
+       -1, 7, "hello w", true, "orld\r\n0\r\n\r\n"},
+      {"no_bound", "hello world", 0, -1, -1, "hello world", false, ""},
+  };
+  for (const limit_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fed_socket sock(c.input);
+    file_ptr_t out(std::tmpfile());
+    body_read_request req;
+    req.fd = sock.fd();
+    req.out = out.get();
+    req.length = c.length;
+    req.flags = c.flags;
+    req.limit = c.limit;
+    const body_read_result got = fd_read_body(req);
+    EXPECT_GE(got.status, 0);
+    EXPECT_EQ(got.cut, c.cut);
+    EXPECT_EQ(contents(out.get()), c.expected_file);
+    EXPECT_EQ(sock.rest(), c.expected_rest);
+  }
+}
+
 // Random bodies in random chunkings decode exactly; the same encodings cut
 // short or with one byte changed never crash and never report more than
 // they read.
@@ -1069,7 +1110,7 @@ protected:
     std::optional<std::string> file, new_location;
     int flags;
   };
-  outcome fetch(const std::string &text)
+  outcome fetch(const std::string &text, retrieval_options *options = nullptr)
   {
     std::unique_ptr<url> u = url_parse(text, nullptr, true).url;
     EXPECT_TRUE(u) << text;
@@ -1078,7 +1119,7 @@ protected:
     std::unique_ptr<iri> i = iri_new();
     outcome o{RC_NONE, {}, {}, 0};
     o.rc = retrieve_url(u.get(), text.c_str(), &o.file, &o.new_location, nullptr, &o.flags,
-                        false, i.get(), false);
+                        false, i.get(), false, nullptr, options);
     return o;
   }
   static std::string read(const std::string &name)
@@ -1179,6 +1220,67 @@ TEST_F(DriverTest, RedirectionLimit)
           << log.text();
     }
   }
+}
+
+// The caller's redirection limit holds over the setting, and its judge
+// stops a chain before the target is asked for, as a decision, not a
+// failure; the last status and a cut body are told.
+TEST_F(DriverTest, CallerOptionsBoundTheChain)
+{
+  struct options_case {
+    const char *name;
+    int max_redirections;
+    const char *refused; // the target path the judge refuses, or null
+    size_t requests;
+    result_code rc;
+    int last_status;
+    std::optional<std::string> new_location_tail;
+  };
+  const options_case cases[] = {
+      {"limit_over_the_setting", 1, nullptr, 2, RC_BAD_STATUS, 302, std::nullopt},
+      {"setting_when_none_given", -1, nullptr, 4, RC_OK, 200, "/d"},
+      {"judge_refuses_the_second_hop", -1, "/c", 2, RC_OK, 302, "/b"},
+  };
+  for (const options_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    http_cleanup();
+    opt.maxredirect = 20;
+    script_server server(
+        {redirect(301, "/b"), redirect(302, "/c"), redirect(301, "/d"), html_hello});
+    retrieval_options options;
+    options.max_redirections = c.max_redirections;
+    std::vector<std::string> judged;
+    options.before_redirection = [&](const url &, const url &target) {
+      judged.push_back(target.path);
+      return !(c.refused && "/" + target.path == c.refused);
+    };
+    outcome o = fetch(server.base() + "/a", &options);
+    EXPECT_EQ(o.rc, c.rc);
+    EXPECT_EQ(server.requests().size(), c.requests);
+    EXPECT_EQ(options.last_status, c.last_status);
+    EXPECT_FALSE(options.body_cut);
+    if (c.new_location_tail) {
+      ASSERT_TRUE(o.new_location.has_value());
+      EXPECT_TRUE(o.new_location->ends_with(*c.new_location_tail)) << *o.new_location;
+    }
+    if (c.refused) {
+      EXPECT_FALSE(o.file.has_value());
+      EXPECT_FALSE(o.flags & doc_retrieved_ok);
+    }
+  }
+  // A body cut at the bound counts as retrieved, and the caller learns it.
+  http_cleanup();
+  script_server server({"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                        "Content-Length: 11\r\n\r\nhello world"});
+  retrieval_options options;
+  options.max_body = 5;
+  outcome o = fetch(server.base() + "/big.txt", &options);
+  EXPECT_EQ(o.rc, RC_OK);
+  EXPECT_TRUE(options.body_cut);
+  EXPECT_EQ(options.last_status, 200);
+  ASSERT_TRUE(o.file.has_value());
+  EXPECT_EQ(read(*o.file), "hello");
 }
 
 TEST_F(DriverTest, ChunkedTrailerKeepsTheConnectionInStep)
