@@ -193,37 +193,6 @@ bool registry_css_p(const char *file)
   return reg().downloaded_css_set.contains(file);
 }
 
-std::string html_quote_string(const char *text)
-{
-  std::string out;
-  for (const char *p = text; *p; ++p) {
-    switch (*p) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    case '\'':
-      // Links are written into single-quoted attributes too.
-      out += "&#39;";
-      break;
-    case ' ':
-      out += "&#32;";
-      break;
-    default:
-      out += *p;
-    }
-  }
-  return out;
-}
-
 std::string construct_relative(const char *base_file, const char *link_file)
 {
   std::size_t i = 0;

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 
+#include "links.h" // link_conversion
+
 // How a file was named when first saved; dl_query only asks.
 enum downloaded_file_t {
   dl_none = 0,
@@ -55,23 +57,12 @@ void register_kept_file(const char *file, downloaded_file_t kind);
 [[nodiscard]] bool registry_html_p(const char *file);
 [[nodiscard]] bool registry_css_p(const char *file);
 
-// `&`, `<`, `>`, `"`, `'` and space as HTML character references.
-[[nodiscard]] std::string html_quote_string(const char *text);
-
 // Empties every registry table (end of run, tests).
 void convert_cleanup();
 
 // ---- Link conversion
 
 struct url;
-
-// The rewrite applied to one link (the `conversion` of a link record).
-enum link_conversion : int {
-  link_keep = 0,        // left as it is
-  link_to_local = 1,    // relative path to the downloaded file
-  link_to_absolute = 2, // the full URL
-  link_blank_base = 3,  // a base href, emptied
-};
 
 // One link of a saved document as conversion sees it; borrowed from the
 // caller's link list for the duration of a call.

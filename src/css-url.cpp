@@ -463,13 +463,3 @@ void get_urls_css(html_link_context &ctx, int offset, int length)
   }
   DEBUGP(("\n"));
 }
-
-std::unique_ptr<urlpos> get_urls_css_file(const char *file, const char *url)
-{
-  html_link_context ctx;
-  file_contents_ptr fc = open_link_document(file, url, ctx, nullptr);
-  if (!fc)
-    return nullptr;
-  get_urls_css(ctx, 0, ctx.size);
-  return take_links(ctx);
-}

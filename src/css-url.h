@@ -1,13 +1,13 @@
 // Links in style sheets: @import rules and url() values, found with a CSS
-// tokenizer in saved CSS files (get_urls_css_file, declared with the other
-// extraction entry points in html-url.h), in style attributes and in style
+// tokenizer in saved CSS files (get_urls_css_file, with the other
+// extraction entry points in html-url), in style attributes and in style
 // elements of HTML documents.
 //   get_urls_css(ctx, offset, length); // links of ctx.text[offset, offset+length)
 #pragma once
 
 #include <string_view>
 
-#include "html-url.h"
+#include "links.h"
 
 // Appends the links of length bytes of ctx's document at offset to ctx's
 // links, each a requisite found in CSS (and expected to be CSS for @import),

@@ -9,12 +9,14 @@
 #include <charconv>
 #include <cstring>
 
+#include "body.h"
 #include "connect.h"
 #include "ftp-opie.h"
 #include "init.h"
 #include "log.h"
+#include "netrc.h"
 #include "report.h"
-#include "body.h"
+#include "url.h"
 #include "utils.h"
 
 namespace {
@@ -555,4 +557,22 @@ wgint ftp_expected_bytes(std::string_view reply)
       return value;
   }
   return 0;
+}
+
+ftp_account ftp_credentials(const url &u)
+{
+  std::optional<std::string> user = u.user, password = u.password;
+  search_netrc(u.host, &user, &password, true);
+  ftp_account c;
+  c.named = user || opt.ftpuser || opt.user;
+  c.user = user ? *user : opt.ftpuser ? *opt.ftpuser : opt.user ? *opt.user : "anonymous";
+  // The FTP password setting holds the anonymous password by default; the
+  // shared password setting wins over that default only.
+  if (password)
+    c.password = *password;
+  else if (opt.password && opt.ftppassword == std::string_view(default_ftp_password))
+    c.password = *opt.password;
+  else
+    c.password = opt.ftppassword.value_or(opt.password.value_or(""));
+  return c;
 }

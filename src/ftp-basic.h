@@ -14,6 +14,19 @@
 #include "host.h"
 #include "kelm.h"
 
+struct url;
+
+// The account an FTP URL logs in with.
+struct ftp_account {
+  std::string user;
+  std::string password;
+  bool named = false; // a user was given; otherwise the anonymous login
+};
+
+// The URL's user and password, else the credentials file's, else the
+// settings' (ftpuser or user, ftppassword or password), else anonymous.
+[[nodiscard]] ftp_account ftp_credentials(const url &u);
+
 // Server system type, from SYST.
 enum stype { sys_unix = 0, sys_vms = 1, sys_winnt = 2, sys_macos = 3, sys_os400 = 4, sys_other = 5 };
 // Unix flavour, from SYST.

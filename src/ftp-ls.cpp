@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "convert.h"
 #include "hash.h"
 #include "init.h"
 #include "log.h"

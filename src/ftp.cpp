@@ -16,19 +16,20 @@
 #include <climits>
 #include <optional>
 
+#include "accept.h"
 #include "body.h"
 #include "connect.h"
+#include "docflags.h"
 #include "convert.h"
 #include "hash.h"
 #include "host.h"
-#include "http-header.h"
 #include "init.h"
 #include "log.h"
 #include "netrc.h"
 #include "progress.h"
 #include "ptimer.h"
 #include "report.h"
-#include "retr.h"
+#include "retry.h"
 #include "runstate.h"
 #include "spider.h"
 #include "url.h"
@@ -1727,24 +1728,6 @@ void keep_connection_for_next_url(ftp_conn *con, const std::string &account, res
 }
 
 } // namespace
-
-ftp_account ftp_credentials(const url &u)
-{
-  std::optional<std::string> user = u.user, password = u.password;
-  search_netrc(u.host, &user, &password, true);
-  ftp_account c;
-  c.named = user || opt.ftpuser || opt.user;
-  c.user = user ? *user : opt.ftpuser ? *opt.ftpuser : opt.user ? *opt.user : "anonymous";
-  // The FTP password setting holds the anonymous password by default; the
-  // shared password setting wins over that default only.
-  if (password)
-    c.password = *password;
-  else if (opt.password && opt.ftppassword == std::string_view(default_ftp_password))
-    c.password = *opt.password;
-  else
-    c.password = opt.ftppassword.value_or(opt.password.value_or(""));
-  return c;
-}
 
 bool has_insecure_name_p(const char *name)
 {

@@ -68,17 +68,6 @@ struct ftp_conn {
 // the run, and before the run record is reset).
 void ftp_cleanup();
 
-// The account an FTP URL logs in with.
-struct ftp_account {
-  std::string user;
-  std::string password;
-  bool named = false; // a user was given; otherwise the anonymous login
-};
-
-// The URL's user and password, else the credentials file's, else the
-// settings' (ftpuser or user, ftppassword or password), else anonymous.
-[[nodiscard]] ftp_account ftp_credentials(const url &u);
-
 // True for names that start with "/", contain "../", or are "", "." or "..".
 [[nodiscard]] bool has_insecure_name_p(const char *name);
 

@@ -17,7 +17,6 @@
 #include "kelm.h"
 #include "log.h"
 #include "ptimer.h"
-#include "url.h"
 #include "utils.h"
 
 bool is_valid_ipv4_address(const char *start, const char *end)
@@ -130,17 +129,6 @@ bool sufmatch(const std::vector<std::string> &list, std::string_view text)
       return true;
   }
   return false;
-}
-
-bool accept_domain(const url *u)
-{
-  if (u == nullptr)
-    internal_error("accept_domain without a URL");
-  if (!opt.domains.empty() && !sufmatch(opt.domains, u->host))
-    return false;
-  if (!opt.excludedomains.empty() && sufmatch(opt.excludedomains, u->host))
-    return false;
-  return true;
 }
 
 const char *print_address(const ip_address &ip)

@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-struct url;
-
 // One address, in network byte order.
 struct ip_address {
   int family = 0; // AF_INET or AF_INET6
@@ -75,10 +73,6 @@ const char *print_address(const ip_address &ip);
 // Either of the two on the whole text.
 [[nodiscard]] bool is_valid_ip_address(std::string_view text);
 
-// The crawler's domain rule: false when the domains list is set and no entry
-// is a suffix of the URL's host, or when excludedomains has one that is.
-// The URL's host must be set.
-[[nodiscard]] bool accept_domain(const url *u);
 // Whether some non-empty entry is a plain suffix of text, ASCII case-blind
 // (no label boundary: "ost.a" matches "host.a").
 [[nodiscard]] bool sufmatch(const std::vector<std::string> &list, std::string_view text);

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "body.h"
 #include "connect.h"
 #include "host.h"
 #include "init.h"
 #include "log.h"
-#include "body.h"
 #include "runstate.h"
 #include "url.h"
 #include "utils.h"
@@ -589,16 +589,6 @@ bool parse_content_disposition(std::string_view value, std::string *file_name)
 
 namespace {
 
-constexpr const char *day_names[7][2] = {
-    {"Sunday", "Sun"},   {"Monday", "Mon"}, {"Tuesday", "Tue"},  {"Wednesday", "Wed"},
-    {"Thursday", "Thu"}, {"Friday", "Fri"}, {"Saturday", "Sat"},
-};
-constexpr const char *month_names[12][2] = {
-    {"January", "Jan"}, {"February", "Feb"}, {"March", "Mar"},     {"April", "Apr"},
-    {"May", "May"},     {"June", "Jun"},     {"July", "Jul"},      {"August", "Aug"},
-    {"September", "Sep"}, {"October", "Oct"}, {"November", "Nov"}, {"December", "Dec"},
-};
-
 struct broken_time {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
@@ -733,18 +723,6 @@ std::time_t http_atotm(const char *time_string)
     return static_cast<std::time_t>(days * 86400 + t.hour * 3600 + t.minute * 60 + t.second);
   }
   return -1;
-}
-
-std::string http_date_text(std::time_t t)
-{
-  struct tm tm {};
-  if (!gmtime_r(&t, &tm) || tm.tm_year < -1900 || tm.tm_year > 9999 - 1900)
-    return {};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[tm.tm_wday][1],
-                tm.tm_mday, month_names[tm.tm_mon][1], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
 }
 
 // ------------------------------------------------------------ short bodies

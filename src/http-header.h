@@ -190,9 +190,6 @@ inline constexpr std::size_t content_disposition_max = 511;
 // "Sun, 06-Nov-1994 08:49:37" form, taken as UTC; -1 when it does not parse.
 // Independent of the locale.
 [[nodiscard]] std::time_t http_atotm(const char *time_string);
-// The RFC 1123 text of t ("Sun, 06 Nov 1994 08:49:37 GMT"), English names
-// whatever the locale; empty when t has no four-digit year.
-[[nodiscard]] std::string http_date_text(std::time_t t);
 // Whether what follows a parsed date is acceptable: optional whitespace,
 // then the end, "GMT", or a numeric zone ("+" or "-" and a digit).
 [[nodiscard]] bool check_end(const char *p);

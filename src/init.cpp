@@ -26,6 +26,14 @@ options opt;
 
 namespace {
 
+// Logging reads its level settings from the record from the start.
+[[maybe_unused]] const bool log_levels_handed_over =
+    (log_take_level_settings({&opt.verbose, &opt.quiet, &opt.showprogress, &opt.debug}), true);
+
+} // namespace
+
+namespace {
+
 constexpr std::array<command, 155> commands{{
     {"accept", cmd_kind::vector, &options::accept},
     {"acceptregex", cmd_kind::string, &options::acceptregex},

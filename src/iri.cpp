@@ -22,7 +22,6 @@
 #include "init.h"
 #include "kelm.h"
 #include "log.h"
-#include "url.h"
 #include "utils.h"
 
 namespace {

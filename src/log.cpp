@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "exits.h"
-#include "init.h"
 #include "kelm.h"
 #include "utils.h"
 
@@ -174,16 +173,23 @@ void check_redirect_output() {
     redirect_output();
 }
 
+// constinit: the settings may hand their addresses over before this file's
+// dynamic initialization.
+constinit log_level_settings levels;
+
+int verbose_setting() { return levels.verbose ? *levels.verbose : -1; }
+bool quiet_setting() { return levels.quiet && *levels.quiet; }
+
 bool level_enabled(int level) {
   switch (level) {
   case log_detail:
-    return opt.verbose != 0;
+    return verbose_setting() != 0;
   case log_normal:
-    return !opt.quiet;
+    return !quiet_setting();
   case log_terse:
-    return opt.verbose == 0 && !opt.quiet;
+    return verbose_setting() == 0 && !quiet_setting();
   case log_progress:
-    return opt.showprogress;
+    return levels.show_progress && *levels.show_progress;
   default:
     return true;
   }
@@ -397,6 +403,8 @@ std::array<std::string, quote_slots> quote_buffers;
 
 } // namespace
 
+void log_take_level_settings(const log_level_settings &settings) { levels = settings; }
+
 void log_init(const char *file, bool append) {
   inhibit_logging = false;
   save_context_p = false;
@@ -449,10 +457,10 @@ void logprintf(log_options level, const char *format, ...) {
     std::exit(1);
 }
 
-bool debug_p() { return opt.debug; }
+bool debug_p() { return levels.debug && *levels.debug; }
 
 void debug_logprintf(const char *format, ...) {
-  if (!opt.debug)
+  if (!debug_p())
     return;
   errno_keeper keep;
   check_redirect_output();

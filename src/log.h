@@ -35,6 +35,18 @@ enum log_options {
 // Exits with status 1 when the file cannot be opened.
 void log_init(const char *file, bool append);
 
+// The settings that choose which levels are written, read where the
+// settings record keeps them so that a change made there counts at once.
+// The settings hand their addresses over as they are created; a null field
+// means its default (verbose undecided, not quiet, no progress, no debug).
+struct log_level_settings {
+  const int *verbose = nullptr;
+  const bool *quiet = nullptr;
+  const bool *show_progress = nullptr;
+  const bool *debug = nullptr;
+};
+void log_take_level_settings(const log_level_settings &settings);
+
 void logputs(log_options level, const char *text);
 void logprintf(log_options level, const char *format, ...)
     __attribute__((format(printf, 2, 3)));

@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "accept.h"
 #include "build_info.h"
 #include "convert.h"
 #include "cookies.h"
@@ -23,6 +24,7 @@
 #include "ftp.h"
 #include "http-header.h"
 #include "init.h"
+#include "input-file.h"
 #include "iri.h"
 #include "kelm.h"
 #include "log.h"
@@ -31,6 +33,7 @@
 #include "recur.h"
 #include "report.h"
 #include "retr.h"
+#include "retry.h"
 #include "runstate.h"
 #include "spider.h"
 #include "url.h"
@@ -1582,4 +1585,44 @@ int kelm_main(int argc, char **argv)
   cleanup();
   return interrupt_requested_p() ? interrupted_exit_status(interrupt_signal())
                                  : get_exit_status();
+}
+
+void fork_to_background()
+{
+  bool logfile_changed = false;
+  if (!opt.logfile && (!opt.quiet || opt.serverresponse)) {
+    std::string chosen;
+    file_ptr fp = unique_create("kelm-log", false, &chosen);
+    if (fp) {
+      fp.reset();
+      opt.logfile = chosen;
+      logfile_changed = true;
+    }
+  }
+
+  // Pending output must not be written twice, by both processes.
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("fork");
+    std::exit(1);
+  }
+  // With -O - the document goes to standard output: the child keeps it,
+  // and the parent's words go to standard error, out of the document.
+  const bool document_on_stdout = opt.outputdocument && *opt.outputdocument == "-";
+  if (pid != 0) {
+    FILE *say = document_on_stdout ? stderr : stdout;
+    std::fprintf(say, _("Continuing in background, pid %d.\n"), static_cast<int>(pid));
+    if (logfile_changed)
+      std::fprintf(say, _("Output will be written to %s.\n"), quote(*opt.logfile));
+    std::exit(0);
+  }
+
+  setsid();
+  if (!std::freopen("/dev/null", "r", stdin))
+    DEBUGP(("Failed to redirect stdin to /dev/null.\n"));
+  if (!document_on_stdout && !std::freopen("/dev/null", "w", stdout))
+    DEBUGP(("Failed to redirect stdout to /dev/null.\n"));
+  if (!std::freopen("/dev/null", "w", stderr))
+    DEBUGP(("Failed to redirect stderr to /dev/null.\n"));
 }

@@ -77,3 +77,7 @@ void print_usage(bool to_error);
 // Asks on the terminal, without echo, for the password of the user setting;
 // nullopt when no line could be read.
 [[nodiscard]] std::optional<std::string> prompt_for_password();
+
+// Detaches into the background (may choose "kelm-log" as opt.logfile);
+// returns only in the child.
+void fork_to_background();

@@ -2,6 +2,7 @@
 // redrawn in place), behind the generic interface the body reader drives.
 #include "progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -826,6 +827,21 @@ void bar_feed(progress_state *bar, wgint bytes, double seconds)
 std::string bar_image(progress_state *bar, double seconds, bool done)
 {
   return static_cast<bar_progress *>(bar)->make_image(seconds, done);
+}
+
+wgint convert_to_bits(wgint n)
+{
+  return opt.reportspeed ? n * 8 : n;
+}
+
+int determine_screen_width()
+{
+  if (opt.logfile)
+    return 0;
+  struct winsize wsz {};
+  if (ioctl(fileno(stderr), TIOCGWINSZ, &wsz) < 0)
+    return 0;
+  return wsz.ws_col;
 }
 
 double calc_rate(wgint bytes, double seconds, int *unit)

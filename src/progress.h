@@ -65,3 +65,9 @@ void bar_feed(progress_state *bar, wgint bytes, double seconds);
 // The rate as text ("1.50 KB/s"); a static buffer overwritten by the next
 // call.
 [[nodiscard]] const char *retr_rate(wgint bytes, double seconds);
+
+// Columns of the terminal on standard error; 0 with a log file or when unknown.
+[[nodiscard]] int determine_screen_width();
+
+// n * 8 with opt.reportspeed, else n.
+[[nodiscard]] wgint convert_to_bits(wgint n);

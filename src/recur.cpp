@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "accept.h"
 #include "body.h"
 #include "convert.h"
 #include "hash.h"
@@ -22,6 +23,7 @@
 #include "report.h"
 #include "res.h"
 #include "retr.h"
+#include "retry.h"
 #include "runstate.h"
 #include "spider.h"
 #include "url.h"

@@ -15,6 +15,7 @@
 #include "kelm.h"
 #include "log.h"
 #include "retr.h"
+#include "retry.h"
 #include "url.h"
 #include "utils.h"
 
@@ -439,12 +440,6 @@ robots_fetch res_retrieve_file(std::string_view url_text, const iri *i)
                       robots_iri.get(), false, nullptr, &options);
   }
   return classify(rc, options, std::move(file));
-}
-
-bool is_robots_txt_url(std::string_view url)
-{
-  const std::string robots = uri_merge(url, "/robots.txt");
-  return are_urls_equal(url, robots);
 }
 
 void res_cleanup()

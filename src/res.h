@@ -100,8 +100,5 @@ struct robots_fetch {
 // as it was: the settings, and the crawler's copy of the page it parses.
 [[nodiscard]] robots_fetch res_retrieve_file(std::string_view url, const iri *i);
 
-// Whether url is its site's robots file ("/robots.txt" merged with url).
-[[nodiscard]] bool is_robots_txt_url(std::string_view url);
-
 // Forgets every cached host (end of run, tests).
 void res_cleanup();

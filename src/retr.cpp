@@ -1,5 +1,6 @@
 // The per-URL retrieval driver and the protocol loops' shared steps.
 #include "retr.h"
+#include "retry.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,146 +19,16 @@
 #include "convert.h"
 #include "ftp.h"
 #include "host.h"
-#include "html-url.h"
 #include "http.h"
 #include "init.h"
 #include "iri.h"
 #include "log.h"
-#include "recur.h"
 #include "report.h"
-#include "runstate.h"
 #include "url.h"
 #include "utils.h"
 
 // ---------------------------------------------------------------------------
-// Small helpers of the protocol loops
-
-void sleep_between_retrievals(int attempt, std::optional<double> server_pause)
-{
-  static bool first_retrieval = true;
-  if (first_retrieval) {
-    first_retrieval = false;
-    return;
-  }
-  if (server_pause) {
-    if (*server_pause > 0)
-      xsleep(*server_pause);
-    return;
-  }
-  if (opt.waitretry > 0 && attempt > 1) {
-    if (attempt <= opt.waitretry)
-      xsleep(attempt - 1);
-    else
-      xsleep(opt.waitretry);
-  } else if (opt.wait > 0) {
-    if (!opt.randomwait || attempt > 1) {
-      xsleep(opt.wait);
-    } else {
-      double waitsecs = (0.5 + random_float()) * opt.wait;
-      DEBUGP(("sleep_between_retrievals: avg=%f,sleep=%f\n", opt.wait, waitsecs));
-      xsleep(waitsecs);
-    }
-  }
-}
-
-void printwhat(int attempt, int tries)
-{
-  logputs(log_detail, attempt == tries ? _("Giving up.\n\n") : _("Retrying.\n\n"));
-}
-
-wgint retry_restart_offset(const restart_request &r)
-{
-  if (r.force_full)
-    return r.received;
-  if (opt.startpos >= 0)
-    return r.attempt > 1 && r.received > 0 ? r.received : opt.startpos;
-  struct stat st {};
-  if (opt.alwaysrest && r.local_name && stat(r.local_name->c_str(), &st) == 0 &&
-      S_ISREG(st.st_mode))
-    return st.st_size;
-  return r.attempt > 1 ? r.received : 0;
-}
-
-timestamp_comparison timestamp_compare(std::time_t local_time, wgint local_size,
-                                       std::time_t remote_time, wgint remote_size)
-{
-  timestamp_comparison c;
-  c.remote_newer = remote_time > local_time;
-  c.same_size = remote_size == -1 || local_size == remote_size;
-  return c;
-}
-
-void set_downloaded_file_time(const std::string *local_name, std::time_t remote_time)
-{
-  if (remote_time == -1)
-    return;
-  std::optional<std::string> file;
-  set_local_file(&file, local_name ? local_name->c_str() : nullptr);
-  if (file && !file->empty() && *file != "-")
-    touch(file->c_str(), remote_time);
-}
-
-void log_saved_file(const saved_file &f)
-{
-  const bool to_stdout = opt.outputdocument && *opt.outputdocument == "-";
-  // The two numbers go through separate static buffers.
-  const std::string got = number_to_static_string(f.bytes);
-  const char *name = quote(f.name ? *f.name : std::string());
-  if (f.expected != -1) {
-    const std::string want = number_to_static_string(f.expected);
-    if (to_stdout)
-      logprintf(log_detail, _("%s (%s) - written to stdout %s[%s/%s]\n\n"), f.time_stamp, f.rate,
-                "", got.c_str(), want.c_str());
-    else
-      logprintf(log_detail, _("%s (%s) - %s saved [%s/%s]\n\n"), f.time_stamp, f.rate, name,
-                got.c_str(), want.c_str());
-  } else if (to_stdout) {
-    logprintf(log_detail, _("%s (%s) - written to stdout %s[%s]\n\n"), f.time_stamp, f.rate, "",
-              got.c_str());
-  } else {
-    logprintf(log_detail, _("%s (%s) - %s saved [%s]\n\n"), f.time_stamp, f.rate, name,
-              got.c_str());
-  }
-}
-
-void count_retrieved_file(wgint bytes_read)
-{
-  run_state &run = current_run();
-  ++run.numurls;
-  run.total_downloaded_bytes += bytes_read;
-}
-
-void delete_after_retrieval(const std::string &file, const char *where)
-{
-  DEBUGP(("Removing file due to --delete-after in %s():\n", where));
-  logprintf(log_detail, _("Removing %s.\n"), file.c_str());
-  if (unlink(file.c_str()) != 0)
-    logprintf(log_normal, "unlink: %s\n", std::strerror(errno));
-}
-
-void rotate_backups(const char *file_name)
-{
-  struct stat sb;
-  if (stat(file_name, &sb) == 0 && !S_ISREG(sb.st_mode))
-    return;
-  for (int i = opt.backups; i > 1; --i) {
-    std::string from = std::string(file_name) + "." + std::to_string(i - 1);
-    std::string to = std::string(file_name) + "." + std::to_string(i);
-    (void)std::rename(from.c_str(), to.c_str());
-  }
-  std::string first = std::string(file_name) + ".1";
-  (void)std::rename(file_name, first.c_str());
-}
-
-void set_local_file(std::optional<std::string> *local_file, const char *default_name)
-{
-  if (opt.outputdocument) {
-    if (current_run().output_stream_regular)
-      *local_file = *opt.outputdocument;
-  } else {
-    *local_file = default_name ? std::optional<std::string>(default_name) : std::nullopt;
-  }
-}
+// Proxies
 
 bool no_proxy_match(const char *host, const std::vector<std::string> &list)
 {
@@ -209,15 +80,6 @@ std::optional<std::string> getproxy(const url *u)
 bool url_uses_proxy(const url *u)
 {
   return u && getproxy(u).has_value();
-}
-
-bool input_file_url(const char *name)
-{
-  static bool first = true;
-  if (!name || !url_has_scheme(name) || !first)
-    return false;
-  first = false;
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -456,107 +318,4 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
     inform_exit_status(result);
   }
   return result;
-}
-
-// ---------------------------------------------------------------------------
-// Input files
-
-namespace {
-
-// An input file named by a URL is retrieved first, and its list is read
-// from the saved copy (HTML when the server said so). False, with *status,
-// when nothing was saved to read.
-bool fetch_input_file(const char *file, iri &i, bool *html, std::string *input_file,
-                      result_code *status)
-{
-  url_parse_result parsed = url_parse(file, &i, true);
-  if (!parsed.url) {
-    logprintf(log_normal, "%s: %s.\n", file, url_error(file, parsed.error).c_str());
-    *status = RC_URL_INVALID;
-    return false;
-  }
-  std::unique_ptr<url> u = std::move(parsed.url);
-  if (!opt.base || opt.base->empty())
-    opt.base = u->text;
-  std::optional<std::string> downloaded;
-  int dt = 0;
-  *status = retrieve_url(u.get(), file, &downloaded, nullptr, nullptr, &dt, false, &i, true);
-  if (*status != RC_OK || !downloaded)
-    return false;
-  if (dt & doc_text_html)
-    *html = true;
-  if (i.content_charset && i.uri_charset != i.content_charset)
-    i.uri_charset = i.content_charset;
-  i.convert_to_utf8 = opt.iri;
-  i.unconverted_url.reset();
-  *input_file = std::move(*downloaded);
-  return true;
-}
-
-// One entry of an input list retrieved, through the crawler where the run
-// recurses, and removed again with the deleteafter setting.
-result_code retrieve_input_entry(const urlpos &entry, const iri &i)
-{
-  std::unique_ptr<iri> entry_iri = iri_dup(i);
-  const std::string &text = entry.url->text;
-  std::unique_ptr<url> parsed = url_parse(text, entry_iri.get(), true).url;
-  url *target = parsed ? parsed.get() : entry.url.get();
-  std::optional<std::string> filename;
-  int dt = 0;
-  result_code status;
-  if (crawled_p(target)) {
-    status = retrieve_tree_from(target, entry_iri.get());
-  } else {
-    status = retrieve_url(target, text.c_str(), &filename, nullptr, nullptr, &dt,
-                          opt.recursive, entry_iri.get(), true);
-  }
-  if (opt.deleteafter && filename && file_exists_p(filename->c_str()))
-    delete_after_retrieval(*filename, "retrieve_from_file");
-  return status;
-}
-
-} // namespace
-
-result_code retrieve_from_file(const char *file, bool html, int *count)
-{
-  std::unique_ptr<iri> i = iri_new();
-  set_uri_encoding(*i, local_encoding(), true);
-  set_content_encoding(*i, local_encoding());
-  if (count)
-    *count = 0;
-  result_code status = RC_OK;
-
-  std::string input_file = file;
-  if (url_valid_scheme(file) && !fetch_input_file(file, *i, &html, &input_file, &status))
-    return status;
-
-  // A list is read whole before the first retrieval, so that every
-  // invalid entry is reported first.
-  bool unreadable = false;
-  std::unique_ptr<urlpos> list =
-      html || opt.forcehtml
-          ? get_urls_html(input_file.c_str(), nullptr, nullptr, i.get(), &unreadable)
-          : get_urls_file(input_file.c_str(), &unreadable);
-  // An input file that cannot be read is a failure of the run, not an
-  // empty list.
-  if (unreadable)
-    return RC_FILE_OPEN_FAILED;
-
-  for (const urlpos *entry = list.get(); entry; entry = entry->next.get()) {
-    // A base href or form action is counted but not fetched.
-    if (!entry->convert_only) {
-      if (opt.quota && current_run().total_downloaded_bytes > opt.quota) {
-        status = RC_QUOTA_EXCEEDED;
-        break;
-      }
-      if (interrupt_requested_p()) {
-        status = RC_INTERRUPTED;
-        break;
-      }
-      status = retrieve_input_entry(*entry, *i);
-    }
-    if (count)
-      ++*count;
-  }
-  return status;
 }

@@ -11,7 +11,7 @@
 #include "init.h"
 #include "kelm.h"
 #include "log.h"
-#include "res.h"
+#include "url.h"
 
 namespace {
 

@@ -1720,3 +1720,9 @@ int mkalldirs(std::string_view path)
     logprintf(log_normal, "%s: %s\n", dir.c_str(), std::strerror(errno));
   return res;
 }
+
+bool is_robots_txt_url(std::string_view url)
+{
+  const std::string robots = uri_merge(url, "/robots.txt");
+  return are_urls_equal(url, robots);
+}

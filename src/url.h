@@ -253,3 +253,6 @@ void append_dir_structure(const url &u, std::string &dest);
 
 // Maximum share of a file-name component kept free for later suffixes.
 inline constexpr long kFileNameSuffixReserve = 19;
+
+// Whether url is its site's robots file ("/robots.txt" merged with url).
+[[nodiscard]] bool is_robots_txt_url(std::string_view url);

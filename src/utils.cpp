@@ -17,10 +17,8 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
-#include <regex.h>
 #include <system_error>
 #include <thread>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -28,30 +26,8 @@
 #include <unistd.h>
 #include <utime.h>
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include "hash.h"
-#include "init.h"
 #include "log.h"
-
-// A compiled accept/reject expression of either dialect.
-struct kelm_regex {
-  kelm_regex() = default;
-  kelm_regex(const kelm_regex &) = delete;
-  kelm_regex &operator=(const kelm_regex &) = delete;
-  ~kelm_regex()
-  {
-    if (posix_compiled)
-      regfree(&posix);
-    if (pcre)
-      pcre2_code_free(pcre);
-  }
-
-  regex_t posix{};
-  bool posix_compiled = false;
-  pcre2_code *pcre = nullptr;
-};
 
 // ---------------------------------------------------------------------------
 // Numbers
@@ -531,6 +507,37 @@ long get_max_length(const char *path, int length, int name)
   return ret;
 }
 
+std::string html_quote_string(const char *text)
+{
+  std::string out;
+  for (const char *p = text; *p; ++p) {
+    switch (*p) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    case '\'':
+      // Links are written into single-quoted attributes too.
+      out += "&#39;";
+      break;
+    case ' ':
+      out += "&#32;";
+      break;
+    default:
+      out += *p;
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Matching
 
@@ -556,96 +563,6 @@ bool has_wildcards_p(const char *s)
   return std::strpbrk(s, "*?[]") != nullptr;
 }
 
-namespace {
-
-int pattern_match(const char *pattern, const char *s, int flags)
-{
-  return opt.ignorecase ? fnmatch_nocase(pattern, s, flags) : fnmatch(pattern, s, flags);
-}
-
-bool dir_matches_p(const std::vector<std::string> &dirlist, const char *dir)
-{
-  for (const auto &element : dirlist) {
-    const char *d = element.c_str();
-    if (*d == '/')
-      ++d;
-    if (has_wildcards_p(d) ? pattern_match(d, dir, FNM_PATHNAME) == 0 : subdir_p(d, dir))
-      return true;
-  }
-  return false;
-}
-
-} // namespace
-
-bool in_acclist(const std::vector<std::string> &list, const char *s, bool backward)
-{
-  for (const auto &element : list) {
-    const char *e = element.c_str();
-    if (has_wildcards_p(e)) {
-      if (pattern_match(e, s, 0) == 0)
-        return true;
-    } else if (backward) {
-      if (match_tail(s, e, opt.ignorecase))
-        return true;
-    } else if (opt.ignorecase ? ascii::equal_nocase(s, e) : std::strcmp(s, e) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool acceptable(const char *name)
-{
-  if (opt.outputdocument && *opt.outputdocument == name)
-    return true;
-  const char *slash = std::strrchr(name, '/');
-  const char *base = slash ? slash + 1 : name;
-  if (!opt.accept.empty()) {
-    if (!in_acclist(opt.accept, base, true))
-      return false;
-    return opt.reject.empty() || !in_acclist(opt.reject, base, true);
-  }
-  if (!opt.reject.empty())
-    return !in_acclist(opt.reject, base, true);
-  return true;
-}
-
-bool accept_url(const char *url)
-{
-  if (!opt.regex_matcher)
-    return true;
-  if (opt.accept_regex && !opt.regex_matcher(opt.accept_regex.get(), url))
-    return false;
-  if (opt.reject_regex && opt.regex_matcher(opt.reject_regex.get(), url))
-    return false;
-  return true;
-}
-
-bool accdir(const char *directory)
-{
-  if (*directory == '/')
-    ++directory;
-  if (!opt.includedirectories.empty() && !dir_matches_p(opt.includedirectories, directory))
-    return false;
-  if (!opt.excludedirectories.empty() && dir_matches_p(opt.excludedirectories, directory))
-    return false;
-  return true;
-}
-
-bool subdir_p(const char *d1, const char *d2)
-{
-  if (!*d1)
-    return true;
-  if (opt.ignorecase) {
-    for (; *d1 && *d2 && ascii::to_lower(*d1) == ascii::to_lower(*d2); ++d1, ++d2) {
-    }
-  } else {
-    for (; *d1 && *d2 && *d1 == *d2; ++d1, ++d2) {
-    }
-  }
-  return !*d1 && (!*d2 || *d2 == '/');
-}
-
 const char *suffix(const char *name)
 {
   const char *dot = std::strrchr(name, '.');
@@ -664,116 +581,8 @@ bool has_html_suffix_p(const char *name)
   return suf[0] && ascii::equal_nocase(suf + 1, "html");
 }
 
-regex_ptr compile_posix_regex(const char *text)
-{
-  auto regex = std::make_shared<kelm_regex>();
-  // --ignore-case covers the URL patterns as it covers the name lists.
-  const int flags = REG_EXTENDED | REG_NOSUB | (opt.ignorecase ? REG_ICASE : 0);
-  int code = regcomp(&regex->posix, text, flags);
-  if (code != 0) {
-    char message[256];
-    regerror(code, &regex->posix, message, sizeof message);
-    std::fprintf(stderr, _("Invalid regular expression %s, %s\n"), quote(text), message);
-    return nullptr;
-  }
-  regex->posix_compiled = true;
-  return regex;
-}
-
-regex_ptr compile_pcre_regex(const char *text)
-{
-  int code = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_code *compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text), PCRE2_ZERO_TERMINATED,
-                                       opt.ignorecase ? PCRE2_CASELESS : 0, &code, &offset,
-                                       nullptr);
-  if (!compiled) {
-    PCRE2_UCHAR message[256];
-    if (pcre2_get_error_message(code, message, sizeof message) < 0)
-      std::snprintf(reinterpret_cast<char *>(message), sizeof message, "error %d", code);
-    std::fprintf(stderr, _("Invalid regular expression %s, %s\n"), quote(text),
-                 reinterpret_cast<const char *>(message));
-    return nullptr;
-  }
-  auto regex = std::make_shared<kelm_regex>();
-  regex->pcre = compiled;
-  return regex;
-}
-
-bool match_posix_regex(const kelm_regex *regex, const char *s)
-{
-  if (!regex || !regex->posix_compiled)
-    return false;
-  int rc = regexec(&regex->posix, s, 0, nullptr, 0);
-  if (rc == 0)
-    return true;
-  if (rc != REG_NOMATCH)
-    logprintf(log_detail, _("Error while matching %s: %d\n"), quote(s), rc);
-  return false;
-}
-
-bool match_pcre_regex(const kelm_regex *regex, const char *s)
-{
-  if (!regex || !regex->pcre)
-    return false;
-  // 30 result slots: ten offset pairs plus the library's work space.
-  constexpr uint32_t result_pairs = 10;
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-      pcre2_match_data_create(result_pairs, nullptr), pcre2_match_data_free);
-  if (!data)
-    memfatal("match_pcre_regex", -3);
-  int rc = pcre2_match(regex->pcre, reinterpret_cast<PCRE2_SPTR>(s), std::strlen(s), 0, 0,
-                       data.get(), nullptr);
-  // 0: matched, but with more groups than slots.
-  if (rc >= 0)
-    return true;
-  if (rc != PCRE2_ERROR_NOMATCH)
-    logprintf(log_detail, _("Error while matching %s: %d\n"), quote(s), rc);
-  return false;
-}
-
 // ---------------------------------------------------------------------------
 // Processes and time
-
-void fork_to_background()
-{
-  bool logfile_changed = false;
-  if (!opt.logfile && (!opt.quiet || opt.serverresponse)) {
-    std::string chosen;
-    file_ptr fp = unique_create("kelm-log", false, &chosen);
-    if (fp) {
-      fp.reset();
-      opt.logfile = chosen;
-      logfile_changed = true;
-    }
-  }
-
-  // Pending output must not be written twice, by both processes.
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    std::perror("fork");
-    std::exit(1);
-  }
-  // With -O - the document goes to standard output: the child keeps it,
-  // and the parent's words go to standard error, out of the document.
-  const bool document_on_stdout = opt.outputdocument && *opt.outputdocument == "-";
-  if (pid != 0) {
-    FILE *say = document_on_stdout ? stderr : stdout;
-    std::fprintf(say, _("Continuing in background, pid %d.\n"), static_cast<int>(pid));
-    if (logfile_changed)
-      std::fprintf(say, _("Output will be written to %s.\n"), quote(*opt.logfile));
-    std::exit(0);
-  }
-
-  setsid();
-  if (!std::freopen("/dev/null", "r", stdin))
-    DEBUGP(("Failed to redirect stdin to /dev/null.\n"));
-  if (!document_on_stdout && !std::freopen("/dev/null", "w", stdout))
-    DEBUGP(("Failed to redirect stdout to /dev/null.\n"));
-  if (!std::freopen("/dev/null", "w", stderr))
-    DEBUGP(("Failed to redirect stderr to /dev/null.\n"));
-}
 
 void internal_error(const char *what)
 {
@@ -882,16 +691,6 @@ double random_float()
 {
   seed_random();
   return drand48();
-}
-
-int determine_screen_width()
-{
-  if (opt.logfile)
-    return 0;
-  struct winsize wsz {};
-  if (ioctl(fileno(stderr), TIOCGWINSZ, &wsz) < 0)
-    return 0;
-  return wsz.ws_col;
 }
 
 // ---------------------------------------------------------------------------
@@ -1249,11 +1048,6 @@ const char *human_readable(wgint n, int accuracy, int decimals)
   return buffer;
 }
 
-wgint convert_to_bits(wgint n)
-{
-  return opt.reportspeed ? n * 8 : n;
-}
-
 const char *print_decimal(double x)
 {
   // "%.0f" of the largest double has 309 digits.
@@ -1289,6 +1083,18 @@ const char *time_str(time_t t)
 const char *datetime_str(time_t t)
 {
   return fmttime(t, "%Y-%m-%d %H:%M:%S");
+}
+
+std::string http_date_text(std::time_t t)
+{
+  struct tm tm {};
+  if (!gmtime_r(&t, &tm) || tm.tm_year < -1900 || tm.tm_year > 9999 - 1900)
+    return {};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[tm.tm_wday][1],
+                tm.tm_mday, month_names[tm.tm_mon][1], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
 }
 
 bool read_bounded_line(std::istream &in, std::string &line, std::size_t max, bool *overlong)

@@ -1,9 +1,9 @@
 // Helpers shared by every subsystem: strings and string lists, local files
 // (existence, unique names, exclusive creation, directories, time stamps,
-// whole-file reads), accept/reject and include/exclude matching, regular
-// expressions, detaching, poll deadlines, sleeping, random numbers, Base64, a
-// stable sort, the terminal width and the number/time formatters.
-//   if (acceptable(file) && accdir(dir)) ...
+// whole-file reads), wildcard and suffix matching, poll deadlines,
+// sleeping, random numbers, Base64, a stable sort and the number/time
+// formatters.
+//   if (has_wildcards_p(name)) ...
 //   logprintf(log_normal, "%s bytes\n", number_to_static_string(n));
 #pragma once
 
@@ -263,34 +263,19 @@ void kelm_read_file_free(file_contents_ptr contents);
 // Answers are remembered per path for the run.
 [[nodiscard]] long get_max_length(const char *path, int length, int name);
 
-// ---------------------------------------------------------------------------
-// Matching (all honour opt.ignorecase)
+// `&`, `<`, `>`, `"`, `'` and space as HTML character references.
+[[nodiscard]] std::string html_quote_string(const char *text);
 
-// Whether a file name passes the accept/reject lists.
-[[nodiscard]] bool acceptable(const char *name);
-// Whether a URL passes the compiled accept/reject regular expressions.
-[[nodiscard]] bool accept_url(const char *url);
-// Whether a directory passes the include/exclude directory lists.
-[[nodiscard]] bool accdir(const char *directory);
-// d1 is d2 or one of its ancestors ("" is everyone's).
-[[nodiscard]] bool subdir_p(const char *d1, const char *d2);
+// ---------------------------------------------------------------------------
+// Matching
+
 [[nodiscard]] bool match_tail(const char *s, const char *tail, bool fold_case);
 // fnmatch on ASCII lower-cased copies; fnmatch's result (0 on a match).
 [[nodiscard]] int fnmatch_nocase(const char *pattern, const char *s, int flags);
-[[nodiscard]] bool in_acclist(const std::vector<std::string> &list, const char *s, bool backward);
 [[nodiscard]] bool has_wildcards_p(const char *s);
 // Text after the last "." when it holds no "/", else null; points into name.
 [[nodiscard]] const char *suffix(const char *name);
 [[nodiscard]] bool has_html_suffix_p(const char *name);
-
-// Regular expressions for acceptregex/rejectregex. The compilers print
-// "Invalid regular expression ..." to standard error and return null on a
-// bad pattern; matching errors are logged and count as no match.
-// With ignorecase on, the patterns match without regard to case.
-[[nodiscard]] regex_ptr compile_posix_regex(const char *text);
-[[nodiscard]] regex_ptr compile_pcre_regex(const char *text);
-[[nodiscard]] bool match_posix_regex(const kelm_regex *regex, const char *s);
-[[nodiscard]] bool match_pcre_regex(const kelm_regex *regex, const char *s);
 
 // ---------------------------------------------------------------------------
 // Processes and time
@@ -298,10 +283,6 @@ void kelm_read_file_free(file_contents_ptr contents);
 // A broken invariant of the program itself (not bad input): the program
 // name, "internal error: " and what to standard error, then abort.
 [[noreturn]] void internal_error(const char *what);
-
-// Detaches into the background (may choose "kelm-log" as opt.logfile);
-// returns only in the child.
-void fork_to_background();
 
 // Network code waits with non-blocking calls and poll under a deadline;
 // name lookup uses getaddrinfo_a. No call is ever abandoned by a signal.
@@ -336,8 +317,6 @@ void interrupt_request(int sig);
 [[nodiscard]] int random_number(int max);
 // Uniform in [0, 1).
 [[nodiscard]] double random_float();
-// Columns of the terminal on standard error; 0 with a log file or when unknown.
-[[nodiscard]] int determine_screen_width();
 
 // ---------------------------------------------------------------------------
 // Encoding and sorting
@@ -583,8 +562,6 @@ char *number_to_string(char *buffer, wgint n);
 [[nodiscard]] const char *with_thousand_seps(wgint n);
 // Size with a unit letter (K, M, G, T, P, E): 1.5K, 117.74M, 1023.
 [[nodiscard]] const char *human_readable(wgint n, int accuracy, int decimals);
-// n * 8 with opt.reportspeed, else n.
-[[nodiscard]] wgint convert_to_bits(wgint n);
 // A small quantity with a precision suited to its size (12, 0.5, 0).
 [[nodiscard]] const char *print_decimal(double x);
 // strftime of the local time t; time_str: "%H:%M:%S", datetime_str:
@@ -592,3 +569,16 @@ char *number_to_string(char *buffer, wgint n);
 [[nodiscard]] const char *fmttime(time_t t, const char *format);
 [[nodiscard]] const char *time_str(time_t t);
 [[nodiscard]] const char *datetime_str(time_t t);
+// English day and month names, whatever the locale: {full, abbreviated}.
+inline constexpr const char *day_names[7][2] = {
+    {"Sunday", "Sun"},   {"Monday", "Mon"}, {"Tuesday", "Tue"},  {"Wednesday", "Wed"},
+    {"Thursday", "Thu"}, {"Friday", "Fri"}, {"Saturday", "Sat"},
+};
+inline constexpr const char *month_names[12][2] = {
+    {"January", "Jan"}, {"February", "Feb"}, {"March", "Mar"},     {"April", "Apr"},
+    {"May", "May"},     {"June", "Jun"},     {"July", "Jul"},      {"August", "Aug"},
+    {"September", "Sep"}, {"October", "Oct"}, {"November", "Nov"}, {"December", "Dec"},
+};
+// The RFC 1123 text of t ("Sun, 06 Nov 1994 08:49:37 GMT"), English names
+// whatever the locale; empty when t has no four-digit year.
+[[nodiscard]] std::string http_date_text(std::time_t t);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../tools/net_test_support.h"
+#include "accept.h"
 #include "init.h"
 #include "kelm.h"
 #include "url.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../tools/net_test_support.h"
+#include "accept.h"
 #include "hash.h"
 #include "html-url.h"
 #include "init.h"

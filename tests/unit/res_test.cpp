@@ -11,6 +11,7 @@
 #include "../tools/net_test_support.h"
 #include "init.h"
 #include "log.h"
+#include "url.h"
 
 namespace {
 

@@ -25,8 +25,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "accept.h"
 #include "init.h"
 #include "kelm.h"
+#include "main.h"
+#include "progress.h"
 
 namespace {
 

@@ -1,0 +1,153 @@
+// The steps HTTP's and FTP's retry loops share.
+#include "retry.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "init.h"
+#include "log.h"
+#include "runstate.h"
+#include "url.h"
+#include "utils.h"
+
+void sleep_between_retrievals(int attempt, std::optional<double> server_pause)
+{
+  static bool first_retrieval = true;
+  if (first_retrieval) {
+    first_retrieval = false;
+    return;
+  }
+  if (server_pause) {
+    if (*server_pause > 0)
+      xsleep(*server_pause);
+    return;
+  }
+  if (opt.waitretry > 0 && attempt > 1) {
+    if (attempt <= opt.waitretry)
+      xsleep(attempt - 1);
+    else
+      xsleep(opt.waitretry);
+  } else if (opt.wait > 0) {
+    if (!opt.randomwait || attempt > 1) {
+      xsleep(opt.wait);
+    } else {
+      double waitsecs = (0.5 + random_float()) * opt.wait;
+      DEBUGP(("sleep_between_retrievals: avg=%f,sleep=%f\n", opt.wait, waitsecs));
+      xsleep(waitsecs);
+    }
+  }
+}
+
+void printwhat(int attempt, int tries)
+{
+  logputs(log_detail, attempt == tries ? _("Giving up.\n\n") : _("Retrying.\n\n"));
+}
+
+wgint retry_restart_offset(const restart_request &r)
+{
+  if (r.force_full)
+    return r.received;
+  if (opt.startpos >= 0)
+    return r.attempt > 1 && r.received > 0 ? r.received : opt.startpos;
+  struct stat st {};
+  if (opt.alwaysrest && r.local_name && stat(r.local_name->c_str(), &st) == 0 &&
+      S_ISREG(st.st_mode))
+    return st.st_size;
+  return r.attempt > 1 ? r.received : 0;
+}
+
+timestamp_comparison timestamp_compare(std::time_t local_time, wgint local_size,
+                                       std::time_t remote_time, wgint remote_size)
+{
+  timestamp_comparison c;
+  c.remote_newer = remote_time > local_time;
+  c.same_size = remote_size == -1 || local_size == remote_size;
+  return c;
+}
+
+void set_downloaded_file_time(const std::string *local_name, std::time_t remote_time)
+{
+  if (remote_time == -1)
+    return;
+  std::optional<std::string> file;
+  set_local_file(&file, local_name ? local_name->c_str() : nullptr);
+  if (file && !file->empty() && *file != "-")
+    touch(file->c_str(), remote_time);
+}
+
+void log_saved_file(const saved_file &f)
+{
+  const bool to_stdout = opt.outputdocument && *opt.outputdocument == "-";
+  // The two numbers go through separate static buffers.
+  const std::string got = number_to_static_string(f.bytes);
+  const char *name = quote(f.name ? *f.name : std::string());
+  if (f.expected != -1) {
+    const std::string want = number_to_static_string(f.expected);
+    if (to_stdout)
+      logprintf(log_detail, _("%s (%s) - written to stdout %s[%s/%s]\n\n"), f.time_stamp, f.rate,
+                "", got.c_str(), want.c_str());
+    else
+      logprintf(log_detail, _("%s (%s) - %s saved [%s/%s]\n\n"), f.time_stamp, f.rate, name,
+                got.c_str(), want.c_str());
+  } else if (to_stdout) {
+    logprintf(log_detail, _("%s (%s) - written to stdout %s[%s]\n\n"), f.time_stamp, f.rate, "",
+              got.c_str());
+  } else {
+    logprintf(log_detail, _("%s (%s) - %s saved [%s]\n\n"), f.time_stamp, f.rate, name,
+              got.c_str());
+  }
+}
+
+void count_retrieved_file(wgint bytes_read)
+{
+  run_state &run = current_run();
+  ++run.numurls;
+  run.total_downloaded_bytes += bytes_read;
+}
+
+void delete_after_retrieval(const std::string &file, const char *where)
+{
+  DEBUGP(("Removing file due to --delete-after in %s():\n", where));
+  logprintf(log_detail, _("Removing %s.\n"), file.c_str());
+  if (unlink(file.c_str()) != 0)
+    logprintf(log_normal, "unlink: %s\n", std::strerror(errno));
+}
+
+void rotate_backups(const char *file_name)
+{
+  struct stat sb;
+  if (stat(file_name, &sb) == 0 && !S_ISREG(sb.st_mode))
+    return;
+  for (int i = opt.backups; i > 1; --i) {
+    std::string from = std::string(file_name) + "." + std::to_string(i - 1);
+    std::string to = std::string(file_name) + "." + std::to_string(i);
+    (void)std::rename(from.c_str(), to.c_str());
+  }
+  std::string first = std::string(file_name) + ".1";
+  (void)std::rename(file_name, first.c_str());
+}
+
+void set_local_file(std::optional<std::string> *local_file, const char *default_name)
+{
+  if (opt.outputdocument) {
+    if (current_run().output_stream_regular)
+      *local_file = *opt.outputdocument;
+  } else {
+    *local_file = default_name ? std::optional<std::string>(default_name) : std::nullopt;
+  }
+}
+
+bool input_file_url(const char *name)
+{
+  static bool first = true;
+  if (!name || !url_has_scheme(name) || !first)
+    return false;
+  first = false;
+  return true;
+}
