@@ -13,8 +13,8 @@ pages:
 each alternately for several rounds after a warm-up. Printed: medians of wall
 time, CPU time and peak RSS, the bytes that crossed the link (the relay's
 count of the server's side), the ratios to curl, and the CPU that decoding
-costs per decoded MB (the crawl's CPU with decoding minus without, over the
-site's size). Nothing here is a pass/fail test.
+costs per decoded MB (crawls straight to nginx: CPU with decoding minus
+without, over the site's size). Nothing here is a pass/fail test.
 
     bench/compressed.py --kelm build/kelm [--rounds 3] [--pages 200] [--rate 20M] [--rtt-ms 50]
 """
@@ -112,7 +112,7 @@ def main():
         site_bytes = make_site(docroot, args.pages)
         port = run.free_port()
         nginx = run.start_nginx(os.path.join(root, "nginx"), """
-  gzip on; gzip_types text/html; gzip_min_length 1;
+  gzip on; gzip_min_length 1;
   server { listen 127.0.0.1:%d; root %s; }""" % (port, docroot), [port])
         out = os.path.join(root, "out")
         k = os.path.abspath(args.kelm)
@@ -166,9 +166,19 @@ def main():
             print("  %s/curl wall %s  wire %s" % (
                 client, run.fmt_ratio(med[client][0], med["curl"][0]),
                 run.fmt_ratio(med[client][3], med["curl"][3])))
-        decode_cpu = med["kelm"][1] - med["kelm-none"][1]
-        print("  decoding: %.2f ms CPU per decoded MB (crawl with decoding minus without)" % (
-            1000.0 * decode_cpu / (site_bytes / 1e6)))
+        # The CPU of decoding, from crawls straight to nginx (no relay
+        # sharing the machine), several times each.
+        cpu = {"kelm": [], "kelm-none": []}
+        for rnd in range(3 * args.rounds + 1):
+            for client in cpu:
+                shutil.rmtree(out, ignore_errors=True)
+                os.makedirs(out)
+                m = run.run_measured(argv(client, port), out)
+                if rnd > 0:
+                    cpu[client].append(m[1])
+        with_dec, without = (statistics.median(cpu[c]) for c in ("kelm", "kelm-none"))
+        print("  loopback crawl cpu: %.3f s decoding, %.3f s not; decoding costs %.2f ms CPU per"
+              " decoded MB" % (with_dec, without, 1000.0 * (with_dec - without) / (site_bytes / 1e6)))
     finally:
         if nginx:
             run.stop_nginx(nginx)

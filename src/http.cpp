@@ -1236,6 +1236,10 @@ result_code transaction::read_body(FILE *fp, const response &resp)
   hs_.download_seconds = got.elapsed;
   hs_.body_cut = got.cut;
   if (hs_.read_result >= 0) {
+    // The decoded document's length is known now: the report and the
+    // saved-file line give it.
+    if (content_encoded_ && !got.cut)
+      hs_.expected_length = hs_.received_length;
     if (archiving && !archive_response(resp, std::move(archive), truncation(got, read_errno)))
       return RC_WARC_WRITE_FAILED;
     return RC_TRANSFER_FINISHED;
