@@ -579,7 +579,6 @@ private:
   wgint sum_read_ = 0;
   wgint sum_written_ = 0;
   decode_status decode_ = decode_status::ok;
-  bool passed_through_ = false;
   wgint decoded_in_memory_ = 0; // decoded for the saved copy alone
   bool copy_decoding_failed_ = false;
   bool cut_ = false;
@@ -790,7 +789,6 @@ int body_reader::store_decoded(const char *data, int n)
     // A server that names a coding it did not apply: what came is the
     // document.
     logputs(log_normal, _("The body does not match its Content-Encoding: saved as it came.\n"));
-    passed_through_ = true;
     ds = dec.pass_through(sink);
   }
   if (ds == decode_status::ok)
@@ -869,8 +867,7 @@ body_read_result body_reader::run()
   if (progress_)
     progress_finish(std::move(progress_), ptimer_read(timer_.get()));
   errno = result_errno;
-  return {ret_, sum_read_, sum_written_, ptimer_read(timer_.get()), decode_, passed_through_,
-          cut_};
+  return {ret_, sum_read_, sum_written_, ptimer_read(timer_.get()), decode_, cut_};
 }
 
 } // namespace

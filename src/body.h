@@ -55,7 +55,6 @@ struct body_read_result {
   wgint bytes_written = 0; // to out, also on failure
   double elapsed = 0;      // seconds spent
   decode_status decode = decode_status::ok; // why a body_decode_error
-  bool passed_through = false; // the body did not match its coding: saved as it came
   bool cut = false;        // reading stopped at the limit, not at the body's end
 };
 [[nodiscard]] body_read_result fd_read_body(const body_read_request &req);

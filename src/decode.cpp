@@ -373,10 +373,12 @@ decode_status content_decoder::feed(const char *data, std::size_t n, decode_sink
   if (setup_failed_ || stages_.empty())
     return decode_status::no_memory;
   if (holding_) {
-    if (held_.size() + n <= pass_through_window)
+    if (held_.size() + n <= pass_through_window) {
       held_.append(data, n);
-    else
-      holding_ = false, held_ = std::string();
+    } else {
+      holding_ = false; // too far in to take the body for something else
+      held_ = std::string();
+    }
   }
   bounded_sink bounded(*this, sink);
   relay_->relay.target = &bounded;

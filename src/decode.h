@@ -95,7 +95,6 @@ public:
   [[nodiscard]] bool can_pass_through() const;
   // Hands the held bytes to sink and makes every later feed a plain copy.
   [[nodiscard]] decode_status pass_through(decode_sink &sink);
-  [[nodiscard]] bool passing_through() const { return passing_; }
 
   [[nodiscard]] wgint decoded_size() const { return decoded_; }
 
