@@ -19,6 +19,7 @@
 #include "iri.h"
 #include "kelm.h"
 #include "log.h"
+#include "mirror-registry.h"
 #include "ptimer.h"
 #include "report.h"
 #include "res.h"
@@ -100,38 +101,38 @@ int directory_levels(const url &u)
 
 // Links no crawl follows, whatever the settings: too long to be a real
 // document's address, or nested deeper than any real site.
-bool within_bounds_p(const url &u)
+link_verdict bounds_verdict(const url &u)
 {
   if (u.text.size() > crawl_max_url_length) {
     logprintf(log_normal, _("Not following a link of %lu bytes (the limit is %lu): %.80s...\n"),
               static_cast<unsigned long>(u.text.size()),
               static_cast<unsigned long>(crawl_max_url_length), shown(u).c_str());
-    return false;
+    return link_verdict::url_too_long;
   }
   if (directory_levels(u) > crawl_max_dir_depth) {
     logprintf(log_normal, _("Not following %s: more than %d directory levels.\n"),
               quote(shown(u)), crawl_max_dir_depth);
-    return false;
+    return link_verdict::too_many_directories;
   }
-  return true;
+  return link_verdict::accepted;
 }
 
-bool scheme_allowed_p(const urlpos &link)
+link_verdict scheme_verdict(const urlpos &link)
 {
   const url &u = *link.url;
   if (opt.httpsonly && u.scheme != scheme_https) {
     DEBUGP(("Not following non-HTTPS links.\n"));
-    return false;
+    return link_verdict::not_https;
   }
   if (!http_like_p(u.scheme) && !(u.scheme == scheme_ftp && opt.followftp)) {
     DEBUGP(("Not following non-HTTP schemes.\n"));
-    return false;
+    return link_verdict::scheme;
   }
   if (http_like_p(u.scheme) && opt.relativeonly && !link.was_relative) {
     DEBUGP(("It doesn't really look like a relative link.\n"));
-    return false;
+    return link_verdict::not_relative;
   }
-  return true;
+  return link_verdict::accepted;
 }
 
 bool parent_dir_allowed_p(const urlpos &link, const url &start)
@@ -168,25 +169,25 @@ bool name_allowed_p(const url &u, int depth)
   return false;
 }
 
-bool lists_allow_p(const urlpos &link, const url &start, int depth)
+link_verdict lists_verdict(const urlpos &link, const url &start, int depth)
 {
   const url &u = *link.url;
   if (!accept_domain(&u)) {
     DEBUGP(("The domain was not accepted.\n"));
-    return false;
+    return link_verdict::domain;
   }
   if (!parent_dir_allowed_p(link, start))
-    return false;
+    return link_verdict::parent_directory;
   if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
       !accdir(u.dir.c_str())) {
     DEBUGP(("%s (%s) is excluded/not-included.\n", shown(u).c_str(), u.dir.c_str()));
-    return false;
+    return link_verdict::directory_list;
   }
   if (!accept_url(u.text.c_str())) {
     DEBUGP(("%s is excluded/not-included through regex.\n", shown(u).c_str()));
-    return false;
+    return link_verdict::regex;
   }
-  return name_allowed_p(u, depth);
+  return name_allowed_p(u, depth) ? link_verdict::accepted : link_verdict::accept_reject_list;
 }
 
 void remove_fetched_file(const std::string &file)
@@ -298,59 +299,64 @@ bool robots_allow_p(const url &u, string_set &blacklist, const iri *i)
   return false;
 }
 
-bool judge_link(const urlpos &link, const url &parent, int depth, const url &start,
-                string_set &blacklist, const iri *i)
+// The rules in their order; the first that refuses speaks.
+link_verdict judge_link(const urlpos &link, const url &parent, int depth, const url &start,
+                        string_set &blacklist, const iri *i)
 {
   const url &u = *link.url;
   if (string_set_contains(blacklist, u.text.c_str())) {
     if (opt.spider)
       DEBUGP(("download_child_p: parent->url is: %s\n", quote(shown(parent))));
     DEBUGP(("Already on the black list.\n"));
-    return false;
+    return link_verdict::already_seen;
   }
-  if (!within_bounds_p(u) || !scheme_allowed_p(link) || !lists_allow_p(link, start, depth))
-    return false;
+  if (link_verdict v = bounds_verdict(u); v != link_verdict::accepted)
+    return v;
+  if (link_verdict v = scheme_verdict(link); v != link_verdict::accepted)
+    return v;
+  if (link_verdict v = lists_verdict(link, start, depth); v != link_verdict::accepted)
+    return v;
   if (schemes_are_similar_p(u.scheme, parent.scheme) && !opt.spanhosts &&
       !ascii::equal_nocase(u.host, parent.host)) {
     DEBUGP(("This is not the same hostname as the parent's (%s and %s).\n", u.host.c_str(),
             parent.host.c_str()));
-    return false;
+    return link_verdict::other_host;
   }
   if (robots_allow_p(u, blacklist, i))
-    return true;
+    return link_verdict::accepted;
   report_not_fetched(u.text, "robots", parent.text.c_str(), depth + 1);
-  return false;
+  return link_verdict::robots;
 }
 
 } // namespace
 
-bool download_child_p(const urlpos *link, const url *parent, int depth, const url *start_url,
-                      string_set &blacklist, const iri *i)
+link_verdict judge_child_link(const urlpos &link, const url &parent, int depth, const url &start,
+                              string_set &blacklist, const iri *i)
 {
-  DEBUGP(("Deciding whether to enqueue \"%s\".\n", shown(*link->url).c_str()));
+  DEBUGP(("Deciding whether to enqueue \"%s\".\n", shown(*link.url).c_str()));
   if (opt.spider)
-    visited_url(link->url->text, url_string(*parent, url_auth_hide_password));
-  if (!judge_link(*link, *parent, depth, *start_url, blacklist, i)) {
+    visited_url(link.url->text, url_string(parent, url_auth_hide_password));
+  const link_verdict verdict = judge_link(link, parent, depth, start, blacklist, i);
+  if (verdict == link_verdict::accepted)
+    DEBUGP(("Decided to load it.\n"));
+  else
     DEBUGP(("Decided NOT to load it.\n"));
-    return false;
-  }
-  DEBUGP(("Decided to load it.\n"));
-  return true;
+  return verdict;
 }
 
-bool descend_redirect_p(const char *redirected, const url *requested, int depth,
-                        const url *start_url, string_set &blacklist, const iri *i)
+link_verdict judge_redirection(const char *redirected, const url &requested, int depth,
+                               const url &start, string_set &blacklist, const iri *i)
 {
   urlpos wrapper;
   wrapper.url = url_parse(redirected, nullptr, false).url;
   if (!wrapper.url) {
     DEBUGP(("Redirection \"%s\" failed the test.\n", redirected));
-    return false;
+    return link_verdict::unparsable;
   }
-  if (download_child_p(&wrapper, requested, depth, start_url, blacklist, i))
-    return true;
-  DEBUGP(("Redirection \"%s\" failed the test.\n", shown(*wrapper.url).c_str()));
-  return false;
+  const link_verdict verdict = judge_child_link(wrapper, requested, depth, start, blacklist, i);
+  if (verdict != link_verdict::accepted)
+    DEBUGP(("Redirection \"%s\" failed the test.\n", shown(*wrapper.url).c_str()));
+  return verdict;
 }
 
 // ---- The crawl
@@ -482,8 +488,8 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
     doc.is_css = true;
   }
   if (redirected) {
-    if (doc.descend &&
-        !descend_redirect_p(redirected->c_str(), u.get(), e.depth, c.start, c.blacklist, &charset))
+    if (doc.descend && judge_redirection(redirected->c_str(), *u, e.depth, *c.start, c.blacklist,
+                                         &charset) != link_verdict::accepted)
       doc.descend = false;
     doc.url = std::move(*redirected);
   } else {
@@ -517,12 +523,17 @@ std::unique_ptr<urlpos> extract_links(const document &doc, iri &charset)
   // the server wrote them, in its backup.
   const char *original = registry_original(doc.file->c_str());
   const char *read = original ? original : doc.file->c_str();
+  // Without a backup, the registry the earlier run left maps the local
+  // names of a converted page back to their URLs.
+  const bool converted = !doc.contents && !original && earlier_converted_p(doc.file->c_str());
   if (doc.is_css)
-    return get_urls_css_file(read, doc.url.c_str());
+    return converted ? get_urls_converted(read, doc.url.c_str(), true, nullptr, nullptr)
+                     : get_urls_css_file(read, doc.url.c_str());
   bool nofollow = false;
   std::unique_ptr<urlpos> links =
       doc.contents ? get_urls_html_saved(doc.file->c_str(), *doc.contents, doc.url.c_str(),
                                          &nofollow, &charset)
+      : converted  ? get_urls_converted(read, doc.url.c_str(), false, &nofollow, &charset)
                    : get_urls_html(read, doc.url.c_str(), &nofollow, &charset);
   if (opt.robots && nofollow)
     return nullptr;
@@ -557,7 +568,8 @@ void queue_links(crawl &c, const queue_element &e, const document &doc, iri &cha
   for (const urlpos *link = links.get(); link; link = link->next.get()) {
     if (link->convert_only || (doc.leaf_requisites && !link->requisite))
       continue;
-    if (!download_child_p(link, parent, e.depth, c.start, c.blacklist, &charset))
+    if (judge_child_link(*link, *parent, e.depth, *c.start, c.blacklist, &charset) !=
+        link_verdict::accepted)
       continue;
     url_enqueue(c.queue, shared_charset, c.remember(link->url->text), referer, e.depth + 1,
                 link->expect_html, link->expect_css);

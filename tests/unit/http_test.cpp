@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "http-auth.h"
 #include "http-header.h"
 #include "init.h"
 #include "log.h"
