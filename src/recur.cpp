@@ -117,14 +117,15 @@ link_verdict bounds_verdict(const url &u)
   return link_verdict::accepted;
 }
 
-link_verdict scheme_verdict(const urlpos &link)
+// A crawl that starts at an FTP URL follows FTP links as if followftp were on.
+link_verdict scheme_verdict(const urlpos &link, const url &u, const url &start)
 {
-  const url &u = *link.url;
   if (opt.httpsonly && u.scheme != scheme_https) {
     DEBUGP(("Not following non-HTTPS links.\n"));
     return link_verdict::not_https;
   }
-  if (!http_like_p(u.scheme) && !(u.scheme == scheme_ftp && opt.followftp)) {
+  const bool follow_ftp = opt.followftp || start.scheme == scheme_ftp;
+  if (!http_like_p(u.scheme) && !(u.scheme == scheme_ftp && follow_ftp)) {
     DEBUGP(("Not following non-HTTP schemes.\n"));
     return link_verdict::scheme;
   }
@@ -135,9 +136,8 @@ link_verdict scheme_verdict(const urlpos &link)
   return link_verdict::accepted;
 }
 
-bool parent_dir_allowed_p(const urlpos &link, const url &start)
+bool parent_dir_allowed_p(const urlpos &link, const url &u, const url &start)
 {
-  const url &u = *link.url;
   if (!opt.noparent || !schemes_are_similar_p(u.scheme, start.scheme) ||
       !ascii::equal_nocase(u.host, start.host))
     return true;
@@ -169,14 +169,13 @@ bool name_allowed_p(const url &u, int depth)
   return false;
 }
 
-link_verdict lists_verdict(const urlpos &link, const url &start, int depth)
+link_verdict lists_verdict(const urlpos &link, const url &u, const url &start, int depth)
 {
-  const url &u = *link.url;
   if (!accept_domain(&u)) {
     DEBUGP(("The domain was not accepted.\n"));
     return link_verdict::domain;
   }
-  if (!parent_dir_allowed_p(link, start))
+  if (!parent_dir_allowed_p(link, u, start))
     return link_verdict::parent_directory;
   if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
       !accdir(u.dir.c_str())) {
@@ -256,11 +255,11 @@ std::unique_ptr<robot_specs> rules_fetched(const url &u, const robots_fetch &got
 // The host's rules, fetched and cached on first use. A robots file that
 // is missing allows everything, one that cannot be read forbids
 // everything; neither is asked for again.
-const robot_specs *robots_for(const url &u, const iri *i)
+const robot_specs *robots_for(const url &u, const url &start, const iri *i)
 {
   if (const robot_specs *specs = res_get_specs(u.host, u.port))
     return specs;
-  const robots_fetch got = res_retrieve_file(u.text, i);
+  const robots_fetch got = res_retrieve_file(u.text, i, &start);
   contacts().note(u);
   res_register_specs(u.host, u.port, rules_fetched(u, got));
   return res_get_specs(u.host, u.port);
@@ -288,11 +287,11 @@ void keep_crawl_delay(const url &u)
   }
 }
 
-bool robots_allow_p(const url &u, string_set &blacklist, const iri *i)
+bool robots_allow_p(const url &u, const url &start, string_set &blacklist, const iri *i)
 {
   if (!opt.robots || !http_like_p(u.scheme))
     return true;
-  if (res_match_path(robots_for(u, i), res_url_path(u)))
+  if (res_match_path(robots_for(u, start, i), res_url_path(u)))
     return true;
   DEBUGP(("Not following %s because robots.txt forbids it.\n", shown(u).c_str()));
   string_set_add(blacklist, u.text);
@@ -303,18 +302,24 @@ bool robots_allow_p(const url &u, string_set &blacklist, const iri *i)
 link_verdict judge_link(const urlpos &link, const url &parent, int depth, const url &start,
                         string_set &blacklist, const iri *i)
 {
-  const url &u = *link.url;
-  if (string_set_contains(blacklist, u.text.c_str())) {
+  const std::string text = link.url();
+  if (string_set_contains(blacklist, text.c_str())) {
     if (opt.spider)
       DEBUGP(("download_child_p: parent->url is: %s\n", quote(shown(parent))));
     DEBUGP(("Already on the black list.\n"));
     return link_verdict::already_seen;
   }
+  // Links keep their URL as text: most of a site's links are known
+  // already, and only the others are parsed, one at a time.
+  const std::unique_ptr<url> parsed = url_parse(text, nullptr, false).url;
+  if (!parsed)
+    return link_verdict::unparsable;
+  const url &u = *parsed;
   if (link_verdict v = bounds_verdict(u); v != link_verdict::accepted)
     return v;
-  if (link_verdict v = scheme_verdict(link); v != link_verdict::accepted)
+  if (link_verdict v = scheme_verdict(link, u, start); v != link_verdict::accepted)
     return v;
-  if (link_verdict v = lists_verdict(link, start, depth); v != link_verdict::accepted)
+  if (link_verdict v = lists_verdict(link, u, start, depth); v != link_verdict::accepted)
     return v;
   if (schemes_are_similar_p(u.scheme, parent.scheme) && !opt.spanhosts &&
       !ascii::equal_nocase(u.host, parent.host)) {
@@ -322,7 +327,7 @@ link_verdict judge_link(const urlpos &link, const url &parent, int depth, const 
             parent.host.c_str()));
     return link_verdict::other_host;
   }
-  if (robots_allow_p(u, blacklist, i))
+  if (robots_allow_p(u, start, blacklist, i))
     return link_verdict::accepted;
   report_not_fetched(u.text, "robots", parent.text.c_str(), depth + 1);
   return link_verdict::robots;
@@ -333,9 +338,9 @@ link_verdict judge_link(const urlpos &link, const url &parent, int depth, const 
 link_verdict judge_child_link(const urlpos &link, const url &parent, int depth, const url &start,
                               string_set &blacklist, const iri *i)
 {
-  DEBUGP(("Deciding whether to enqueue \"%s\".\n", shown(*link.url).c_str()));
+  DEBUGP(("Deciding whether to enqueue \"%s\".\n", shown_url(link.url()).c_str()));
   if (opt.spider)
-    visited_url(link.url->text, url_string(parent, url_auth_hide_password));
+    visited_url(link.url(), url_string(parent, url_auth_hide_password));
   const link_verdict verdict = judge_link(link, parent, depth, start, blacklist, i);
   if (verdict == link_verdict::accepted)
     DEBUGP(("Decided to load it.\n"));
@@ -347,15 +352,16 @@ link_verdict judge_child_link(const urlpos &link, const url &parent, int depth, 
 link_verdict judge_redirection(const char *redirected, const url &requested, int depth,
                                const url &start, string_set &blacklist, const iri *i)
 {
-  urlpos wrapper;
-  wrapper.url = url_parse(redirected, nullptr, false).url;
-  if (!wrapper.url) {
+  const std::unique_ptr<url> u = url_parse(redirected, nullptr, false).url;
+  if (!u) {
     DEBUGP(("Redirection \"%s\" failed the test.\n", redirected));
     return link_verdict::unparsable;
   }
+  urlpos wrapper;
+  wrapper.url_data = u->text.c_str();
   const link_verdict verdict = judge_child_link(wrapper, requested, depth, start, blacklist, i);
   if (verdict != link_verdict::accepted)
-    DEBUGP(("Redirection \"%s\" failed the test.\n", shown(*wrapper.url).c_str()));
+    DEBUGP(("Redirection \"%s\" failed the test.\n", shown(*u).c_str()));
   return verdict;
 }
 
@@ -386,17 +392,12 @@ struct crawl {
   saved_copy copy;
 
   // The blacklist's own copy of text, which queue elements borrow.
-  std::string_view remember(const std::string &text)
+  std::string_view remember(const char *text)
   {
     string_set_add(blacklist, text);
-    return blacklist.map().find_entry(text.c_str())->key;
+    return blacklist.map().find_entry(text)->key;
   }
 };
-
-bool quota_exceeded_p()
-{
-  return opt.quota && current_run().total_downloaded_bytes > opt.quota;
-}
 
 // A document saved earlier in the run (by another start URL, or under
 // another URL) is parsed again from its file instead of being fetched.
@@ -427,7 +428,7 @@ bool redirection_allowed_p(crawl &c, int depth, const url &from, const url &targ
   contacts().note(from);
   if (!opt.robots || !http_like_p(target.scheme))
     return true;
-  if (!res_match_path(robots_for(target, &charset), res_url_path(target))) {
+  if (!res_match_path(robots_for(target, *c.start, &charset), res_url_path(target))) {
     logprintf(log_detail, _("Not following the redirection to %s: robots.txt forbids it.\n"),
               quote(shown(target)));
     string_set_add(c.blacklist, target.text);
@@ -460,10 +461,10 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
     return;
   }
   std::unique_ptr<url> u = std::move(parsed.url);
-  std::optional<std::string> redirected;
-  int dt = 0;
-  report_next_depth(e.depth);
   retrieval_options options;
+  // The credentials of the settings go to the origin the user named alone,
+  // whichever page links where.
+  options.credentials_origin = c.start;
   if (e.depth > 0)
     options.before_redirection = [&](const url &from, const url &target) {
       return redirection_allowed_p(c, e.depth, from, target, charset);
@@ -473,17 +474,25 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
   // its links are taken without reading the file back. The copy is the
   // crawl's: whatever is fetched before the links are taken (robots files
   // of a redirection's host) cannot touch it.
-  c.last = retrieve_url(u.get(), text.c_str(), &doc.file, &redirected,
-                        e.referer ? e.referer->c_str() : nullptr, &dt, false, &charset, true,
-                        e.html_allowed ? &c.copy : nullptr, &options);
+  retrieval_result r = retrieve({.u = u.get(),
+                                 .given_text = text.c_str(),
+                                 .referrer = e.referer ? e.referer->c_str() : nullptr,
+                                 .depth = e.depth,
+                                 .charset = &charset,
+                                 .record_status = true,
+                                 .copy = e.html_allowed ? &c.copy : nullptr,
+                                 .options = &options});
+  c.last = r.status;
+  doc.file = std::move(r.file);
+  std::optional<std::string> &redirected = r.final_url;
   note_final_contact(*u, redirected);
-  const bool saved = doc.file && c.last == RC_OK && (dt & doc_retrieved_ok);
-  if (saved && e.html_allowed && (dt & doc_text_html)) {
+  const bool saved = doc.file && c.last == RC_OK && r.retrieved;
+  if (saved && e.html_allowed && r.html) {
     doc.descend = true;
     doc.contents = c.copy.of(*doc.file);
   }
   // Second, so that a style sheet served as HTML is still read as CSS.
-  if (saved && ((dt & doc_text_css) || e.css_allowed)) {
+  if (saved && (r.css || e.css_allowed)) {
     doc.descend = true;
     doc.is_css = true;
   }
@@ -517,7 +526,7 @@ void apply_depth_limit(const queue_element &e, document &doc)
   doc.descend = false;
 }
 
-std::unique_ptr<urlpos> extract_links(const document &doc, iri &charset)
+link_list extract_links(const document &doc, iri &charset)
 {
   // A page an earlier run converted and this one kept has its links, as
   // the server wrote them, in its backup.
@@ -530,7 +539,7 @@ std::unique_ptr<urlpos> extract_links(const document &doc, iri &charset)
     return converted ? get_urls_converted(read, doc.url.c_str(), true, nullptr, nullptr)
                      : get_urls_css_file(read, doc.url.c_str());
   bool nofollow = false;
-  std::unique_ptr<urlpos> links =
+  link_list links =
       doc.contents ? get_urls_html_saved(doc.file->c_str(), *doc.contents, doc.url.c_str(),
                                          &nofollow, &charset)
       : converted  ? get_urls_converted(read, doc.url.c_str(), false, &nofollow, &charset)
@@ -542,7 +551,7 @@ std::unique_ptr<urlpos> extract_links(const document &doc, iri &charset)
 
 void queue_links(crawl &c, const queue_element &e, const document &doc, iri &charset)
 {
-  std::unique_ptr<urlpos> links = extract_links(doc, charset);
+  link_list links = extract_links(doc, charset);
   if (!links)
     return;
   std::unique_ptr<url> reparsed;
@@ -571,7 +580,7 @@ void queue_links(crawl &c, const queue_element &e, const document &doc, iri &cha
     if (judge_child_link(*link, *parent, e.depth, *c.start, c.blacklist, &charset) !=
         link_verdict::accepted)
       continue;
-    url_enqueue(c.queue, shared_charset, c.remember(link->url->text), referer, e.depth + 1,
+    url_enqueue(c.queue, shared_charset, c.remember(link->url().c_str()), referer, e.depth + 1,
                 link->expect_html, link->expect_css);
   }
 }
@@ -624,29 +633,13 @@ std::shared_ptr<const iri> start_charset(const iri *i)
   return fresh;
 }
 
-// Makes start the origin of the settings' credentials for one crawl.
-class credentials_origin {
-public:
-  explicit credentials_origin(const url *start) : saved_(current_run().crawl_start)
-  {
-    current_run().crawl_start = start;
-  }
-  credentials_origin(const credentials_origin &) = delete;
-  credentials_origin &operator=(const credentials_origin &) = delete;
-  ~credentials_origin() { current_run().crawl_start = saved_; }
-
-private:
-  const url *saved_;
-};
-
 } // namespace
 
 result_code retrieve_tree(const url *start_url, const iri *i)
 {
-  const credentials_origin origin(start_url);
   crawl c;
   c.start = start_url;
-  url_enqueue(c.queue, start_charset(i), c.remember(start_url->text), nullptr, 0, true, false);
+  url_enqueue(c.queue, start_charset(i), c.remember(start_url->text.c_str()), nullptr, 0, true, false);
 
   queue_element e;
   while (!quota_exceeded_p() && c.last != RC_FILE_WRITE_FAILED && !interrupt_requested_p() &&
@@ -666,12 +659,3 @@ bool crawled_p(const url *u)
          (u->scheme != scheme_ftp || url_uses_proxy(u));
 }
 
-result_code retrieve_tree_from(const url *u, const iri *i)
-{
-  const bool saved_followftp = opt.followftp;
-  if (u->scheme == scheme_ftp)
-    opt.followftp = true;
-  const result_code rc = retrieve_tree(u, i);
-  opt.followftp = saved_followftp;
-  return rc;
-}

@@ -22,10 +22,10 @@ TEST(HttpCoding, AcceptEncodingBySettingAndRange)
       {compression_none, 100, std::nullopt},
   };
   for (const item &i : items) {
-    opt.compression = i.compression;
+    startup_options().compression = i.compression;
     EXPECT_EQ(accept_encoding(i.restart), i.want) << i.compression << " " << i.restart;
   }
-  opt.compression = compression_auto;
+  startup_options().compression = compression_auto;
 }
 
 TEST(HttpCoding, HowEachAnswerIsSaved)
@@ -66,11 +66,11 @@ TEST(HttpCoding, HowEachAnswerIsSaved)
        body_decoding::in_memory},
   };
   for (const item &i : items) {
-    opt.compression = i.compression;
+    startup_options().compression = i.compression;
     const decoding_choice c = choose_body_decoding({i.coding, i.type, i.file, i.links});
     EXPECT_EQ(c.how, i.want) << i.name;
   }
-  opt.compression = compression_auto;
+  startup_options().compression = compression_auto;
 }
 
 } // namespace
