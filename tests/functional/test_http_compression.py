@@ -15,11 +15,11 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ANY, Absent, Case, Contains, main  # noqa: E402
+from harness import ANY, Absent, Case, Contains, main, run_case  # noqa: E402
 from harness import nginx  # noqa: E402
 from harness.http_server import HttpServer, Reply  # noqa: E402
 from harness.nginx import Nginx  # noqa: E402
-from harness.warc_cases import TAIL, archive, exchange, record  # noqa: E402
+from harness.warc_cases import TAIL, Borrowed, archive, exchange, kelm_path, record  # noqa: E402
 from harness import warc_reader as wr  # noqa: E402
 
 NGINX_SKIP = None if nginx.available() else "nginx is not installed"
@@ -149,6 +149,29 @@ def wire_bytes_archived(path, body):
     return check
 
 
+def deduplicated_again(result):
+    """A second run with --warc-dedup of the first run's index: the same
+    encoded bytes are a revisit."""
+    with open(os.path.join(result.workdir, "out.cdx"), "rb") as f:
+        index = f.read()
+    case = Case("second_run", ["--warc-file=out", "--warc-dedup=first.cdx", "{web.url}/a.html"],
+                servers={"web": Borrowed(result.servers["web"])},
+                files_before={"first.cdx": index},
+                stderr=Contains("Found exact match in CDX file. Saving revisit record to WARC."),
+                check=archive(["warcinfo", "request GET /a.html", "revisit 200 /a.html"] + TAIL))
+    _, failures, command = run_case(case, kelm_path())
+    if failures:
+        return "second run: %s\n%s" % (command, "\n".join(failures))
+    return None
+
+
+def both(*checks):
+    def check(result):
+        problems = [p for p in (c(result) for c in checks) if p]
+        return "\n".join(problems) or None
+    return check
+
+
 BOMB = gzip.compress(b"\0" * (8 << 20))
 TARBALL = gzip.compress(b"tar contents, not a document\n" * 100)
 B_PAGE = page(3000, ["c.html"])
@@ -256,8 +279,9 @@ CASES = [decoded_case(n) for n in ENCODED] + [
     Case("warc_holds_the_wire_bytes", ["--warc-file=out", "--warc-cdx", "{web.url}/a.html"],
          servers=web(**{"/a.html": html(ENCODED["gzip"], "gzip")}),
          files={"a.html": TEXT, "out.warc.gz": ANY, "out.cdx": ANY},
-         check=archive(["warcinfo"] + exchange("GET", 200, "/a.html") + TAIL, cdx=(1, 1),
-                       extra=wire_bytes_archived("/a.html", ENCODED["gzip"]))),
+         check=both(archive(["warcinfo"] + exchange("GET", 200, "/a.html") + TAIL, cdx=(1, 1),
+                            extra=wire_bytes_archived("/a.html", ENCODED["gzip"])),
+                    deduplicated_again)),
     Case("nginx_gzip_on_pages_decoded", ["-r", "-nd", "-e", "robots=off", "{web.url}/index.html"],
          servers={"web": Nginx(files={"/index.html": page(100 * 1024, ["big.html"]),
                                       "/big.html": BIG_PAGE},
