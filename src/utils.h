@@ -256,12 +256,7 @@ using file_contents_ptr = std::unique_ptr<file_contents>;
 // Reads a whole file ("-" is standard input): mapped when possible, else
 // read into a buffer. Null when it cannot be opened or read.
 [[nodiscard]] file_contents_ptr kelm_read_file(const char *name);
-void kelm_read_file_free(file_contents_ptr contents);
 
-// pathconf(name) for the first length bytes of path ("" is "."), dropping
-// trailing components until a path exists. 0 when no limit could be had.
-// Answers are remembered per path for the run.
-[[nodiscard]] long get_max_length(const char *path, int length, int name);
 
 // `&`, `<`, `>`, `"`, `'` and space as HTML character references.
 [[nodiscard]] std::string html_quote_string(const char *text);

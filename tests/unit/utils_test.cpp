@@ -30,6 +30,7 @@
 #include "kelm.h"
 #include "main.h"
 #include "progress.h"
+#include "url.h"
 
 namespace {
 
@@ -479,7 +480,7 @@ TEST_F(utils, read_whole_files)
   EXPECT_TRUE(mapped->mapped());
   EXPECT_EQ(mapped->view(), big);
   mapped->content()[0] = 'Z'; // a private mapping: the file stays as it was
-  kelm_read_file_free(std::move(mapped));
+  mapped.reset();
   file_contents_ptr again = kelm_read_file("big");
   EXPECT_EQ(again->view(), big);
 
