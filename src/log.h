@@ -129,3 +129,16 @@ const char *quote_n(int slot, std::string_view text);
     if (debug_p())            \
       debug_logprintf args;   \
   } while (0)
+
+// printf into a new string. It cannot fail: a formatting failure other than
+// lack of memory (a wide character the locale cannot encode) gives the format
+// itself, so that a message keeps its words; lack of memory ends the program
+// through memfatal.
+[[nodiscard]] std::string aprintf(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// Prints "<program>: <context>: Failed to allocate <size> bytes; memory
+// exhausted." (size -3: "...allocate enough memory...") and exits with 1.
+[[noreturn]] void memfatal(const char *context, long size);
+// For std::set_new_handler: a failed C++ allocation takes the same path.
+[[noreturn]] void memfatal_new_handler();

@@ -1663,6 +1663,19 @@ bool link_target_escapes_p(std::string_view link_name, std::string_view target)
   return !resolved || !inside(*root, *resolved);
 }
 
+int remove_link(const char *name)
+{
+  struct stat st {};
+  if (lstat(name, &st) != 0 || !S_ISLNK(st.st_mode))
+    return 0;
+  DEBUGP(("Unlinking %s (symlink).\n", name));
+  int result = unlink(name);
+  if (result != 0)
+    logprintf(log_detail, _("Failed to unlink symlink %s: %s\n"), quote(name),
+              std::strerror(errno));
+  return result;
+}
+
 FILE *open_local_file(const std::string &name, bool append, bool exclusive_only, int *err)
 {
   const int nofollow = O_NOFOLLOW | O_CLOEXEC;

@@ -261,3 +261,7 @@ inline constexpr long kFileNameSuffixReserve = 19;
 // trailing components until a path exists. 0 when no limit could be had.
 // Answers are remembered per path for the run.
 [[nodiscard]] long get_max_length(const char *path, int length, int name);
+
+// Removes name when it is a symbolic link; unlink's result, 0 when nothing
+// was to be done.
+[[nodiscard]] int remove_link(const char *name);

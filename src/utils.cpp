@@ -26,7 +26,6 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include "log.h"
 
 // ---------------------------------------------------------------------------
 // Numbers
@@ -160,34 +159,6 @@ std::vector<std::string> sepstring(const char *s)
   return list;
 }
 
-std::string aprintf(const char *format, ...)
-{
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  // Only this call's failure may count as lack of memory.
-  errno = 0;
-  int needed = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  if (needed < 0) {
-    va_end(again);
-    if (errno == ENOMEM)
-      memfatal("aprintf", -3);
-    return format;
-  }
-  std::string text;
-  try {
-    text.resize(static_cast<std::size_t>(needed));
-  } catch (const std::bad_alloc &) {
-    va_end(again);
-    memfatal("aprintf", -3);
-  }
-  std::vsnprintf(text.data(), text.size() + 1, format, again);
-  va_end(again);
-  return text;
-}
-
 void merge_vecs(std::vector<std::string> &list, std::vector<std::string> &&more)
 {
   list.reserve(list.size() + more.size());
@@ -199,25 +170,6 @@ void merge_vecs(std::vector<std::string> &list, std::vector<std::string> &&more)
 void vec_append(std::vector<std::string> &list, std::string_view s)
 {
   list.emplace_back(s);
-}
-
-void memfatal(const char *context, long size)
-{
-  // The saved-line ring would itself allocate.
-  log_set_save_context(false);
-  const char *name = exec_name ? exec_name : "kelm";
-  if (size == -3)
-    logprintf(log_unconditional, _("%s: %s: Failed to allocate enough memory; memory exhausted.\n"),
-              name, context);
-  else
-    logprintf(log_unconditional, _("%s: %s: Failed to allocate %ld bytes; memory exhausted.\n"),
-              name, context, size);
-  std::exit(1);
-}
-
-void memfatal_new_handler()
-{
-  memfatal("new", -3);
 }
 
 // ---------------------------------------------------------------------------
@@ -267,28 +219,6 @@ wgint file_size(const char *name)
   if (fseeko(fp.get(), 0, SEEK_END) != 0)
     return -1;
   return static_cast<wgint>(ftello(fp.get()));
-}
-
-void touch(const char *name, time_t tm)
-{
-  struct utimbuf times {};
-  times.actime = std::time(nullptr);
-  times.modtime = tm;
-  if (utime(name, &times) == -1)
-    logprintf(log_normal, _("utime(%s): %s\n"), name, std::strerror(errno));
-}
-
-int remove_link(const char *name)
-{
-  struct stat st {};
-  if (lstat(name, &st) != 0 || !S_ISLNK(st.st_mode))
-    return 0;
-  DEBUGP(("Unlinking %s (symlink).\n", name));
-  int result = unlink(name);
-  if (result != 0)
-    logprintf(log_detail, _("Failed to unlink symlink %s: %s\n"), quote(name),
-              std::strerror(errno));
-  return result;
 }
 
 std::string unique_name(const char *name, bool /*allow_same*/)

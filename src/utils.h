@@ -154,12 +154,6 @@ inline void append_percent_escape(std::string &out, char c)
 // Splits at every comma; white space after a comma is skipped, white space
 // before it kept. Null or "" gives an empty list.
 [[nodiscard]] std::vector<std::string> sepstring(const char *s);
-// printf into a new string. It cannot fail: a formatting failure other than
-// lack of memory (a wide character the locale cannot encode) gives the format
-// itself, so that a message keeps its words; lack of memory ends the program
-// through memfatal.
-[[nodiscard]] std::string aprintf(const char *format, ...)
-    __attribute__((format(printf, 1, 2)));
 
 template <class... Parts>
 [[nodiscard]] std::string concat_strings(const Parts &...parts)
@@ -174,11 +168,6 @@ template <class... Parts>
 void merge_vecs(std::vector<std::string> &list, std::vector<std::string> &&more);
 void vec_append(std::vector<std::string> &list, std::string_view s);
 
-// Prints "<program>: <context>: Failed to allocate <size> bytes; memory
-// exhausted." (size -3: "...allocate enough memory...") and exits with 1.
-[[noreturn]] void memfatal(const char *context, long size);
-// For std::set_new_handler: a failed C++ allocation takes the same path.
-[[noreturn]] void memfatal_new_handler();
 
 // ---------------------------------------------------------------------------
 // Files
@@ -195,11 +184,6 @@ using file_ptr = std::unique_ptr<FILE, file_closer>;
 [[nodiscard]] bool file_non_directory_p(const char *name);
 // Size by opening and seeking to the end; -1 when it cannot be opened.
 [[nodiscard]] wgint file_size(const char *name);
-// Modification time := tm, access time := now; failures are logged.
-void touch(const char *name, time_t tm);
-// Removes name when it is a symbolic link; unlink's result, 0 when nothing
-// was to be done.
-[[nodiscard]] int remove_link(const char *name);
 // name when no such file exists, else the first free name.1, name.2, ...
 // (allow_same is kept for callers of the C form; the result is always a copy).
 [[nodiscard]] std::string unique_name(const char *name, bool allow_same = true);

@@ -28,8 +28,10 @@
 #include "accept.h"
 #include "init.h"
 #include "kelm.h"
+#include "log.h"
 #include "main.h"
 #include "progress.h"
+#include "retry.h"
 #include "url.h"
 
 namespace {
