@@ -3,6 +3,8 @@
 // WARC log stream, and remembered while the log is a terminal so that a
 // SIGHUP/SIGUSR1 can move the output into "kelm-log" with the last lines.
 //   logprintf(log_normal, _("Saving to: %s\n"), quote(name));
+// Texts are built with aprintf, which cannot fail; lack of memory ends the
+// program through memfatal, with a last message to the log.
 //
 // Secrets are masked here, once, for every place that echoes a command line,
 // a setting or a header line (the settings trace, the recorded command line,
