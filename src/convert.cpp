@@ -20,6 +20,7 @@
 #include "iri.h"
 #include "init.h"
 #include "log.h"
+#include "mirror-registry.h"
 #include "ptimer.h"
 #include "url.h"
 #include "utils.h"
@@ -33,6 +34,7 @@ struct registry {
   string_set downloaded_css_set;
   hash_map<std::string, downloaded_file_t> downloaded_files_hash;
   string_set converted_files;
+  hash_map<std::string, long long> original_sizes; // converted file -> size before
   hash_map<std::string, std::string> kept_originals; // kept file -> its backup
 };
 
@@ -191,6 +193,23 @@ bool registry_html_p(const char *file)
 bool registry_css_p(const char *file)
 {
   return reg().downloaded_css_set.contains(file);
+}
+
+std::vector<std::pair<std::string, std::string>> registry_files()
+{
+  std::vector<std::pair<std::string, std::string>> files;
+  reg().dl_file_url_map.for_each([&files](hash_map<std::string, std::string>::entry &e) {
+    files.emplace_back(e.key, e.value);
+    return false;
+  });
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+long long registry_original_size(const char *file)
+{
+  const long long *size = reg().original_sizes.get(file);
+  return size ? *size : -1;
 }
 
 std::string construct_relative(const char *base_file, const char *link_file)
@@ -469,9 +488,8 @@ std::string directory_of(const char *file)
   return slash ? std::string(file, static_cast<std::size_t>(slash - file + 1)) : std::string("./");
 }
 
-// Writes text into a new temporary file in file's directory with file's
-// permission bits; its name on success, nullopt (errno set) when any
-// write or the close failed, in which case nothing is left behind.
+} // namespace
+
 std::optional<std::string> write_temporary_beside(const char *file, std::string_view text)
 {
   std::string name = directory_of(file) + ".kelm-convert-XXXXXX";
@@ -494,6 +512,19 @@ std::optional<std::string> write_temporary_beside(const char *file, std::string_
   return name;
 }
 
+namespace {
+
+// Whether converting file gives the bytes it already holds. read is the
+// text converted: the file's own, or its original's (source).
+bool unchanged_by_conversion(const char *file, const char *source, std::string_view read,
+                             const std::string &converted)
+{
+  if (!source) // without -K nothing else is due; with it the backup is
+    return !opt.backupconverted && converted == read;
+  file_contents_ptr current = kelm_read_file(file);
+  return current && current->view() == converted;
+}
+
 } // namespace
 
 void convert_links(const char *file, const link_edit *links, std::size_t count,
@@ -514,6 +545,12 @@ void convert_links(const char *file, const link_edit *links, std::size_t count,
     return;
   }
   const rewritten out = rewrite_links(file, fm->view(), links, count);
+  // A page kept from an earlier run converts into the bytes it holds:
+  // left as it is, it keeps its time stamp (and no backup is due).
+  if (unchanged_by_conversion(file, source, fm->view(), out.text)) {
+    logprintf(log_detail, "%d-%d\n", out.to_file_count, out.to_url_count);
+    return;
+  }
   // The converted text goes into a file of its own first and replaces the
   // document only when all of it was written: a full disk or a crash never
   // leaves a truncated document. The rename also replaces a symbolic link
@@ -587,6 +624,21 @@ std::vector<link_edit> edits_of(const urlpos *links)
   return edits;
 }
 
+// Remembers the size file had as downloaded, for the registry the run
+// leaves: its original's (read) when it is kept in one, or the size an
+// earlier run recorded for a copy it converted.
+void note_original_size(const char *file, const char *read, const earlier_copy *earlier)
+{
+  long long size = -1;
+  struct stat st {};
+  if (earlier)
+    size = earlier->original_size;
+  else if (stat(read, &st) == 0)
+    size = st.st_size;
+  if (size >= 0)
+    reg().original_sizes.put(file, size);
+}
+
 // Converts the links of every file of set; the number of files handled.
 int convert_set(const string_set &set, bool css)
 {
@@ -601,15 +653,23 @@ int convert_set(const string_set &set, bool css)
     }
     // The registry entry may change while links are looked up.
     const std::string source = u;
-    // A file kept from an earlier run is converted again from its original.
+    // A file kept from an earlier run is converted again from its original,
+    // or, converted and without one, from its links mapped back to URLs.
     const char *original = registry_original(file.c_str());
     const char *read = original ? original : file.c_str();
+    const earlier_copy *earlier = original || !earlier_converted_p(file.c_str())
+                                      ? nullptr
+                                      : earlier_copy_of(file.c_str());
+    note_original_size(file.c_str(), read, earlier);
     DEBUGP(("Scanning %s (from %s)\n", read, shown_url(source).c_str()));
-    std::unique_ptr<urlpos> links = css ? get_urls_css_file(read, source.c_str())
-                                        : get_urls_html(read, source.c_str(), nullptr, nullptr);
+    std::unique_ptr<urlpos> links =
+        earlier ? get_urls_converted(read, source.c_str(), css, nullptr, nullptr)
+        : css   ? get_urls_css_file(read, source.c_str())
+                : get_urls_html(read, source.c_str(), nullptr, nullptr);
     choose_conversions(links.get());
     const std::vector<link_edit> edits = edits_of(links.get());
-    convert_links(file.c_str(), edits.data(), edits.size(), original);
+    // A converted copy holds no original to back up: it is its own source.
+    convert_links(file.c_str(), edits.data(), edits.size(), earlier ? file.c_str() : original);
     ++handled;
   }
   return handled;
@@ -630,4 +690,5 @@ void convert_all_links()
 void convert_cleanup()
 {
   the_registry.reset();
+  mirror_registry_cleanup();
 }

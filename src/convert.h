@@ -7,7 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "links.h" // link_conversion
 
@@ -56,6 +60,11 @@ void register_kept_file(const char *file, downloaded_file_t kind);
 [[nodiscard]] const char *registry_file_url(const char *file); // file -> URL
 [[nodiscard]] bool registry_html_p(const char *file);
 [[nodiscard]] bool registry_css_p(const char *file);
+// Every registered file with the URL its document came from, by file name.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> registry_files();
+// The size a converted file had before this run's conversion (as
+// downloaded), or -1 when it was not converted.
+[[nodiscard]] long long registry_original_size(const char *file);
 
 // Empties every registry table (end of run, tests).
 void convert_cleanup();
@@ -89,9 +98,17 @@ void convert_all_links();
 // downloaded file: the file then stays unconverted). Problems are logged and
 // leave the file as it was. source (may be null) is the original the links
 // were taken from when it is not the file itself (a kept file's backup):
-// its text is converted into file, and the backup stays as it is.
+// its text is converted into file, and the backup stays as it is. A copy
+// an earlier run converted is its own source: it has no original to back
+// up. Text that converts into the bytes file holds leaves file untouched.
 void convert_links(const char *file, const link_edit *links, std::size_t count,
                    const char *source = nullptr);
+
+// Writes text into a new temporary file in file's directory with file's
+// permission bits; its name on success, nullopt (errno set) when any
+// write or the close failed, in which case nothing is left behind.
+[[nodiscard]] std::optional<std::string> write_temporary_beside(const char *file,
+                                                               std::string_view text);
 
 // The path from base_file's directory to link_file; both are relative to
 // the same directory ("host/a/b.html", "host/c/d.png" -> "../c/d.png").

@@ -33,6 +33,7 @@
 #include "iri.h"
 #include "kelm.h"
 #include "log.h"
+#include "mirror-registry.h"
 #include "netrc.h"
 #include "openssl.h"
 #include "progress.h"
@@ -1289,6 +1290,11 @@ void transaction::find_compared_file()
     hs_.compare_file_name = candidate;
     hs_.compare_file_size = st.st_size;
     hs_.compare_file_time = st.st_mtime;
+    // A copy an earlier run converted is compared by the size the server
+    // sent, which that run recorded.
+    if (*candidate == *hs_.local_name)
+      if (const earlier_copy *earlier = earlier_copy_of(candidate->c_str()))
+        hs_.compare_file_size = earlier->original_size;
   }
 }
 

@@ -19,6 +19,7 @@
 #include "accept.h"
 #include "build_info.h"
 #include "convert.h"
+#include "mirror-registry.h"
 #include "cookies.h"
 #include "exits.h"
 #include "ftp.h"
@@ -1537,8 +1538,11 @@ void finish_run(int nurl, ptimer *timer)
     save_cookies();
   // After every retrieval, so that each link is judged against the whole
   // set of downloaded files.
-  if (opt.convertlinks && !opt.deleteafter)
+  if (opt.convertlinks && !opt.deleteafter) {
     convert_all_links();
+    // What a later run needs to read the converted pages it keeps.
+    write_mirror_registry();
+  }
 }
 
 // A fresh run record. A connection that a previous run in this process left

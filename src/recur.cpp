@@ -19,6 +19,7 @@
 #include "iri.h"
 #include "kelm.h"
 #include "log.h"
+#include "mirror-registry.h"
 #include "ptimer.h"
 #include "report.h"
 #include "res.h"
@@ -517,12 +518,17 @@ std::unique_ptr<urlpos> extract_links(const document &doc, iri &charset)
   // the server wrote them, in its backup.
   const char *original = registry_original(doc.file->c_str());
   const char *read = original ? original : doc.file->c_str();
+  // Without a backup, the registry the earlier run left maps the local
+  // names of a converted page back to their URLs.
+  const bool converted = !doc.contents && !original && earlier_converted_p(doc.file->c_str());
   if (doc.is_css)
-    return get_urls_css_file(read, doc.url.c_str());
+    return converted ? get_urls_converted(read, doc.url.c_str(), true, nullptr, nullptr)
+                     : get_urls_css_file(read, doc.url.c_str());
   bool nofollow = false;
   std::unique_ptr<urlpos> links =
       doc.contents ? get_urls_html_saved(doc.file->c_str(), *doc.contents, doc.url.c_str(),
                                          &nofollow, &charset)
+      : converted  ? get_urls_converted(read, doc.url.c_str(), false, &nofollow, &charset)
                    : get_urls_html(read, doc.url.c_str(), &nofollow, &charset);
   if (opt.robots && nofollow)
     return nullptr;

@@ -17,6 +17,9 @@ PAGE = ("<html><head><link rel=\"stylesheet\" href=\"s.css\"></head><body>"
         "<a href=\"a.html?x=1&amp;y=2#f\">a</a><a href=b.html>b</a>"
         "<a href=\"http://other.invalid/c\">c</a><img src='/img/i.png'></body></html>")
 # The same page as it is after conversion in a run that fetched it alone.
+# The registry of names every converting run leaves at the top of its tree.
+REGISTRY = Contains("# kelm registry 1")
+
 PAGE_CONVERTED = ("<html><head><link rel=\"stylesheet\" href=\"{web.url}/d/s.css\"></head><body>"
                   "<a href=\"{web.url}/d/a.html?x=1&amp;y=2#f\">a</a>"
                   "<a href=\"{web.url}/d/b.html\">b</a>"
@@ -46,13 +49,14 @@ CASES = [
     Case("links_to_pages_not_fetched_become_absolute",
          ["-k", "{web.url}/d/index.html"],
          servers=page_server(),
-         files={"index.html": PAGE_CONVERTED},
+         files={"index.html": PAGE_CONVERTED,
+                ".kelm-registry": Contains("\nindex.html\thttp://127.0.0.1:")},
          stderr=[Contains("Converting index.html... 0-4\n"),
                  Contains("Converted 1 files in ")]),
     Case("backup_keeps_the_original_bytes",
          ["-k", "-K", "-nv", "{web.url}/d/index.html"],
          servers=page_server(),
-         files={"index.html": PAGE_CONVERTED, "index.html.orig": PAGE}),
+         files={"index.html": PAGE_CONVERTED, "index.html.orig": PAGE, ".kelm-registry": REGISTRY}),
     # The converted page is newer than the server's, its original older: the
     # time stamp of the original decides, so the new page is fetched, and
     # its original replaces the old backup.
@@ -61,13 +65,14 @@ CASES = [
          servers=page_server(NEW_PAGE),
          files_before={"index.html": PAGE_CONVERTED, "index.html.orig": PAGE},
          mtimes={"index.html": DEFAULT_MTIME + 86400, "index.html.orig": DEFAULT_MTIME - 86400},
-         files={"index.html": NEW_PAGE_CONVERTED, "index.html.orig": NEW_PAGE}),
+         files={"index.html": NEW_PAGE_CONVERTED, "index.html.orig": NEW_PAGE,
+                ".kelm-registry": REGISTRY}),
     Case("unchanged_original_is_not_fetched_again",
          ["-N", "-k", "-K", "{web.url}/d/index.html"],
          servers=page_server(PAGE),
          files_before={"index.html": PAGE_CONVERTED, "index.html.orig": PAGE},
          mtimes={"index.html": DEFAULT_MTIME + 86400, "index.html.orig": DEFAULT_MTIME},
-         files={"index.html": PAGE_CONVERTED, "index.html.orig": PAGE},
+         files={"index.html": PAGE_CONVERTED, "index.html.orig": PAGE, ".kelm-registry": REGISTRY},
          stderr=Contains("not retrieving")),
     # The page fits on the disk, its converted copy does not: the page stays
     # as it was downloaded, whole, and the failure is told.
@@ -75,7 +80,8 @@ CASES = [
          ["-k", "-nv", "{web.url}/d/index.html"],
          wrapper=[SMALL_DISK, str(256 * 1024), str(len(BIG_PAGE) + 12 * 1024)],
          servers=page_server(BIG_PAGE),
-         files={"disk/": "(directory)", "after/index.html": BIG_PAGE},
+         files={"disk/": "(directory)", "after/index.html": BIG_PAGE,
+                "after/.kelm-registry": REGISTRY},
          stderr=Contains("Cannot convert links in index.html: No space left on device\n"),
          skip=None if namespaces_available() else "no mount namespace for this user"),
 ]

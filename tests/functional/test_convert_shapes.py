@@ -9,7 +9,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ANY, Case, main  # noqa: E402
+from harness import ANY, Case, Contains, main  # noqa: E402
 from harness.http_server import File, HttpServer  # noqa: E402
 
 HTML = "text/html"
@@ -75,6 +75,7 @@ SITE_FILES = {
     "d/b.png": "b",
     "d/c.png": "c",
     "d/after.html": PAGE,
+    ".kelm-registry": Contains("\nd/javascript:alert(1)\thttp://"),
 }
 
 
@@ -118,7 +119,7 @@ CASES = [
              "/d/a.png": File("a", content_type=PNG), "/d/b.png": File("b", content_type=PNG),
              "/img/c.png": File("c", content_type=PNG), "/d/e.png": File("e", content_type=PNG)})},
          files={"d/p.html": SRCSET_CONVERTED, "d/a.png": "a", "d/b.png": "b", "img/c.png": "c",
-                "d/e.png": "e"}),
+                "d/e.png": "e", ".kelm-registry": Contains("\nd/p.html\thttp://")}),
     # Under the C locale a name that is valid UTF-8 keeps its characters.
     Case("utf8_name_kept_under_c_locale",
          ["{web.url}/d/%D0%9F%D1%80%D0%B8%E2%82%AC.html"],

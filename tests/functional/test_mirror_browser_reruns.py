@@ -2,7 +2,9 @@
 Chromium after the first run and again after a second run over it: nginx
 redirects the start URL ("/" to "/en/"), answers a directory named without
 its slash with 301, serves a .php page as HTML and a versioned style sheet;
-kelm mirrors it with -m -k -K -p -E. After each run every page opens from
+kelm mirrors it with -m -k -K -p -E, and again without -K (the second
+run then reads the pages it keeps through the registry of names the
+first one left). After each run every page opens from
 file:// with its images and style sheets, its local links lead to files,
 and its absolute links lead to pages the server has; the second run leaves
 every file as the first one wrote it."""
@@ -44,6 +46,7 @@ FILES = {
 CONF = ("location = / { return 302 /en/; } "
         "location ~ \\.php$ { types { } default_type text/html; }")
 ARGS = ["-m", "-k", "-K", "-p", "-E", "-nH", "-nv"]
+ARGS_WITHOUT_BACKUPS = [a for a in ARGS if a != "-K"]
 PAGES = {"index.html", "en/about.php.html", "en/docs/index.html", "en/docs/guide.html"}
 
 
@@ -70,12 +73,16 @@ def browse_problems(workdir, base, run):
     return problems
 
 
-def check_both_runs(result):
+def check_both_runs(args):
+    return lambda result: both_runs_problems(result, args)
+
+
+def both_runs_problems(result, args):
     web = result.servers["web"]
     base = "http://%s:%d" % (web.host, web.port)
     problems = browse_problems(result.workdir, base, "first run")
     first = file_digests(result.workdir)
-    run = run_again(result, ARGS + [base + "/"])
+    run = run_again(result, args + [base + "/"])
     if run.returncode != 0:
         problems.append("second run: status %d\n%s" % (run.returncode, run.stderr.decode()))
     second = file_digests(result.workdir)
@@ -89,7 +96,12 @@ def check_both_runs(result):
 CASES = [
     Case("redirected_mirror_browses_offline_after_two_runs", ARGS + ["{web.url}/"],
          servers={"web": Nginx(files=FILES, extra_server_conf=CONF)}, status=0,
-         check=check_both_runs, timeout=180,
+         check=check_both_runs(ARGS), timeout=180,
+         skip=skip_reason() or (None if nginx.available() else "nginx is not installed")),
+    Case("redirected_mirror_without_backups_browses_offline_after_two_runs",
+         ARGS_WITHOUT_BACKUPS + ["{web.url}/"],
+         servers={"web": Nginx(files=FILES, extra_server_conf=CONF)}, status=0,
+         check=check_both_runs(ARGS_WITHOUT_BACKUPS), timeout=180,
          skip=skip_reason() or (None if nginx.available() else "nginx is not installed")),
 ]
 

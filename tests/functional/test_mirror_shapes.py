@@ -241,7 +241,8 @@ CASES = [
          MIRROR, servers={"web": site()}, status=0,
          check=second_run(MIRROR, SECOND_RUN[:9] + ["GET /en/docs/guide.html HTTP/1.1"] +
                           SECOND_RUN[9:], change=update_guide,
-                          changed=["en/docs/guide.html", "en/docs/guide.html.orig"],
+                          changed=[".kelm-registry", "en/docs/guide.html",
+                                   "en/docs/guide.html.orig"],
                           more=only_guide_changed)),
     # -E: the second run compares the names -E gave, fetches nothing again
     # and adds no numbered copies.
