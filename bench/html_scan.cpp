@@ -68,7 +68,7 @@ int main(int argc, char **argv)
     scan_times.push_back(seconds_since(start));
 
     start = std::chrono::steady_clock::now();
-    std::unique_ptr<urlpos> list =
+    link_list list =
         get_urls_html_text(text.get(), size, argv[1], "http://bench.example/dir/", nullptr, nullptr);
     extract_times.push_back(seconds_since(start));
     links = 0;

@@ -60,7 +60,7 @@ struct body_read_result {
 
 // A copy in memory of the document one retrieval saves, so that the
 // crawler can scan it without reading the file back. The crawler owns it
-// and hands it to retrieve_url; only the transactions of that call write
+// and hands it to retrieve; only the transactions of that call write
 // into it, never a retrieval nested in it or made after it (a robots file
 // fetched while a redirection is judged keeps its own bytes). The file that
 // the HTTP client opens empty gets its bytes copied as write_data writes
@@ -88,7 +88,7 @@ private:
 
 // Makes copy (null: none) the one that the transactions of the current
 // retrieval fill, for the scope's lifetime; the enclosing retrieval's copy
-// comes back afterwards. retrieve_url holds one for each call.
+// comes back afterwards. retrieve holds one for each call.
 class saved_copy_scope {
 public:
   explicit saved_copy_scope(saved_copy *copy);

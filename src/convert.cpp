@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -272,7 +273,9 @@ std::string local_quote_string(const char *name, link_context context)
       out += "%3B";
       break;
     case '?':
-      out += opt.adjustextension ? "%3F" : "?";
+      // Part of the file's name, never a query: the file "list.php?page=2"
+      // is opened only through "list.php%3Fpage=2".
+      out += "%3F";
       break;
     case '\\':
       // A browser reads it as "/".
@@ -577,51 +580,54 @@ void convert_links(const char *file, const link_edit *links, std::size_t count,
 
 namespace {
 
+// The rewrites of one document's links, with the parsed URLs and local
+// names they borrow.
+struct conversion_plan {
+  std::vector<link_edit> edits;
+  std::deque<std::unique_ptr<url>> urls;
+  std::deque<std::string> local_names; // stable addresses
+};
+
 // Decides how each link of a document is rewritten: base hrefs blanked,
 // links to downloaded files made relative to them, other links made
 // absolute unless they already were.
-void choose_conversions(urlpos *links)
+conversion_plan plan_conversions(const urlpos *links)
 {
+  conversion_plan plan;
   std::unique_ptr<iri> charset = iri_new();
   set_uri_encoding(*charset, opt.localencoding, true);
-  for (urlpos *link = links; link; link = link->next.get()) {
-    if (link->from_base) {
-      link->conversion = link_blank_base;
-      continue;
-    }
-    std::unique_ptr<url> parsed = url_parse(link->url->text, charset.get(), false).url;
-    if (!parsed)
-      continue;
-    const std::string shown = url_string(*parsed, url_auth_hide_password);
-    if (const char *local = registry_url_file(parsed->text.c_str())) {
-      link->conversion = link_to_local;
-      link->local_name = local;
-      DEBUGP(("will convert url %s to local %s\n", shown.c_str(), local));
-    } else {
-      if (!link->had_scheme)
-        link->conversion = link_to_absolute;
-      DEBUGP(("will convert url %s to complete\n", shown.c_str()));
-    }
-  }
-}
-
-std::vector<link_edit> edits_of(const urlpos *links)
-{
-  std::vector<link_edit> edits;
   for (const urlpos *link = links; link; link = link->next.get()) {
     link_edit e;
-    e.u = link->url.get();
-    e.local_name = link->local_name ? link->local_name->c_str() : nullptr;
-    e.conversion = link->conversion;
     e.pos = link->pos;
     e.size = link->size;
     e.from_css = link->from_css;
     e.from_srcset = link->from_srcset;
     e.from_refresh = link->from_refresh;
     e.refresh_timeout = link->refresh_timeout;
-    edits.push_back(e);
+    const std::string text = link->url();
+    std::unique_ptr<url> parsed = url_parse(text, charset.get(), false).url;
+    if (link->from_base) {
+      e.conversion = link_blank_base;
+    } else if (parsed) {
+      const std::string shown = url_string(*parsed, url_auth_hide_password);
+      if (const char *local = registry_url_file(parsed->text.c_str())) {
+        e.conversion = link_to_local;
+        e.local_name = plan.local_names.emplace_back(local).c_str();
+        DEBUGP(("will convert url %s to local %s\n", shown.c_str(), local));
+      } else {
+        if (!link->had_scheme)
+          e.conversion = link_to_absolute;
+        DEBUGP(("will convert url %s to complete\n", shown.c_str()));
+      }
+    }
+    // Shown in messages even when it does not parse with the charset.
+    if (!parsed)
+      parsed = url_parse(text, nullptr, false).url;
+    if (parsed)
+      e.u = plan.urls.emplace_back(std::move(parsed)).get();
+    plan.edits.push_back(e);
   }
-  return edits;
+  return plan;
 }
 
 // Remembers the size file had as downloaded, for the registry the run
@@ -662,14 +668,16 @@ int convert_set(const string_set &set, bool css)
                                       : earlier_copy_of(file.c_str());
     note_original_size(file.c_str(), read, earlier);
     DEBUGP(("Scanning %s (from %s)\n", read, shown_url(source).c_str()));
-    std::unique_ptr<urlpos> links =
-        earlier ? get_urls_converted(read, source.c_str(), css, nullptr, nullptr)
-        : css   ? get_urls_css_file(read, source.c_str())
-                : get_urls_html(read, source.c_str(), nullptr, nullptr);
-    choose_conversions(links.get());
-    const std::vector<link_edit> edits = edits_of(links.get());
+    const conversion_plan plan = [&] {
+      const link_list links =
+          earlier ? get_urls_converted(read, source.c_str(), css, nullptr, nullptr)
+          : css   ? get_urls_css_file(read, source.c_str())
+                  : get_urls_html(read, source.c_str(), nullptr, nullptr);
+      return plan_conversions(links.get());
+    }();
     // A converted copy holds no original to back up: it is its own source.
-    convert_links(file.c_str(), edits.data(), edits.size(), earlier ? file.c_str() : original);
+    convert_links(file.c_str(), plan.edits.data(), plan.edits.size(),
+                  earlier ? file.c_str() : original);
     ++handled;
   }
   return handled;

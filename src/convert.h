@@ -118,8 +118,8 @@ void convert_links(const char *file, const link_edit *links, std::size_t count,
 // one candidate of a srcset attribute value.
 enum class link_context { html, css, srcset };
 
-// A local file name escaped for use as a link: "%", "#", ";", "\\", bytes
-// above 0x7F and controls (and "?" with adjustextension) as %XX, and "./"
+// A local file name escaped for use as a link: "%", "#", ";", "?", "\\",
+// bytes above 0x7F and controls as %XX, and "./"
 // in front when its first segment holds a ":" (it would read as a scheme);
 // then HTML-quoted unless in CSS. In CSS the characters that would end a
 // url() value or the HTML around it (quotes, parentheses, "<", ">", "&",

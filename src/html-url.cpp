@@ -517,7 +517,7 @@ file_contents_ptr open_link_document(const char *file, const char *url, html_lin
   return fc;
 }
 
-std::unique_ptr<urlpos> get_urls_css_file(const char *file, const char *url)
+link_list get_urls_css_file(const char *file, const char *url)
 {
   html_link_context ctx;
   file_contents_ptr fc = open_link_document(file, url, ctx, nullptr);
@@ -529,7 +529,7 @@ std::unique_ptr<urlpos> get_urls_css_file(const char *file, const char *url)
 
 namespace {
 
-std::unique_ptr<urlpos> extract_html(html_link_context &ctx, bool *nofollow_out, iri *i)
+link_list extract_html(html_link_context &ctx, bool *nofollow_out, iri *i)
 {
   if (!interesting_tags)
     init_interesting();
@@ -549,8 +549,8 @@ std::unique_ptr<urlpos> extract_html(html_link_context &ctx, bool *nofollow_out,
 
 } // namespace
 
-std::unique_ptr<urlpos> get_urls_html(const char *file, const char *url, bool *nofollow_out, iri *i,
-                                      bool *unreadable)
+link_list get_urls_html(const char *file, const char *url, bool *nofollow_out, iri *i,
+                        bool *unreadable)
 {
   html_link_context ctx;
   file_contents_ptr fc = open_link_document(file, url, ctx, unreadable);
@@ -559,8 +559,8 @@ std::unique_ptr<urlpos> get_urls_html(const char *file, const char *url, bool *n
   return extract_html(ctx, nofollow_out, i);
 }
 
-std::unique_ptr<urlpos> get_urls_html_saved(const char *file, std::string_view contents,
-                                            const char *url, bool *nofollow_out, iri *i)
+link_list get_urls_html_saved(const char *file, std::string_view contents, const char *url,
+                              bool *nofollow_out, iri *i)
 {
   const auto length = static_cast<wgint>(contents.size());
   log_loaded(file, length);
@@ -569,8 +569,8 @@ std::unique_ptr<urlpos> get_urls_html_saved(const char *file, std::string_view c
   return extract_html(ctx, nofollow_out, i);
 }
 
-std::unique_ptr<urlpos> get_urls_html_text(const char *text, int size, const char *document_file,
-                                           const char *url, bool *nofollow_out, iri *i)
+link_list get_urls_html_text(const char *text, int size, const char *document_file,
+                             const char *url, bool *nofollow_out, iri *i)
 {
   html_link_context ctx;
   ctx.text = text;
@@ -586,7 +586,8 @@ namespace {
 constexpr std::size_t max_input_line = 64 * 1024;
 
 // One line of a URL list as a record; null for a line that is skipped.
-std::unique_ptr<urlpos> list_entry(const char *file, std::string_view line)
+std::unique_ptr<urlpos> list_entry(const char *file, std::string_view line, const char *base,
+                                   text_arena &texts)
 {
   line = ascii::trim(line);
   if (line.empty())
@@ -598,8 +599,8 @@ std::unique_ptr<urlpos> list_entry(const char *file, std::string_view line)
     return nullptr;
   }
   std::string text(line);
-  if (opt.base)
-    text = uri_merge(*opt.base, text);
+  if (base)
+    text = uri_merge(base, text);
   if (std::optional<std::string> rewritten = rewrite_shorthand_url(text))
     text = std::move(*rewritten);
   url_parse_result parsed = url_parse(text, nullptr, true);
@@ -610,30 +611,33 @@ std::unique_ptr<urlpos> list_entry(const char *file, std::string_view line)
     return nullptr;
   }
   auto up = std::make_unique<urlpos>();
-  up->url = std::move(parsed.url);
+  up->url_data = texts.add(parsed.url->text);
   return up;
 }
 
 } // namespace
 
-std::unique_ptr<urlpos> get_urls_file(const char *file, bool *unreadable)
+link_list get_urls_file(const char *file, bool *unreadable, const char *base)
 {
+  if (!base && opt.base)
+    base = opt.base->c_str();
   file_contents_ptr fc = read_document(file, unreadable);
   if (!fc)
     return nullptr;
   std::unique_ptr<urlpos> head;
   urlpos *tail = nullptr;
+  text_arena texts;
   std::string_view rest = fc->view();
   while (!rest.empty()) {
     std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    std::unique_ptr<urlpos> up = list_entry(file, line);
+    std::unique_ptr<urlpos> up = list_entry(file, line, base, texts);
     if (!up)
       continue;
     urlpos *added = up.get();
     (tail ? tail->next : head) = std::move(up);
     tail = added;
   }
-  return head;
+  return link_list(std::move(head), std::move(texts));
 }

@@ -3,8 +3,7 @@
 // file, which URL it resolves to and what kind of link it is; the crawler
 // follows these lists and link conversion rewrites the very byte ranges.
 //   bool nofollow = false;
-//   std::unique_ptr<urlpos> links = get_urls_html("h/index.html", "http://h/",
-//                                                 &nofollow, nullptr);
+//   link_list links = get_urls_html("h/index.html", "http://h/", &nofollow, nullptr);
 //   for (urlpos *p = links.get(); p; p = p->next.get()) ...
 #pragma once
 
@@ -28,36 +27,33 @@ struct iri;
 // links. i (may be null) receives the meta charset as its content charset
 // when it has none. The caller owns the list.
 // unreadable (may be null) is set when the file could not be read.
-[[nodiscard]] std::unique_ptr<urlpos> get_urls_html(const char *file, const char *url,
-                                                    bool *nofollow_out, iri *i,
-                                                    bool *unreadable = nullptr);
+[[nodiscard]] link_list get_urls_html(const char *file, const char *url, bool *nofollow_out, iri *i,
+                                      bool *unreadable = nullptr);
 
 // As get_urls_html, messages included, for the file whose contents are at
 // hand (the copy kept while it was saved): it is not read again.
-[[nodiscard]] std::unique_ptr<urlpos> get_urls_html_saved(const char *file,
-                                                          std::string_view contents,
-                                                          const char *url, bool *nofollow_out,
-                                                          iri *i);
+[[nodiscard]] link_list get_urls_html_saved(const char *file, std::string_view contents,
+                                            const char *url, bool *nofollow_out, iri *i);
 
 // As get_urls_html, for a document already in memory: size bytes at text
 // (no terminating NUL needed), named document_file in messages.
-[[nodiscard]] std::unique_ptr<urlpos> get_urls_html_text(const char *text, int size,
-                                                         const char *document_file,
-                                                         const char *url, bool *nofollow_out,
-                                                         iri *i);
+[[nodiscard]] link_list get_urls_html_text(const char *text, int size, const char *document_file,
+                                           const char *url, bool *nofollow_out, iri *i);
 
 // The URLs of a plain list, one per line, in line order; records carry only
 // url. Blank lines are skipped; unparsable lines are logged ("Invalid URL")
 // and reported as RC_URL_INVALID to the exit status. Null when the file cannot
 // be read (logged) or lists nothing. The caller owns the list.
-// unreadable as for get_urls_html.
-[[nodiscard]] std::unique_ptr<urlpos> get_urls_file(const char *file, bool *unreadable = nullptr);
+// unreadable as for get_urls_html. Lines are relative to base (null: the
+// base setting, which may be null too).
+[[nodiscard]] link_list get_urls_file(const char *file, bool *unreadable = nullptr,
+                                      const char *base = nullptr);
 
 // The links of the CSS file `file` (@import rules and url() values), each a
 // requisite found in CSS; positions cover the bare URL text. url: the file's
 // URL, or null for the base setting. Null when the file cannot be read
 // (logged) or holds no link. The caller owns the list.
-[[nodiscard]] std::unique_ptr<urlpos> get_urls_css_file(const char *file, const char *url);
+[[nodiscard]] link_list get_urls_css_file(const char *file, const char *url);
 
 // ---- Reading a document for extraction
 

@@ -3,8 +3,6 @@
 #include "http.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,9 +24,8 @@
 #include "convert.h"
 #include "cookies.h"
 #include "ftp-basic.h"
-#include "hash.h"
+#include "http-auth.h"
 #include "http-header.h"
-#include "http-ntlm.h"
 #include "init.h"
 #include "iri.h"
 #include "kelm.h"
@@ -52,22 +49,11 @@ namespace {
 // are cut), as the wire layer's callers always have.
 constexpr std::size_t header_value_buffer = 512;
 
-// The scheme word of a challenge followed by whitespace or the end.
-bool challenge_is(std::string_view challenge, std::string_view scheme)
-{
-  if (!ascii::starts_with_nocase(challenge, scheme))
-    return false;
-  if (challenge.size() == scheme.size())
-    return true;
-  char c = challenge[scheme.size()];
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 // Files are never overwritten in this mode: a new download gets a
 // numbered name instead.
-bool numbered_names_mode()
+bool numbered_names_mode(const retrieval_mode &mode)
 {
-  return !opt.noclobber && !opt.alwaysrest && !opt.timestamping && !opt.dirstruct &&
+  return !opt.noclobber && !opt.alwaysrest && !mode.timestamping && !opt.dirstruct &&
          !opt.outputdocument && opt.backups <= 0;
 }
 
@@ -84,16 +70,18 @@ bool user_header_carries_credentials(std::string_view line)
          ascii::equal_nocase(name, "Proxy-Authorization") || ascii::equal_nocase(name, "Cookie");
 }
 
-// Hosts (as origin keys) that asked for Basic credentials; lives for the run.
-string_set &basic_authed_hosts()
-{
-  static string_set hosts(4, key_case::blind);
-  return hosts;
-}
-
 std::string default_user_agent()
 {
   return std::string("Kelm/") + version_string + " (" + KELM_OS + ")";
+}
+
+// The built-in agent, the user's, or none when the user gave an empty one.
+void set_user_agent(request &req)
+{
+  if (!opt.useragent)
+    request_set_header(req, "User-Agent", default_user_agent());
+  else if (!opt.useragent->empty())
+    request_set_header(req, "User-Agent", *opt.useragent);
 }
 
 // "host", "[v6]", "host:port", "[v6]:port".
@@ -121,6 +109,15 @@ std::vector<std::string_view> header_list_items(const response &resp, std::strin
     }
   }
   return items;
+}
+
+// The lines of a status line that cannot be read, in the log and the report.
+void report_malformed_status(int status)
+{
+  logprintf(log_detail, "%d\n", status);
+  logprintf(log_normal, _("%s ERROR %d: %s.\n"), datetime_str(std::time(nullptr)), status,
+            _("Malformed status line"));
+  report_error(_("Malformed status line"));
 }
 
 // The body length that the Content-Length headers announce: -1 when there
@@ -217,7 +214,7 @@ void report_link_refused(const std::string &name)
 // is as new as the server's and of the same size (nothing to fetch).
 bool timestamp_says_current(const http_fetch_state &hs, std::time_t remote)
 {
-  return opt.timestamping && hs.compare_file_name && hs.last_modified && remote != -1 &&
+  return hs.mode.timestamping && hs.compare_file_name && hs.last_modified && remote != -1 &&
          timestamp_compare(hs.compare_file_time, hs.compare_file_size, remote,
                            hs.expected_length)
              .current();
@@ -286,8 +283,7 @@ private:
   result_code read_head(response_ptr *resp);
   result_code process_headers(const response &resp);
   result_code answer_challenge(const response &resp, bool *again);
-  result_code answer_one(std::string_view challenge, bool *again);
-  result_code restart_ntlm();
+  result_code start_tls(const std::string &host);
   result_code handle_response(response_ptr resp);
   result_code settle_local_name(const response &resp);
   void find_compared_file();
@@ -330,12 +326,7 @@ private:
   bool using_ssl_ = false;
   std::optional<std::string> user_, passwd_;
   std::optional<std::string> proxyauth_;
-  bool basic_auth_finished_ = false; // Basic credentials were sent unasked
-  bool auth_finished_ = false;
-  bool ntlm_seen_ = false;
-  bool stale_answered_ = false; // a stale Digest nonce was answered once
-  bool ntlm_restarted_ = false; // the NTLM handshake began again once
-  bool ntlm_type3_pending_ = false; // the request carries an NTLM type-3 message
+  std::optional<auth_exchange> auth_; // set once the request is built
   wgint body_data_size_ = 0;
   wgint contlen_ = -1;
   wgint contrange_ = 0;
@@ -350,18 +341,22 @@ private:
   std::optional<ip_address> warc_ip_;
 };
 
+// Cuts a "Content-Type" value to its type: the parameters from the first
+// ';' and the blanks before it go.
+void strip_media_parameters(std::string &type)
+{
+  std::size_t end = std::min(type.find(';'), type.size());
+  while (end > 0 && (type[end - 1] == ' ' || type[end - 1] == '\t'))
+    --end;
+  type.resize(end);
+}
+
 // The type of a "Content-Type" value, without parameters.
 std::optional<std::string> media_type(const response &resp)
 {
   std::optional<std::string> type = resp_header_strdup(resp, "Content-Type");
-  if (type) {
-    std::size_t end = type->find(';');
-    if (end == std::string::npos)
-      end = type->size();
-    while (end > 0 && ((*type)[end - 1] == ' ' || (*type)[end - 1] == '\t'))
-      --end;
-    type->resize(end);
-  }
+  if (type)
+    strip_media_parameters(*type);
   return type;
 }
 
@@ -391,8 +386,7 @@ void transaction::choose_credentials()
   // comes first; the credentials file fills only what is still missing.
   user_ = u_.user;
   passwd_ = u_.password;
-  const url *crawl_start = current_run().crawl_start;
-  const url &given = crawl_start ? *crawl_start : hs_.origin_url ? *hs_.origin_url : u_;
+  const url &given = hs_.origin_url ? *hs_.origin_url : u_;
   settings_apply_ = same_origin(u_, given);
   if (settings_apply_) {
     if (!user_)
@@ -493,14 +487,12 @@ result_code transaction::prepare()
   }
   if (hs_.restart_offset != 0)
     request_set_header(*req_, "Range", "bytes=" + std::to_string(hs_.restart_offset) + "-");
-  if (!opt.useragent)
-    request_set_header(*req_, "User-Agent", default_user_agent());
-  else if (!opt.useragent->empty())
-    request_set_header(*req_, "User-Agent", *opt.useragent);
+  set_user_agent(*req_);
   request_set_header(*req_, "Accept", "*/*");
 
+  auth_.emplace(origin_key_, !u_.user);
   if (user_ && passwd_ && (!u_.user || opt.authnochallenge))
-    basic_auth_finished_ = maybe_send_basic_creds(origin_key_, *user_, *passwd_, *req_);
+    auth_->send_unasked(*user_, *passwd_, *req_);
 
   request_set_header(*req_, "Host",
                      host_and_port(u_.host, u_.port, u_.port != scheme_default_port(u_.scheme)));
@@ -583,9 +575,9 @@ result_code transaction::connect()
   }
   if (reused)
     return RC_OK;
-  if (ntlm_type3_pending_) {
+  if (auth_->ntlm_type3_pending()) {
     // A type-3 message counts only on the connection of its type 2.
-    result_code rc = restart_ntlm();
+    result_code rc = auth_->restart_ntlm(*user_, *passwd_, *req_);
     if (rc != RC_OK)
       return rc;
   }
@@ -602,15 +594,8 @@ result_code transaction::connect()
   // against its own name; everything for it, the tunnel request and its
   // credentials included, goes inside.
   if (tls_proxy_) {
-    if (!ssl_connect_kelm(conn_.fd(), proxy_->host.c_str())) {
-      conn_.discard();
-      return RC_TLS_CONNECT_FAILED;
-    }
-    if (!ssl_check_certificate(conn_.fd(), proxy_->host.c_str())) {
-      conn_.discard();
-      return RC_CERT_INVALID;
-    }
-    using_ssl_ = true;
+    if (result_code rc = start_tls(proxy_->host); rc != RC_OK)
+      return rc;
   }
   if (proxy_ && https_) {
     result_code rc = tunnel();
@@ -618,16 +603,25 @@ result_code transaction::connect()
       return rc;
   }
   if (https_) {
-    if (!ssl_connect_kelm(conn_.fd(), u_.host.c_str())) {
-      conn_.discard();
-      return RC_TLS_CONNECT_FAILED;
-    }
-    if (!ssl_check_certificate(conn_.fd(), u_.host.c_str())) {
-      conn_.discard();
-      return RC_CERT_INVALID;
-    }
-    using_ssl_ = true;
+    if (result_code rc = start_tls(u_.host); rc != RC_OK)
+      return rc;
   }
+  return RC_OK;
+}
+
+// The TLS handshake on the connection and the check of the certificate
+// against host; the connection is closed when either fails.
+result_code transaction::start_tls(const std::string &host)
+{
+  if (!ssl_connect_kelm(conn_.fd(), host.c_str())) {
+    conn_.discard();
+    return RC_TLS_CONNECT_FAILED;
+  }
+  if (!ssl_check_certificate(conn_.fd(), host.c_str())) {
+    conn_.discard();
+    return RC_CERT_INVALID;
+  }
+  using_ssl_ = true;
   return RC_OK;
 }
 
@@ -636,10 +630,7 @@ result_code transaction::tunnel()
   // An IPv6 origin is bracketed, or the proxy could not tell host from port.
   std::string hostport = host_and_port(u_.host, u_.port, true);
   request_ptr connreq = request_new("CONNECT", hostport);
-  if (!opt.useragent)
-    request_set_header(*connreq, "User-Agent", default_user_agent());
-  else if (!opt.useragent->empty())
-    request_set_header(*connreq, "User-Agent", *opt.useragent);
+  set_user_agent(*connreq);
   if (proxyauth_) {
     request_set_header(*connreq, "Proxy-Authorization", std::move(*proxyauth_));
     proxyauth_.reset();
@@ -661,10 +652,7 @@ result_code transaction::tunnel()
   std::string message;
   int status = resp_status(*resp, &message);
   if (status < 0 && !empty) {
-    logprintf(log_detail, "%d\n", status);
-    logprintf(log_normal, _("%s ERROR %d: %s.\n"), datetime_str(std::time(nullptr)), status,
-              _("Malformed status line"));
-    report_error(_("Malformed status line"));
+    report_malformed_status(status);
     conn_.discard();
     return RC_HTTP_HEAD_FAILED;
   }
@@ -924,10 +912,7 @@ result_code transaction::read_head(response_ptr *out)
     std::string message;
     int status = resp_status(*resp, &message);
     if (status < 0) {
-      logprintf(log_detail, "%d\n", status);
-      logprintf(log_normal, _("%s ERROR %d: %s.\n"), datetime_str(std::time(nullptr)), status,
-                _("Malformed status line"));
-      report_error(_("Malformed status line"));
+      report_malformed_status(status);
       conn_.discard();
       return RC_HTTP_HEAD_FAILED;
     }
@@ -1060,40 +1045,7 @@ result_code transaction::archive_unsaved_body(const response &resp)
   }
   return archive_response(resp, std::move(archive), truncated) ? RC_OK : RC_WARC_WRITE_FAILED;
 }
-
-namespace {
-
-// Challenges of one answer considered at most.
-constexpr std::size_t kMaxChallenges = 16;
-
-// Preference among the schemes offered: the strongest first.
-int scheme_strength(std::string_view challenge)
-{
-  if (challenge_is(challenge, "NTLM"))
-    return 3;
-  if (challenge_is(challenge, "Digest"))
-    return 2;
-  return 1; // Basic
-}
-
-// The known challenges of a 401 answer, the strongest scheme first and, within
-// a scheme, in the server's order.
-std::vector<std::string_view> offered_challenges(const response &resp)
-{
-  std::vector<std::string_view> offered;
-  std::string_view challenge;
-  for (int idx = 0; (idx = resp_header_locate(resp, "WWW-Authenticate", idx, &challenge)) != -1;
-       ++idx)
-    if (known_authentication_scheme_p(challenge) && offered.size() < kMaxChallenges)
-      offered.push_back(challenge);
-  std::stable_sort(offered.begin(), offered.end(), [](std::string_view a, std::string_view b) {
-    return scheme_strength(a) > scheme_strength(b);
-  });
-  return offered;
-}
-
-} // namespace
-
+// Answers a 401 answer's challenges; *again: the request goes out again.
 result_code transaction::answer_challenge(const response &resp, bool *again)
 {
   *again = false;
@@ -1104,80 +1056,9 @@ result_code transaction::answer_challenge(const response &resp, bool *again)
 
   if (!user_ || !passwd_)
     return RC_AUTH_FAILED;
-  const std::vector<std::string_view> offered = offered_challenges(resp);
-  if (offered.empty()) {
-    logputs(log_normal, _("Unknown authentication scheme.\n"));
-    return RC_AUTH_FAILED;
-  }
-  if (auth_finished_) {
-    // A stale nonce means the answer was right but late: one more try.
-    auto stale = std::find_if(offered.begin(), offered.end(), digest_challenge_stale_p);
-    if (stale == offered.end() || stale_answered_)
-      return RC_AUTH_FAILED;
-    stale_answered_ = true;
-    auth_finished_ = false;
-    DEBUGP(("The server's nonce went stale; answering its new challenge.\n"));
-    return answer_one(*stale, again);
-  }
-
-  bool attribute_missing = false;
-  for (std::string_view challenge : offered) {
-    if (challenge_is(challenge, "Basic") && basic_auth_finished_)
-      return RC_AUTH_FAILED; // the credentials sent unasked were refused
-    result_code rc = answer_one(challenge, again);
-    if (rc == RC_OK)
-      return rc;
-    // An unusable Digest challenge gives way to the next one offered.
-    attribute_missing = attribute_missing || rc == RC_AUTH_ATTR_MISSING;
-    auth_finished_ = false;
-  }
-  return attribute_missing ? RC_AUTH_ATTR_MISSING : RC_AUTH_FAILED;
-}
-
-// Sets the Authorization header answering one challenge and asks for the
-// request again; a Digest challenge this client cannot answer returns its
-// code and changes nothing.
-// Starts the NTLM handshake again with a type-1 message, once.
-result_code transaction::restart_ntlm()
-{
-  ntlm_type3_pending_ = false;
-  if (ntlm_restarted_) {
-    logputs(log_normal, _("The server closed the connection during the NTLM handshake.\n"));
-    return RC_AUTH_FAILED;
-  }
-  ntlm_restarted_ = true;
-  DEBUGP(("The NTLM handshake lost its connection; starting it again.\n"));
-  ntlmdata fresh;
-  bool finished = false;
-  std::optional<std::string> type1;
-  if (ntlm_input(&fresh, "NTLM"))
-    type1 = ntlm_output(&fresh, *user_, *passwd_, &finished);
-  if (!type1)
-    return RC_AUTH_FAILED;
-  request_set_header(*req_, "Authorization", std::move(*type1));
-  auth_finished_ = false;
-  return RC_OK;
-}
-
-result_code transaction::answer_one(std::string_view challenge, bool *again)
-{
-  result_code rc = RC_OK;
-  std::optional<std::string> credential =
-      create_authorization_line(challenge, *user_, *passwd_, request_method(*req_),
-                                url_full_path(u_), &auth_finished_, &rc);
+  const result_code rc = auth_->answer(resp, *user_, *passwd_, url_full_path(u_), *req_);
   if (rc != RC_OK)
     return rc;
-  if (credential) {
-    request_set_header(*req_, "Authorization", std::move(*credential));
-    if (challenge_is(challenge, "NTLM")) {
-      ntlm_seen_ = true;
-      ntlm_type3_pending_ = current_run().pconn.ntlm.state == ntlm_type3;
-    } else if (challenge_is(challenge, "Basic") && !u_.user)
-      register_basic_auth_host(origin_key_);
-  } else {
-    // Nothing to send: the next challenge finds the exchange finished.
-    request_remove_header(*req_, "Authorization");
-  }
   hs_.status_message.reset();
   *again = true;
   return RC_OK;
@@ -1252,9 +1133,9 @@ result_code transaction::settle_local_name(const response &resp)
         resp_header_copy(resp, "Content-Disposition", buf, sizeof buf) &&
         parse_content_disposition(buf, &cd_name)) {
       DEBUGP(("Parsed filename from Content-Disposition: %s\n", cd_name.c_str()));
-      hs_.local_name = url_file_name(u_, cd_name);
+      hs_.local_name = url_file_name(u_, cd_name, hs_.mode.timestamping);
     } else {
-      hs_.local_name = url_file_name(u_);
+      hs_.local_name = url_file_name(u_, std::nullopt, hs_.mode.timestamping);
     }
   }
   if (!hs_.name_checked) {
@@ -1264,7 +1145,7 @@ result_code transaction::settle_local_name(const response &resp)
         conn_.discard(); // the body is still pending
         return RC_ALREADY_COMPLETE;
       }
-      if (numbered_names_mode())
+      if (numbered_names_mode(hs_.mode))
         hs_.local_name = unique_name(hs_.local_name->c_str(), true);
     }
     hs_.name_checked = true;
@@ -1315,10 +1196,7 @@ std::optional<std::string> transaction::read_entity_headers(const response &resp
         if (cs)
           set_content_encoding(*iri_, *cs);
       }
-      std::size_t end = semi;
-      while (end > 0 && ((*type)[end - 1] == ' ' || (*type)[end - 1] == '\t'))
-        --end;
-      type->resize(end);
+      strip_media_parameters(*type);
     }
   }
 
@@ -1433,7 +1311,7 @@ result_code transaction::check_range(const response &resp)
   const int status = hs_.status_code;
   // A 416 means "nothing left" only when a range was asked.
   if ((status == 416 && hs_.restart_offset > 0) ||
-      (!opt.timestamping && hs_.restart_offset > 0 && status == 200 && contrange_ == 0 &&
+      (!hs_.mode.timestamping && hs_.restart_offset > 0 && status == 200 && contrange_ == 0 &&
        contlen_ >= 0 && hs_.restart_offset >= contlen_)) {
     logputs(log_detail, _("\n    The file is already fully retrieved; nothing to do.\n\n"));
     hs_.received_length = status == 416 ? hs_.restart_offset : contlen_;
@@ -1484,7 +1362,7 @@ bool transaction::body_unwanted(const response &resp, result_code *rc)
 {
   if (hs_.verdict_pending && (*dt_ & doc_retrieved_ok)) {
     std::time_t remote = hs_.last_modified ? http_atotm(hs_.last_modified->c_str()) : -1;
-    if (timestamp_says_current(hs_, remote) || (opt.spider && !spider_wants_body(*dt_))) {
+    if (timestamp_says_current(hs_, remote) || (hs_.mode.spider && !spider_wants_body(*dt_))) {
       hs_.received_length = hs_.read_result = 0;
       hs_.restart_offset = 0;
       hs_.body_skipped = true;
@@ -1545,7 +1423,7 @@ result_code transaction::open_destination(FILE **fp, file_ptr *owned)
   }
   // In numbered-names mode the name was free when chosen; a file that
   // appeared since is not overwritten.
-  const bool exclusive_only = numbered_names_mode() && attempt_ == 1;
+  const bool exclusive_only = numbered_names_mode(hs_.mode) && attempt_ == 1;
   int e = 0;
   *fp = open_local_file(name, append, exclusive_only, &e);
   if (!*fp) {
@@ -1606,7 +1484,7 @@ result_code transaction::handle_response(response_ptr resp)
 {
   if (result_code rc = settle_local_name(*resp); rc != RC_OK)
     return rc;
-  if (opt.timestamping && !hs_.timestamp_compared)
+  if (hs_.mode.timestamping && !hs_.timestamp_compared)
     find_compared_file();
   const std::optional<std::string> type = read_entity_headers(*resp);
   const int status = hs_.status_code;
@@ -1660,7 +1538,7 @@ result_code transaction::run()
     rc = send();
     if (rc != RC_OK)
       return rc;
-    ntlm_type3_pending_ = false;
+    auth_->request_sent();
     response_ptr resp;
     rc = read_head(&resp);
     if (rc != RC_OK)
@@ -1677,83 +1555,10 @@ result_code transaction::run()
         return rc;
       continue;
     }
-    if (run_state &run = current_run(); ntlm_seen_ && run.pconn_active)
+    if (run_state &run = current_run(); auth_->ntlm_seen() && run.pconn_active)
       run.pconn.authorized = true;
     return handle_response(std::move(resp));
   }
-}
-
-// ----------------------------------------------------------------- Digest
-
-// The digest of text by md, in lowercase hexadecimal.
-std::string digest_hex(const EVP_MD *md, std::string_view text)
-{
-  static const char hex[] = "0123456789abcdef";
-  unsigned char digest[EVP_MAX_MD_SIZE] = {};
-  unsigned int len = 0;
-  md_ctx_ptr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
-    len = static_cast<unsigned int>(EVP_MD_get_size(md));
-    std::memset(digest, 0, sizeof digest);
-  }
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0x0F];
-  }
-  return out;
-}
-
-std::optional<std::string> fixed_cnonce;
-
-std::string make_cnonce()
-{
-  if (fixed_cnonce)
-    return *fixed_cnonce;
-  unsigned char r[4] = {};
-  if (RAND_bytes(r, sizeof r) != 1) {
-    // No entropy from OpenSSL: fall back to the program's generator.
-    int v = random_number(2147483647);
-    std::memcpy(r, &v, sizeof r);
-  }
-  char buf[9];
-  std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x", r[0], r[1], r[2], r[3]);
-  return buf;
-}
-
-
-// Whether a comma-separated qop list offers "auth".
-bool qop_offers_auth(std::string_view list)
-{
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-      item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-      item.remove_suffix(1);
-    if (ascii::equal_nocase(item, "auth"))
-      return true;
-    if (comma == std::string_view::npos)
-      break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-// A quoted-string body: backslash before quote and backslash.
-std::string quoted(std::string_view s)
-{
-  std::string out;
-  for (char c : s) {
-    if (c == '"' || c == '\\')
-      out += '\\';
-    out += c;
-  }
-  return out;
 }
 
 } // namespace
@@ -1779,75 +1584,6 @@ result_code gethttp(const url &u, http_fetch_state &hs, int *dt, const url *prox
   return t.run();
 }
 
-std::string basic_authentication_encode(std::string_view user, std::string_view password)
-{
-  std::string plain;
-  plain.reserve(user.size() + 1 + password.size());
-  plain.append(user).append(":").append(password);
-  return "Basic " + base64_encode(plain);
-}
-
-bool known_authentication_scheme_p(std::string_view challenge)
-{
-  return challenge_is(challenge, "Basic") || challenge_is(challenge, "Digest") ||
-         challenge_is(challenge, "NTLM");
-}
-
-std::optional<std::string> create_authorization_line(std::string_view challenge,
-                                                     const std::string &user,
-                                                     const std::string &password,
-                                                     std::string_view method,
-                                                     std::string_view path, bool *finished,
-                                                     result_code *result)
-{
-  switch (challenge.empty() ? 0 : challenge[0] & ~0x20) {
-  case 'B':
-    *finished = true;
-    return basic_authentication_encode(user, password);
-  case 'D':
-    *finished = true;
-    return digest_authentication_encode(challenge, user, password, method, path, result);
-  case 'N': {
-    // The handshake is bound to the kept-alive connection.
-    ntlmdata &ntlm = current_run().pconn.ntlm;
-    if (!ntlm_input(&ntlm, challenge)) {
-      *finished = true;
-      return std::nullopt;
-    }
-    return ntlm_output(&ntlm, user, password, finished);
-  }
-  default:
-    *finished = true;
-    return std::nullopt;
-  }
-}
-
-void register_basic_auth_host(std::string_view origin)
-{
-  if (basic_authed_hosts().add(origin))
-    DEBUGP(("Inserted %s into basic_authed_hosts\n", quote(origin)));
-}
-
-bool basic_auth_host_known_p(std::string_view origin)
-{
-  return basic_authed_hosts().contains(std::string(origin));
-}
-
-bool maybe_send_basic_creds(std::string_view origin, std::string_view user,
-                            std::string_view password, request &req)
-{
-  if (opt.authnochallenge) {
-    DEBUGP(("Auth-without-challenge set, sending Basic credentials.\n"));
-  } else if (basic_auth_host_known_p(origin)) {
-    DEBUGP(("Found %s in basic_authed_hosts.\n", quote(origin)));
-  } else {
-    DEBUGP(("Host %s has not issued a general basic challenge.\n", quote(origin)));
-    return false;
-  }
-  request_set_header(req, "Authorization", basic_authentication_encode(user, password));
-  return true;
-}
-
 std::string http_origin_key(const url &u)
 {
   const char *scheme = supported_schemes[u.scheme].name;
@@ -1861,7 +1597,7 @@ std::string http_origin_key(const url &u)
 void http_cleanup()
 {
   invalidate_persistent();
-  basic_authed_hosts().clear();
+  forget_basic_auth_hosts();
 }
 
 void ensure_extension(http_fetch_state &hs, std::string_view ext, int *dt)
@@ -1882,7 +1618,7 @@ void ensure_extension(http_fetch_state &hs, std::string_view ext, int *dt)
     return;
   std::string base = name;
   name = base + std::string(ext);
-  if (numbered_names_mode() && file_exists_p(name.c_str())) {
+  if (numbered_names_mode(hs.mode) && file_exists_p(name.c_str())) {
     for (int n = 1;; ++n) {
       name = base + "." + std::to_string(n) + std::string(ext);
       if (!file_exists_p(name.c_str()))
@@ -2150,6 +1886,7 @@ public:
 
 private:
   void begin_attempt();
+  [[nodiscard]] attempt_outcome run_attempt(int attempt);
   attempt_step judge_exchange(result_code err);
   attempt_step judge_failed_answer();
   attempt_step judge_first_answer();
@@ -2173,6 +1910,8 @@ private:
   std::string tms_;        // time stamp of the attempt's messages
   result_code ret_ = RC_TRIES_EXHAUSTED;
   int count_ = 0;          // the attempt's number
+  bool uncounted_ = false;  // the next attempt costs no try
+  bool from_first_ = false; // the next attempt counts as the first again
   bool force_full_ = opt.warcfile.has_value();
   bool got_head_ = false;
   bool time_from_head_ = false;
@@ -2195,7 +1934,7 @@ bool http_attempts::choose_local_name()
     return false;
   const bool server_name = opt.trustservernames ? !hidden_server_name_p(*u_, *original_)
                                                 : directory_slash_redirect_p(*u_, *original_);
-  hs.local_name = url_file_name(server_name ? *u_ : *original_);
+  hs.local_name = url_file_name(server_name ? *u_ : *original_, std::nullopt, hs.mode.timestamping);
   prefer_extended_name();
   return true;
 }
@@ -2205,7 +1944,7 @@ bool http_attempts::choose_local_name()
 // keeps its name. (Numbered names give a new download a name of its own.)
 void http_attempts::prefer_extended_name()
 {
-  if (!opt.adjustextension || numbered_names_mode() || file_exists_p(hs.local_name->c_str()))
+  if (!opt.adjustextension || numbered_names_mode(hs.mode) || file_exists_p(hs.local_name->c_str()))
     return;
   for (std::string_view ext : {std::string_view(".html"), std::string_view(".css")}) {
     if (has_extension_p(*hs.local_name, ext))
@@ -2222,52 +1961,60 @@ result_code http_attempts::run()
 {
   *dt_ = 0;
   bool local_exists = false;
-  if (opt.timestamping && !opt.contentdisposition && hs.local_name)
+  if (hs.mode.timestamping && !opt.contentdisposition && hs.local_name)
     local_exists = file_exists_p(hs.local_name->c_str());
-  send_head_first_ = http_send_head_first(opt.spider, opt.contentdisposition, opt.alwaysrest,
-                                          opt.timestamping, local_exists);
-  do {
-    ++count_;
-    begin_attempt();
-    if (interrupt_requested_p()) {
-      ret_ = RC_INTERRUPTED;
-      break;
-    }
-    hs.verdict_pending = head_fallback_ && !got_head_;
-    kept_length_ = hs.received_length;
-    result_code err = gethttp(*u_, hs, dt_, proxy_, i_, count_);
-    report_attempt(hs);
-    tms_ = datetime_str(std::time(nullptr));
-    if (hs.new_location && newloc_)
-      *newloc_ = *hs.new_location;
-    // A retried failure is no outcome: when the attempts run out, the
-    // result is the exhausted-tries code, whatever the last one was.
-    ret_ = RC_TRIES_EXHAUSTED;
-    attempt_step step = judge_exchange(err);
-    if (step == attempt_step::proceed && !(*dt_ & doc_retrieved_ok))
-      step = judge_failed_answer();
-    if (step == attempt_step::proceed && !got_head_)
-      step = judge_first_answer();
-    if (step == attempt_step::proceed)
-      step = judge_transfer();
-    if (step == attempt_step::stop)
-      break;
-    if (interrupt_requested_p()) {
-      ret_ = RC_INTERRUPTED;
-      break;
-    }
-  } while (!opt.tries || count_ < opt.tries);
-  return ret_;
+  send_head_first_ = http_send_head_first(hs.mode.spider, opt.contentdisposition, opt.alwaysrest,
+                                          hs.mode.timestamping, local_exists);
+  const retry_loop_result result = run_attempts(
+      [this](int attempt) { return run_attempt(attempt); },
+      [this] { return std::exchange(server_pause_, std::nullopt); });
+  return result.rc;
 }
 
-// The pause, the attempt's announcement and what its request asks for.
+// One attempt: its announcement, the exchange and the judgement of the
+// answer.
+attempt_outcome http_attempts::run_attempt(int attempt)
+{
+  count_ = attempt;
+  uncounted_ = false;
+  from_first_ = false;
+  begin_attempt();
+  if (interrupt_requested_p())
+    return {attempt_next::stop, RC_INTERRUPTED};
+  hs.verdict_pending = head_fallback_ && !got_head_;
+  kept_length_ = hs.received_length;
+  result_code err = gethttp(*u_, hs, dt_, proxy_, i_, count_);
+  report_attempt(hs);
+  tms_ = datetime_str(std::time(nullptr));
+  if (hs.new_location && newloc_)
+    *newloc_ = *hs.new_location;
+  // A retried failure is no outcome: when the attempts run out, the
+  // result is the exhausted-tries code, whatever the last one was.
+  ret_ = RC_TRIES_EXHAUSTED;
+  attempt_step step = judge_exchange(err);
+  if (step == attempt_step::proceed && !(*dt_ & doc_retrieved_ok))
+    step = judge_failed_answer();
+  if (step == attempt_step::proceed && !got_head_)
+    step = judge_first_answer();
+  if (step == attempt_step::proceed)
+    step = judge_transfer();
+  if (step == attempt_step::stop)
+    return {attempt_next::stop, ret_};
+  if (interrupt_requested_p())
+    return {attempt_next::stop, RC_INTERRUPTED};
+  if (uncounted_)
+    return {attempt_next::retry_uncounted, ret_};
+  if (from_first_)
+    return {attempt_next::retry_from_first, ret_};
+  return {attempt_next::retry, ret_};
+}
+
+// The attempt's announcement and what its request asks for.
 void http_attempts::begin_attempt()
 {
-  sleep_between_retrievals(count_, server_pause_);
-  server_pause_.reset();
   tms_ = datetime_str(std::time(nullptr));
   // The GET that follows a refused HEAD asks about the same file.
-  if (opt.spider && !got_head_ && !head_fallback_)
+  if (hs.mode.spider && !got_head_ && !head_fallback_)
     logputs(log_detail, _("Spider mode enabled. Check if remote file exists.\n"));
   if (opt.verbose > 0) {
     if (count_ > 1) {
@@ -2359,9 +2106,9 @@ attempt_step http_attempts::judge_failed_answer()
     // up a try, and judge that answer's head instead.
     head_fallback_ = true;
     send_head_first_ = false;
-    if (opt.timestamping)
+    if (hs.mode.timestamping)
       force_full_ = true;
-    --count_;
+    uncounted_ = true;
     return attempt_step::next_attempt;
   }
   if (status_retried_after(hs.status_code, count_)) {
@@ -2376,7 +2123,7 @@ attempt_step http_attempts::judge_failed_answer()
     printwhat(count_, opt.tries);
     return attempt_step::next_attempt;
   }
-  if (opt.spider && !(i_ && i_->convert_to_utf8)) {
+  if (hs.mode.spider && !(i_ && i_->convert_to_utf8)) {
     nonexisting_url(hurl_);
     logputs(log_normal, _("Remote file does not exist -- broken link!!!\n"));
   } else {
@@ -2396,7 +2143,7 @@ attempt_step http_attempts::judge_failed_answer()
 attempt_step http_attempts::judge_first_answer()
 {
   got_head_ = true;
-  if (opt.timestamping && !hs.last_modified) {
+  if (hs.mode.timestamping && !hs.last_modified) {
     logputs(log_normal, _("Last-modified header missing -- time-stamps turned off.\n"));
   } else if (hs.last_modified) {
     tmr_ = http_atotm(hs.last_modified->c_str());
@@ -2411,21 +2158,21 @@ attempt_step http_attempts::judge_first_answer()
   const bool body_read = !(*dt_ & doc_head_only) && !hs.body_skipped;
   // After a refused HEAD, a GET whose body was read is the retrieval
   // itself: no verdict is told after the fact.
-  if (opt.timestamping && !(head_fallback_ && body_read)) {
+  if (hs.mode.timestamping && !(head_fallback_ && body_read)) {
     if (timestamp_says_stop()) {
       ret_ = RC_OK;
       return attempt_step::stop;
     }
     hs.timestamp_compared = true;
   }
-  if (opt.spider && spider_says_stop()) {
+  if (hs.mode.spider && spider_says_stop()) {
     ret_ = RC_OK;
     return attempt_step::stop;
   }
   if (!body_read) {
     // The HEAD said yes: the GET follows as a fresh first attempt.
     *dt_ &= ~doc_head_only;
-    count_ = 0;
+    from_first_ = true;
     hs.status_message.reset();
     hs.error_text.reset();
     return attempt_step::next_attempt;
@@ -2562,7 +2309,7 @@ attempt_step http_attempts::judge_transfer()
 result_code http_loop(const url *u, const url *original_url, std::string *newloc,
                       std::string *local_file, const char *referer, int *dt, const url *proxy,
                       iri *i, bool after_downgrade, const request_body &body,
-                      retrieval_options *options)
+                      const retrieval_mode &mode, retrieval_options *options)
 {
   // The kept-alive connection (and its TLS state) is closed when the run ends.
   static const bool cleanup_registered = (cleanup_hooks_add(http_cleanup), true);
@@ -2574,8 +2321,10 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
   http_fetch_state &hs = attempts.hs;
   hs.referring_url = referer;
   hs.body = body;
-  hs.origin_url = original_url;
+  hs.origin_url =
+      options && options->credentials_origin ? options->credentials_origin : original_url;
   hs.after_downgrade = after_downgrade;
+  hs.mode = mode;
   if (options)
     hs.max_body = options->max_body;
 
@@ -2593,7 +2342,7 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
 
   result_code ret;
   const bool named = attempts.choose_local_name();
-  if (named && !opt.outputdocument && (opt.alwaysrest || opt.timestamping) &&
+  if (named && !opt.outputdocument && (opt.alwaysrest || hs.mode.timestamping) &&
       symbolic_link_p(*hs.local_name)) {
     report_link_refused(*hs.local_name);
     ret = RC_FILE_OPEN_FAILED;
@@ -2611,163 +2360,4 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
     options->body_cut = hs.body_cut;
   }
   return ret;
-}
-
-// ---- Digest ----
-
-void dump_hash(char *buf, const unsigned char *digest)
-{
-  static const char hex[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    buf[2 * i] = hex[digest[i] >> 4];
-    buf[2 * i + 1] = hex[digest[i] & 0x0F];
-  }
-  buf[32] = '\0';
-}
-
-void digest_set_cnonce_for_testing(std::optional<std::string> cnonce)
-{
-  fixed_cnonce = std::move(cnonce);
-}
-
-namespace {
-
-// The parameters of one Digest challenge that the answer uses.
-struct digest_challenge {
-  std::optional<std::string> realm, opaque, nonce, qop, algorithm;
-  bool stale = false;
-  bool bad_text = false; // a control character that must not be echoed
-};
-
-// Removes the backslash of each quoted pair of a quoted-string's body.
-std::string unquote_pairs(std::string_view body)
-{
-  std::string out;
-  out.reserve(body.size());
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (body[i] == '\\' && i + 1 < body.size())
-      ++i;
-    out += body[i];
-  }
-  return out;
-}
-
-digest_challenge parse_digest_challenge(std::string_view challenge)
-{
-  digest_challenge d;
-  std::string_view cursor = challenge.size() >= 6 ? challenge.substr(6) : std::string_view();
-  std::string_view name;
-  std::optional<std::string_view> value;
-  bool encoded = false;
-  while (extract_param(&cursor, &name, &value, ',', &encoded, nullptr, true)) {
-    if (!value)
-      continue;
-    std::string text = unquote_pairs(*value);
-    // Servers spell parameter names in any case.
-    if (ascii::equal_nocase(name, "stale")) {
-      d.stale = ascii::equal_nocase(text, "true");
-      continue;
-    }
-    std::optional<std::string> *slot = nullptr;
-    if (ascii::equal_nocase(name, "realm"))
-      slot = &d.realm;
-    else if (ascii::equal_nocase(name, "opaque"))
-      slot = &d.opaque;
-    else if (ascii::equal_nocase(name, "nonce"))
-      slot = &d.nonce;
-    else if (ascii::equal_nocase(name, "qop"))
-      slot = &d.qop;
-    else if (ascii::equal_nocase(name, "algorithm"))
-      slot = &d.algorithm;
-    if (!slot)
-      continue;
-    // Echoed values must not break the request head.
-    if (ascii::has_control(text))
-      d.bad_text = true;
-    *slot = std::move(text);
-  }
-  return d;
-}
-
-// The hash of a Digest algorithm (MD5 when none is named) and whether it is
-// a session variant; null for an algorithm this client does not compute.
-const EVP_MD *digest_algorithm(const std::optional<std::string> &name, bool *sess)
-{
-  *sess = false;
-  if (!name || ascii::equal_nocase(*name, "MD5"))
-    return EVP_md5();
-  if (ascii::equal_nocase(*name, "SHA-256"))
-    return EVP_sha256();
-  *sess = true;
-  if (ascii::equal_nocase(*name, "MD5-sess"))
-    return EVP_md5();
-  if (ascii::equal_nocase(*name, "SHA-256-sess"))
-    return EVP_sha256();
-  return nullptr;
-}
-
-} // namespace
-
-bool digest_challenge_stale_p(std::string_view challenge)
-{
-  return challenge_is(challenge, "Digest") && parse_digest_challenge(challenge).stale;
-}
-
-std::optional<std::string> digest_authentication_encode(std::string_view challenge,
-                                                        std::string_view user,
-                                                        std::string_view password,
-                                                        std::string_view method,
-                                                        std::string_view path,
-                                                        result_code *result)
-{
-  const digest_challenge d = parse_digest_challenge(challenge);
-  bool sess = false;
-  const EVP_MD *md = digest_algorithm(d.algorithm, &sess);
-  bool unsupported = false;
-  if (d.qop && !qop_offers_auth(*d.qop)) {
-    logprintf(log_normal, _("Unsupported quality of protection '%s'.\n"), escnonprint(d.qop->c_str()));
-    unsupported = true;
-  } else if (!md) {
-    logprintf(log_normal, _("Unsupported algorithm '%s'.\n"), escnonprint(d.algorithm->c_str()));
-    unsupported = true;
-  }
-  if (unsupported) {
-    *result = RC_AUTH_ATTR_UNSUPPORTED;
-    return std::nullopt;
-  }
-  if (!d.realm || !d.nonce || user.empty() || path.empty() || method.empty() || d.bad_text) {
-    *result = RC_AUTH_ATTR_MISSING;
-    return std::nullopt;
-  }
-
-  const std::string &realm = *d.realm;
-  const std::string &nonce = *d.nonce;
-  const bool use_qop = d.qop.has_value();
-  std::string cnonce;
-  std::string ha1 = digest_hex(md, std::string(user) + ":" + realm + ":" + std::string(password));
-  if (sess) {
-    cnonce = make_cnonce();
-    ha1 = digest_hex(md, ha1 + ":" + nonce + ":" + cnonce);
-  }
-  std::string ha2 = digest_hex(md, std::string(method) + ":" + std::string(path));
-  std::string response;
-  if (use_qop) {
-    if (cnonce.empty())
-      cnonce = make_cnonce();
-    response = digest_hex(md, ha1 + ":" + nonce + ":00000001:" + cnonce + ":auth:" + ha2);
-  } else {
-    // A server without qop (RFC 2069) gets the plain form.
-    response = digest_hex(md, ha1 + ":" + nonce + ":" + ha2);
-  }
-
-  std::string out = "Digest username=\"" + quoted(user) + "\", realm=\"" + quoted(realm) +
-                    "\", nonce=\"" + quoted(nonce) + "\", uri=\"" + quoted(path) +
-                    "\", response=\"" + response + "\"";
-  if (use_qop)
-    out += ", qop=auth, nc=00000001, cnonce=\"" + cnonce + "\"";
-  if (d.opaque)
-    out += ", opaque=\"" + quoted(*d.opaque) + "\"";
-  if (d.algorithm)
-    out += ", algorithm=\"" + quoted(*d.algorithm) + "\"";
-  return out;
 }

@@ -6,7 +6,8 @@
 //   int dt = 0;
 //   result_code rc = http_loop(u, orig, &newloc, &file, nullptr, &dt, proxy, i, false);
 // The message layer (request/response heads, header values, the kept-alive
-// connection) lives in http-header.h.
+// connection) lives in http-header.h, the answers to challenges in
+// http-auth.h.
 #pragma once
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include "docflags.h"
 #include "exits.h"
+#include "init.h"
 #include "kelm.h"
 
 struct url;
@@ -63,7 +65,8 @@ struct http_fetch_state {
   wgint compare_file_size = 0;
   std::time_t compare_file_time = 0;
   // Credentials from the settings are sent only to this URL's scheme, host
-  // and port (the URL as the user gave it); null means the fetched URL.
+  // and port (the URL as the user gave it, or the crawl's start URL); null
+  // means the fetched URL.
   const url *origin_url = nullptr;
   bool after_downgrade = false; // redirected from https to http: no credentials over http
   int file_errno = 0; // errno of a failed open, write or unlink of local_name
@@ -75,6 +78,7 @@ struct http_fetch_state {
   // Backups are rotated once per URL and never before appending: a retry
   // or -c continues the file, which must stay where it is.
   bool backups_rotated = false;
+  retrieval_mode mode; // time-stamping and spider for this URL
   // The caller's bound on the body (-1: none) and whether it cut the body
   // short; a cut body leaves the rest unread, so its connection is closed.
   wgint max_body = -1;
@@ -96,13 +100,14 @@ struct http_fetch_state {
 // may be null. dt must not be null. proxy and i may be null. after_downgrade
 // says that the redirections went from https to plain http: then no
 // credentials of any source go out over plain http. Every request goes out
-// with body's method and body (HEAD requests aside). options (may be null)
-// bound the body and receive the last status and whether the body was cut;
-// a cut body counts as complete.
+// with body's method and body (HEAD requests aside). mode: time-stamping
+// and spider for this URL. options (may be null) bound the body and receive
+// the last status and whether the body was cut; a cut body counts as
+// complete.
 [[nodiscard]] result_code http_loop(const url *u, const url *original_url, std::string *newloc,
                                     std::string *local_file, const char *referer, int *dt,
                                     const url *proxy, iri *i, bool after_downgrade,
-                                    const request_body &body,
+                                    const request_body &body, const retrieval_mode &mode,
                                     retrieval_options *options = nullptr);
 
 // End of run: drops the kept-alive connection and the remembered Basic
@@ -118,56 +123,6 @@ void ensure_extension(http_fetch_state &hs, std::string_view ext, int *dt);
 // there; not retrieving."), sets doc_retrieved_ok, and doc_text_html for an
 // HTML suffix.
 void get_file_flags(std::string_view file_name, int *dt);
-
-// ---- Basic authentication ----
-
-struct request;
-
-// "Basic " + base64(user ":" password).
-[[nodiscard]] std::string basic_authentication_encode(std::string_view user,
-                                                      std::string_view password);
-
-// Whether a "WWW-Authenticate" value names a scheme this client answers.
-[[nodiscard]] bool known_authentication_scheme_p(std::string_view challenge);
-
-// The "Authorization" value answering challenge (Basic, Digest or NTLM,
-// chosen by its first letter), or none. Sets *finished when no further
-// answer would help; *result (preset to RC_OK by the caller) receives
-// RC_AUTH_ATTR_MISSING / RC_AUTH_ATTR_UNSUPPORTED for unusable Digest
-// challenges. NTLM works on the kept-alive connection's handshake state.
-[[nodiscard]] std::optional<std::string> create_authorization_line(
-    std::string_view challenge, const std::string &user, const std::string &password,
-    std::string_view method, std::string_view path, bool *finished, result_code *result);
-
-// Writes a 16-byte digest as 32 lowercase hex digits and a NUL (33 bytes).
-void dump_hash(char *buf, const unsigned char *digest);
-
-// The "Authorization" value answering a "Digest ..." challenge for method and
-// path (the URL's full path), MD5, MD5-sess, SHA-256 or SHA-256-sess, qop
-// "auth" (also when offered in a list) or no qop. Quoted values are read
-// with their escapes and quoted again. None with *result
-// RC_AUTH_ATTR_MISSING when realm, nonce or a credential is missing,
-// RC_AUTH_ATTR_UNSUPPORTED for a qop without "auth" or an unknown algorithm
-// (both logged).
-[[nodiscard]] std::optional<std::string> digest_authentication_encode(
-    std::string_view challenge, std::string_view user, std::string_view password,
-    std::string_view method, std::string_view path, result_code *result);
-// Whether challenge is a Digest challenge saying its nonce went stale (the
-// credentials were right; the fresh nonce deserves one more answer).
-[[nodiscard]] bool digest_challenge_stale_p(std::string_view challenge);
-// The client nonce is 8 random hex digits from the cryptographic generator;
-// tests may pin it (none returns to random ones).
-void digest_set_cnonce_for_testing(std::optional<std::string> cnonce);
-
-// Remembers a host (with its scheme and port) that asked for Basic
-// credentials, so later requests to exactly that origin send them unasked.
-void register_basic_auth_host(std::string_view origin);
-[[nodiscard]] bool basic_auth_host_known_p(std::string_view origin);
-
-// Sets "Authorization" on req before any challenge when the authnochallenge
-// setting is on or origin is remembered; returns whether it did.
-bool maybe_send_basic_creds(std::string_view origin, std::string_view user,
-                            std::string_view password, request &req);
 
 // "scheme://host:port" of u, the key credentials are bound to.
 [[nodiscard]] std::string http_origin_key(const url &u);

@@ -88,7 +88,6 @@ struct options {
   bool noclobber = false;
   bool noconfig = false;
   bool noparent = false;
-  bool noscroll = false; // "noscroll" parameter of the progress bar
   bool pagerequisites = false;
   bool passiveftp = false;
   bool preservepermissions = false;
@@ -221,7 +220,23 @@ struct options {
   regex_match_fn regex_matcher = nullptr;
 };
 
-extern options opt;
+// The settings record as the run reads it: start-up (defaults, the startup
+// files, the command line and what the entry code derives from them) fills
+// it through startup_options(); once that has settled it, nothing writes it.
+// What one retrieval wants different travels in that retrieval's request.
+extern const options &opt;
+// The writable record, for start-up code only.
+[[nodiscard]] options &startup_options();
+
+// How one retrieval treats what it fetches, where a caller wants other
+// than the settings say (the robots file is fetched afresh and kept
+// whatever -N and --spider say for documents).
+struct retrieval_mode {
+  bool timestamping = false;
+  bool spider = false;
+};
+// The mode the timestamping and spider settings give.
+[[nodiscard]] retrieval_mode settings_retrieval_mode();
 
 // The progress display's implementations, which the progress setting names.
 inline constexpr const char *progress_implementation_names[] = {"dot", "bar"};

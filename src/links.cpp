@@ -2,6 +2,8 @@
 #include "links.h"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "iri.h"
@@ -22,6 +24,92 @@ void *urlpos::operator new(std::size_t size)
 void urlpos::operator delete(void *block) noexcept
 {
   pool_of<urlpos>().release(block);
+}
+
+namespace {
+
+// Marks a text kept as origin reference and rest: a control character, which
+// no URL text holds (url_parse escapes them).
+constexpr char origin_marker = '\x01';
+constexpr std::size_t origin_ref_size = 1 + sizeof(const char *);
+
+// "scheme://authority/" at the start of a URL text, or empty.
+std::string_view origin_of(std::string_view text)
+{
+  const std::size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos)
+    return {};
+  const std::size_t slash = text.find('/', scheme_end + 3);
+  return slash == std::string_view::npos ? std::string_view() : text.substr(0, slash + 1);
+}
+
+} // namespace
+
+char *text_arena::room(std::size_t need)
+{
+  if (need > left_) {
+    // A text longer than a block gets a block of its own.
+    const std::size_t next =
+        blocks_.empty() ? first_block_size : std::min(2 * last_block_size_, max_block_size);
+    const std::size_t size = std::max(need, next);
+    last_block_size_ = size;
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    free_ = blocks_.back().get();
+    left_ = size;
+  }
+  char *at = free_;
+  free_ += need;
+  left_ -= need;
+  return at;
+}
+
+const char *text_arena::add(std::string_view text)
+{
+  bool shared = !origin_.empty() && text.size() >= origin_.size() &&
+                std::memcmp(text.data(), origin_.data(), origin_.size()) == 0;
+  if (!shared) {
+    // A new origin is kept once when it is longer than a reference to it.
+    const std::string_view origin = origin_of(text);
+    if (origin.size() > origin_ref_size) {
+      char *copy = room(origin.size() + 1);
+      std::memcpy(copy, origin.data(), origin.size());
+      copy[origin.size()] = '\0';
+      origin_ = std::string_view(copy, origin.size());
+      shared = true;
+    }
+  }
+  if (!shared) {
+    char *copy = room(text.size() + 1);
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    return copy;
+  }
+  const std::size_t rest = text.size() - origin_.size();
+  char *kept = room(origin_ref_size + rest + 1);
+  kept[0] = origin_marker;
+  const char *origin = origin_.data();
+  std::memcpy(kept + 1, &origin, sizeof origin);
+  std::memcpy(kept + origin_ref_size, text.data() + origin_.size(), rest);
+  kept[origin_ref_size + rest] = '\0';
+  return kept;
+}
+
+std::string text_arena::text_of(const char *data)
+{
+  if (!data)
+    return {};
+  if (data[0] != origin_marker)
+    return data;
+  const char *origin = nullptr;
+  std::memcpy(&origin, data + 1, sizeof origin);
+  std::string text = origin;
+  text += data + origin_ref_size;
+  return text;
+}
+
+std::string urlpos::url() const
+{
+  return text_arena::text_of(url_data);
 }
 
 namespace {
@@ -106,7 +194,7 @@ urlpos *append_url(std::string_view link_text, int pos, int size, html_link_cont
     return nullptr;
   DEBUGP(("appending %s to urlpos.\n", quote(url_string(*u, url_auth_hide_password))));
   auto up = std::make_unique<urlpos>();
-  up->url = std::move(u);
+  up->url_data = ctx.link_texts.add(u->text);
   up->pos = pos;
   up->size = size;
   if (had_scheme)
@@ -121,14 +209,15 @@ urlpos *append_url(std::string_view link_text, int pos, int size, html_link_cont
   return added;
 }
 
-std::unique_ptr<urlpos> take_links(html_link_context &ctx)
+link_list take_links(html_link_context &ctx)
 {
   std::unique_ptr<urlpos> head = std::move(ctx.links);
   ctx.links_tail = nullptr;
   const bool rising = ctx.links_rising;
   ctx.links_rising = true;
+  text_arena texts = std::exchange(ctx.link_texts, text_arena());
   if (rising)
-    return head;
+    return link_list(std::move(head), std::move(texts));
   // Found order reversed, then a stable sort by position: a later link
   // goes before an earlier one at the same position.
   std::vector<std::unique_ptr<urlpos>> v;
@@ -143,5 +232,5 @@ std::unique_ptr<urlpos> take_links(html_link_context &ctx)
     (*it)->next = std::move(head);
     head = std::move(*it);
   }
-  return head;
+  return link_list(std::move(head), std::move(texts));
 }

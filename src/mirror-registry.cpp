@@ -257,13 +257,16 @@ std::string local_base(const std::string &name)
 
 // Points link at the URL its local file came from; false when it names a
 // local file the registry does not know.
-bool map_back(urlpos &link, const earlier_state &st, const url *page)
+bool map_back(urlpos &link, link_list &list, const earlier_state &st, const url *page)
 {
-  if (link.had_scheme || link.url->host != local_host)
+  if (link.had_scheme)
     return true;
-  std::string name = url_unescaped(link.url->path);
-  if (link.url->query)
-    name += "?" + url_unescaped(*link.url->query);
+  const std::unique_ptr<url> u = url_parse(link.url(), nullptr, false).url;
+  if (!u || u->host != local_host)
+    return true;
+  std::string name = url_unescaped(u->path);
+  if (u->query)
+    name += "?" + url_unescaped(*u->query);
   const earlier_copy *entry = st.entries.get(name);
   if (!entry) {
     DEBUGP(("Local link to %s names no registered file; dropped.\n", quote(name)));
@@ -273,7 +276,7 @@ bool map_back(urlpos &link, const earlier_state &st, const url *page)
   if (!real)
     return false;
   DEBUGP(("Local link to %s is %s.\n", quote(name), shown_url(real->text).c_str()));
-  link.url = std::move(real);
+  link.url_data = list.keep_text(real->text);
   return true;
 }
 
@@ -305,29 +308,19 @@ bool earlier_converted_p(const char *file)
   return entry && entry->converted;
 }
 
-std::unique_ptr<urlpos> get_urls_converted(const char *file, const char *page_url, bool css,
-                                           bool *nofollow, iri *i)
+link_list get_urls_converted(const char *file, const char *page_url, bool css, bool *nofollow,
+                             iri *i)
 {
   std::optional<std::string> name = name_below_top(file);
   if (!name)
     return css ? get_urls_css_file(file, page_url) : get_urls_html(file, page_url, nofollow, i);
   const std::string base = local_base(*name);
-  std::unique_ptr<urlpos> links = css ? get_urls_css_file(file, base.c_str())
-                                      : get_urls_html(file, base.c_str(), nofollow, i);
+  link_list links = css ? get_urls_css_file(file, base.c_str())
+                        : get_urls_html(file, base.c_str(), nofollow, i);
   std::unique_ptr<url> page = url_parse(page_url, nullptr, false).url;
   const earlier_state &st = loaded_state();
-  std::unique_ptr<urlpos> kept;
-  urlpos *tail = nullptr;
-  while (links) {
-    std::unique_ptr<urlpos> next = std::move(links->next);
-    if (map_back(*links, st, page.get())) {
-      urlpos *added = links.get();
-      (tail ? tail->next : kept) = std::move(links);
-      tail = added;
-    }
-    links = std::move(next);
-  }
-  return kept;
+  links.remove_if([&](urlpos &link) { return !map_back(link, links, st, page.get()); });
+  return links;
 }
 
 namespace {

@@ -17,7 +17,7 @@
 #include "convert.h"
 
 struct iri;
-struct urlpos;
+#include "links.h" // link_list
 
 inline constexpr const char *mirror_registry_name = ".kelm-registry";
 // Bounds on reading the file (it may have been edited or planted).
@@ -52,8 +52,8 @@ struct earlier_copy {
 // that is absolute stays itself, a link to a local file the registry does
 // not know is dropped (it names no URL). Arguments as get_urls_html, css
 // for a style sheet.
-[[nodiscard]] std::unique_ptr<urlpos> get_urls_converted(const char *file, const char *url,
-                                                         bool css, bool *nofollow, iri *i);
+[[nodiscard]] link_list get_urls_converted(const char *file, const char *url, bool css,
+                                           bool *nofollow, iri *i);
 
 // Writes the registry of this run's files, with the earlier run's entries
 // for files that are still there and this run did not save again.

@@ -101,43 +101,43 @@ int directory_levels(const url &u)
 
 // Links no crawl follows, whatever the settings: too long to be a real
 // document's address, or nested deeper than any real site.
-bool within_bounds_p(const url &u)
+link_verdict bounds_verdict(const url &u)
 {
   if (u.text.size() > crawl_max_url_length) {
     logprintf(log_normal, _("Not following a link of %lu bytes (the limit is %lu): %.80s...\n"),
               static_cast<unsigned long>(u.text.size()),
               static_cast<unsigned long>(crawl_max_url_length), shown(u).c_str());
-    return false;
+    return link_verdict::url_too_long;
   }
   if (directory_levels(u) > crawl_max_dir_depth) {
     logprintf(log_normal, _("Not following %s: more than %d directory levels.\n"),
               quote(shown(u)), crawl_max_dir_depth);
-    return false;
+    return link_verdict::too_many_directories;
   }
-  return true;
+  return link_verdict::accepted;
 }
 
-bool scheme_allowed_p(const urlpos &link)
+// A crawl that starts at an FTP URL follows FTP links as if followftp were on.
+link_verdict scheme_verdict(const urlpos &link, const url &u, const url &start)
 {
-  const url &u = *link.url;
   if (opt.httpsonly && u.scheme != scheme_https) {
     DEBUGP(("Not following non-HTTPS links.\n"));
-    return false;
+    return link_verdict::not_https;
   }
-  if (!http_like_p(u.scheme) && !(u.scheme == scheme_ftp && opt.followftp)) {
+  const bool follow_ftp = opt.followftp || start.scheme == scheme_ftp;
+  if (!http_like_p(u.scheme) && !(u.scheme == scheme_ftp && follow_ftp)) {
     DEBUGP(("Not following non-HTTP schemes.\n"));
-    return false;
+    return link_verdict::scheme;
   }
   if (http_like_p(u.scheme) && opt.relativeonly && !link.was_relative) {
     DEBUGP(("It doesn't really look like a relative link.\n"));
-    return false;
+    return link_verdict::not_relative;
   }
-  return true;
+  return link_verdict::accepted;
 }
 
-bool parent_dir_allowed_p(const urlpos &link, const url &start)
+bool parent_dir_allowed_p(const urlpos &link, const url &u, const url &start)
 {
-  const url &u = *link.url;
   if (!opt.noparent || !schemes_are_similar_p(u.scheme, start.scheme) ||
       !ascii::equal_nocase(u.host, start.host))
     return true;
@@ -169,25 +169,24 @@ bool name_allowed_p(const url &u, int depth)
   return false;
 }
 
-bool lists_allow_p(const urlpos &link, const url &start, int depth)
+link_verdict lists_verdict(const urlpos &link, const url &u, const url &start, int depth)
 {
-  const url &u = *link.url;
   if (!accept_domain(&u)) {
     DEBUGP(("The domain was not accepted.\n"));
-    return false;
+    return link_verdict::domain;
   }
-  if (!parent_dir_allowed_p(link, start))
-    return false;
+  if (!parent_dir_allowed_p(link, u, start))
+    return link_verdict::parent_directory;
   if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
       !accdir(u.dir.c_str())) {
     DEBUGP(("%s (%s) is excluded/not-included.\n", shown(u).c_str(), u.dir.c_str()));
-    return false;
+    return link_verdict::directory_list;
   }
   if (!accept_url(u.text.c_str())) {
     DEBUGP(("%s is excluded/not-included through regex.\n", shown(u).c_str()));
-    return false;
+    return link_verdict::regex;
   }
-  return name_allowed_p(u, depth);
+  return name_allowed_p(u, depth) ? link_verdict::accepted : link_verdict::accept_reject_list;
 }
 
 void remove_fetched_file(const std::string &file)
@@ -256,11 +255,11 @@ std::unique_ptr<robot_specs> rules_fetched(const url &u, const robots_fetch &got
 // The host's rules, fetched and cached on first use. A robots file that
 // is missing allows everything, one that cannot be read forbids
 // everything; neither is asked for again.
-const robot_specs *robots_for(const url &u, const iri *i)
+const robot_specs *robots_for(const url &u, const url &start, const iri *i)
 {
   if (const robot_specs *specs = res_get_specs(u.host, u.port))
     return specs;
-  const robots_fetch got = res_retrieve_file(u.text, i);
+  const robots_fetch got = res_retrieve_file(u.text, i, &start);
   contacts().note(u);
   res_register_specs(u.host, u.port, rules_fetched(u, got));
   return res_get_specs(u.host, u.port);
@@ -288,70 +287,82 @@ void keep_crawl_delay(const url &u)
   }
 }
 
-bool robots_allow_p(const url &u, string_set &blacklist, const iri *i)
+bool robots_allow_p(const url &u, const url &start, string_set &blacklist, const iri *i)
 {
   if (!opt.robots || !http_like_p(u.scheme))
     return true;
-  if (res_match_path(robots_for(u, i), res_url_path(u)))
+  if (res_match_path(robots_for(u, start, i), res_url_path(u)))
     return true;
   DEBUGP(("Not following %s because robots.txt forbids it.\n", shown(u).c_str()));
   string_set_add(blacklist, u.text);
   return false;
 }
 
-bool judge_link(const urlpos &link, const url &parent, int depth, const url &start,
-                string_set &blacklist, const iri *i)
+// The rules in their order; the first that refuses speaks.
+link_verdict judge_link(const urlpos &link, const url &parent, int depth, const url &start,
+                        string_set &blacklist, const iri *i)
 {
-  const url &u = *link.url;
-  if (string_set_contains(blacklist, u.text.c_str())) {
+  const std::string text = link.url();
+  if (string_set_contains(blacklist, text.c_str())) {
     if (opt.spider)
       DEBUGP(("download_child_p: parent->url is: %s\n", quote(shown(parent))));
     DEBUGP(("Already on the black list.\n"));
-    return false;
+    return link_verdict::already_seen;
   }
-  if (!within_bounds_p(u) || !scheme_allowed_p(link) || !lists_allow_p(link, start, depth))
-    return false;
+  // Links keep their URL as text: most of a site's links are known
+  // already, and only the others are parsed, one at a time.
+  const std::unique_ptr<url> parsed = url_parse(text, nullptr, false).url;
+  if (!parsed)
+    return link_verdict::unparsable;
+  const url &u = *parsed;
+  if (link_verdict v = bounds_verdict(u); v != link_verdict::accepted)
+    return v;
+  if (link_verdict v = scheme_verdict(link, u, start); v != link_verdict::accepted)
+    return v;
+  if (link_verdict v = lists_verdict(link, u, start, depth); v != link_verdict::accepted)
+    return v;
   if (schemes_are_similar_p(u.scheme, parent.scheme) && !opt.spanhosts &&
       !ascii::equal_nocase(u.host, parent.host)) {
     DEBUGP(("This is not the same hostname as the parent's (%s and %s).\n", u.host.c_str(),
             parent.host.c_str()));
-    return false;
+    return link_verdict::other_host;
   }
-  if (robots_allow_p(u, blacklist, i))
-    return true;
+  if (robots_allow_p(u, start, blacklist, i))
+    return link_verdict::accepted;
   report_not_fetched(u.text, "robots", parent.text.c_str(), depth + 1);
-  return false;
+  return link_verdict::robots;
 }
 
 } // namespace
 
-bool download_child_p(const urlpos *link, const url *parent, int depth, const url *start_url,
-                      string_set &blacklist, const iri *i)
+link_verdict judge_child_link(const urlpos &link, const url &parent, int depth, const url &start,
+                              string_set &blacklist, const iri *i)
 {
-  DEBUGP(("Deciding whether to enqueue \"%s\".\n", shown(*link->url).c_str()));
+  DEBUGP(("Deciding whether to enqueue \"%s\".\n", shown_url(link.url()).c_str()));
   if (opt.spider)
-    visited_url(link->url->text, url_string(*parent, url_auth_hide_password));
-  if (!judge_link(*link, *parent, depth, *start_url, blacklist, i)) {
+    visited_url(link.url(), url_string(parent, url_auth_hide_password));
+  const link_verdict verdict = judge_link(link, parent, depth, start, blacklist, i);
+  if (verdict == link_verdict::accepted)
+    DEBUGP(("Decided to load it.\n"));
+  else
     DEBUGP(("Decided NOT to load it.\n"));
-    return false;
-  }
-  DEBUGP(("Decided to load it.\n"));
-  return true;
+  return verdict;
 }
 
-bool descend_redirect_p(const char *redirected, const url *requested, int depth,
-                        const url *start_url, string_set &blacklist, const iri *i)
+link_verdict judge_redirection(const char *redirected, const url &requested, int depth,
+                               const url &start, string_set &blacklist, const iri *i)
 {
-  urlpos wrapper;
-  wrapper.url = url_parse(redirected, nullptr, false).url;
-  if (!wrapper.url) {
+  const std::unique_ptr<url> u = url_parse(redirected, nullptr, false).url;
+  if (!u) {
     DEBUGP(("Redirection \"%s\" failed the test.\n", redirected));
-    return false;
+    return link_verdict::unparsable;
   }
-  if (download_child_p(&wrapper, requested, depth, start_url, blacklist, i))
-    return true;
-  DEBUGP(("Redirection \"%s\" failed the test.\n", shown(*wrapper.url).c_str()));
-  return false;
+  urlpos wrapper;
+  wrapper.url_data = u->text.c_str();
+  const link_verdict verdict = judge_child_link(wrapper, requested, depth, start, blacklist, i);
+  if (verdict != link_verdict::accepted)
+    DEBUGP(("Redirection \"%s\" failed the test.\n", shown(*u).c_str()));
+  return verdict;
 }
 
 // ---- The crawl
@@ -381,17 +392,12 @@ struct crawl {
   saved_copy copy;
 
   // The blacklist's own copy of text, which queue elements borrow.
-  std::string_view remember(const std::string &text)
+  std::string_view remember(const char *text)
   {
     string_set_add(blacklist, text);
-    return blacklist.map().find_entry(text.c_str())->key;
+    return blacklist.map().find_entry(text)->key;
   }
 };
-
-bool quota_exceeded_p()
-{
-  return opt.quota && current_run().total_downloaded_bytes > opt.quota;
-}
 
 // A document saved earlier in the run (by another start URL, or under
 // another URL) is parsed again from its file instead of being fetched.
@@ -422,7 +428,7 @@ bool redirection_allowed_p(crawl &c, int depth, const url &from, const url &targ
   contacts().note(from);
   if (!opt.robots || !http_like_p(target.scheme))
     return true;
-  if (!res_match_path(robots_for(target, &charset), res_url_path(target))) {
+  if (!res_match_path(robots_for(target, *c.start, &charset), res_url_path(target))) {
     logprintf(log_detail, _("Not following the redirection to %s: robots.txt forbids it.\n"),
               quote(shown(target)));
     string_set_add(c.blacklist, target.text);
@@ -455,10 +461,10 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
     return;
   }
   std::unique_ptr<url> u = std::move(parsed.url);
-  std::optional<std::string> redirected;
-  int dt = 0;
-  report_next_depth(e.depth);
   retrieval_options options;
+  // The credentials of the settings go to the origin the user named alone,
+  // whichever page links where.
+  options.credentials_origin = c.start;
   if (e.depth > 0)
     options.before_redirection = [&](const url &from, const url &target) {
       return redirection_allowed_p(c, e.depth, from, target, charset);
@@ -468,23 +474,31 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
   // its links are taken without reading the file back. The copy is the
   // crawl's: whatever is fetched before the links are taken (robots files
   // of a redirection's host) cannot touch it.
-  c.last = retrieve_url(u.get(), text.c_str(), &doc.file, &redirected,
-                        e.referer ? e.referer->c_str() : nullptr, &dt, false, &charset, true,
-                        e.html_allowed ? &c.copy : nullptr, &options);
+  retrieval_result r = retrieve({.u = u.get(),
+                                 .given_text = text.c_str(),
+                                 .referrer = e.referer ? e.referer->c_str() : nullptr,
+                                 .depth = e.depth,
+                                 .charset = &charset,
+                                 .record_status = true,
+                                 .copy = e.html_allowed ? &c.copy : nullptr,
+                                 .options = &options});
+  c.last = r.status;
+  doc.file = std::move(r.file);
+  std::optional<std::string> &redirected = r.final_url;
   note_final_contact(*u, redirected);
-  const bool saved = doc.file && c.last == RC_OK && (dt & doc_retrieved_ok);
-  if (saved && e.html_allowed && (dt & doc_text_html)) {
+  const bool saved = doc.file && c.last == RC_OK && r.retrieved;
+  if (saved && e.html_allowed && r.html) {
     doc.descend = true;
     doc.contents = c.copy.of(*doc.file);
   }
   // Second, so that a style sheet served as HTML is still read as CSS.
-  if (saved && ((dt & doc_text_css) || e.css_allowed)) {
+  if (saved && (r.css || e.css_allowed)) {
     doc.descend = true;
     doc.is_css = true;
   }
   if (redirected) {
-    if (doc.descend &&
-        !descend_redirect_p(redirected->c_str(), u.get(), e.depth, c.start, c.blacklist, &charset))
+    if (doc.descend && judge_redirection(redirected->c_str(), *u, e.depth, *c.start, c.blacklist,
+                                         &charset) != link_verdict::accepted)
       doc.descend = false;
     doc.url = std::move(*redirected);
   } else {
@@ -512,7 +526,7 @@ void apply_depth_limit(const queue_element &e, document &doc)
   doc.descend = false;
 }
 
-std::unique_ptr<urlpos> extract_links(const document &doc, iri &charset)
+link_list extract_links(const document &doc, iri &charset)
 {
   // A page an earlier run converted and this one kept has its links, as
   // the server wrote them, in its backup.
@@ -525,7 +539,7 @@ std::unique_ptr<urlpos> extract_links(const document &doc, iri &charset)
     return converted ? get_urls_converted(read, doc.url.c_str(), true, nullptr, nullptr)
                      : get_urls_css_file(read, doc.url.c_str());
   bool nofollow = false;
-  std::unique_ptr<urlpos> links =
+  link_list links =
       doc.contents ? get_urls_html_saved(doc.file->c_str(), *doc.contents, doc.url.c_str(),
                                          &nofollow, &charset)
       : converted  ? get_urls_converted(read, doc.url.c_str(), false, &nofollow, &charset)
@@ -537,7 +551,7 @@ std::unique_ptr<urlpos> extract_links(const document &doc, iri &charset)
 
 void queue_links(crawl &c, const queue_element &e, const document &doc, iri &charset)
 {
-  std::unique_ptr<urlpos> links = extract_links(doc, charset);
+  link_list links = extract_links(doc, charset);
   if (!links)
     return;
   std::unique_ptr<url> reparsed;
@@ -563,9 +577,10 @@ void queue_links(crawl &c, const queue_element &e, const document &doc, iri &cha
   for (const urlpos *link = links.get(); link; link = link->next.get()) {
     if (link->convert_only || (doc.leaf_requisites && !link->requisite))
       continue;
-    if (!download_child_p(link, parent, e.depth, c.start, c.blacklist, &charset))
+    if (judge_child_link(*link, *parent, e.depth, *c.start, c.blacklist, &charset) !=
+        link_verdict::accepted)
       continue;
-    url_enqueue(c.queue, shared_charset, c.remember(link->url->text), referer, e.depth + 1,
+    url_enqueue(c.queue, shared_charset, c.remember(link->url().c_str()), referer, e.depth + 1,
                 link->expect_html, link->expect_css);
   }
 }
@@ -618,29 +633,13 @@ std::shared_ptr<const iri> start_charset(const iri *i)
   return fresh;
 }
 
-// Makes start the origin of the settings' credentials for one crawl.
-class credentials_origin {
-public:
-  explicit credentials_origin(const url *start) : saved_(current_run().crawl_start)
-  {
-    current_run().crawl_start = start;
-  }
-  credentials_origin(const credentials_origin &) = delete;
-  credentials_origin &operator=(const credentials_origin &) = delete;
-  ~credentials_origin() { current_run().crawl_start = saved_; }
-
-private:
-  const url *saved_;
-};
-
 } // namespace
 
 result_code retrieve_tree(const url *start_url, const iri *i)
 {
-  const credentials_origin origin(start_url);
   crawl c;
   c.start = start_url;
-  url_enqueue(c.queue, start_charset(i), c.remember(start_url->text), nullptr, 0, true, false);
+  url_enqueue(c.queue, start_charset(i), c.remember(start_url->text.c_str()), nullptr, 0, true, false);
 
   queue_element e;
   while (!quota_exceeded_p() && c.last != RC_FILE_WRITE_FAILED && !interrupt_requested_p() &&
@@ -660,12 +659,3 @@ bool crawled_p(const url *u)
          (u->scheme != scheme_ftp || url_uses_proxy(u));
 }
 
-result_code retrieve_tree_from(const url *u, const iri *i)
-{
-  const bool saved_followftp = opt.followftp;
-  if (u->scheme == scheme_ftp)
-    opt.followftp = true;
-  const result_code rc = retrieve_tree(u, i);
-  opt.followftp = saved_followftp;
-  return rc;
-}

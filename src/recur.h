@@ -55,7 +55,8 @@ void url_enqueue(url_queue &queue, std::shared_ptr<const iri> charset, std::stri
 // False when the queue is empty.
 [[nodiscard]] bool url_dequeue(url_queue &queue, queue_element &out);
 
-// Crawls from start_url (i: its charsets, may be null). RC_QUOTA_EXCEEDED
+// Crawls from start_url (i: its charsets, may be null); a crawl from an FTP
+// URL follows FTP links as with followftp. RC_QUOTA_EXCEEDED
 // when the download quota was exceeded, RC_FILE_WRITE_FAILED when the last
 // retrieval ended with it, else RC_OK.
 [[nodiscard]] result_code retrieve_tree(const url *start_url, const iri *i);
@@ -64,15 +65,37 @@ void url_enqueue(url_queue &queue, std::shared_ptr<const iri> charset, std::stri
 // u is not an FTP URL that the FTP client walks itself (one without proxy).
 [[nodiscard]] bool crawled_p(const url *u);
 
-// retrieve_tree, with followftp on for the call when u is an FTP URL.
-[[nodiscard]] result_code retrieve_tree_from(const url *u, const iri *i);
+// The rule that decided whether a link is followed, in the order the rules
+// are applied.
+enum class link_verdict {
+  accepted,
+  already_seen,         // on the crawl's blacklist: queued or refused by robots before
+  url_too_long,         // longer than crawl_max_url_length
+  too_many_directories, // more than crawl_max_dir_depth levels
+  not_https,            // https_only, and the link is not https
+  scheme,               // neither HTTP(S) nor FTP with follow_ftp
+  not_relative,         // relative_only, and the link was absolute
+  domain,               // refused by the domain lists
+  parent_directory,     // no_parent, and the link leaves the start directory
+  directory_list,       // refused by the include/exclude directory lists
+  regex,                // refused by the accept/reject regular expressions
+  accept_reject_list,   // refused by the accept/reject name lists
+  other_host,           // another host than the parent's, without span_hosts
+  robots,               // forbidden by the host's robots rules
+  unparsable,           // a link or redirection target that is no URL
+};
 
-// Whether link, found in the document parent at depth, is to be queued.
-// URLs refused by robots exclusion are added to blacklist.
-[[nodiscard]] bool download_child_p(const urlpos *link, const url *parent, int depth,
-                                    const url *start_url, string_set &blacklist, const iri *i);
+// Judges link, found in the document parent at depth, against the crawl's
+// rules (start: the crawl's start URL); only accepted links are queued.
+// URLs refused by robots exclusion are added to blacklist. Each refusal is
+// logged with its reason, as is the decision.
+[[nodiscard]] link_verdict judge_child_link(const urlpos &link, const url &parent, int depth,
+                                            const url &start, string_set &blacklist,
+                                            const iri *i);
 
-// Whether the links of a document that requested redirected to redirected
-// may be followed (the redirection judged as a link of requested).
-[[nodiscard]] bool descend_redirect_p(const char *redirected, const url *requested, int depth,
-                                      const url *start_url, string_set &blacklist, const iri *i);
+// Judges the target of a redirection of requested as a link of requested:
+// the links of the target's document are followed only when it is
+// accepted; unparsable when redirected is no URL.
+[[nodiscard]] link_verdict judge_redirection(const char *redirected, const url &requested,
+                                             int depth, const url &start, string_set &blacklist,
+                                             const iri *i);

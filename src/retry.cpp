@@ -122,6 +122,11 @@ void count_retrieved_file(wgint bytes_read)
   run.total_downloaded_bytes += bytes_read;
 }
 
+bool quota_exceeded_p()
+{
+  return opt.quota && current_run().total_downloaded_bytes > opt.quota;
+}
+
 void delete_after_retrieval(const std::string &file, const char *where)
 {
   DEBUGP(("Removing file due to --delete-after in %s():\n", where));
@@ -161,4 +166,28 @@ bool input_file_url(const char *name)
     return false;
   first = false;
   return true;
+}
+
+retry_loop_result run_attempts(const std::function<attempt_outcome(int attempt)> &step,
+                               const std::function<std::optional<double>()> &server_pause)
+{
+  int attempt = 1;
+  for (;;) {
+    sleep_between_retrievals(attempt, server_pause ? server_pause() : std::nullopt);
+    const attempt_outcome o = step(attempt);
+    switch (o.next) {
+    case attempt_next::stop:
+      return {o.rc, false};
+    case attempt_next::retry_uncounted:
+      break;
+    case attempt_next::retry_from_first:
+      attempt = 1;
+      break;
+    case attempt_next::retry:
+      if (opt.tries != 0 && attempt >= opt.tries)
+        return {o.rc, true};
+      ++attempt;
+      break;
+    }
+  }
 }

@@ -1406,6 +1406,12 @@ void keep_quoted_name_distinct(std::string &full, std::size_t file_start,
 
 std::string url_file_name(const url &u, std::optional<std::string_view> replaced_filename)
 {
+  return url_file_name(u, replaced_filename, opt.timestamping);
+}
+
+std::string url_file_name(const url &u, std::optional<std::string_view> replaced_filename,
+                          bool timestamping)
+{
   std::string fnres;
   if (opt.dirprefix)
     fnres = *opt.dirprefix;
@@ -1470,7 +1476,7 @@ std::string url_file_name(const url &u, std::optional<std::string_view> replaced
   fnres += temp;
   keep_quoted_name_distinct(fnres, file_start, fname, u);
 
-  bool keep_name = opt.noclobber || opt.alwaysrest || opt.timestamping || opt.dirstruct ||
+  bool keep_name = opt.noclobber || opt.alwaysrest || timestamping || opt.dirstruct ||
                    opt.outputdocument || opt.backups != 0;
   if (!keep_name) {
     return unique_name(fnres.c_str(), true);

@@ -211,6 +211,11 @@ bool path_simplify(scheme_type scheme, std::string &path);
 // stands for the URL's file and query (Content-Disposition). Every element
 // taken from the URL, the host included, is quoted so that no name is
 // absolute or contains a ".." element.
+// timestamping stands for the setting where a retrieval fetches without it.
+[[nodiscard]] std::string url_file_name(const url &u,
+                                        std::optional<std::string_view> replaced_filename,
+                                        bool timestamping);
+// url_file_name under the timestamping setting.
 [[nodiscard]] std::string url_file_name(const url &u,
                                         std::optional<std::string_view> replaced_filename =
                                             std::nullopt);

@@ -1,7 +1,7 @@
 """A converted mirror of pages with hostile and unusual shapes, browsed
 offline in headless Chromium: fragments of unquoted links that hold quotes,
-files named like javascript: and data: URLs, names with backslashes, colons
-and UTF-8 characters, attributes without a value, srcset images, and
+files named like javascript: and data: URLs, names with backslashes, colons,
+"?" and UTF-8 characters, attributes without a value, srcset images, and
 scripts and styles whose text holds a comment opener. Every page opens from
 file://, every image is drawn, every local link leads to a file, no link
 runs script, and no element or event handler appears that the page did not
@@ -29,6 +29,7 @@ INDEX = ("<!DOCTYPE html><html><head><title>shapes</title>"
          "<a href=\"%C3%9Cber.html\">u</a> "
          "<a href=\"%D0%9F%D1%80%D0%B8%D0%B2%D0%B5%D1%82.html\">cyrillic</a> "
          "<a href=\"/site/%E4%B8%AD%E6%96%87.html\">cjk</a> "
+         "<a href=\"list.php?page=2\">query</a> "
          "<a href>self</a><img src alt=valueless> "
          "<img srcset=\"img/s1.png 1x, /site/img/s2.png 2x\" alt=srcset> "
          "<picture><source srcset=\"img/pic.png\"><img src=\"img/fallback.png\" alt=picture></picture>"
@@ -37,7 +38,9 @@ INDEX = ("<!DOCTYPE html><html><head><title>shapes</title>"
          "<p class=bg>styled</p>"
          "<a href=after.html>after</a><!-- end --></body></html>")
 PAGE = "<!DOCTYPE html><html><body><img src=\"/site/img/logo.png\"><a href=\"index.html\">home</a></body></html>"
-FILES = {"/site/index.html": INDEX, "/site/javascript:alert(1)": PAGE, "/site/data:text/html,hi": PAGE}
+# "list.php" answers every query; saved as "list.php?page=2".
+FILES = {"/site/index.html": INDEX, "/site/javascript:alert(1)": PAGE, "/site/data:text/html,hi": PAGE,
+         "/site/list.php": PAGE}
 FILES.update({"/site/" + n: PAGE for n in NAMES})
 FILES.update({"/site/img/%s.png" % n: PNG
               for n in ["p1", "p2", "s1", "s2", "pic", "fallback", "bg", "logo"]})
@@ -47,7 +50,7 @@ def check_mirror(result):
     site = os.path.join(result.workdir, "127.0.0.1:%d" % result.servers["web"].port, "site")
     if not os.path.isdir(site):
         return "no mirrored site under %s: %s" % (result.workdir, os.listdir(result.workdir))
-    missing = [n for n in ["index.html", "javascript:alert(1)", "data:text/html,hi"] + NAMES
+    missing = [n for n in ["index.html", "javascript:alert(1)", "data:text/html,hi", "list.php?page=2"] + NAMES
                if not os.path.isfile(os.path.join(site, n))]
     if missing:
         return "not saved under their names: %s (saved: %s)" % (missing, sorted(os.listdir(site)))

@@ -36,6 +36,8 @@ CXX=${CXX:-clang++}
 version=$(sed -n 's/^project(kelm VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 pkgs="libssl libcrypto zlib libidn2 uuid libpcre2-8"
 mkdir -p "$build/obj"
+# Absolute, since the targets run from inside it.
+build=$(cd "$build" && pwd)
 # Compiler flags go through a response file so that the quoted macro
 # values survive every shell in between.
 rsp="$build/flags.rsp"

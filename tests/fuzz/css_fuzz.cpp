@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   ctx.parent_base = "http://h.example/s.css";
   ctx.document_file = "fuzz.css";
   get_urls_css(ctx, 0, ctx.size);
-  std::unique_ptr<urlpos> links = take_links(ctx);
+  link_list links = take_links(ctx);
   fuzz::check_link_spans(links.get(), size);
   for (const urlpos *p = links.get(); p; p = p->next.get())
     check(p->requisite && p->from_css, "CSS link without its kind");

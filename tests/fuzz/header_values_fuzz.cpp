@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "http-auth.h"
 #include "http-header.h"
 #include "http.h"
 #include "init.h"

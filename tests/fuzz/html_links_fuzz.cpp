@@ -25,17 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (size == 0)
     return 0;
   fuzz::reset_quiet_settings();
-  opt.strictcomments = data[0] & 1;
+  startup_options().strictcomments = data[0] & 1;
   const char *base = data[0] & 2 ? nullptr : "http://h.example/d/p.html";
   const std::size_t n = size - 1;
   std::unique_ptr<char[]> text = fuzz::exact_copy(data + 1, n);
   std::unique_ptr<iri> i = iri_new();
   bool nofollow = false;
-  std::unique_ptr<urlpos> links =
+  link_list links =
       get_urls_html_text(text.get(), static_cast<int>(n), "fuzz.html", base, &nofollow, i.get());
   fuzz::check_link_spans(links.get(), n);
   for (const urlpos *p = links.get(); p; p = p->next.get()) {
-    check(p->url != nullptr, "link without a URL");
+    check(p->url_data != nullptr, "link without a URL");
+    check(url_parse(p->url(), nullptr, false).url != nullptr, "link whose URL does not parse");
     check(!(p->was_relative && p->had_scheme), "relative link with a scheme");
     check(!p->from_refresh || p->refresh_timeout >= 0, "negative refresh delay");
   }

@@ -87,7 +87,7 @@ int main(int argc, char **argv)
   const int size = static_cast<int>(fc->length());
   // The links link extraction keeps (resolved against a base, so that none
   // is dropped for being relative) ...
-  std::unique_ptr<urlpos> links =
+  link_list links =
       get_urls_html_text(fc->content(), size, argv[1], "http://h.example/d/", nullptr, nullptr);
   state st{fc->content(), {}, {}};
   for (const urlpos *p = links.get(); p; p = p->next.get()) {

@@ -24,7 +24,11 @@ inline std::vector<std::string> describe(const urlpos *list, std::size_t documen
     EXPECT_LE(static_cast<std::size_t>(p->pos) + static_cast<std::size_t>(p->size), document_size);
     EXPECT_GE(p->pos, last_pos) << "not ordered by position";
     last_pos = p->pos;
-    std::string line = url_string(*p->url, url_auth_show) + " " + std::to_string(p->pos) + ":" +
+    const std::string text = p->url();
+    const std::unique_ptr<url> u = url_parse(text, nullptr, false).url;
+    EXPECT_TRUE(u) << text;
+    std::string line = (u ? url_string(*u, url_auth_show) : text) + " " +
+                       std::to_string(p->pos) + ":" +
                        std::to_string(p->size);
     const std::pair<bool, const char *> flags[] = {
         {p->convert_only, "convert_only"}, {p->was_relative, "was_relative"},

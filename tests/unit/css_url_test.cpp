@@ -63,7 +63,7 @@ TEST_P(sheet_links, found_with_positions_and_flags)
   net_test::temp_dir dir;
   std::string file = dir.file("s.css");
   net_test::write_file(file, c.css);
-  std::unique_ptr<urlpos> links = get_urls_css_file(file.c_str(), "http://h/d/s.css");
+  link_list links = get_urls_css_file(file.c_str(), "http://h/d/s.css");
   EXPECT_EQ(link_test::describe(links.get(), c.css.size()), c.links);
 }
 

@@ -36,6 +36,34 @@ TEST(urlpos_list, long_list_is_freed_iteratively)
   EXPECT_EQ(head, nullptr);
 }
 
+// Texts come back as they were added, whether they share the origin of
+// the one before, start a new one, have one too short to share, or none.
+TEST(text_arena, texts_come_back_whole)
+{
+  const std::string long_path = "http://long.example:8080/" + std::string(200000, 'p');
+  const std::vector<std::string> texts = {
+      "http://h.example:8080/a", "http://h.example:8080/b?q#f", "http://h.example:8080/",
+      "https://other.example/x", "http://h/", "http://h/y", "ftp://f.example/pub/",
+      "mailto:someone@h.example", "", "http://h.example:8080", long_path,
+      "http://long.example:8080/z", "http://h.example:8080/a"};
+  text_arena arena;
+  std::vector<const char *> kept;
+  for (const std::string &t : texts)
+    kept.push_back(arena.add(t));
+  for (std::size_t n = 0; n < texts.size(); ++n)
+    EXPECT_EQ(text_arena::text_of(kept[n]), texts[n]) << n;
+  // Moved, the texts stay where they are and the source starts afresh.
+  text_arena moved = std::move(arena);
+  const char *again = arena.add("http://h.example:8080/c");
+  const char *more = moved.add("http://h.example:8080/d");
+  for (std::size_t n = 0; n < texts.size(); ++n)
+    EXPECT_EQ(text_arena::text_of(kept[n]), texts[n]) << n;
+  EXPECT_EQ(text_arena::text_of(again), "http://h.example:8080/c");
+  EXPECT_EQ(text_arena::text_of(more), "http://h.example:8080/d");
+  EXPECT_EQ(text_arena::text_of("plain"), "plain");
+  EXPECT_EQ(text_arena::text_of(nullptr), "");
+}
+
 struct page_case {
   const char *name;
   std::string html;
@@ -152,7 +180,7 @@ TEST_P(page_links, found_with_positions_and_flags)
   std::string file = dir.file("page.html");
   write_file(file, c.html);
   bool nofollow = true;
-  std::unique_ptr<urlpos> links = get_urls_html(file.c_str(), "http://h/d/", &nofollow, nullptr);
+  link_list links = get_urls_html(file.c_str(), "http://h/d/", &nofollow, nullptr);
   EXPECT_EQ(link_test::describe(links.get(), c.html.size()), c.links);
   EXPECT_FALSE(nofollow);
 }
@@ -177,7 +205,7 @@ TEST(robots_meta, nofollow_directives)
   for (const robots_case &c : cases) {
     write_file(file, std::string("<meta name=Robots content='") + c.content + "'><a href=x>");
     bool nofollow = !c.nofollow;
-    std::unique_ptr<urlpos> links = get_urls_html(file.c_str(), "http://h/", &nofollow, nullptr);
+    link_list links = get_urls_html(file.c_str(), "http://h/", &nofollow, nullptr);
     EXPECT_EQ(nofollow, c.nofollow) << c.content;
     ASSERT_NE(links, nullptr); // the links are still listed
   }
@@ -213,7 +241,7 @@ TEST(no_base, relative_links_cannot_be_resolved)
   const std::string html = "<a href='rel.html'><a href='http://x/abs'>";
   write_file(file, html);
   net_test::log_capture log;
-  std::unique_ptr<urlpos> links = get_urls_html(file.c_str(), nullptr, nullptr, nullptr);
+  link_list links = get_urls_html(file.c_str(), nullptr, nullptr, nullptr);
   EXPECT_EQ(link_test::describe(links.get(), html.size()),
             std::vector<std::string>{"http://x/abs 27:14 had_scheme expect_html"});
   EXPECT_NE(log.text().find(file + ": Cannot resolve incomplete link rel.html.\n"), std::string::npos)
@@ -226,9 +254,9 @@ TEST(no_base, base_setting_stands_in_for_the_document_url)
   std::string file = dir.file("input.html");
   const std::string html = "<a href='rel.html'>";
   write_file(file, html);
-  opt.base = "http://b/dir/";
-  std::unique_ptr<urlpos> links = get_urls_html(file.c_str(), nullptr, nullptr, nullptr);
-  opt.base.reset();
+  startup_options().base = "http://b/dir/";
+  link_list links = get_urls_html(file.c_str(), nullptr, nullptr, nullptr);
+  startup_options().base.reset();
   EXPECT_EQ(link_test::describe(links.get(), html.size()),
             std::vector<std::string>{"http://b/dir/rel.html 8:10 was_relative expect_html"});
 }
@@ -243,10 +271,10 @@ TEST(debug_trace, messages_of_one_document)
                            "<meta name=robots content=nofollow>";
   write_file(file, html);
   net_test::log_capture log;
-  opt.debug = true;
+  startup_options().debug = true;
   bool nofollow = false;
-  std::unique_ptr<urlpos> links = get_urls_html(file.c_str(), "http://h/d/", &nofollow, nullptr);
-  opt.debug = false;
+  link_list links = get_urls_html(file.c_str(), "http://h/d/", &nofollow, nullptr);
+  startup_options().debug = false;
   const std::string text = log.text();
   for (const std::string &line :
        {"Loaded " + file + " (size " + std::to_string(html.size()) + ").\n",
@@ -368,26 +396,33 @@ TEST(link_resolution, same_as_merge_and_parse_with_a_charset_record)
   for (const char *base : bases) {
     for (const setting &s : {setting{false, nullptr}, setting{true, "ISO-8859-1"},
                              setting{true, "UTF-8"}}) {
-      opt.iri = s.iri;
+      startup_options().iri = s.iri;
       if (s.local)
-        opt.localencoding = s.local;
+        startup_options().localencoding = s.local;
       std::vector<std::string> expected;
+      const url_resolver resolver(base);
       for (const std::string &link : links) {
         std::unique_ptr<iri> i = iri_new();
         set_uri_encoding(*i,
-                         opt.localencoding ? std::optional<std::string_view>(*opt.localencoding)
+                         startup_options().localencoding ? std::optional<std::string_view>(*startup_options().localencoding)
                                            : std::nullopt,
                          true);
         i->convert_to_utf8 = true;
-        if (std::unique_ptr<url> u = url_parse(uri_merge(base, link), i.get(), false).url)
-          expected.push_back(url_fields(*u));
+        std::unique_ptr<url> u = url_parse(uri_merge(base, link), i.get(), false).url;
+        // The shapes resolved straight into a record: field for field.
+        if (std::unique_ptr<url> direct = resolver.resolve(link, url_has_scheme(link))) {
+          ASSERT_TRUE(u) << link;
+          EXPECT_EQ(url_fields(*direct), url_fields(*u)) << base << " + " << link;
+        }
+        if (u)
+          expected.push_back(u->text);
       }
-      std::unique_ptr<urlpos> found = get_urls_html(file.c_str(), base, nullptr, nullptr);
+      link_list found = get_urls_html(file.c_str(), base, nullptr, nullptr);
       std::vector<std::string> got;
       for (const urlpos *p = found.get(); p; p = p->next.get())
-        got.push_back(url_fields(*p->url));
-      opt.iri = false;
-      opt.localencoding.reset();
+        got.push_back(p->url());
+      startup_options().iri = false;
+      startup_options().localencoding.reset();
       EXPECT_GT(expected.size(), links.size() / 2);
       EXPECT_EQ(got, expected) << "base " << base << " iri " << s.iri << " local "
                                << (s.local ? s.local : "-");
@@ -413,10 +448,10 @@ TEST(url_list, lines_in_order_invalid_ones_reported)
   std::string file = dir.file("list");
   write_file(file, "\n  http://a/1  \n\t\nhttp://[::1/\nb.example/2\r\nftp://c/3");
   net_test::log_capture log;
-  std::unique_ptr<urlpos> links = get_urls_file(file.c_str());
+  link_list links = get_urls_file(file.c_str());
   std::vector<std::string> got;
   for (const urlpos *p = links.get(); p; p = p->next.get()) {
-    got.push_back(p->url->text);
+    got.push_back(p->url());
     EXPECT_EQ(p->pos, 0);
     EXPECT_FALSE(p->requisite || p->was_relative || p->had_scheme);
   }

@@ -1,11 +1,13 @@
-#include "http.h"
+#include "http-auth.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http-header.h"
+#include "http.h"
 #include "http-ntlm.h"
 #include "init.h"
 #include "url.h"
@@ -214,6 +216,102 @@ TEST(SchemeSelection, KnownSchemesAndDispatch)
   ASSERT_TRUE(d);
   EXPECT_EQ(d->rfind("Digest username=\"u\"", 0), 0u);
   EXPECT_TRUE(finished);
+}
+
+// One 401 answer of an exchange and what the exchange makes of it.
+struct challenge_step {
+  std::vector<const char *> offered; // the WWW-Authenticate values
+  result_code rc;
+  const char *scheme = nullptr; // the Authorization scheme set, null: none
+};
+
+struct exchange_case {
+  const char *name;
+  bool unasked_basic = false; // Basic sent before any challenge
+  std::vector<challenge_step> steps;
+};
+
+response_ptr answer_401(const std::vector<const char *> &offered)
+{
+  std::string head = "HTTP/1.1 401 Unauthorized\r\n";
+  for (const char *c : offered)
+    head += std::string("WWW-Authenticate: ") + c + "\r\n";
+  return resp_new(head + "\r\n");
+}
+
+// The scheme word of the request's Authorization header, "" without one.
+std::string authorization_scheme(const request &req)
+{
+  const std::string head = request_serialize(req, head_copy::wire);
+  const std::string field = "\r\nAuthorization: ";
+  const std::size_t at = head.find(field);
+  if (at == std::string::npos)
+    return "";
+  const std::size_t from = at + field.size();
+  return head.substr(from, head.find_first_of(" \r", from) - from);
+}
+
+TEST(AuthExchange, ChoosesTheStrongestUsableChallengeAndKnowsWhenToStop)
+{
+  const char digest[] = "Digest realm=\"r\", nonce=\"n1\", qop=\"auth\"";
+  const char stale[] = "Digest realm=\"r\", nonce=\"n2\", qop=\"auth\", stale=true";
+  const char no_nonce[] = "Digest realm=\"r\"";
+  const char basic[] = "Basic realm=\"r\"";
+  const exchange_case cases[] = {
+      {.name = "digest_before_basic",
+       .steps = {{.offered = {basic, digest}, .rc = RC_OK, .scheme = "Digest"}}},
+      {.name = "final_answer_refused",
+       .steps = {{.offered = {basic}, .rc = RC_OK, .scheme = "Basic"},
+                 {.offered = {basic}, .rc = RC_AUTH_FAILED, .scheme = "Basic"}}},
+      {.name = "stale_nonce_answered_once",
+       .steps = {{.offered = {digest}, .rc = RC_OK, .scheme = "Digest"},
+                 {.offered = {stale}, .rc = RC_OK, .scheme = "Digest"},
+                 {.offered = {stale}, .rc = RC_AUTH_FAILED, .scheme = "Digest"}}},
+      {.name = "unusable_digest_gives_way",
+       .steps = {{.offered = {no_nonce, basic}, .rc = RC_OK, .scheme = "Basic"}}},
+      {.name = "only_unusable_digest",
+       .steps = {{.offered = {no_nonce}, .rc = RC_AUTH_ATTR_MISSING}}},
+      {.name = "unknown_scheme", .steps = {{.offered = {"Negotiate abc"}, .rc = RC_AUTH_FAILED}}},
+      {.name = "unasked_basic_refused", .unasked_basic = true,
+       .steps = {{.offered = {basic}, .rc = RC_AUTH_FAILED, .scheme = "Basic"}}},
+  };
+  for (const exchange_case &c : cases) {
+    defaults();
+    startup_options().authnochallenge = c.unasked_basic;
+    auth_exchange exchange("http://h.test:80", false);
+    request_ptr req = request_new("GET", "/x");
+    exchange.send_unasked("u", "p", *req);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const challenge_step &step = c.steps[i];
+      EXPECT_EQ(exchange.answer(*answer_401(step.offered), "u", "p", "/x", *req), step.rc)
+          << c.name << " step " << i;
+      EXPECT_EQ(authorization_scheme(*req), step.scheme ? step.scheme : "")
+          << c.name << " step " << i;
+    }
+  }
+  defaults();
+}
+
+TEST(AuthExchange, AnsweredBasicIsRememberedOnlyWhenAsked)
+{
+  for (bool remember : {false, true}) {
+    http_cleanup();
+    auth_exchange exchange("http://h.test:80", remember);
+    request_ptr req = request_new("GET", "/");
+    EXPECT_EQ(exchange.answer(*answer_401({"Basic realm=\"r\""}), "u", "p", "/", *req), RC_OK);
+    EXPECT_EQ(basic_auth_host_known_p("http://h.test:80"), remember);
+  }
+  http_cleanup();
+}
+
+TEST(AuthExchange, NtlmHandshakeStartsAgainOnlyOnce)
+{
+  auth_exchange exchange("http://h.test:80", false);
+  request_ptr req = request_new("GET", "/");
+  EXPECT_FALSE(exchange.ntlm_type3_pending());
+  EXPECT_EQ(exchange.restart_ntlm("u", "p", *req), RC_OK);
+  EXPECT_EQ(authorization_scheme(*req), "NTLM");
+  EXPECT_EQ(exchange.restart_ntlm("u", "p", *req), RC_AUTH_FAILED);
 }
 
 } // namespace

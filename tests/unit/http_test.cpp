@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "http-auth.h"
 #include "http-header.h"
 #include "init.h"
 #include "log.h"
@@ -132,7 +133,7 @@ protected:
   void SetUp() override
   {
     defaults();
-    opt.verbose = 1;
+    startup_options().verbose = 1;
     char tmpl[] = "/tmp/kelm-http-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -278,20 +279,20 @@ TEST_F(HttpExchange, RequestHeadersInTheirOrder)
        {"Referer", "User-Agent", "Accept", "Host", "Connection"}, {{"Referer", "http://r/"}}},
       {"range", [] {}, nullptr, 1000, {"Range", "User-Agent", "Accept", "Host", "Connection"},
        {{"Range", "bytes=1000-"}}},
-      {"no_user_agent", [] { opt.useragent = ""; }, nullptr, 0,
+      {"no_user_agent", [] { startup_options().useragent = ""; }, nullptr, 0,
        {"Accept", "Host", "Connection"}, {}},
-      {"user_host_header_keeps_position", [] { opt.header = {"host: elsewhere", "X-A: 1"}; },
+      {"user_host_header_keeps_position", [] { startup_options().header = {"host: elsewhere", "X-A: 1"}; },
        nullptr, 0, {"User-Agent", "Accept", "host", "Connection", "X-A"},
        {{"host", "elsewhere"}}},
-      {"no_keepalive", [] { opt.httpkeepalive = false; }, nullptr, 0,
+      {"no_keepalive", [] { startup_options().httpkeepalive = false; }, nullptr, 0,
        {"User-Agent", "Accept", "Host", "Connection"}, {{"Connection", "Close"}}},
-      {"body_headers", [] { opt.method = "POST"; opt.bodydata = "a=1"; }, nullptr, 0,
+      {"body_headers", [] { startup_options().method = "POST"; startup_options().bodydata = "a=1"; }, nullptr, 0,
        {"User-Agent", "Accept", "Host", "Connection", "Content-Type", "Content-Length"},
        {{"Content-Length", "3"}, {"Content-Type", "application/x-www-form-urlencoded"}}},
   };
   for (const head_case &c : cases) {
     defaults();
-    opt.verbose = 1;
+    startup_options().verbose = 1;
     c.settings();
     script_server srv({ok});
     auto u = server_url(srv, "/f");
@@ -411,8 +412,8 @@ TEST_F(HttpExchange, BasicChallengeAnsweredAfterUnknownScheme)
   script_server srv({"HTTP/1.1 401 No\r\nWWW-Authenticate: Negotiate\r\n"
                      "WWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n",
                      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
-  opt.user = "joe";
-  opt.password = "pw";
+  startup_options().user = "joe";
+  startup_options().password = "pw";
   auto u = server_url(srv, "/f");
   ASSERT_TRUE(u);
   http_fetch_state hs;
@@ -430,9 +431,9 @@ TEST_F(HttpExchange, BasicChallengeAnsweredAfterUnknownScheme)
 TEST_F(HttpExchange, RefusedPreemptiveBasicIsNotRetried)
 {
   script_server srv({"HTTP/1.1 401 No\r\nWWW-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n"});
-  opt.user = "joe";
-  opt.password = "pw";
-  opt.authnochallenge = true;
+  startup_options().user = "joe";
+  startup_options().password = "pw";
+  startup_options().authnochallenge = true;
   auto u = server_url(srv, "/f");
   ASSERT_TRUE(u);
   http_fetch_state hs;
@@ -445,9 +446,9 @@ TEST_F(HttpExchange, RefusedPreemptiveBasicIsNotRetried)
 TEST_F(HttpExchange, SettingsCredentialsStayWithTheirOrigin)
 {
   script_server srv({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
-  opt.user = "joe";
-  opt.password = "pw";
-  opt.authnochallenge = true;
+  startup_options().user = "joe";
+  startup_options().password = "pw";
+  startup_options().authnochallenge = true;
   auto given = server_url(srv, "/", "https");
   auto u = server_url(srv, "/f");
   ASSERT_TRUE(u && given);

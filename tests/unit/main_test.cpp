@@ -166,9 +166,9 @@ TEST(Echoes, MaskEverySecret)
       EXPECT_NE(line.find(secret_mask), std::string::npos) << line;
     }
     log_init(log.c_str(), false);
-    opt.debug = true;
+    startup_options().debug = true;
     setoptval(c.command, c.value, c.option + 2);
-    opt.debug = false;
+    startup_options().debug = false;
     logflush();
     std::ifstream in(log);
     const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

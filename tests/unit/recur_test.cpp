@@ -34,9 +34,9 @@ protected:
   void SetUp() override
   {
     defaults();
-    opt.debug = 1;
-    opt.reclevel = 5;
-    opt.robots = true;
+    startup_options().debug = 1;
+    startup_options().reclevel = 5;
+    startup_options().robots = true;
     res_cleanup();
     // Robots rules of the hosts below are known, so nothing is fetched.
     res_register_specs("h", 80, res_parse("User-agent: *\nDisallow: /private\n"));
@@ -52,14 +52,14 @@ protected:
 
 struct link_case {
   const char *name;
-  std::function<void()> settings;
+  std::function<void()> settings = [] {};
   const char *link;
   const char *parent;
   const char *start;
-  int depth;
-  bool was_relative;
-  bool requisite;
-  const char *refusal; // null: accepted
+  int depth = 0;
+  bool was_relative = false;
+  bool requisite = false;
+  link_verdict verdict;
 };
 
 std::string long_url()
@@ -75,110 +75,64 @@ std::string deep_url(int levels)
   return u + "x.html";
 }
 
-TEST_F(CrawlerTest, LinkRulesRefuseInOrderWithTheirReasons)
+TEST_F(CrawlerTest, LinkRulesGiveTheirVerdictsInOrder)
 {
   static const std::string too_long = long_url();
   static const std::string too_deep = deep_url(crawl_max_dir_depth + 1);
   static const std::string deepest = deep_url(crawl_max_dir_depth);
-  auto none = [] {};
   const link_case cases[] = {
-      {"plain_accepted", none, "http://h/b/c.html", "http://h/b/", "http://h/b/", 0, true, false,
-       nullptr},
-      {"https_only", [] { opt.httpsonly = true; }, "http://o/x", "http://h/", "http://h/", 0,
-       false, false, "Not following non-HTTPS links.\n"},
-      {"https_only_allows_https",
-       [] {
-         opt.httpsonly = true;
-         opt.spanhosts = true;
-         opt.robots = false;
-       },
-       "https://o/x", "http://h/", "http://h/", 0, false, false, nullptr},
-      {"ftp_without_followftp", none, "ftp://h/x", "http://h/", "http://h/", 0, false, false,
-       "Not following non-HTTP schemes.\n"},
-      {"ftp_with_followftp", [] { opt.followftp = true; }, "ftp://o/x", "http://h/",
-       "http://h/", 0, false, false, nullptr},
-      {"relative_only_absolute_link", [] { opt.relativeonly = true; }, "http://h/x",
-       "http://h/", "http://h/", 0, false, false,
-       "It doesn't really look like a relative link.\n"},
-      {"relative_only_relative_link", [] { opt.relativeonly = true; }, "http://h/x",
-       "http://h/", "http://h/", 0, true, false, nullptr},
-      {"domain_not_listed",
-       [] {
-         opt.spanhosts = true;
-         opt.domains = {"example.org"};
-       },
-       "http://o/x", "http://h/", "http://h/", 0, false, false, "The domain was not accepted.\n"},
-      {"excluded_domain",
-       [] {
-         opt.spanhosts = true;
-         opt.excludedomains = {"o"};
-       },
-       "http://o/x", "http://h/", "http://h/", 0, false, false, "The domain was not accepted.\n"},
-      {"no_parent_escape", [] { opt.noparent = true; }, "http://h/a/x.html", "http://h/a/b/",
-       "http://h/a/b/", 0, false, false,
-       "Going to \"a\" would escape \"a/b\" with no_parent on.\n"},
-      {"no_parent_below_start", [] { opt.noparent = true; }, "http://h/a/b/c/x.html",
-       "http://h/a/b/", "http://h/a/b/", 0, false, false, nullptr},
-      {"no_parent_requisite_with_p",
-       [] {
-         opt.noparent = true;
-         opt.pagerequisites = true;
-       },
-       "http://h/a/x.png", "http://h/a/b/", "http://h/a/b/", 0, false, true, nullptr},
-      {"no_parent_requisite_without_p", [] { opt.noparent = true; }, "http://h/a/x.png",
-       "http://h/a/b/", "http://h/a/b/", 0, false, true,
-       "Going to \"a\" would escape \"a/b\" with no_parent on.\n"},
-      {"no_parent_other_port", [] { opt.noparent = true; }, "http://h:81/x.html",
-       "http://h/a/", "http://h/a/", 0, false, false, nullptr},
-      {"exclude_directories", [] { opt.excludedirectories = {"/secret"}; },
-       "http://h/secret/x.html", "http://h/", "http://h/", 0, false, false,
-       "http://h/secret/x.html (secret) is excluded/not-included.\n"},
-      {"include_directories_miss", [] { opt.includedirectories = {"/pub"}; },
-       "http://h/other/x.html", "http://h/", "http://h/", 0, false, false,
-       "http://h/other/x.html (other) is excluded/not-included.\n"},
-      {"reject_regex",
-       [] {
-         opt.regex_matcher = match_posix_regex;
-         opt.reject_regex = compile_posix_regex("\\?C=");
-       },
-       "http://h/list?C=M", "http://h/", "http://h/", 0, false, false,
-       "http://h/list?C=M is excluded/not-included through regex.\n"},
-      {"reject_suffix", [] { opt.reject = {"gif"}; }, "http://h/a.gif", "http://h/", "http://h/",
-       0, false, false, "http://h/a.gif (a.gif) does not match acc/rej rules.\n"},
-      {"rejected_html_still_leads_on", [] { opt.reject = {"html"}; }, "http://h/a.html",
-       "http://h/", "http://h/", 3, false, false, nullptr},
-      {"rejected_html_on_last_level", [] { opt.reject = {"html"}; }, "http://h/a.html",
-       "http://h/", "http://h/", 4, false, false,
-       "http://h/a.html (a.html) does not match acc/rej rules.\n"},
-      {"accept_list_skips_directory_urls", [] { opt.accept = {"png"}; }, "http://h/dir/",
-       "http://h/", "http://h/", 4, false, false, nullptr},
-      {"other_host", none, "http://o/x", "http://h/", "http://h/", 0, false, false,
-       "This is not the same hostname as the parent's (o and h).\n"},
-      {"other_host_spanned", [] { opt.spanhosts = true; }, "http://o/x", "http://h/",
-       "http://h/", 0, false, false, nullptr},
-      {"robots_forbid", none, "http://h/private/x", "http://h/", "http://h/", 0, false, false,
-       "Not following http://h/private/x because robots.txt forbids it.\n"},
-      {"robots_off", [] { opt.robots = false; }, "http://h/private/x", "http://h/", "http://h/",
-       0, false, false, nullptr},
+      {.name = "plain_accepted", .link = "http://h/b/c.html", .parent = "http://h/b/", .start = "http://h/b/", .was_relative = true, .verdict = link_verdict::accepted},
+      {.name = "https_only", .settings = [] { startup_options().httpsonly = true; }, .link = "http://o/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::not_https},
+      {.name = "https_only_allows_https", .settings = [] {
+         startup_options().httpsonly = true;
+         startup_options().spanhosts = true;
+         startup_options().robots = false;
+       }, .link = "https://o/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::accepted},
+      {.name = "ftp_without_followftp", .link = "ftp://h/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::scheme},
+      {.name = "ftp_with_followftp", .settings = [] { startup_options().followftp = true; }, .link = "ftp://o/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::accepted},
+      {.name = "relative_only_absolute_link", .settings = [] { startup_options().relativeonly = true; }, .link = "http://h/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::not_relative},
+      {.name = "relative_only_relative_link", .settings = [] { startup_options().relativeonly = true; }, .link = "http://h/x", .parent = "http://h/", .start = "http://h/", .was_relative = true, .verdict = link_verdict::accepted},
+      {.name = "domain_not_listed", .settings = [] {
+         startup_options().spanhosts = true;
+         startup_options().domains = {"example.org"};
+       }, .link = "http://o/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::domain},
+      {.name = "excluded_domain", .settings = [] {
+         startup_options().spanhosts = true;
+         startup_options().excludedomains = {"o"};
+       }, .link = "http://o/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::domain},
+      {.name = "no_parent_escape", .settings = [] { startup_options().noparent = true; }, .link = "http://h/a/x.html", .parent = "http://h/a/b/", .start = "http://h/a/b/", .verdict = link_verdict::parent_directory},
+      {.name = "no_parent_below_start", .settings = [] { startup_options().noparent = true; }, .link = "http://h/a/b/c/x.html", .parent = "http://h/a/b/", .start = "http://h/a/b/", .verdict = link_verdict::accepted},
+      {.name = "no_parent_requisite_with_p", .settings = [] {
+         startup_options().noparent = true;
+         startup_options().pagerequisites = true;
+       }, .link = "http://h/a/x.png", .parent = "http://h/a/b/", .start = "http://h/a/b/", .requisite = true, .verdict = link_verdict::accepted},
+      {.name = "no_parent_requisite_without_p", .settings = [] { startup_options().noparent = true; }, .link = "http://h/a/x.png", .parent = "http://h/a/b/", .start = "http://h/a/b/", .requisite = true, .verdict = link_verdict::parent_directory},
+      {.name = "no_parent_other_port", .settings = [] { startup_options().noparent = true; }, .link = "http://h:81/x.html", .parent = "http://h/a/", .start = "http://h/a/", .verdict = link_verdict::accepted},
+      {.name = "exclude_directories", .settings = [] { startup_options().excludedirectories = {"/secret"}; }, .link = "http://h/secret/x.html", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::directory_list},
+      {.name = "include_directories_miss", .settings = [] { startup_options().includedirectories = {"/pub"}; }, .link = "http://h/other/x.html", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::directory_list},
+      {.name = "reject_regex", .settings = [] {
+         startup_options().regex_matcher = match_posix_regex;
+         startup_options().reject_regex = compile_posix_regex("\\?C=");
+       }, .link = "http://h/list?C=M", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::regex},
+      {.name = "reject_suffix", .settings = [] { startup_options().reject = {"gif"}; }, .link = "http://h/a.gif", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::accept_reject_list},
+      {.name = "rejected_html_still_leads_on", .settings = [] { startup_options().reject = {"html"}; }, .link = "http://h/a.html", .parent = "http://h/", .start = "http://h/", .depth = 3, .verdict = link_verdict::accepted},
+      {.name = "rejected_html_on_last_level", .settings = [] { startup_options().reject = {"html"}; }, .link = "http://h/a.html", .parent = "http://h/", .start = "http://h/", .depth = 4, .verdict = link_verdict::accept_reject_list},
+      {.name = "accept_list_skips_directory_urls", .settings = [] { startup_options().accept = {"png"}; }, .link = "http://h/dir/", .parent = "http://h/", .start = "http://h/", .depth = 4, .verdict = link_verdict::accepted},
+      {.name = "other_host", .link = "http://o/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::other_host},
+      {.name = "other_host_spanned", .settings = [] { startup_options().spanhosts = true; }, .link = "http://o/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::accepted},
+      {.name = "robots_forbid", .link = "http://h/private/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::robots},
+      {.name = "robots_off", .settings = [] { startup_options().robots = false; }, .link = "http://h/private/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::accepted},
       // Earlier rules speak first.
-      {"https_before_host", [] { opt.httpsonly = true; }, "http://o/private/x", "http://h/",
-       "http://h/", 0, false, false, "Not following non-HTTPS links.\n"},
-      {"host_before_robots", none, "http://o/private", "http://h/private/", "http://h/", 0,
-       false, false, "This is not the same hostname as the parent's (o and h).\n"},
-      {"directories_before_regex",
-       [] {
-         opt.excludedirectories = {"/s"};
-         opt.regex_matcher = match_posix_regex;
-         opt.reject_regex = compile_posix_regex("x");
-       },
-       "http://h/s/x", "http://h/", "http://h/", 0, false, false,
-       "http://h/s/x (s) is excluded/not-included.\n"},
-      {"url_too_long", none, too_long.c_str(), "http://h/", "http://h/", 0, false, false,
-       "Not following a link of "},
-      {"too_many_directories", none, too_deep.c_str(), "http://h/", "http://h/", 0, false,
-       false, "more than 64 directory levels.\n"},
-      {"deepest_allowed", none, deepest.c_str(), "http://h/", "http://h/", 0, false, false,
-       nullptr},
+      {.name = "https_before_host", .settings = [] { startup_options().httpsonly = true; }, .link = "http://o/private/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::not_https},
+      {.name = "host_before_robots", .link = "http://o/private", .parent = "http://h/private/", .start = "http://h/", .verdict = link_verdict::other_host},
+      {.name = "directories_before_regex", .settings = [] {
+         startup_options().excludedirectories = {"/s"};
+         startup_options().regex_matcher = match_posix_regex;
+         startup_options().reject_regex = compile_posix_regex("x");
+       }, .link = "http://h/s/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::directory_list},
+      {.name = "url_too_long", .link = too_long.c_str(), .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::url_too_long},
+      {.name = "too_many_directories", .link = too_deep.c_str(), .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::too_many_directories},
+      {.name = "deepest_allowed", .link = deepest.c_str(), .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::accepted},
   };
   for (const link_case &c : cases) {
     SetUp();
@@ -186,23 +140,86 @@ TEST_F(CrawlerTest, LinkRulesRefuseInOrderWithTheirReasons)
     std::unique_ptr<url> parent = parse(c.parent);
     std::unique_ptr<url> start = parse(c.start);
     urlpos link;
-    link.url = parse(c.link);
+    const std::unique_ptr<url> link_url = parse(c.link);
+    link.url_data = link_url->text.c_str();
     link.was_relative = c.was_relative;
     link.requisite = c.requisite;
     string_set blacklist;
+    EXPECT_EQ(judge_child_link(link, *parent, c.depth, *start, blacklist, nullptr), c.verdict)
+        << c.name;
+  }
+}
+
+struct sentence_case {
+  link_verdict verdict;
+  std::function<void()> settings = [] {};
+  const char *link;
+  const char *parent = "http://h/";
+  const char *logged; // the reason, before "Decided NOT to load it."
+};
+
+// The reasons and the decision are the debug log's sentences, one per rule.
+TEST_F(CrawlerTest, EachRefusalLogsItsReasonThenTheDecision)
+{
+  static const std::string too_long = long_url();
+  static const std::string too_deep = deep_url(crawl_max_dir_depth + 1);
+  const sentence_case cases[] = {
+      {.verdict = link_verdict::accepted, .link = "http://h/b/c.html", .logged = nullptr},
+      {.verdict = link_verdict::url_too_long, .link = too_long.c_str(),
+       .logged = "Not following a link of "},
+      {.verdict = link_verdict::too_many_directories, .link = too_deep.c_str(),
+       .logged = "more than 64 directory levels.\n"},
+      {.verdict = link_verdict::not_https, .settings = [] { startup_options().httpsonly = true; },
+       .link = "http://o/x", .logged = "Not following non-HTTPS links.\n"},
+      {.verdict = link_verdict::scheme, .link = "ftp://h/x",
+       .logged = "Not following non-HTTP schemes.\n"},
+      {.verdict = link_verdict::not_relative, .settings = [] { startup_options().relativeonly = true; },
+       .link = "http://h/x", .logged = "It doesn't really look like a relative link.\n"},
+      {.verdict = link_verdict::domain, .settings = [] { startup_options().excludedomains = {"h"}; },
+       .link = "http://h/x", .logged = "The domain was not accepted.\n"},
+      {.verdict = link_verdict::parent_directory, .settings = [] { startup_options().noparent = true; },
+       .link = "http://h/a/x.html", .parent = "http://h/a/b/",
+       .logged = "Going to \"a\" would escape \"a/b\" with no_parent on.\n"},
+      {.verdict = link_verdict::directory_list,
+       .settings = [] { startup_options().excludedirectories = {"/secret"}; },
+       .link = "http://h/secret/x.html",
+       .logged = "http://h/secret/x.html (secret) is excluded/not-included.\n"},
+      {.verdict = link_verdict::regex,
+       .settings =
+           [] {
+             startup_options().regex_matcher = match_posix_regex;
+             startup_options().reject_regex = compile_posix_regex("\\?C=");
+           },
+       .link = "http://h/list?C=M",
+       .logged = "http://h/list?C=M is excluded/not-included through regex.\n"},
+      {.verdict = link_verdict::accept_reject_list, .settings = [] { startup_options().reject = {"gif"}; },
+       .link = "http://h/a.gif",
+       .logged = "http://h/a.gif (a.gif) does not match acc/rej rules.\n"},
+      {.verdict = link_verdict::other_host, .link = "http://o/x",
+       .logged = "This is not the same hostname as the parent's (o and h).\n"},
+      {.verdict = link_verdict::robots, .link = "http://h/private/x",
+       .logged = "Not following http://h/private/x because robots.txt forbids it.\n"},
+  };
+  for (const sentence_case &c : cases) {
+    SetUp();
+    c.settings();
+    std::unique_ptr<url> parent = parse(c.parent);
+    urlpos link;
+    const std::unique_ptr<url> link_url = parse(c.link);
+    link.url_data = link_url->text.c_str();
+    string_set blacklist;
     log_capture log;
-    const bool accepted =
-        download_child_p(&link, parent.get(), c.depth, start.get(), blacklist, nullptr);
+    EXPECT_EQ(judge_child_link(link, *parent, 0, *parent, blacklist, nullptr), c.verdict)
+        << (c.logged ? c.logged : "accepted");
     const std::string text = log.text();
-    EXPECT_EQ(accepted, c.refusal == nullptr) << c.name << "\n" << text;
-    EXPECT_NE(text.find("Deciding whether to enqueue \""), std::string::npos) << c.name;
-    if (c.refusal) {
-      const std::size_t at = text.find(c.refusal);
-      ASSERT_NE(at, std::string::npos) << c.name << "\n" << text;
-      EXPECT_NE(text.find("Decided NOT to load it.\n", at), std::string::npos) << c.name;
-    } else {
-      EXPECT_NE(text.find("Decided to load it.\n"), std::string::npos) << c.name << "\n" << text;
+    EXPECT_NE(text.find("Deciding whether to enqueue \""), std::string::npos) << text;
+    if (!c.logged) {
+      EXPECT_NE(text.find("Decided to load it.\n"), std::string::npos) << text;
+      continue;
     }
+    const std::size_t at = text.find(c.logged);
+    ASSERT_NE(at, std::string::npos) << c.logged << "\n" << text;
+    EXPECT_NE(text.find("Decided NOT to load it.\n", at), std::string::npos) << text;
   }
 }
 
@@ -210,15 +227,17 @@ TEST_F(CrawlerTest, BlacklistRefusesAndRobotsRefusalsJoinIt)
 {
   std::unique_ptr<url> parent = parse("http://u:secret@h/");
   urlpos link;
-  link.url = parse("http://h/private/a");
+  link.url_data = "http://h/private/a";
   string_set blacklist;
   log_capture log;
-  EXPECT_FALSE(download_child_p(&link, parent.get(), 0, parent.get(), blacklist, nullptr));
+  EXPECT_EQ(judge_child_link(link, *parent, 0, *parent, blacklist, nullptr),
+            link_verdict::robots);
   EXPECT_TRUE(string_set_contains(blacklist, "http://h/private/a"));
 
-  opt.spider = true;
+  startup_options().spider = true;
   log.clear();
-  EXPECT_FALSE(download_child_p(&link, parent.get(), 0, parent.get(), blacklist, nullptr));
+  EXPECT_EQ(judge_child_link(link, *parent, 0, *parent, blacklist, nullptr),
+            link_verdict::already_seen);
   const std::string text = log.text();
   EXPECT_NE(text.find("download_child_p: parent->url is: "), std::string::npos) << text;
   EXPECT_NE(text.find("Already on the black list.\nDecided NOT to load it.\n"),
@@ -229,21 +248,26 @@ TEST_F(CrawlerTest, BlacklistRefusesAndRobotsRefusalsJoinIt)
 
 struct redirect_case {
   const char *name;
-  std::function<void()> settings;
+  std::function<void()> settings = [] {};
   const char *redirected;
-  bool followed;
+  link_verdict verdict;
 };
 
 TEST_F(CrawlerTest, RedirectionsAreJudgedAsLinksOfTheRequestedPage)
 {
-  auto none = [] {};
   const redirect_case cases[] = {
-      {"same_host", none, "http://h/a/new.html", true},
-      {"other_host", none, "http://o/new.html", false},
-      {"other_host_spanned", [] { opt.spanhosts = true; }, "http://o/new.html", true},
-      {"escapes_no_parent", [] { opt.noparent = true; }, "http://h/elsewhere/new.html", false},
-      {"never_relative", [] { opt.relativeonly = true; }, "http://h/a/new.html", false},
-      {"robots", none, "http://h/private/new.html", false},
+      {.name = "same_host", .redirected = "http://h/a/new.html", .verdict = link_verdict::accepted},
+      {.name = "other_host", .redirected = "http://o/new.html",
+       .verdict = link_verdict::other_host},
+      {.name = "other_host_spanned", .settings = [] { startup_options().spanhosts = true; },
+       .redirected = "http://o/new.html", .verdict = link_verdict::accepted},
+      {.name = "escapes_no_parent", .settings = [] { startup_options().noparent = true; },
+       .redirected = "http://h/elsewhere/new.html", .verdict = link_verdict::parent_directory},
+      {.name = "never_relative", .settings = [] { startup_options().relativeonly = true; },
+       .redirected = "http://h/a/new.html", .verdict = link_verdict::not_relative},
+      {.name = "robots", .redirected = "http://h/private/new.html",
+       .verdict = link_verdict::robots},
+      {.name = "no_url", .redirected = "http://h:99999/", .verdict = link_verdict::unparsable},
   };
   for (const redirect_case &c : cases) {
     SetUp();
@@ -251,14 +275,13 @@ TEST_F(CrawlerTest, RedirectionsAreJudgedAsLinksOfTheRequestedPage)
     std::unique_ptr<url> requested = parse("http://h/a/old.html");
     string_set blacklist;
     log_capture log;
-    EXPECT_EQ(descend_redirect_p(c.redirected, requested.get(), 1, requested.get(), blacklist,
-                                 nullptr),
-              c.followed)
+    EXPECT_EQ(judge_redirection(c.redirected, *requested, 1, *requested, blacklist, nullptr),
+              c.verdict)
         << c.name;
     const bool reported =
         log.text().find(std::string("Redirection \"") + c.redirected + "\" failed the test.\n") !=
         std::string::npos;
-    EXPECT_EQ(reported, !c.followed) << c.name << "\n" << log.text();
+    EXPECT_EQ(reported, c.verdict != link_verdict::accepted) << c.name << "\n" << log.text();
   }
 }
 
