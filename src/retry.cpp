@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <utime.h>
 #include <string>
 
 #include "init.h"
@@ -69,6 +71,15 @@ timestamp_comparison timestamp_compare(std::time_t local_time, wgint local_size,
   c.remote_newer = remote_time > local_time;
   c.same_size = remote_size == -1 || local_size == remote_size;
   return c;
+}
+
+void touch(const char *name, time_t tm)
+{
+  struct utimbuf times {};
+  times.actime = std::time(nullptr);
+  times.modtime = tm;
+  if (utime(name, &times) == -1)
+    logprintf(log_normal, _("utime(%s): %s\n"), name, std::strerror(errno));
 }
 
 void set_downloaded_file_time(const std::string *local_name, std::time_t remote_time)

@@ -132,3 +132,6 @@ void set_local_file(std::optional<std::string> *local_file, const char *default_
 // True exactly once per run: the first time it is asked about a name with a
 // URL scheme. False for null and names without a scheme.
 [[nodiscard]] bool input_file_url(const char *name);
+
+// Modification time := tm, access time := now; failures are logged.
+void touch(const char *name, time_t tm);

@@ -28,8 +28,11 @@
 #include "accept.h"
 #include "init.h"
 #include "kelm.h"
+#include "log.h"
 #include "main.h"
 #include "progress.h"
+#include "retry.h"
+#include "url.h"
 
 namespace {
 
@@ -479,7 +482,7 @@ TEST_F(utils, read_whole_files)
   EXPECT_TRUE(mapped->mapped());
   EXPECT_EQ(mapped->view(), big);
   mapped->content()[0] = 'Z'; // a private mapping: the file stays as it was
-  kelm_read_file_free(std::move(mapped));
+  mapped.reset();
   file_contents_ptr again = kelm_read_file("big");
   EXPECT_EQ(again->view(), big);
 
