@@ -85,6 +85,14 @@ public:
   {
     return complete_ && name_ == name ? &data_ : nullptr;
   }
+  // The finished copy of the file name moved out, or nullopt.
+  [[nodiscard]] std::optional<std::string> take(const std::string &name)
+  {
+    if (!of(name))
+      return std::nullopt;
+    complete_ = false;
+    return std::move(data_);
+  }
 
 private:
   friend struct saved_copy_access; // the HTTP client's and body reader's hooks

@@ -373,8 +373,8 @@ namespace {
 // What the crawl decided about one dequeued URL.
 struct document {
   std::optional<std::string> file;
-  // The file's contents kept while it was saved (null: read the file).
-  const std::string *contents = nullptr;
+  // The file's contents kept while it was saved (nullopt: read the file).
+  std::optional<std::string> contents;
   std::string url; // after any redirection
   // url parsed, when it was parsed already in a way its text would be
   // again (null: parse it for the links).
@@ -389,8 +389,6 @@ struct crawl {
   string_set blacklist;
   url_queue queue;
   result_code last = RC_OK;
-  // The page being parsed, as it was saved; reused from page to page.
-  saved_copy copy;
 
   // The blacklist's own copy of text, which queue elements borrow.
   std::string_view remember(const char *text)
@@ -471,16 +469,16 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
     };
   keep_crawl_delay(*u);
   // A page that may be parsed is kept in memory as it is saved, so that
-  // its links are taken without reading the file back. The copy is the
-  // crawl's: whatever is fetched before the links are taken (robots files
-  // of a redirection's host) cannot touch it.
+  // its links are taken without reading the file back. The copy comes
+  // back in the result: whatever is fetched before the links are taken
+  // (robots files of a redirection's host) cannot touch it.
   retrieval_result r = retrieve({.u = u.get(),
                                  .given_text = text.c_str(),
                                  .referrer = e.referer ? e.referer->c_str() : nullptr,
                                  .depth = e.depth,
                                  .charset = &charset,
                                  .record_status = true,
-                                 .copy = e.html_allowed ? &c.copy : nullptr,
+                                 .keep_copy = e.html_allowed,
                                  .credentials_origin = c.start,
                                  .before_redirection = std::move(before_redirection)});
   c.last = r.status;
@@ -490,7 +488,7 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
   const bool saved = doc.file && c.last == RC_OK && r.retrieved;
   if (saved && e.html_allowed && r.html) {
     doc.descend = true;
-    doc.contents = c.copy.of(*doc.file);
+    doc.contents = std::move(r.copy);
   }
   // Second, so that a style sheet served as HTML is still read as CSS.
   if (saved && (r.css || e.css_allowed)) {

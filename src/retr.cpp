@@ -249,7 +249,10 @@ bool fall_back_to_unconverted(retrieval_chain &c, const char *given_text, int dt
 
 retrieval_result retrieve(const retrieval_request &rq)
 {
-  const saved_copy_scope copy_scope(rq.copy);
+  // The copy is this call's own: a retrieval nested inside it (a robots
+  // file) arms its own, and the caller gets it moved out.
+  saved_copy copy;
+  const saved_copy_scope copy_scope(rq.keep_copy ? &copy : nullptr);
   url *orig_parsed = rq.u;
   int flags = 0;
   int *dt = &flags;
@@ -312,8 +315,10 @@ retrieval_result retrieve(const retrieval_request &rq)
 
   retrieval_result out;
   out.status = result;
-  if (!c.local_file.empty())
+  if (!c.local_file.empty()) {
+    out.copy = copy.take(c.local_file);
     out.file = std::move(c.local_file);
+  }
   if (c.redirection_count || c.iri_fallbacked)
     out.final_url = c.url_text;
   out.retrieved = flags & doc_retrieved_ok;

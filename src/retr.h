@@ -19,7 +19,6 @@
 
 struct url;
 struct iri;
-class saved_copy;
 
 // One URL to retrieve and how.
 struct retrieval_request {
@@ -30,7 +29,7 @@ struct retrieval_request {
   bool recursive = false;           // the FTP client walks the tree itself
   iri *charset = nullptr;           // updated; null: a fresh record
   bool record_status = false;       // the result goes to inform_exit_status
-  saved_copy *copy = nullptr;       // receives the saved document (see saved_copy)
+  bool keep_copy = false;           // the result carries the saved document (saved_copy_max)
   int max_redirections = -1;        // -1: the maxredirect setting
   wgint max_body = -1;              // body bytes read at most, the rest left unread; -1: all
   bool plain_get = false;           // a GET without body, whatever the method and body settings
@@ -56,6 +55,9 @@ struct retrieval_result {
   bool css = false;
   int last_status = 0;                  // the last HTTP status answered, 0 when none came
   bool body_cut = false;                // the body was cut at max_body
+  // With keep_copy: the local file's contents as saved, when the whole of
+  // it went through the body writer and fitted the bound.
+  std::optional<std::string> copy;
 };
 
 // Retrieves one URL to completion: proxy, protocol loop, redirections,

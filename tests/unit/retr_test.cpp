@@ -1111,6 +1111,7 @@ protected:
     bool retrieved, html;
     int last_status;
     bool body_cut;
+    std::optional<std::string> copy;
   };
   // rq's bounds and judge apply; its URL, text and charset are text's.
   outcome fetch(const std::string &text, retrieval_request rq = {})
@@ -1118,14 +1119,14 @@ protected:
     std::unique_ptr<url> u = url_parse(text, nullptr, true).url;
     EXPECT_TRUE(u) << text;
     if (!u)
-      return {RC_URL_INVALID, {}, {}, false, false, 0, false};
+      return {RC_URL_INVALID, {}, {}, false, false, 0, false, {}};
     std::unique_ptr<iri> i = iri_new();
     rq.u = u.get();
     rq.given_text = text.c_str();
     rq.charset = i.get();
     retrieval_result r = retrieve(rq);
     return {r.status,    std::move(r.file), std::move(r.final_url), r.retrieved, r.html,
-            r.last_status, r.body_cut};
+            r.last_status, r.body_cut, std::move(r.copy)};
   }
   static std::string read(const std::string &name)
   {
@@ -1283,6 +1284,31 @@ TEST_F(DriverTest, CallerOptionsBoundTheChain)
   EXPECT_EQ(o.last_status, 200);
   ASSERT_TRUE(o.file.has_value());
   EXPECT_EQ(read(*o.file), "hello");
+}
+
+// The saved copy is asked for by the request and comes back in the result,
+// the caller's own; without the ask there is none.
+TEST_F(DriverTest, SavedCopyComesBackInTheResult)
+{
+  const std::string page = "<html><a href=\"x\">x</a></html>";
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep);
+    CapturedLog log;
+    http_cleanup();
+    script_server server({"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                          std::to_string(page.size()) + "\r\n\r\n" + page});
+    outcome o = fetch(server.base() + (keep ? "/kept.html" : "/plain.html"),
+                      {.keep_copy = keep});
+    EXPECT_EQ(o.rc, RC_OK);
+    ASSERT_TRUE(o.file.has_value());
+    EXPECT_EQ(read(*o.file), page);
+    if (keep) {
+      ASSERT_TRUE(o.copy.has_value());
+      EXPECT_EQ(*o.copy, page);
+    } else {
+      EXPECT_FALSE(o.copy.has_value());
+    }
+  }
 }
 
 TEST_F(DriverTest, ChunkedTrailerKeepsTheConnectionInStep)
