@@ -1,11 +1,10 @@
 // Document flags: what the retrieval of one URL learned about the document
 // (its type, whether its body was saved, how its local name was made) and
-// how to ask for it. A bit set owned by the caller of retrieve_url and passed
-// by pointer from the driver through the protocol loops to the crawler.
-//   int flags = 0;
-//   std::optional<std::string> file;
-//   retrieve_url(u, text, &file, nullptr, nullptr, &flags, false, i, true);
-//   if (flags & doc_text_html) ...
+// how to ask for it. A bit set the driver passes by pointer through the
+// protocol loops; its callers get the kind as named fields of the result.
+//   int dt = 0;
+//   result_code rc = http_loop(u, orig, &newloc, &file, nullptr, &dt, ...);
+//   if (dt & doc_text_html) ...
 #pragma once
 
 enum document_flags : int {

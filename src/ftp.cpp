@@ -833,7 +833,7 @@ result_code transfer_pass(transaction &t, wgint listed_size, wgint *bytes_writte
   bool listing = con->cmd & DO_LIST;
   t.another_pass = false;
   t.passive_open = false;
-  if ((con->cmd & DO_RETR) && opt.spider)
+  if ((con->cmd & DO_RETR) && con->mode.spider)
     return spider_check(t);
   result_code rc = data_connection_step(t);
   if (rc != RC_FTP_OK)
@@ -974,26 +974,26 @@ wgint restart_offset_for(bool listing, const std::string &shown, int attempt, wg
 }
 
 void announce_saved(const url &u, const std::string &shown, wgint bytes, wgint restart,
-                    double seconds, int attempt)
+                    double seconds, int attempt, bool spider)
 {
   const char *stamp = datetime_str(time(nullptr));
-  std::string rate = opt.spider ? std::string() : retr_rate(bytes - restart, seconds);
+  std::string rate = spider ? std::string() : retr_rate(bytes - restart, seconds);
   std::string shown_url = url_string(u, url_auth_hide_password);
-  if (!opt.spider)
+  if (!spider)
     log_saved_file({stamp, rate.c_str(), &shown, bytes});
   if (opt.verbose <= 0 && !opt.quiet)
     logprintf(log_terse, "%s URL: %s [%s] -> \"%s\" [%d]\n", stamp, shown_url.c_str(),
               number_to_static_string(bytes), shown.c_str(), attempt);
 }
 
-void count_download(bool listing, const std::string &shown, wgint bytes)
+void count_download(bool listing, const std::string &shown, wgint bytes, bool spider)
 {
   if (listing) {
     if (!opt.removelisting)
       count_retrieved_file(bytes);
     return;
   }
-  if (opt.spider)
+  if (spider)
     return;
   count_retrieved_file(bytes);
   if (opt.deleteafter && !input_file_url(opt.input ? opt.input->c_str() : nullptr))
@@ -1057,7 +1057,7 @@ bool archive_download(const url &u, const std::optional<ip_address> &ip, file_pt
 result_code spider_listed_entry(const url &u, const std::string &shown)
 {
   logprintf(log_normal, _("File %s exists.\n"), quote(u.file));
-  announce_saved(u, shown, 0, 0, 0, 1);
+  announce_saved(u, shown, 0, 0, 0, 1, true);
   return RC_OK;
 }
 
@@ -1065,7 +1065,7 @@ result_code spider_listed_entry(const url &u, const std::string &shown)
 // resource record of the directory's URL; false when writing failed.
 bool archive_listing(const url &u, const std::string &listing_file, const ftp_conn &con)
 {
-  if (!opt.warcfile || opt.spider)
+  if (!opt.warcfile || con.mode.spider)
     return true;
   std::string dir = url_string(u, url_auth_hide_password);
   if (!u.file.empty())
@@ -1110,7 +1110,7 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
   if (!entry && listing && !con->target.empty()) {
     shown = con->target;
   } else {
-    con->target = url_file_name(*u);
+    con->target = url_file_name(*u, std::nullopt, con->mode.timestamping);
     shown = opt.outputdocument ? *opt.outputdocument : con->target;
   }
   if (opt.noclobber && !opt.outputdocument && !listing && file_exists_p(con->target.c_str())) {
@@ -1118,7 +1118,7 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
     report_skipped("already-there");
     return RC_OK;
   }
-  if (opt.spider && entry && !listing)
+  if (con->mode.spider && entry && !listing)
     return spider_listed_entry(*u, shown);
   remove_link_in_the_way(con->target);
   if (con->status & self_managed)
@@ -1126,18 +1126,17 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
   bool had_keep = con->cmd & keep_connection;
   wgint bytes = 0, last_expected = 0;
   // The WARC resource record of a file: its data collected over all tries.
-  bool warc_wanted = opt.warcfile.has_value() && !opt.spider;
+  bool warc_wanted = opt.warcfile.has_value() && !con->mode.spider;
   file_ptr warc_tmp;
   std::optional<ip_address> warc_ip;
-  for (int attempt = 1; opt.tries == 0 || attempt <= opt.tries; ++attempt) {
-    sleep_between_retrievals(attempt);
+  const retry_loop_result result = run_attempts([&](int attempt) -> attempt_outcome {
     if (interrupt_requested_p())
-      return RC_INTERRUPTED; // what is not whole is not archived
+      return {attempt_next::stop, RC_INTERRUPTED}; // what is not whole is not archived
     set_try_commands(con);
     if (warc_wanted && (con->cmd & DO_RETR) && !warc_tmp) {
       warc_tmp = warc_tempfile();
       if (!warc_tmp)
-        return RC_WARC_TEMP_OPEN_FAILED;
+        return {attempt_next::stop, RC_WARC_TEMP_OPEN_FAILED};
     }
     wgint restart = restart_offset_for(listing, shown, attempt, bytes);
     announce_try(*u, shown, attempt);
@@ -1148,8 +1147,7 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
     // A kept connection that the server closed meanwhile costs no try.
     if (on_kept && con->csock < 0 && io_failure_p(rc)) {
       logputs(log_detail, _("The kept control connection was closed; logging in again.\n"));
-      --attempt;
-      continue;
+      return {attempt_next::retry_uncounted, RC_TRIES_EXHAUSTED};
     }
     if (!listing)
       report_try(restart, bytes);
@@ -1162,27 +1160,29 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
     else
       con->status &= ~cwd_done;
     if (rc != RC_OK && interrupt_requested_p())
-      return RC_INTERRUPTED;
+      return {attempt_next::stop, RC_INTERRUPTED};
     try_verdict v = judge(rc, entry, bytes);
     if (v == try_verdict::fail)
-      return rc;
+      return {attempt_next::stop, rc};
     if (v == try_verdict::retry) {
       printwhat(attempt, opt.tries);
-      continue;
+      return {attempt_next::retry, RC_TRIES_EXHAUSTED};
     }
-    announce_saved(*u, shown, bytes, restart, con->download_time, attempt);
+    announce_saved(*u, shown, bytes, restart, con->download_time, attempt, con->mode.spider);
     downloaded_file(dl_plain, shown.c_str());
     if (warc_tmp && (con->cmd & DO_RETR) && !archive_download(*u, warc_ip, std::move(warc_tmp)))
-      return RC_WARC_WRITE_FAILED;
-    count_download(listing, shown, bytes);
+      return {attempt_next::stop, RC_WARC_WRITE_FAILED};
+    count_download(listing, shown, bytes, con->mode.spider);
     if (had_keep)
       con->cmd |= keep_connection;
     else
       con->cmd &= ~keep_connection;
     if (local_file)
       *local_file = shown;
-    return RC_OK;
-  }
+    return {attempt_next::stop, RC_OK};
+  });
+  if (!result.tries_exhausted)
+    return result.rc;
   if ((con->status & self_managed) && con->csock >= 0)
     con->close_control();
   return RC_TRIES_EXHAUSTED;
@@ -1210,7 +1210,7 @@ result_code ftp_get_listing(url *u, ftp_conn *con, fileinfo_list *list)
   // A spider saves nothing: its listings go to temporary files, so that no
   // directory is made for them.
   std::optional<std::string> spider_file;
-  if (opt.spider) {
+  if (con->mode.spider) {
     spider_file = spider_listing_file();
     if (!spider_file) {
       logprintf(log_normal, _("Cannot create a temporary listing file: %s\n"),
@@ -1219,7 +1219,7 @@ result_code ftp_get_listing(url *u, ftp_conn *con, fileinfo_list *list)
     }
   }
   std::string listing =
-      spider_file ? *spider_file : file_merge(url_file_name(*u).c_str(), ".listing");
+      spider_file ? *spider_file : file_merge(url_file_name(*u, std::nullopt, con->mode.timestamping).c_str(), ".listing");
   DEBUGP(("Using %s as listing tmp file.\n", quote(listing)));
   con->target = listing;
   con->listing_cut = false;
@@ -1267,11 +1267,6 @@ void keep_marked_entries(fileinfo_list &list, const std::vector<bool> &marks, bo
       ++out;
     }
   list.resize(out);
-}
-
-bool quota_exceeded_p()
-{
-  return opt.quota && current_run().total_downloaded_bytes > opt.quota;
 }
 
 // Removes the entries that the rules, the names or duplicates rule out, in
@@ -1506,13 +1501,13 @@ result_code retrieve_entry(url *u, const fileinfo &f, ftp_conn *con)
   bool download = true;
   if (f.type == file_plain)
     report_listing_entry(f);
-  if (opt.timestamping && f.type == file_plain && local_copy_current_p(*con, f))
+  if (con->mode.timestamping && f.type == file_plain && local_copy_current_p(*con, f))
     download = false;
   switch (f.type) {
   case file_symlink:
     if (!opt.retrsymlinks) {
       // A spider makes nothing, links included.
-      if (!opt.spider)
+      if (!con->mode.spider)
         make_symlink(*con, f);
       break;
     }
@@ -1531,7 +1526,7 @@ result_code retrieve_entry(url *u, const fileinfo &f, ftp_conn *con)
   }
   std::optional<std::string> actual;
   set_local_file(&actual, con->target.c_str());
-  if (actual && !opt.spider)
+  if (actual && !con->mode.spider)
     apply_entry_attributes(*con, f, download && rc == RC_OK, *actual);
   return rc;
 }
@@ -1574,13 +1569,14 @@ result_code ftp_retrieve_list(url *u, fileinfo_list &list, ftp_conn *con, bool o
       --con->depth;
       return RC_QUOTA_EXCEEDED;
     }
+    // The entry's own URL: the directory's stays as the caller gave it.
+    url entry_url = *u;
+    url_set_file(entry_url, f.name);
     std::string old_target = con->target;
-    std::string old_file = u->file;
-    url_set_file(*u, f.name);
-    con->target = url_file_name(*u);
-    rc = own_lines ? retrieve_entry_as_url(u, f, con) : retrieve_entry(u, f, con);
+    con->target = url_file_name(entry_url, std::nullopt, con->mode.timestamping);
+    rc = own_lines ? retrieve_entry_as_url(&entry_url, f, con)
+                   : retrieve_entry(&entry_url, f, con);
     con->target = old_target;
-    url_set_file(*u, old_file);
     if (ends_entry_loop_p(rc))
       break;
     con->cmd &= ~(DO_CWD | DO_LOGIN);
@@ -1612,9 +1608,9 @@ result_code ftp_retrieve_dirs(url *u, fileinfo_list &list, ftp_conn *con)
       continue;
     }
     con->status &= ~cwd_done;
-    url_set_dir(*u, newdir);
-    (void)ftp_retrieve_glob(u, con, glob_everything, true);
-    url_set_dir(*u, odir);
+    url subdirectory = *u;
+    url_set_dir(subdirectory, newdir);
+    (void)ftp_retrieve_glob(&subdirectory, con, glob_everything, true);
   }
   return quota_exceeded_p() ? RC_QUOTA_EXCEEDED : RC_OK;
 }
@@ -1622,8 +1618,8 @@ result_code ftp_retrieve_dirs(url *u, fileinfo_list &list, ftp_conn *con)
 // The index page of a directory URL: written like a downloaded file.
 result_code directory_index(url *u, ftp_conn *con)
 {
-  std::string name = opt.outputdocument ? *opt.outputdocument : url_file_name(*u);
-  const bool page_wanted = opt.htmlify && !opt.spider;
+  std::string name = opt.outputdocument ? *opt.outputdocument : url_file_name(*u, std::nullopt, con->mode.timestamping);
+  const bool page_wanted = opt.htmlify && !con->mode.spider;
   if (page_wanted && opt.noclobber && !opt.outputdocument && file_exists_p(name.c_str())) {
     logprintf(log_detail, _("File %s already there; not retrieving.\n"), quote(name));
     report_skipped("already-there");
@@ -1762,7 +1758,7 @@ void ftp_cleanup()
 }
 
 result_code ftp_loop(url *u, std::string *local_file, int *dt, const url *proxy, bool recursive,
-                     bool glob)
+                     bool glob, const retrieval_mode &mode)
 {
   // A connection kept for the next URL is closed when the run ends.
   static const bool cleanup_registered = (cleanup_hooks_add(ftp_cleanup), true);
@@ -1773,6 +1769,7 @@ result_code ftp_loop(url *u, std::string *local_file, int *dt, const url *proxy,
   con.proxy = proxy;
   const std::string account = kept_connection_account(*u, proxy);
   adopt_kept_connection(&con, account);
+  con.mode = mode;
   // The top of a tree walk, whose files' lines count their depth from it.
   if (url_report *r = report_current(); r && recursive && !r->depth)
     r->depth = 0;
@@ -1786,7 +1783,7 @@ result_code ftp_loop(url *u, std::string *local_file, int *dt, const url *proxy,
                                           ? 0
                                           : u->path.rfind('/') + 1);
     bool pattern = glob && has_wildcards_p(last.c_str());
-    if (pattern || recursive || opt.timestamping || opt.preservepermissions)
+    if (pattern || recursive || mode.timestamping || opt.preservepermissions)
       rc = ftp_retrieve_glob(u, &con, pattern ? glob_pattern : glob_exact);
     else
       rc = ftp_loop_internal(u, nullptr, &con, local_file);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "exits.h"
+#include "init.h"
 #include "ftp-basic.h"
 #include "ftp-ls.h"
 #include "kelm.h"
@@ -49,6 +50,7 @@ struct ftp_conn {
   std::string current_dir;  // the URL directory CWD went to last ("": the login one)
   char type = 0;            // the TYPE in force on the control connection
   bool kept_from_earlier_url = false; // csock was kept by the run, not yet used here
+  retrieval_mode mode;                // of the URL being retrieved
 
   ftp_conn() = default;
   ftp_conn(const ftp_conn &) = delete;
@@ -57,12 +59,13 @@ struct ftp_conn {
   void close_control();
 };
 
-// Retrieves the FTP URL u (its dir and file may change during the call and
-// are restored). *local_file (may be null) receives the saved file's name
+// Retrieves the FTP URL u (a tree walk works on copies of it, one per
+// directory and file). *local_file (may be null) receives the saved file's name
 // for a single file; *dt is cleared and gains doc_retrieved_ok on RC_OK.
 // proxy (may be null) is an FTP proxy to log in through.
+// mode: time-stamping and spider for this URL.
 [[nodiscard]] result_code ftp_loop(url *u, std::string *local_file, int *dt, const url *proxy,
-                                   bool recursive, bool glob);
+                                   bool recursive, bool glob, const retrieval_mode &mode);
 
 // Closes the control connection kept between URLs, if any (at the end of
 // the run, and before the run record is reset).

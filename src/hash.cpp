@@ -5,6 +5,7 @@
 #include <iterator>
 #include <new>
 
+#include "log.h"
 #include "utils.h"
 
 namespace {

@@ -586,7 +586,8 @@ namespace {
 constexpr std::size_t max_input_line = 64 * 1024;
 
 // One line of a URL list as a record; null for a line that is skipped.
-std::unique_ptr<urlpos> list_entry(const char *file, std::string_view line, text_arena &texts)
+std::unique_ptr<urlpos> list_entry(const char *file, std::string_view line, const char *base,
+                                   text_arena &texts)
 {
   line = ascii::trim(line);
   if (line.empty())
@@ -598,8 +599,8 @@ std::unique_ptr<urlpos> list_entry(const char *file, std::string_view line, text
     return nullptr;
   }
   std::string text(line);
-  if (opt.base)
-    text = uri_merge(*opt.base, text);
+  if (base)
+    text = uri_merge(base, text);
   if (std::optional<std::string> rewritten = rewrite_shorthand_url(text))
     text = std::move(*rewritten);
   url_parse_result parsed = url_parse(text, nullptr, true);
@@ -616,8 +617,10 @@ std::unique_ptr<urlpos> list_entry(const char *file, std::string_view line, text
 
 } // namespace
 
-link_list get_urls_file(const char *file, bool *unreadable)
+link_list get_urls_file(const char *file, bool *unreadable, const char *base)
 {
+  if (!base && opt.base)
+    base = opt.base->c_str();
   file_contents_ptr fc = read_document(file, unreadable);
   if (!fc)
     return nullptr;
@@ -629,7 +632,7 @@ link_list get_urls_file(const char *file, bool *unreadable)
     std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    std::unique_ptr<urlpos> up = list_entry(file, line, texts);
+    std::unique_ptr<urlpos> up = list_entry(file, line, base, texts);
     if (!up)
       continue;
     urlpos *added = up.get();

@@ -44,8 +44,10 @@ struct iri;
 // url. Blank lines are skipped; unparsable lines are logged ("Invalid URL")
 // and reported as RC_URL_INVALID to the exit status. Null when the file cannot
 // be read (logged) or lists nothing. The caller owns the list.
-// unreadable as for get_urls_html.
-[[nodiscard]] link_list get_urls_file(const char *file, bool *unreadable = nullptr);
+// unreadable as for get_urls_html. Lines are relative to base (null: the
+// base setting, which may be null too).
+[[nodiscard]] link_list get_urls_file(const char *file, bool *unreadable = nullptr,
+                                      const char *base = nullptr);
 
 // The links of the CSS file `file` (@import rules and url() values), each a
 // requisite found in CSS; positions cover the bare URL text. url: the file's

@@ -75,7 +75,7 @@ enum class head_copy { wire, archive, log };
 [[nodiscard]] int request_send(const request &req, int fd, FILE *copy_file);
 
 // Sends exactly size bytes of the file at path as the request body, copying
-// them to copy_file when given. 0 on success, or the body codes of retr.h:
+// them to copy_file when given. 0 on success, or the body codes of body.h:
 // body_read_error on a write failure to the connection,
 // body_copy_write_error when the copy fell short, body_write_error when the
 // file cannot be opened or read (EINVAL when it is shorter than size).

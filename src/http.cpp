@@ -25,6 +25,7 @@
 #include "cookies.h"
 #include "ftp-basic.h"
 #include "http-auth.h"
+#include "http-coding.h"
 #include "http-header.h"
 #include "init.h"
 #include "iri.h"
@@ -51,9 +52,9 @@ constexpr std::size_t header_value_buffer = 512;
 
 // Files are never overwritten in this mode: a new download gets a
 // numbered name instead.
-bool numbered_names_mode()
+bool numbered_names_mode(const retrieval_mode &mode)
 {
-  return !opt.noclobber && !opt.alwaysrest && !opt.timestamping && !opt.dirstruct &&
+  return !opt.noclobber && !opt.alwaysrest && !mode.timestamping && !opt.dirstruct &&
          !opt.outputdocument && opt.backups <= 0;
 }
 
@@ -214,7 +215,7 @@ void report_link_refused(const std::string &name)
 // is as new as the server's and of the same size (nothing to fetch).
 bool timestamp_says_current(const http_fetch_state &hs, std::time_t remote)
 {
-  return opt.timestamping && hs.compare_file_name && hs.last_modified && remote != -1 &&
+  return hs.mode.timestamping && hs.compare_file_name && hs.last_modified && remote != -1 &&
          timestamp_compare(hs.compare_file_time, hs.compare_file_size, remote,
                            hs.expected_length)
              .current();
@@ -297,6 +298,9 @@ private:
   result_code open_destination(FILE **fp, file_ptr *owned);
   result_code save_body(FILE *fp, file_ptr owned, response_ptr resp);
   result_code read_body(FILE *fp, const response &resp);
+  [[nodiscard]] result_code choose_decoding(const response &resp,
+                                            const std::optional<std::string> &type);
+  [[nodiscard]] result_code decoding_failed(const body_read_result &got);
   result_code end_unwanted_body(const response &resp, bool keep_for_head_only);
   result_code archive_unsaved_body(const response &resp);
   result_code send_body(FILE *scratch, wgint *body_offset);
@@ -332,6 +336,13 @@ private:
   wgint contrange_ = 0;
   bool chunked_ = false;
   bool bodiless_ = false; // 204, 304 or an answer to HEAD: nothing follows the head
+  // The content coding of the answer: the decoder of its body (none when
+  // it is saved as it came), whether only the crawler's copy is decoded,
+  // and whether the answer has a coding at all (its length is then not the
+  // document's).
+  std::unique_ptr<content_decoder> decoder_;
+  bool decode_in_memory_only_ = false;
+  bool content_encoded_ = false;
   std::string origin_key_;
   bool settings_apply_ = true; // this URL has the origin the user named
   // The request record's id and date, which its response record repeats,
@@ -386,8 +397,7 @@ void transaction::choose_credentials()
   // comes first; the credentials file fills only what is still missing.
   user_ = u_.user;
   passwd_ = u_.password;
-  const url *crawl_start = current_run().crawl_start;
-  const url &given = crawl_start ? *crawl_start : hs_.origin_url ? *hs_.origin_url : u_;
+  const url &given = hs_.origin_url ? *hs_.origin_url : u_;
   settings_apply_ = same_origin(u_, given);
   if (settings_apply_) {
     if (!user_)
@@ -490,6 +500,8 @@ result_code transaction::prepare()
     request_set_header(*req_, "Range", "bytes=" + std::to_string(hs_.restart_offset) + "-");
   set_user_agent(*req_);
   request_set_header(*req_, "Accept", "*/*");
+  if (std::optional<std::string> codings = accept_encoding(hs_.restart_offset))
+    request_set_header(*req_, "Accept-Encoding", std::move(*codings));
 
   auth_.emplace(origin_key_, !u_.user);
   if (user_ && passwd_ && (!u_.user || opt.authnochallenge))
@@ -1087,15 +1099,29 @@ result_code transaction::read_body(FILE *fp, const response &resp)
   req.length = contlen_ != -1 ? contlen_ : 0;
   req.start = hs_.restart_offset;
   req.flags = flags;
+  req.decoder = decoder_.get();
+  req.decode_for_saved_copy_only = decode_in_memory_only_;
   req.limit = hs_.max_body;
   const body_read_result got = fd_read_body(req);
-  const int read_errno = errno;
+  int read_errno = errno;
   hs_.read_result = got.status;
+  // A decoded file has no length to compare with the announced one: an
+  // answer cut short is a read error, retried from what was decoded.
+  const bool cut_short = decoder_ && !decode_in_memory_only_ && got.status >= 0 && !got.cut &&
+                         contlen_ != -1 && got.bytes_read < contlen_;
+  if (cut_short) {
+    hs_.read_result = body_read_error;
+    read_errno = EPIPE;
+  }
   hs_.bytes_read = got.bytes_read;
   hs_.received_length = hs_.restart_offset + got.bytes_written;
   hs_.download_seconds = got.elapsed;
   hs_.body_cut = got.cut;
   if (hs_.read_result >= 0) {
+    // The decoded document's length is known now: the report and the
+    // saved-file line give it.
+    if (content_encoded_ && !got.cut)
+      hs_.expected_length = hs_.received_length;
     if (archiving && !archive_response(resp, std::move(archive), truncation(got, read_errno)))
       return RC_WARC_WRITE_FAILED;
     return RC_TRANSFER_FINISHED;
@@ -1108,7 +1134,16 @@ result_code transaction::read_body(FILE *fp, const response &resp)
     return archive.direct ? RC_WARC_WRITE_FAILED : warc_temp_failed(RC_WARC_TEMP_WRITE_FAILED);
   if (interrupt_requested_p())
     return RC_INTERRUPTED; // the record is not whole: none is written
-  hs_.read_error_text = fd_errstr(conn_.fd());
+  if (hs_.read_result == body_decode_error) {
+    // The archive keeps what came, as far as it was read.
+    const std::string_view truncated =
+        got.decode == decode_status::too_large ? "length" : truncation(got, read_errno);
+    if (archiving && !archive_response(resp, std::move(archive), truncated))
+      return RC_WARC_WRITE_FAILED;
+    return decoding_failed(got);
+  }
+  hs_.read_error_text =
+      cut_short ? std::string(_("connection closed inside an encoded body")) : fd_errstr(conn_.fd());
   // What came before the failure is archived, marked as cut short.
   if (archiving && !archive_response(resp, std::move(archive), truncation(got, read_errno)))
     return RC_WARC_WRITE_FAILED;
@@ -1120,6 +1155,75 @@ result_code transaction::read_body(FILE *fp, const response &resp)
     return RC_HTTP_FRAMING_INVALID;
   }
   return RC_TRANSFER_FINISHED;
+}
+
+// How the body is saved, from its Content-Encoding: decoded, as it came
+// (with a warning for a coding not built in, which is then not parsed), or
+// decoded for the crawler alone. An encoded answer to a range cannot
+// continue a decoded file.
+result_code transaction::choose_decoding(const response &resp,
+                                         const std::optional<std::string> &type)
+{
+  decoder_.reset();
+  decode_in_memory_only_ = false;
+  content_encoded_ = false;
+  std::string value;
+  for (std::string_view item : header_list_items(resp, "Content-Encoding")) {
+    if (!value.empty())
+      value += ", ";
+    value += item;
+  }
+  if (value.empty())
+    return RC_OK;
+  const bool links_wanted =
+      (opt.recursive || opt.pagerequisites) && (*dt_ & (doc_text_html | doc_text_css));
+  const decoding_choice c = choose_body_decoding({value, &type, u_.file, links_wanted});
+  switch (c.how) {
+  case body_decoding::as_sent:
+    return RC_OK;
+  case body_decoding::unknown_coding:
+    if (bodiless_)
+      return RC_OK;
+    logprintf(log_normal, _("Content-Encoding %s cannot be decoded: saved as it came.\n"),
+              quote(escnonprint(c.unknown.c_str())));
+    *dt_ &= ~(doc_text_html | doc_text_css); // bytes that are not the document
+    return RC_OK;
+  case body_decoding::compressed_file:
+    DEBUGP(("%s is a compressed file labelled Content-Encoding %s: saved as it came.\n",
+            u_.file.c_str(), value.c_str()));
+    return RC_OK;
+  case body_decoding::in_memory:
+    decode_in_memory_only_ = true;
+    break;
+  case body_decoding::to_file:
+    content_encoded_ = true;
+    if (contrange_ > 0 && (*dt_ & doc_retrieved_ok)) {
+      logprintf(log_normal,
+                _("The server answered the range with an encoded body: the decoded file "
+                  "cannot be continued with it.\n"));
+      conn_.discard();
+      return RC_CONTENT_DECODING_FAILED;
+    }
+    break;
+  }
+  if (!bodiless_)
+    decoder_ = std::make_unique<content_decoder>(c.codings,
+                                                 max_decoded_size(opt.maxdecodedsize, contlen_));
+  return RC_OK;
+}
+
+// The message of a body that could not be decoded.
+result_code transaction::decoding_failed(const body_read_result &got)
+{
+  if (got.decode == decode_status::too_large)
+    logprintf(log_normal,
+              _("The body decodes to more than %s bytes (--max-decoded-size): "
+                "download stopped.\n"),
+              number_to_static_string(max_decoded_size(opt.maxdecodedsize, contlen_)));
+  else
+    logprintf(log_normal, _("Cannot decode the body of the answer (Content-Encoding): %s.\n"),
+              decode_status_text(got.decode));
+  return RC_CONTENT_DECODING_FAILED;
 }
 
 // The local name, unless the loop decided it already, and the existing
@@ -1134,9 +1238,9 @@ result_code transaction::settle_local_name(const response &resp)
         resp_header_copy(resp, "Content-Disposition", buf, sizeof buf) &&
         parse_content_disposition(buf, &cd_name)) {
       DEBUGP(("Parsed filename from Content-Disposition: %s\n", cd_name.c_str()));
-      hs_.local_name = url_file_name(u_, cd_name);
+      hs_.local_name = url_file_name(u_, cd_name, hs_.mode.timestamping);
     } else {
-      hs_.local_name = url_file_name(u_);
+      hs_.local_name = url_file_name(u_, std::nullopt, hs_.mode.timestamping);
     }
   }
   if (!hs_.name_checked) {
@@ -1146,7 +1250,7 @@ result_code transaction::settle_local_name(const response &resp)
         conn_.discard(); // the body is still pending
         return RC_ALREADY_COMPLETE;
       }
-      if (numbered_names_mode())
+      if (numbered_names_mode(hs_.mode))
         hs_.local_name = unique_name(hs_.local_name->c_str(), true);
     }
     hs_.name_checked = true;
@@ -1312,8 +1416,8 @@ result_code transaction::check_range(const response &resp)
   const int status = hs_.status_code;
   // A 416 means "nothing left" only when a range was asked.
   if ((status == 416 && hs_.restart_offset > 0) ||
-      (!opt.timestamping && hs_.restart_offset > 0 && status == 200 && contrange_ == 0 &&
-       contlen_ >= 0 && hs_.restart_offset >= contlen_)) {
+      (!hs_.mode.timestamping && hs_.restart_offset > 0 && status == 200 && contrange_ == 0 &&
+       contlen_ >= 0 && !content_encoded_ && hs_.restart_offset >= contlen_)) {
     logputs(log_detail, _("\n    The file is already fully retrieved; nothing to do.\n\n"));
     hs_.received_length = status == 416 ? hs_.restart_offset : contlen_;
     hs_.read_result = 0;
@@ -1363,7 +1467,7 @@ bool transaction::body_unwanted(const response &resp, result_code *rc)
 {
   if (hs_.verdict_pending && (*dt_ & doc_retrieved_ok)) {
     std::time_t remote = hs_.last_modified ? http_atotm(hs_.last_modified->c_str()) : -1;
-    if (timestamp_says_current(hs_, remote) || (opt.spider && !spider_wants_body(*dt_))) {
+    if (timestamp_says_current(hs_, remote) || (hs_.mode.spider && !spider_wants_body(*dt_))) {
       hs_.received_length = hs_.read_result = 0;
       hs_.restart_offset = 0;
       hs_.body_skipped = true;
@@ -1424,7 +1528,7 @@ result_code transaction::open_destination(FILE **fp, file_ptr *owned)
   }
   // In numbered-names mode the name was free when chosen; a file that
   // appeared since is not overwritten.
-  const bool exclusive_only = numbered_names_mode() && attempt_ == 1;
+  const bool exclusive_only = numbered_names_mode(hs_.mode) && attempt_ == 1;
   int e = 0;
   *fp = open_local_file(name, append, exclusive_only, &e);
   if (!*fp) {
@@ -1461,6 +1565,8 @@ result_code transaction::save_body(FILE *fp, file_ptr owned, response_ptr resp)
       return RC_FILE_WRITE_FAILED;
     }
   }
+  // A file made for this body is not left behind half decoded.
+  const bool file_made_here = owned && hs_.restart_offset == 0 && !opt.outputdocument;
   result_code rc = read_body(fp, *resp);
   resp.reset();
   if (hs_.read_result >= 0 && !hs_.body_cut)
@@ -1478,6 +1584,9 @@ result_code transaction::save_body(FILE *fp, file_ptr owned, response_ptr resp)
     rc = RC_FILE_WRITE_FAILED;
   }
   saved_copy_close(fp, ok && rc == RC_TRANSFER_FINISHED);
+  if (rc == RC_CONTENT_DECODING_FAILED && file_made_here &&
+      unlink(hs_.local_name->c_str()) == 0)
+    logprintf(log_detail, _("Removed %s.\n"), quote(*hs_.local_name));
   return rc;
 }
 
@@ -1485,7 +1594,7 @@ result_code transaction::handle_response(response_ptr resp)
 {
   if (result_code rc = settle_local_name(*resp); rc != RC_OK)
     return rc;
-  if (opt.timestamping && !hs_.timestamp_compared)
+  if (hs_.mode.timestamping && !hs_.timestamp_compared)
     find_compared_file();
   const std::optional<std::string> type = read_entity_headers(*resp);
   const int status = hs_.status_code;
@@ -1511,9 +1620,12 @@ result_code transaction::handle_response(response_ptr resp)
     classify_complete_file();
   else if (result_code rc = classify_document(type); rc != RC_OK)
     return rc;
+  if (result_code rc = choose_decoding(*resp, type); rc != RC_OK)
+    return rc;
   if (result_code rc = check_range(*resp); rc != RC_OK)
     return rc;
-  hs_.expected_length = contlen_ == -1 ? -1 : contlen_ + contrange_;
+  // A decoded document has a length of its own, known at its end.
+  hs_.expected_length = contlen_ == -1 || content_encoded_ ? -1 : contlen_ + contrange_;
   if (opt.verbose > 0 && (*dt_ & doc_retrieved_ok))
     log_length(type);
   if (result_code rc; body_unwanted(*resp, &rc))
@@ -1619,7 +1731,7 @@ void ensure_extension(http_fetch_state &hs, std::string_view ext, int *dt)
     return;
   std::string base = name;
   name = base + std::string(ext);
-  if (numbered_names_mode() && file_exists_p(name.c_str())) {
+  if (numbered_names_mode(hs.mode) && file_exists_p(name.c_str())) {
     for (int n = 1;; ++n) {
       name = base + "." + std::to_string(n) + std::string(ext);
       if (!file_exists_p(name.c_str()))
@@ -1887,6 +1999,7 @@ public:
 
 private:
   void begin_attempt();
+  [[nodiscard]] attempt_outcome run_attempt(int attempt);
   attempt_step judge_exchange(result_code err);
   attempt_step judge_failed_answer();
   attempt_step judge_first_answer();
@@ -1910,6 +2023,8 @@ private:
   std::string tms_;        // time stamp of the attempt's messages
   result_code ret_ = RC_TRIES_EXHAUSTED;
   int count_ = 0;          // the attempt's number
+  bool uncounted_ = false;  // the next attempt costs no try
+  bool from_first_ = false; // the next attempt counts as the first again
   bool force_full_ = opt.warcfile.has_value();
   bool got_head_ = false;
   bool time_from_head_ = false;
@@ -1932,7 +2047,7 @@ bool http_attempts::choose_local_name()
     return false;
   const bool server_name = opt.trustservernames ? !hidden_server_name_p(*u_, *original_)
                                                 : directory_slash_redirect_p(*u_, *original_);
-  hs.local_name = url_file_name(server_name ? *u_ : *original_);
+  hs.local_name = url_file_name(server_name ? *u_ : *original_, std::nullopt, hs.mode.timestamping);
   prefer_extended_name();
   return true;
 }
@@ -1942,7 +2057,7 @@ bool http_attempts::choose_local_name()
 // keeps its name. (Numbered names give a new download a name of its own.)
 void http_attempts::prefer_extended_name()
 {
-  if (!opt.adjustextension || numbered_names_mode() || file_exists_p(hs.local_name->c_str()))
+  if (!opt.adjustextension || numbered_names_mode(hs.mode) || file_exists_p(hs.local_name->c_str()))
     return;
   for (std::string_view ext : {std::string_view(".html"), std::string_view(".css")}) {
     if (has_extension_p(*hs.local_name, ext))
@@ -1959,52 +2074,60 @@ result_code http_attempts::run()
 {
   *dt_ = 0;
   bool local_exists = false;
-  if (opt.timestamping && !opt.contentdisposition && hs.local_name)
+  if (hs.mode.timestamping && !opt.contentdisposition && hs.local_name)
     local_exists = file_exists_p(hs.local_name->c_str());
-  send_head_first_ = http_send_head_first(opt.spider, opt.contentdisposition, opt.alwaysrest,
-                                          opt.timestamping, local_exists);
-  do {
-    ++count_;
-    begin_attempt();
-    if (interrupt_requested_p()) {
-      ret_ = RC_INTERRUPTED;
-      break;
-    }
-    hs.verdict_pending = head_fallback_ && !got_head_;
-    kept_length_ = hs.received_length;
-    result_code err = gethttp(*u_, hs, dt_, proxy_, i_, count_);
-    report_attempt(hs);
-    tms_ = datetime_str(std::time(nullptr));
-    if (hs.new_location && newloc_)
-      *newloc_ = *hs.new_location;
-    // A retried failure is no outcome: when the attempts run out, the
-    // result is the exhausted-tries code, whatever the last one was.
-    ret_ = RC_TRIES_EXHAUSTED;
-    attempt_step step = judge_exchange(err);
-    if (step == attempt_step::proceed && !(*dt_ & doc_retrieved_ok))
-      step = judge_failed_answer();
-    if (step == attempt_step::proceed && !got_head_)
-      step = judge_first_answer();
-    if (step == attempt_step::proceed)
-      step = judge_transfer();
-    if (step == attempt_step::stop)
-      break;
-    if (interrupt_requested_p()) {
-      ret_ = RC_INTERRUPTED;
-      break;
-    }
-  } while (!opt.tries || count_ < opt.tries);
-  return ret_;
+  send_head_first_ = http_send_head_first(hs.mode.spider, opt.contentdisposition, opt.alwaysrest,
+                                          hs.mode.timestamping, local_exists);
+  const retry_loop_result result = run_attempts(
+      [this](int attempt) { return run_attempt(attempt); },
+      [this] { return std::exchange(server_pause_, std::nullopt); });
+  return result.rc;
 }
 
-// The pause, the attempt's announcement and what its request asks for.
+// One attempt: its announcement, the exchange and the judgement of the
+// answer.
+attempt_outcome http_attempts::run_attempt(int attempt)
+{
+  count_ = attempt;
+  uncounted_ = false;
+  from_first_ = false;
+  begin_attempt();
+  if (interrupt_requested_p())
+    return {attempt_next::stop, RC_INTERRUPTED};
+  hs.verdict_pending = head_fallback_ && !got_head_;
+  kept_length_ = hs.received_length;
+  result_code err = gethttp(*u_, hs, dt_, proxy_, i_, count_);
+  report_attempt(hs);
+  tms_ = datetime_str(std::time(nullptr));
+  if (hs.new_location && newloc_)
+    *newloc_ = *hs.new_location;
+  // A retried failure is no outcome: when the attempts run out, the
+  // result is the exhausted-tries code, whatever the last one was.
+  ret_ = RC_TRIES_EXHAUSTED;
+  attempt_step step = judge_exchange(err);
+  if (step == attempt_step::proceed && !(*dt_ & doc_retrieved_ok))
+    step = judge_failed_answer();
+  if (step == attempt_step::proceed && !got_head_)
+    step = judge_first_answer();
+  if (step == attempt_step::proceed)
+    step = judge_transfer();
+  if (step == attempt_step::stop)
+    return {attempt_next::stop, ret_};
+  if (interrupt_requested_p())
+    return {attempt_next::stop, RC_INTERRUPTED};
+  if (uncounted_)
+    return {attempt_next::retry_uncounted, ret_};
+  if (from_first_)
+    return {attempt_next::retry_from_first, ret_};
+  return {attempt_next::retry, ret_};
+}
+
+// The attempt's announcement and what its request asks for.
 void http_attempts::begin_attempt()
 {
-  sleep_between_retrievals(count_, server_pause_);
-  server_pause_.reset();
   tms_ = datetime_str(std::time(nullptr));
   // The GET that follows a refused HEAD asks about the same file.
-  if (opt.spider && !got_head_ && !head_fallback_)
+  if (hs.mode.spider && !got_head_ && !head_fallback_)
     logputs(log_detail, _("Spider mode enabled. Check if remote file exists.\n"));
   if (opt.verbose > 0) {
     if (count_ > 1) {
@@ -2096,9 +2219,9 @@ attempt_step http_attempts::judge_failed_answer()
     // up a try, and judge that answer's head instead.
     head_fallback_ = true;
     send_head_first_ = false;
-    if (opt.timestamping)
+    if (hs.mode.timestamping)
       force_full_ = true;
-    --count_;
+    uncounted_ = true;
     return attempt_step::next_attempt;
   }
   if (status_retried_after(hs.status_code, count_)) {
@@ -2113,7 +2236,7 @@ attempt_step http_attempts::judge_failed_answer()
     printwhat(count_, opt.tries);
     return attempt_step::next_attempt;
   }
-  if (opt.spider && !(i_ && i_->convert_to_utf8)) {
+  if (hs.mode.spider && !(i_ && i_->convert_to_utf8)) {
     nonexisting_url(hurl_);
     logputs(log_normal, _("Remote file does not exist -- broken link!!!\n"));
   } else {
@@ -2133,7 +2256,7 @@ attempt_step http_attempts::judge_failed_answer()
 attempt_step http_attempts::judge_first_answer()
 {
   got_head_ = true;
-  if (opt.timestamping && !hs.last_modified) {
+  if (hs.mode.timestamping && !hs.last_modified) {
     logputs(log_normal, _("Last-modified header missing -- time-stamps turned off.\n"));
   } else if (hs.last_modified) {
     tmr_ = http_atotm(hs.last_modified->c_str());
@@ -2148,21 +2271,21 @@ attempt_step http_attempts::judge_first_answer()
   const bool body_read = !(*dt_ & doc_head_only) && !hs.body_skipped;
   // After a refused HEAD, a GET whose body was read is the retrieval
   // itself: no verdict is told after the fact.
-  if (opt.timestamping && !(head_fallback_ && body_read)) {
+  if (hs.mode.timestamping && !(head_fallback_ && body_read)) {
     if (timestamp_says_stop()) {
       ret_ = RC_OK;
       return attempt_step::stop;
     }
     hs.timestamp_compared = true;
   }
-  if (opt.spider && spider_says_stop()) {
+  if (hs.mode.spider && spider_says_stop()) {
     ret_ = RC_OK;
     return attempt_step::stop;
   }
   if (!body_read) {
     // The HEAD said yes: the GET follows as a fresh first attempt.
     *dt_ &= ~doc_head_only;
-    count_ = 0;
+    from_first_ = true;
     hs.status_message.reset();
     hs.error_text.reset();
     return attempt_step::next_attempt;
@@ -2299,7 +2422,7 @@ attempt_step http_attempts::judge_transfer()
 result_code http_loop(const url *u, const url *original_url, std::string *newloc,
                       std::string *local_file, const char *referer, int *dt, const url *proxy,
                       iri *i, bool after_downgrade, const request_body &body,
-                      retrieval_options *options)
+                      const retrieval_mode &mode, retrieval_options *options)
 {
   // The kept-alive connection (and its TLS state) is closed when the run ends.
   static const bool cleanup_registered = (cleanup_hooks_add(http_cleanup), true);
@@ -2311,8 +2434,10 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
   http_fetch_state &hs = attempts.hs;
   hs.referring_url = referer;
   hs.body = body;
-  hs.origin_url = original_url;
+  hs.origin_url =
+      options && options->credentials_origin ? options->credentials_origin : original_url;
   hs.after_downgrade = after_downgrade;
+  hs.mode = mode;
   if (options)
     hs.max_body = options->max_body;
 
@@ -2330,7 +2455,7 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
 
   result_code ret;
   const bool named = attempts.choose_local_name();
-  if (named && !opt.outputdocument && (opt.alwaysrest || opt.timestamping) &&
+  if (named && !opt.outputdocument && (opt.alwaysrest || hs.mode.timestamping) &&
       symbolic_link_p(*hs.local_name)) {
     report_link_refused(*hs.local_name);
     ret = RC_FILE_OPEN_FAILED;

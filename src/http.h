@@ -18,6 +18,7 @@
 
 #include "docflags.h"
 #include "exits.h"
+#include "init.h"
 #include "kelm.h"
 
 struct url;
@@ -64,7 +65,8 @@ struct http_fetch_state {
   wgint compare_file_size = 0;
   std::time_t compare_file_time = 0;
   // Credentials from the settings are sent only to this URL's scheme, host
-  // and port (the URL as the user gave it); null means the fetched URL.
+  // and port (the URL as the user gave it, or the crawl's start URL); null
+  // means the fetched URL.
   const url *origin_url = nullptr;
   bool after_downgrade = false; // redirected from https to http: no credentials over http
   int file_errno = 0; // errno of a failed open, write or unlink of local_name
@@ -76,6 +78,7 @@ struct http_fetch_state {
   // Backups are rotated once per URL and never before appending: a retry
   // or -c continues the file, which must stay where it is.
   bool backups_rotated = false;
+  retrieval_mode mode; // time-stamping and spider for this URL
   // The caller's bound on the body (-1: none) and whether it cut the body
   // short; a cut body leaves the rest unread, so its connection is closed.
   wgint max_body = -1;
@@ -97,13 +100,14 @@ struct http_fetch_state {
 // may be null. dt must not be null. proxy and i may be null. after_downgrade
 // says that the redirections went from https to plain http: then no
 // credentials of any source go out over plain http. Every request goes out
-// with body's method and body (HEAD requests aside). options (may be null)
-// bound the body and receive the last status and whether the body was cut;
-// a cut body counts as complete.
+// with body's method and body (HEAD requests aside). mode: time-stamping
+// and spider for this URL. options (may be null) bound the body and receive
+// the last status and whether the body was cut; a cut body counts as
+// complete.
 [[nodiscard]] result_code http_loop(const url *u, const url *original_url, std::string *newloc,
                                     std::string *local_file, const char *referer, int *dt,
                                     const url *proxy, iri *i, bool after_downgrade,
-                                    const request_body &body,
+                                    const request_body &body, const retrieval_mode &mode,
                                     retrieval_options *options = nullptr);
 
 // End of run: drops the kept-alive connection and the remembered Basic

@@ -22,7 +22,18 @@
 #include "runstate.h"
 #include "utils.h"
 
-options opt;
+namespace {
+options settings_record;
+} // namespace
+
+const options &opt = settings_record;
+
+options &startup_options() { return settings_record; }
+
+retrieval_mode settings_retrieval_mode()
+{
+  return {settings_record.timestamping, settings_record.spider};
+}
 
 namespace {
 
@@ -34,7 +45,7 @@ namespace {
 
 namespace {
 
-constexpr std::array<command, 153> commands{{
+constexpr std::array<command, 155> commands{{
     {"accept", cmd_kind::vector, &options::accept},
     {"acceptregex", cmd_kind::string, &options::acceptregex},
     {"addhostdir", cmd_kind::boolean, &options::addhostdir},
@@ -56,6 +67,7 @@ constexpr std::array<command, 153> commands{{
     {"certificatetype", cmd_kind::cert_type, &options::certificatetype},
     {"checkcertificate", cmd_kind::boolean, &options::checkcertificate},
     {"chooseconfig", cmd_kind::file, &options::chooseconfig},
+    {"compression", cmd_kind::spec_compression, &options::compression},
     {"connecttimeout", cmd_kind::time, &options::connecttimeout},
     {"contentdisposition", cmd_kind::boolean, &options::contentdisposition},
     {"contentonerror", cmd_kind::boolean, &options::contentonerror},
@@ -110,6 +122,7 @@ constexpr std::array<command, 153> commands{{
     {"localencoding", cmd_kind::string, &options::localencoding},
     {"logfile", cmd_kind::file, &options::logfile},
     {"login", cmd_kind::string, &options::ftpuser},
+    {"maxdecodedsize", cmd_kind::bytes, &options::maxdecodedsize},
     {"maxredirect", cmd_kind::number, &options::maxredirect},
     {"maxretrywait", cmd_kind::time, &options::maxretrywait},
     {"method", cmd_kind::string_uppercase, &options::method},
@@ -213,6 +226,7 @@ constexpr std::size_t expected_field_index(cmd_kind kind) {
   case cmd_kind::cert_type:
   case cmd_kind::spec_regex_type:
   case cmd_kind::spec_secure_protocol:
+  case cmd_kind::spec_compression:
     return 2;
   case cmd_kind::bytes:
   case cmd_kind::bytes_sum:
@@ -511,8 +525,8 @@ bool cmd_spec_dirstruct(const char *com, const char *val) {
   bool value;
   if (!cmd_boolean_value(com, val, &value))
     return false;
-  opt.dirstruct = value;
-  opt.dirstruct_off = !value;
+  settings_record.dirstruct = value;
+  settings_record.dirstruct_off = !value;
   return true;
 }
 
@@ -540,14 +554,14 @@ bool header_list(const char *val, opt_list &list) {
 }
 
 bool cmd_spec_header(const char *com, const char *val) {
-  if (header_list(val, opt.header))
+  if (header_list(val, settings_record.header))
     return true;
   std::fprintf(stderr, _("%s: %s: Invalid header %s.\n"), prog(), com, quote(val));
   return false;
 }
 
 bool cmd_spec_warc_header(const char *com, const char *val) {
-  if (header_list(val, opt.warcheader))
+  if (header_list(val, settings_record.warcheader))
     return true;
   std::fprintf(stderr, _("%s: %s: Invalid WARC header %s.\n"), prog(), com, quote(val));
   return false;
@@ -557,9 +571,9 @@ bool cmd_spec_htmlify(const char *com, const char *val) {
   bool value;
   if (!cmd_boolean_value(com, val, &value))
     return false;
-  opt.htmlify = value;
+  settings_record.htmlify = value;
   if (!value)
-    opt.removelisting = false;
+    settings_record.removelisting = false;
   return true;
 }
 
@@ -568,26 +582,26 @@ bool cmd_spec_mirror(const char *com, const char *val) {
   if (!cmd_boolean_value(com, val, &value))
     return false;
   if (value) {
-    opt.recursive = true;
-    if (!opt.dirstruct_off)
-      opt.dirstruct = true;
-    opt.timestamping = true;
-    opt.reclevel = -1;
-    opt.removelisting = false;
+    settings_record.recursive = true;
+    if (!settings_record.dirstruct_off)
+      settings_record.dirstruct = true;
+    settings_record.timestamping = true;
+    settings_record.reclevel = -1;
+    settings_record.removelisting = false;
   }
   return true;
 }
 
 bool cmd_spec_prefer_family(const char *com, const char *val) {
   if (ascii::equal_nocase(val, "IPv4")) {
-    opt.preferfamily = prefer_ipv4;
+    settings_record.preferfamily = prefer_ipv4;
   } else if (ascii::equal_nocase(val, "IPv6")) {
-    opt.preferfamily = prefer_ipv6;
+    settings_record.preferfamily = prefer_ipv6;
   } else if (ascii::equal_nocase(val, "none")) {
-    opt.preferfamily = prefer_none;
+    settings_record.preferfamily = prefer_none;
   } else {
     invalid_value(com, val);
-    opt.preferfamily = prefer_none;
+    settings_record.preferfamily = prefer_none;
     return false;
   }
   return true;
@@ -620,9 +634,9 @@ bool cmd_spec_recursive(const char *com, const char *val) {
   bool value;
   if (!cmd_boolean_value(com, val, &value))
     return false;
-  opt.recursive = value;
-  if (value && !opt.dirstruct_off)
-    opt.dirstruct = true;
+  settings_record.recursive = value;
+  if (value && !settings_record.dirstruct_off)
+    settings_record.dirstruct = true;
   return true;
 }
 
@@ -685,10 +699,10 @@ bool cmd_spec_retry_on_status(const char *com, const char *val, opt_list &place)
 }
 
 bool cmd_spec_restrict_file_names(const char *com, const char *val) {
-  int restrict_os = opt.restrict_os;
-  int restrict_case = opt.restrict_case;
-  bool restrict_control = opt.restrict_control;
-  bool restrict_nonascii = opt.restrict_nonascii;
+  int restrict_os = settings_record.restrict_os;
+  int restrict_case = settings_record.restrict_case;
+  bool restrict_control = settings_record.restrict_control;
+  bool restrict_nonascii = settings_record.restrict_nonascii;
   std::string_view rest = val;
   for (;;) {
     std::size_t comma = rest.find(',');
@@ -716,10 +730,24 @@ bool cmd_spec_restrict_file_names(const char *com, const char *val) {
       break;
     rest.remove_prefix(comma + 1);
   }
-  opt.restrict_os = restrict_os;
-  opt.restrict_case = restrict_case;
-  opt.restrict_control = restrict_control;
-  opt.restrict_nonascii = restrict_nonascii;
+  settings_record.restrict_os = restrict_os;
+  settings_record.restrict_case = restrict_case;
+  settings_record.restrict_control = restrict_control;
+  settings_record.restrict_nonascii = restrict_nonascii;
+  return true;
+}
+
+bool cmd_spec_compression(const char *com, const char *val, int &place) {
+  if (ascii::equal_nocase(val, "auto")) {
+    place = compression_auto;
+  } else if (ascii::equal_nocase(val, "gzip")) {
+    place = compression_gzip;
+  } else if (ascii::equal_nocase(val, "none")) {
+    place = compression_none;
+  } else {
+    invalid_value(com, val);
+    return false;
+  }
   return true;
 }
 
@@ -752,9 +780,9 @@ bool cmd_spec_timeout(const char *com, const char *val) {
   double value;
   if (!cmd_time(com, val, value))
     return false;
-  opt.dnstimeout = value;
-  opt.connecttimeout = value;
-  opt.readtimeout = value;
+  settings_record.dnstimeout = value;
+  settings_record.connecttimeout = value;
+  settings_record.readtimeout = value;
   return true;
 }
 
@@ -764,7 +792,7 @@ bool cmd_spec_useragent(const char *com, const char *val) {
     invalid_value(com, val);
     return false;
   }
-  opt.useragent = val;
+  settings_record.useragent = val;
   return true;
 }
 
@@ -772,12 +800,12 @@ bool cmd_spec_verbose(const char *com, const char *val) {
   bool value;
   if (!cmd_boolean_value(com, val, &value))
     return false;
-  opt.verbose = value ? 1 : 0;
+  settings_record.verbose = value ? 1 : 0;
   return true;
 }
 
 template <typename T> T &field_of(const command &c) {
-  return opt.*std::get<T options::*>(c.field);
+  return settings_record.*std::get<T options::*>(c.field);
 }
 
 bool run_handler(const command &c, const char *com, const char *val) {
@@ -808,6 +836,8 @@ bool run_handler(const command &c, const char *com, const char *val) {
     return cmd_vector(com, val, field_of<opt_list>(c), true);
   case cmd_kind::cert_type:
     return cmd_cert_type(com, val, field_of<int>(c));
+  case cmd_kind::spec_compression:
+    return cmd_spec_compression(com, val, field_of<int>(c));
   case cmd_kind::spec_dirstruct:
     return cmd_spec_dirstruct(com, val);
   case cmd_kind::spec_header:
@@ -883,46 +913,47 @@ int command_by_name(std::string_view name) {
 }
 
 void defaults() {
-  opt = options{};
-  opt.addhostdir = true;
-  opt.cache = true;
-  opt.checkcertificate = true;
-  opt.cookies = true;
-  opt.dnscache = true;
-  opt.dotbytes = 1024;
-  opt.dotsinline = 50;
-  opt.dotspacing = 10;
-  opt.glob = true;
-  opt.htmlify = true;
-  opt.httpkeepalive = true;
-  opt.iri = true;
-  opt.maxredirect = 20;
-  opt.netrc = true;
-  opt.tries = 20;
-  opt.passiveftp = true;
-  opt.ftppassword = default_ftp_password;
-  opt.preferfamily = prefer_none;
-  opt.readtimeout = 900;
-  opt.reclevel = 5;
-  opt.regextype = regex_type_posix;
-  opt.removelisting = true;
-  opt.restrict_os = restrict_unix;
-  opt.restrict_case = restrict_no_case_restriction;
-  opt.restrict_control = true;
-  opt.restrict_nonascii = false;
-  opt.retrsymlinks = true;
-  opt.robots = true;
-  opt.startpos = -1;
-  opt.useproxy = true;
-  opt.useservertimestamps = true;
-  opt.verbose = -1;
-  opt.waitretry = 10;
-  opt.maxretrywait = 300;
-  opt.warccompression = true;
-  opt.warcdigests = true;
-  opt.warckeeplog = true;
+  settings_record = options{};
+  settings_record.addhostdir = true;
+  settings_record.cache = true;
+  settings_record.checkcertificate = true;
+  settings_record.cookies = true;
+  settings_record.dnscache = true;
+  settings_record.dotbytes = 1024;
+  settings_record.dotsinline = 50;
+  settings_record.dotspacing = 10;
+  settings_record.glob = true;
+  settings_record.htmlify = true;
+  settings_record.httpkeepalive = true;
+  settings_record.iri = true;
+  settings_record.maxredirect = 20;
+  settings_record.netrc = true;
+  settings_record.tries = 20;
+  settings_record.passiveftp = true;
+  settings_record.ftppassword = default_ftp_password;
+  settings_record.preferfamily = prefer_none;
+  settings_record.readtimeout = 900;
+  settings_record.reclevel = 5;
+  settings_record.regextype = regex_type_posix;
+  settings_record.compression = compression_auto;
+  settings_record.removelisting = true;
+  settings_record.restrict_os = restrict_unix;
+  settings_record.restrict_case = restrict_no_case_restriction;
+  settings_record.restrict_control = true;
+  settings_record.restrict_nonascii = false;
+  settings_record.retrsymlinks = true;
+  settings_record.robots = true;
+  settings_record.startpos = -1;
+  settings_record.useproxy = true;
+  settings_record.useservertimestamps = true;
+  settings_record.verbose = -1;
+  settings_record.waitretry = 10;
+  settings_record.maxretrywait = 300;
+  settings_record.warccompression = true;
+  settings_record.warcdigests = true;
+  settings_record.warckeeplog = true;
   if (const char *no_proxy = std::getenv("no_proxy"); no_proxy && *no_proxy)
-    append_separated(no_proxy, opt.noproxy, false);
+    append_separated(no_proxy, settings_record.noproxy, false);
 }
 
 parse_line_result parse_line(std::string_view line, std::string *name, std::string *value,
@@ -962,7 +993,7 @@ bool setval_internal(int index, const char *name, const char *value) {
   if (index < 0 || static_cast<std::size_t>(index) >= commands.size())
     return false;
   const command &c = commands[static_cast<std::size_t>(index)];
-  if (opt.debug)
+  if (settings_record.debug)
     debug_logprintf(_("Setting %s (%s) to %s\n"), name, c.name, mask_setting(c.name, value).c_str());
   return run_handler(c, name, value);
 }

@@ -19,10 +19,11 @@
 namespace {
 
 // An input file named by a URL is retrieved first, and its list is read
-// from the saved copy (HTML when the server said so). False, with *status,
-// when nothing was saved to read.
+// from the saved copy (HTML when the server said so), its URL the base of
+// its relative entries unless the base setting names one. False, with
+// *status, when nothing was saved to read.
 bool fetch_input_file(const char *file, iri &i, bool *html, std::string *input_file,
-                      result_code *status)
+                      std::string *base, result_code *status)
 {
   url_parse_result parsed = url_parse(file, &i, true);
   if (!parsed.url) {
@@ -31,20 +32,20 @@ bool fetch_input_file(const char *file, iri &i, bool *html, std::string *input_f
     return false;
   }
   std::unique_ptr<url> u = std::move(parsed.url);
-  if (!opt.base || opt.base->empty())
-    opt.base = u->text;
-  std::optional<std::string> downloaded;
-  int dt = 0;
-  *status = retrieve_url(u.get(), file, &downloaded, nullptr, nullptr, &dt, false, &i, true);
-  if (*status != RC_OK || !downloaded)
+  if (base->empty())
+    *base = u->text;
+  retrieval_result r =
+      retrieve({.u = u.get(), .given_text = file, .charset = &i, .record_status = true});
+  *status = r.status;
+  if (r.status != RC_OK || !r.file)
     return false;
-  if (dt & doc_text_html)
+  if (r.html)
     *html = true;
   if (i.content_charset && i.uri_charset != i.content_charset)
     i.uri_charset = i.content_charset;
   i.convert_to_utf8 = opt.iri;
   i.unconverted_url.reset();
-  *input_file = std::move(*downloaded);
+  *input_file = std::move(*r.file);
   return true;
 }
 
@@ -63,13 +64,17 @@ result_code retrieve_input_entry(const urlpos &entry, const iri &i)
     return RC_URL_INVALID;
   url *target = parsed.get();
   std::optional<std::string> filename;
-  int dt = 0;
   result_code status;
   if (crawled_p(target)) {
-    status = retrieve_tree_from(target, entry_iri.get());
+    status = retrieve_tree(target, entry_iri.get());
   } else {
-    status = retrieve_url(target, text.c_str(), &filename, nullptr, nullptr, &dt,
-                          opt.recursive, entry_iri.get(), true);
+    retrieval_result r = retrieve({.u = target,
+                                   .given_text = text.c_str(),
+                                   .recursive = opt.recursive,
+                                   .charset = entry_iri.get(),
+                                   .record_status = true});
+    status = r.status;
+    filename = std::move(r.file);
   }
   if (opt.deleteafter && filename && file_exists_p(filename->c_str()))
     delete_after_retrieval(*filename, "retrieve_from_file");
@@ -88,16 +93,18 @@ result_code retrieve_from_file(const char *file, bool html, int *count)
   result_code status = RC_OK;
 
   std::string input_file = file;
-  if (url_valid_scheme(file) && !fetch_input_file(file, *i, &html, &input_file, &status))
+  std::string base = opt.base.value_or("");
+  if (url_valid_scheme(file) && !fetch_input_file(file, *i, &html, &input_file, &base, &status))
     return status;
+  const char *list_base = base.empty() ? nullptr : base.c_str();
 
   // A list is read whole before the first retrieval, so that every
   // invalid entry is reported first.
   bool unreadable = false;
   link_list list =
       html || opt.forcehtml
-          ? get_urls_html(input_file.c_str(), nullptr, nullptr, i.get(), &unreadable)
-          : get_urls_file(input_file.c_str(), &unreadable);
+          ? get_urls_html(input_file.c_str(), list_base, nullptr, i.get(), &unreadable)
+          : get_urls_file(input_file.c_str(), &unreadable, list_base);
   // An input file that cannot be read is a failure of the run, not an
   // empty list.
   if (unreadable)
@@ -106,7 +113,7 @@ result_code retrieve_from_file(const char *file, bool html, int *count)
   for (const urlpos *entry = list.get(); entry; entry = entry->next.get()) {
     // A base href or form action is counted but not fetched.
     if (!entry->convert_only) {
-      if (opt.quota && current_run().total_downloaded_bytes > opt.quota) {
+      if (quota_exceeded_p()) {
         status = RC_QUOTA_EXCEEDED;
         break;
       }

@@ -727,3 +727,50 @@ std::string mask_setting(std::string_view command, std::string_view value)
     return mask_url_password(value);
   return std::string(value);
 }
+
+std::string aprintf(const char *format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  // Only this call's failure may count as lack of memory.
+  errno = 0;
+  int needed = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (needed < 0) {
+    va_end(again);
+    if (errno == ENOMEM)
+      memfatal("aprintf", -3);
+    return format;
+  }
+  std::string text;
+  try {
+    text.resize(static_cast<std::size_t>(needed));
+  } catch (const std::bad_alloc &) {
+    va_end(again);
+    memfatal("aprintf", -3);
+  }
+  std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
+
+void memfatal(const char *context, long size)
+{
+  // The saved-line ring would itself allocate.
+  log_set_save_context(false);
+  const char *name = exec_name ? exec_name : "kelm";
+  if (size == -3)
+    logprintf(log_unconditional, _("%s: %s: Failed to allocate enough memory; memory exhausted.\n"),
+              name, context);
+  else
+    logprintf(log_unconditional, _("%s: %s: Failed to allocate %ld bytes; memory exhausted.\n"),
+              name, context, size);
+  std::exit(1);
+}
+
+void memfatal_new_handler()
+{
+  memfatal("new", -3);
+}

@@ -3,6 +3,8 @@
 // WARC log stream, and remembered while the log is a terminal so that a
 // SIGHUP/SIGUSR1 can move the output into "kelm-log" with the last lines.
 //   logprintf(log_normal, _("Saving to: %s\n"), quote(name));
+// Texts are built with aprintf, which cannot fail; lack of memory ends the
+// program through memfatal, with a last message to the log.
 //
 // Secrets are masked here, once, for every place that echoes a command line,
 // a setting or a header line (the settings trace, the recorded command line,
@@ -129,3 +131,16 @@ const char *quote_n(int slot, std::string_view text);
     if (debug_p())            \
       debug_logprintf args;   \
   } while (0)
+
+// printf into a new string. It cannot fail: a formatting failure other than
+// lack of memory (a wide character the locale cannot encode) gives the format
+// itself, so that a message keeps its words; lack of memory ends the program
+// through memfatal.
+[[nodiscard]] std::string aprintf(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// Prints "<program>: <context>: Failed to allocate <size> bytes; memory
+// exhausted." (size -3: "...allocate enough memory...") and exits with 1.
+[[noreturn]] void memfatal(const char *context, long size);
+// For std::set_new_handler: a failed C++ allocation takes the same path.
+[[noreturn]] void memfatal_new_handler();

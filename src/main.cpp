@@ -102,6 +102,7 @@ const cmdline_option option_data[] = {
     BOOL("check-certificate", 0, nullptr),
     {"clobber", 0, opt_kind_clobber, nullptr, nullptr, opt_arg_optional},
     VAL("config", 0, "chooseconfig"),
+    VAL("compression", 0, nullptr),
     VAL("connect-timeout", 0, nullptr),
     BOOL("content-disposition", 0, nullptr),
     BOOL("content-on-error", 0, nullptr),
@@ -153,6 +154,7 @@ const cmdline_option option_data[] = {
     VAL("limit-rate", 0, nullptr),
     VAL("load-cookies", 0, nullptr),
     VAL("local-encoding", 0, nullptr),
+    VAL("max-decoded-size", 0, nullptr),
     VAL("max-redirect", 0, nullptr),
     VAL("max-retry-wait", 0, nullptr),
     VAL("method", 0, nullptr),
@@ -560,6 +562,8 @@ const char *const help_lines[] = {
     N_("       --default-page=NAME         local name for URLs that end in a slash\n                                   (default `index.html').\n"),
     N_("  -E,  --adjust-extension          give HTML and CSS documents a matching\n                                   extension.\n"),
     N_("       --ignore-length             ignore the Content-Length header.\n"),
+    N_("       --compression=TYPE          ask for compressed answers and save them\n                                   decoded: auto (gzip, br, zstd; the\n                                   default), gzip or none.\n"),
+    N_("       --max-decoded-size=SIZE     fail a compressed answer that decodes to more\n                                   than SIZE bytes.\n"),
     N_("       --header=STRING             add STRING to the request headers.\n"),
     N_("       --max-redirect=NUMBER       follow at most NUMBER redirections per URL.\n"),
     N_("       --proxy-user=USER           set the proxy user name to USER.\n"),
@@ -1081,24 +1085,25 @@ void out_of_memory()
 // one side.
 void imply_settings()
 {
-  if (opt.noclobber && opt.convertlinks) {
+  options &settings = startup_options();
+  if (settings.noclobber && settings.convertlinks) {
     fprintf(stderr, _("Both --no-clobber and --convert-links were specified, "
                       "only --convert-links will be used.\n"));
-    opt.noclobber = false;
+    settings.noclobber = false;
   }
-  if (opt.reclevel == 0)
-    opt.reclevel = -1; // 0 and "inf" both mean no depth limit
-  if (opt.spider || opt.deleteafter)
-    opt.dirstruct_off = true;
-  if (opt.pagerequisites && !opt.recursive) {
-    opt.reclevel = 0;
-    if (!opt.dirstruct_off)
-      opt.dirstruct = true;
+  if (settings.reclevel == 0)
+    settings.reclevel = -1; // 0 and "inf" both mean no depth limit
+  if (settings.spider || settings.deleteafter)
+    settings.dirstruct_off = true;
+  if (settings.pagerequisites && !settings.recursive) {
+    settings.reclevel = 0;
+    if (!settings.dirstruct_off)
+      settings.dirstruct = true;
   }
-  if (opt.verbose == -1)
-    opt.verbose = !opt.quiet;
-  if (opt.verbose == 1)
-    opt.showprogress = true;
+  if (settings.verbose == -1)
+    settings.verbose = !settings.quiet;
+  if (settings.verbose == 1)
+    settings.showprogress = true;
 }
 
 // Pairs of settings that cannot go together end the start.
@@ -1125,24 +1130,25 @@ void refuse_conflicts()
 // What a single output document rules out or makes pointless.
 void check_output_document_settings(int nurl)
 {
-  if (opt.convertlinks && (nurl > 1 || opt.pagerequisites || opt.recursive)) {
+  options &settings = startup_options();
+  if (settings.convertlinks && (nurl > 1 || settings.pagerequisites || settings.recursive)) {
     fprintf(stderr, _("Cannot specify both -k and -O if multiple URLs are given, or in combination\n"
                       "with -p or -r. See the manual for details.\n\n"));
     usage_exit(1);
   }
-  if (opt.pagerequisites || opt.recursive)
+  if (settings.pagerequisites || settings.recursive)
     logprintf(log_normal, "%s",
               _("WARNING: combining -O with -r or -p will mean that all downloaded content\n"
                 "will be placed in the single file you specified.\n\n"));
-  if (opt.timestamping) {
+  if (settings.timestamping) {
     logprintf(log_normal, "%s",
               _("WARNING: timestamping does nothing in combination with -O. See the manual\n"
                 "for details.\n\n"));
-    opt.timestamping = false;
+    settings.timestamping = false;
   }
-  if (opt.noclobber && file_exists_p(opt.outputdocument->c_str())) {
+  if (settings.noclobber && file_exists_p(settings.outputdocument->c_str())) {
     logprintf(log_detail, _("File `%s' already there; not retrieving.\n"),
-              opt.outputdocument->c_str());
+              settings.outputdocument->c_str());
     exit(1);
   }
 }
@@ -1150,31 +1156,32 @@ void check_output_document_settings(int nurl)
 // What WARC output rules out or changes.
 void check_warc_settings()
 {
-  if (opt.noclobber) {
+  options &settings = startup_options();
+  if (settings.noclobber) {
     fprintf(stderr, _("WARC output does not work with --no-clobber, "
                       "--no-clobber will be disabled.\n"));
-    opt.noclobber = false;
+    settings.noclobber = false;
   }
-  if (opt.timestamping) {
+  if (settings.timestamping) {
     fprintf(stderr, _("WARC output does not work with timestamping, "
                       "timestamping will be disabled.\n"));
-    opt.timestamping = false;
+    settings.timestamping = false;
   }
-  if (opt.spider) {
+  if (settings.spider) {
     fprintf(stderr, _("WARC output does not work with --spider.\n"));
     exit(1);
   }
-  if (opt.alwaysrest || opt.startpos >= 0) {
+  if (settings.alwaysrest || settings.startpos >= 0) {
     fprintf(stderr, _("WARC output does not work with --continue or "
                       "--start-pos, they will be disabled.\n"));
-    opt.alwaysrest = false;
-    opt.startpos = -1;
+    settings.alwaysrest = false;
+    settings.startpos = -1;
   }
-  if (opt.warccdxdedup && !opt.warcdigests)
+  if (settings.warccdxdedup && !settings.warcdigests)
     fprintf(stderr, _("Digests are disabled; WARC deduplication will "
                       "not find duplicate records.\n"));
-  if (opt.warckeeplog)
-    opt.progress = "dot";
+  if (settings.warckeeplog)
+    settings.progress = "dot";
 }
 
 // An index with no archive to point into would be silently missing.
@@ -1190,16 +1197,17 @@ void refuse_warc_options_without_file()
 // The rest of the start's checks on the settings.
 void check_password_restart_and_urls(int nurl)
 {
-  if (opt.askpassword && opt.password) {
+  options &settings = startup_options();
+  if (settings.askpassword && settings.password) {
     fprintf(stderr, _("Cannot specify both --ask-password and --password.\n"));
     usage_exit(1);
   }
-  if (opt.startpos >= 0 && opt.alwaysrest) {
+  if (settings.startpos >= 0 && settings.alwaysrest) {
     fprintf(stderr, _("Specifying both --start-pos and --continue is not "
                       "recommended; --continue will be disabled.\n"));
-    opt.alwaysrest = false;
+    settings.alwaysrest = false;
   }
-  if (nurl == 0 && !opt.input) {
+  if (nurl == 0 && !settings.input) {
     fprintf(stderr, _("%s: missing URL\n"), exec_name);
     print_try_help();
     exit(1);
@@ -1222,22 +1230,23 @@ void check_settings(int nurl)
 
 void compile_regexes()
 {
-  if (opt.regextype == regex_type_pcre) {
-    opt.regex_compiler = compile_pcre_regex;
-    opt.regex_matcher = match_pcre_regex;
+  options &settings = startup_options();
+  if (settings.regextype == regex_type_pcre) {
+    settings.regex_compiler = compile_pcre_regex;
+    settings.regex_matcher = match_pcre_regex;
   } else {
-    opt.regex_compiler = compile_posix_regex;
-    opt.regex_matcher = match_posix_regex;
+    settings.regex_compiler = compile_posix_regex;
+    settings.regex_matcher = match_posix_regex;
   }
   // The compile function has printed why a pattern failed.
-  if (opt.acceptregex) {
-    opt.accept_regex = opt.regex_compiler(opt.acceptregex->c_str());
-    if (!opt.accept_regex)
+  if (settings.acceptregex) {
+    settings.accept_regex = settings.regex_compiler(settings.acceptregex->c_str());
+    if (!settings.accept_regex)
       exit(1);
   }
-  if (opt.rejectregex) {
-    opt.reject_regex = opt.regex_compiler(opt.rejectregex->c_str());
-    if (!opt.reject_regex)
+  if (settings.rejectregex) {
+    settings.reject_regex = settings.regex_compiler(settings.rejectregex->c_str());
+    if (!settings.reject_regex)
       exit(1);
   }
 }
@@ -1289,58 +1298,60 @@ void prepare_body_file(const std::string &name)
 
 void check_request_body()
 {
-  if (opt.postdata || opt.postfile) {
-    if (opt.postdata && opt.postfile) {
+  options &settings = startup_options();
+  if (settings.postdata || settings.postfile) {
+    if (settings.postdata && settings.postfile) {
       fprintf(stderr, _("You cannot specify both --post-data and --post-file.\n"));
       exit(1);
     }
-    if (opt.method) {
+    if (settings.method) {
       fprintf(stderr, _("You cannot use --post-data or --post-file along with --method. "
                         "--method expects data through --body-data and --body-file options"));
       exit(1);
     }
   }
-  if (opt.bodydata || opt.bodyfile) {
-    if (!opt.method) {
+  if (settings.bodydata || settings.bodyfile) {
+    if (!settings.method) {
       fprintf(stderr, _("You must specify a method through --method=HTTPMethod "
                         "to use with --body-data or --body-file.\n"));
       exit(1);
     }
-    if (opt.bodydata && opt.bodyfile) {
+    if (settings.bodydata && settings.bodyfile) {
       fprintf(stderr, _("You cannot specify both --body-data and --body-file.\n"));
       exit(1);
     }
   }
-  if (opt.method && ascii::equal_nocase(*opt.method, "HEAD"))
-    opt.spider = true;
-  if (opt.postdata || opt.postfile) {
-    opt.method = "POST";
-    if (opt.postdata)
-      opt.bodydata = std::move(opt.postdata);
+  if (settings.method && ascii::equal_nocase(*settings.method, "HEAD"))
+    settings.spider = true;
+  if (settings.postdata || settings.postfile) {
+    settings.method = "POST";
+    if (settings.postdata)
+      settings.bodydata = std::move(settings.postdata);
     else
-      opt.bodyfile = std::move(opt.postfile);
-    opt.postdata.reset();
-    opt.postfile.reset();
+      settings.bodyfile = std::move(settings.postfile);
+    settings.postdata.reset();
+    settings.postfile.reset();
   }
-  if (opt.bodyfile)
-    prepare_body_file(*opt.bodyfile);
+  if (settings.bodyfile)
+    prepare_body_file(*settings.bodyfile);
 }
 
 void check_encodings()
 {
-  if (!opt.iri)
+  options &settings = startup_options();
+  if (!settings.iri)
     return;
-  if (opt.localencoding && !check_encoding_name(*opt.localencoding))
-    opt.localencoding.reset();
+  if (settings.localencoding && !check_encoding_name(*settings.localencoding))
+    settings.localencoding.reset();
   // Every URL would fail its conversion, each time only at the detail
   // level: say it once, plainly.
-  else if (opt.localencoding && !encoding_known_p(*opt.localencoding))
+  else if (settings.localencoding && !encoding_known_p(*settings.localencoding))
     logprintf(log_normal, _("The local encoding %s is not known; URLs are used as written.\n"),
-              quote(*opt.localencoding));
-  if (!opt.localencoding)
-    opt.localencoding = find_locale();
-  if (opt.remoteencoding && !check_encoding_name(*opt.remoteencoding))
-    opt.remoteencoding.reset();
+              quote(*settings.localencoding));
+  if (!settings.localencoding)
+    settings.localencoding = find_locale();
+  if (settings.remoteencoding && !check_encoding_name(*settings.remoteencoding))
+    settings.remoteencoding.reset();
 }
 
 void open_output_document()
@@ -1389,18 +1400,17 @@ void retrieve_one(const std::string &text)
   std::unique_ptr<url> u = std::move(parsed.url);
 
   if (crawled_p(u.get())) {
-    (void)retrieve_tree_from(u.get(), i.get());
+    (void)retrieve_tree(u.get(), i.get());
     return;
   }
 
-  std::optional<std::string> file;
-  std::optional<std::string> new_location;
-  int flags = 0;
-  (void)retrieve_url(u.get(), text.c_str(), &file, &new_location, nullptr, &flags,
-                     opt.recursive, i.get(), true);
-
-  if (opt.deleteafter && file && file_exists_p(file->c_str()))
-    delete_after_retrieval(*file, "main");
+  const retrieval_result r = retrieve({.u = u.get(),
+                                       .given_text = text.c_str(),
+                                       .recursive = opt.recursive,
+                                       .charset = i.get(),
+                                       .record_status = true});
+  if (opt.deleteafter && r.file && file_exists_p(r.file->c_str()))
+    delete_after_retrieval(*r.file, "main");
 }
 
 void print_summary(int nurl, ptimer *timer)
@@ -1419,7 +1429,7 @@ void print_summary(int nurl, ptimer *timer)
               when.c_str(), wall.c_str(), run.numurls, size.c_str(), spent.c_str(),
               retr_rate(run.total_downloaded_bytes, run.total_download_time));
   }
-  if (opt.quota && run.total_downloaded_bytes > opt.quota)
+  if (quota_exceeded_p())
     logprintf(log_normal, _("Download quota of %s EXCEEDED!\n"), human_readable(opt.quota, 10, 1));
 }
 
@@ -1467,21 +1477,22 @@ int read_settings(int argc, std::vector<char *> &args)
 // and chooses the progress display as they say.
 void settle_settings(int nurl)
 {
+  options &settings = startup_options();
   check_settings(nurl);
   compile_regexes();
   check_request_body();
   check_encodings();
 
-  if (opt.askpassword) {
+  if (settings.askpassword) {
     std::optional<std::string> answer = prompt_for_password();
     if (!answer || answer->empty())
       exit(1);
-    opt.password = std::move(answer);
+    settings.password = std::move(answer);
   }
-  if (opt.background)
+  if (settings.background)
     fork_to_background();
-  if (opt.showprogress)
-    set_progress_implementation(opt.progress ? opt.progress->c_str() : nullptr);
+  if (settings.showprogress)
+    set_progress_implementation(settings.progress ? settings.progress->c_str() : nullptr);
 }
 
 // The URLs of the command line, shorthands rewritten, copied out of the
@@ -1595,7 +1606,7 @@ void fork_to_background()
     file_ptr fp = unique_create("kelm-log", false, &chosen);
     if (fp) {
       fp.reset();
-      opt.logfile = chosen;
+      startup_options().logfile = chosen; // still start-up: the run has not begun
       logfile_changed = true;
     }
   }

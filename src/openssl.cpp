@@ -311,30 +311,37 @@ bool tls_files_readable()
   return ok;
 }
 
+// The private key's file and type: the privatekey settings, else the
+// client certificate's, which then holds the key.
+const std::string &key_file_name()
+{
+  return opt.privatekey ? *opt.privatekey : *opt.certificate;
+}
+int key_file_type_setting()
+{
+  return opt.privatekey ? opt.privatekeytype : opt.certificatetype;
+}
+
 // Why the private key did not load, named before the library's own lines.
 void report_key_failure(bool key_from_certificate)
 {
   const unsigned long err = ERR_peek_last_error();
   if (key_needed_passphrase)
     logprintf(log_normal, _("The private key %s is protected by a passphrase; give a key without one.\n"),
-              quote(*opt.privatekey));
+              quote(key_file_name()));
   else if (ERR_GET_LIB(err) == ERR_LIB_X509 && ERR_GET_REASON(err) == X509_R_KEY_VALUES_MISMATCH)
     logprintf(log_normal, _("The private key %s does not belong to the client certificate %s.\n"),
-              quote_n(0, *opt.privatekey), quote_n(1, *opt.certificate));
+              quote_n(0, key_file_name()), quote_n(1, *opt.certificate));
   else if (key_from_certificate)
     logprintf(log_normal, _("The client certificate %s holds no private key; give the key with --private-key.\n"),
               quote(*opt.certificate));
   else
-    logprintf(log_normal, _("Cannot load the private key %s.\n"), quote(*opt.privatekey));
+    logprintf(log_normal, _("Cannot load the private key %s.\n"), quote(key_file_name()));
 }
 
 bool load_client_certificate(SSL_CTX *ctx)
 {
   const bool key_from_certificate = opt.certificate && !opt.privatekey;
-  if (key_from_certificate) {
-    opt.privatekey = opt.certificate;
-    opt.privatekeytype = opt.certificatetype;
-  }
   if (opt.certificate) {
     const int type = key_file_type(opt.certificatetype);
     int ok = type == SSL_FILETYPE_PEM
@@ -345,11 +352,11 @@ bool load_client_certificate(SSL_CTX *ctx)
       return false;
     }
   }
-  if (opt.privatekey) {
+  if (opt.privatekey || opt.certificate) {
     key_needed_passphrase = false;
     SSL_CTX_set_default_passwd_cb(ctx, refuse_passphrase);
-    if (SSL_CTX_use_PrivateKey_file(ctx, opt.privatekey->c_str(),
-                                    key_file_type(opt.privatekeytype)) != 1) {
+    if (SSL_CTX_use_PrivateKey_file(ctx, key_file_name().c_str(),
+                                    key_file_type(key_file_type_setting())) != 1) {
       report_key_failure(key_from_certificate);
       return false;
     }

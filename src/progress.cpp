@@ -14,6 +14,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,12 @@ bool current_impl_locked = false;
 volatile std::sig_atomic_t output_redirected = 0;
 volatile std::sig_atomic_t received_sigwinch = 0;
 int screen_width = 0;
+
+// The dot display's geometry: the dotbytes, dotspacing and dotsinline
+// settings until a style ("dot:binary", the dotstyle setting) replaces them.
+std::optional<progress_dot_style> chosen_dot_style;
+// The bar's "noscroll" parameter: long names are cut, not scrolled.
+bool bar_noscroll = false;
 
 constexpr int default_screen_width = 80;
 constexpr int minimum_screen_width = 45;
@@ -141,17 +148,21 @@ std::string printable_name(const char *name)
 // ---------------------------------------------------------------------------
 // Dots
 
+int dots_in_line()
+{
+  return std::max(progress_dot_geometry().per_line, 1);
+}
 wgint row_bytes()
 {
-  return std::max<wgint>(opt.dotbytes, 1) * std::max(opt.dotsinline, 1);
+  return std::max<wgint>(progress_dot_geometry().bytes, 1) * dots_in_line();
 }
 int dot_spacing()
 {
-  return std::max(opt.dotspacing, 1);
+  return std::max(progress_dot_geometry().spacing, 1);
 }
 wgint dot_bytes()
 {
-  return std::max<wgint>(opt.dotbytes, 1);
+  return std::max<wgint>(progress_dot_geometry().bytes, 1);
 }
 
 void appendf(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -217,7 +228,7 @@ public:
         out_ += ' ';
       out_ += '.';
       ++row_dots_;
-      if (row_dots_ >= std::max(opt.dotsinline, 1)) {
+      if (row_dots_ >= dots_in_line()) {
         ++row_count_;
         row_dots_ = 0;
         row_open_ = false;
@@ -234,7 +245,7 @@ public:
     log_set_flush(false);
     if (!row_open_)
       appendf(out_, "\n%6sK", number_to_static_string(row_count_ * rb / 1024));
-    for (int i = row_dots_; i < std::max(opt.dotsinline, 1); ++i) {
+    for (int i = row_dots_; i < dots_in_line(); ++i) {
       if (i % dot_spacing() == 0)
         out_ += ' ';
       out_ += ' ';
@@ -336,9 +347,7 @@ void dot_set_params(const char *params)
   };
   for (const style &s : styles) {
     if (ascii::equal_nocase(params, s.name)) {
-      opt.dotbytes = s.bytes;
-      opt.dotspacing = s.spacing;
-      opt.dotsinline = s.per_line;
+      chosen_dot_style = progress_dot_style{s.bytes, s.spacing, s.per_line};
       return;
     }
   }
@@ -514,7 +523,7 @@ void bar_progress::append_name(bool done)
     return;
   }
   int offset = 0;
-  if (!opt.noscroll && !done)
+  if (!bar_noscroll && !done)
     offset = redraw_count_ % (name_cols_ - name_space);
 
   std::string_view s = shown_name_;
@@ -700,7 +709,7 @@ void bar_set_params(const char *params)
       if (token == "force")
         current_impl_locked = true;
       else if (token == "noscroll")
-        opt.noscroll = true;
+        bar_noscroll = true;
       if (colon == std::string_view::npos)
         break;
       rest.remove_prefix(colon + 1);
@@ -729,11 +738,19 @@ void set_progress_implementation(const char *text)
     if (std::strncmp(pi.name, text, len) == 0) {
       current_impl = &pi;
       current_impl_locked = false;
+      bar_noscroll = false;
       pi.set_params(colon ? colon + 1 : nullptr);
       return;
     }
   }
   std::abort(); // the name was validated by the caller
+}
+
+progress_dot_style progress_dot_geometry()
+{
+  if (chosen_dot_style)
+    return *chosen_dot_style;
+  return {opt.dotbytes, opt.dotspacing, opt.dotsinline};
 }
 
 void progress_schedule_redirect()

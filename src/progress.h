@@ -21,6 +21,16 @@ using progress_ptr = std::unique_ptr<progress_state>;
 // text after ":" to it as parameters. The name must have been validated.
 void set_progress_implementation(const char *text);
 
+// The dot display's geometry: bytes per dot, dots per cluster, dots per row.
+struct progress_dot_style {
+  wgint bytes;
+  int spacing;
+  int per_line;
+};
+// The geometry in use: the style the last "dot:STYLE" (or the dotstyle
+// setting) chose, else the dotbytes, dotspacing and dotsinline settings.
+[[nodiscard]] progress_dot_style progress_dot_geometry();
+
 // Signal-safe: the next display switches to its non-interactive form.
 void progress_schedule_redirect();
 

@@ -117,13 +117,15 @@ link_verdict bounds_verdict(const url &u)
   return link_verdict::accepted;
 }
 
-link_verdict scheme_verdict(const urlpos &link, const url &u)
+// A crawl that starts at an FTP URL follows FTP links as if followftp were on.
+link_verdict scheme_verdict(const urlpos &link, const url &u, const url &start)
 {
   if (opt.httpsonly && u.scheme != scheme_https) {
     DEBUGP(("Not following non-HTTPS links.\n"));
     return link_verdict::not_https;
   }
-  if (!http_like_p(u.scheme) && !(u.scheme == scheme_ftp && opt.followftp)) {
+  const bool follow_ftp = opt.followftp || start.scheme == scheme_ftp;
+  if (!http_like_p(u.scheme) && !(u.scheme == scheme_ftp && follow_ftp)) {
     DEBUGP(("Not following non-HTTP schemes.\n"));
     return link_verdict::scheme;
   }
@@ -253,11 +255,11 @@ std::unique_ptr<robot_specs> rules_fetched(const url &u, const robots_fetch &got
 // The host's rules, fetched and cached on first use. A robots file that
 // is missing allows everything, one that cannot be read forbids
 // everything; neither is asked for again.
-const robot_specs *robots_for(const url &u, const iri *i)
+const robot_specs *robots_for(const url &u, const url &start, const iri *i)
 {
   if (const robot_specs *specs = res_get_specs(u.host, u.port))
     return specs;
-  const robots_fetch got = res_retrieve_file(u.text, i);
+  const robots_fetch got = res_retrieve_file(u.text, i, &start);
   contacts().note(u);
   res_register_specs(u.host, u.port, rules_fetched(u, got));
   return res_get_specs(u.host, u.port);
@@ -285,11 +287,11 @@ void keep_crawl_delay(const url &u)
   }
 }
 
-bool robots_allow_p(const url &u, string_set &blacklist, const iri *i)
+bool robots_allow_p(const url &u, const url &start, string_set &blacklist, const iri *i)
 {
   if (!opt.robots || !http_like_p(u.scheme))
     return true;
-  if (res_match_path(robots_for(u, i), res_url_path(u)))
+  if (res_match_path(robots_for(u, start, i), res_url_path(u)))
     return true;
   DEBUGP(("Not following %s because robots.txt forbids it.\n", shown(u).c_str()));
   string_set_add(blacklist, u.text);
@@ -315,7 +317,7 @@ link_verdict judge_link(const urlpos &link, const url &parent, int depth, const 
   const url &u = *parsed;
   if (link_verdict v = bounds_verdict(u); v != link_verdict::accepted)
     return v;
-  if (link_verdict v = scheme_verdict(link, u); v != link_verdict::accepted)
+  if (link_verdict v = scheme_verdict(link, u, start); v != link_verdict::accepted)
     return v;
   if (link_verdict v = lists_verdict(link, u, start, depth); v != link_verdict::accepted)
     return v;
@@ -325,7 +327,7 @@ link_verdict judge_link(const urlpos &link, const url &parent, int depth, const 
             parent.host.c_str()));
     return link_verdict::other_host;
   }
-  if (robots_allow_p(u, blacklist, i))
+  if (robots_allow_p(u, start, blacklist, i))
     return link_verdict::accepted;
   report_not_fetched(u.text, "robots", parent.text.c_str(), depth + 1);
   return link_verdict::robots;
@@ -397,11 +399,6 @@ struct crawl {
   }
 };
 
-bool quota_exceeded_p()
-{
-  return opt.quota && current_run().total_downloaded_bytes > opt.quota;
-}
-
 // A document saved earlier in the run (by another start URL, or under
 // another URL) is parsed again from its file instead of being fetched.
 bool reuse_registered(const queue_element &e, document &doc)
@@ -431,7 +428,7 @@ bool redirection_allowed_p(crawl &c, int depth, const url &from, const url &targ
   contacts().note(from);
   if (!opt.robots || !http_like_p(target.scheme))
     return true;
-  if (!res_match_path(robots_for(target, &charset), res_url_path(target))) {
+  if (!res_match_path(robots_for(target, *c.start, &charset), res_url_path(target))) {
     logprintf(log_detail, _("Not following the redirection to %s: robots.txt forbids it.\n"),
               quote(shown(target)));
     string_set_add(c.blacklist, target.text);
@@ -464,10 +461,10 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
     return;
   }
   std::unique_ptr<url> u = std::move(parsed.url);
-  std::optional<std::string> redirected;
-  int dt = 0;
-  report_next_depth(e.depth);
   retrieval_options options;
+  // The credentials of the settings go to the origin the user named alone,
+  // whichever page links where.
+  options.credentials_origin = c.start;
   if (e.depth > 0)
     options.before_redirection = [&](const url &from, const url &target) {
       return redirection_allowed_p(c, e.depth, from, target, charset);
@@ -477,17 +474,25 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
   // its links are taken without reading the file back. The copy is the
   // crawl's: whatever is fetched before the links are taken (robots files
   // of a redirection's host) cannot touch it.
-  c.last = retrieve_url(u.get(), text.c_str(), &doc.file, &redirected,
-                        e.referer ? e.referer->c_str() : nullptr, &dt, false, &charset, true,
-                        e.html_allowed ? &c.copy : nullptr, &options);
+  retrieval_result r = retrieve({.u = u.get(),
+                                 .given_text = text.c_str(),
+                                 .referrer = e.referer ? e.referer->c_str() : nullptr,
+                                 .depth = e.depth,
+                                 .charset = &charset,
+                                 .record_status = true,
+                                 .copy = e.html_allowed ? &c.copy : nullptr,
+                                 .options = &options});
+  c.last = r.status;
+  doc.file = std::move(r.file);
+  std::optional<std::string> &redirected = r.final_url;
   note_final_contact(*u, redirected);
-  const bool saved = doc.file && c.last == RC_OK && (dt & doc_retrieved_ok);
-  if (saved && e.html_allowed && (dt & doc_text_html)) {
+  const bool saved = doc.file && c.last == RC_OK && r.retrieved;
+  if (saved && e.html_allowed && r.html) {
     doc.descend = true;
     doc.contents = c.copy.of(*doc.file);
   }
   // Second, so that a style sheet served as HTML is still read as CSS.
-  if (saved && ((dt & doc_text_css) || e.css_allowed)) {
+  if (saved && (r.css || e.css_allowed)) {
     doc.descend = true;
     doc.is_css = true;
   }
@@ -628,26 +633,10 @@ std::shared_ptr<const iri> start_charset(const iri *i)
   return fresh;
 }
 
-// Makes start the origin of the settings' credentials for one crawl.
-class credentials_origin {
-public:
-  explicit credentials_origin(const url *start) : saved_(current_run().crawl_start)
-  {
-    current_run().crawl_start = start;
-  }
-  credentials_origin(const credentials_origin &) = delete;
-  credentials_origin &operator=(const credentials_origin &) = delete;
-  ~credentials_origin() { current_run().crawl_start = saved_; }
-
-private:
-  const url *saved_;
-};
-
 } // namespace
 
 result_code retrieve_tree(const url *start_url, const iri *i)
 {
-  const credentials_origin origin(start_url);
   crawl c;
   c.start = start_url;
   url_enqueue(c.queue, start_charset(i), c.remember(start_url->text.c_str()), nullptr, 0, true, false);
@@ -670,12 +659,3 @@ bool crawled_p(const url *u)
          (u->scheme != scheme_ftp || url_uses_proxy(u));
 }
 
-result_code retrieve_tree_from(const url *u, const iri *i)
-{
-  const bool saved_followftp = opt.followftp;
-  if (u->scheme == scheme_ftp)
-    opt.followftp = true;
-  const result_code rc = retrieve_tree(u, i);
-  opt.followftp = saved_followftp;
-  return rc;
-}

@@ -55,7 +55,8 @@ void url_enqueue(url_queue &queue, std::shared_ptr<const iri> charset, std::stri
 // False when the queue is empty.
 [[nodiscard]] bool url_dequeue(url_queue &queue, queue_element &out);
 
-// Crawls from start_url (i: its charsets, may be null). RC_QUOTA_EXCEEDED
+// Crawls from start_url (i: its charsets, may be null); a crawl from an FTP
+// URL follows FTP links as with followftp. RC_QUOTA_EXCEEDED
 // when the download quota was exceeded, RC_FILE_WRITE_FAILED when the last
 // retrieval ended with it, else RC_OK.
 [[nodiscard]] result_code retrieve_tree(const url *start_url, const iri *i);
@@ -63,9 +64,6 @@ void url_enqueue(url_queue &queue, std::shared_ptr<const iri> charset, std::stri
 // Whether u goes to the crawler: recursion or page requisites are on, and
 // u is not an FTP URL that the FTP client walks itself (one without proxy).
 [[nodiscard]] bool crawled_p(const url *u);
-
-// retrieve_tree, with followftp on for the call when u is an FTP URL.
-[[nodiscard]] result_code retrieve_tree_from(const url *u, const iri *i);
 
 // The rule that decided whether a link is followed, in the order the rules
 // are applied.

@@ -27,7 +27,6 @@ struct report_file {
 };
 
 report_file the_report;
-int next_depth = -1;
 
 // What failure_note_scope keeps for each URL being retrieved, innermost last.
 struct failure_note {
@@ -200,6 +199,7 @@ const char *result_code_name(result_code code)
   case RC_WARC_TEMP_WRITE_FAILED: return "warc_temp_write_failed";
   case RC_HTTP_FRAMING_INVALID: return "http_framing_invalid";
   case RC_INTERRUPTED: return "interrupted";
+  case RC_CONTENT_DECODING_FAILED: return "content_decoding_failed";
   }
   return "unknown";
 }
@@ -281,9 +281,6 @@ report_scope::report_scope(std::string_view url_text, const char *referer, int d
     c = ascii::to_lower(c);
   if (referer)
     r->referer = referer;
-  if (depth < 0)
-    depth = next_depth;
-  next_depth = -1;
   if (depth >= 0)
     r->depth = depth;
   r->started = std::time(nullptr);
@@ -354,11 +351,6 @@ void report_not_fetched(std::string_view url_text, const char *why, const char *
   report_scope scope(url_text, referer, depth);
   report_skipped(why);
   scope.finish(RC_NONE, nullptr);
-}
-
-void report_next_depth(int depth)
-{
-  next_depth = depth;
 }
 
 void report_redirect(std::string_view location)

@@ -73,8 +73,6 @@ private:
   bool active_ = false;
 };
 
-// The crawler's depth of the next URL the retrieval driver starts.
-void report_next_depth(int depth);
 // A location the current URL was redirected to.
 void report_redirect(std::string_view location);
 

@@ -353,32 +353,6 @@ const robot_specs *res_get_specs(std::string_view host, int port)
 
 namespace {
 
-// Keeps the settings as they are around the robots file's retrieval, which
-// may come in the middle of another one (a redirection being judged):
-// restored on every way out. The page the crawler parses is safe anyway,
-// its copy being handed only to its own retrieval.
-class robots_retrieval_scope {
-public:
-  robots_retrieval_scope() : timestamping_(opt.timestamping), spider_(opt.spider)
-  {
-    // The robots file is always fetched afresh and kept, whatever the run
-    // does with documents.
-    opt.timestamping = false;
-    opt.spider = false;
-  }
-  robots_retrieval_scope(const robots_retrieval_scope &) = delete;
-  robots_retrieval_scope &operator=(const robots_retrieval_scope &) = delete;
-  ~robots_retrieval_scope()
-  {
-    opt.timestamping = timestamping_;
-    opt.spider = spider_;
-  }
-
-private:
-  bool timestamping_;
-  bool spider_;
-};
-
 // What the answer to the robots file means for the host.
 robots_fetch classify(result_code rc, const retrieval_options &options,
                       std::optional<std::string> file)
@@ -407,7 +381,8 @@ robots_fetch classify(result_code rc, const retrieval_options &options,
 
 } // namespace
 
-robots_fetch res_retrieve_file(std::string_view url_text, const iri *i)
+robots_fetch res_retrieve_file(std::string_view url_text, const iri *i,
+                               const url *credentials_origin)
 {
   const std::string robots = uri_merge(url_text, "/robots.txt");
   std::unique_ptr<iri> robots_iri = iri_new();
@@ -432,14 +407,16 @@ robots_fetch res_retrieve_file(std::string_view url_text, const iri *i)
   options.max_body = static_cast<wgint>(robots_max_size);
   // The method and body given for documents are not the robots file's.
   options.plain_get = true;
-  std::optional<std::string> file;
-  result_code rc;
-  {
-    const robots_retrieval_scope scope;
-    rc = retrieve_url(parsed.url.get(), robots.c_str(), &file, nullptr, nullptr, nullptr, false,
-                      robots_iri.get(), false, nullptr, &options);
-  }
-  return classify(rc, options, std::move(file));
+  // The robots file is always fetched afresh and kept, whatever the run
+  // does with documents.
+  options.no_timestamping = true;
+  options.no_spider = true;
+  options.credentials_origin = credentials_origin;
+  retrieval_result r = retrieve({.u = parsed.url.get(),
+                                 .given_text = robots.c_str(),
+                                 .charset = robots_iri.get(),
+                                 .options = &options});
+  return classify(r.status, options, std::move(r.file));
 }
 
 void res_cleanup()

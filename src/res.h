@@ -94,11 +94,13 @@ struct robots_fetch {
   std::string why;                 // for unreachable: "ERROR 503", "no answer"
 };
 
-// Downloads the robots file of url's site (at most robots_max_size bytes of
+// Downloads the robots file of url_text's site (at most robots_max_size bytes of
 // it, redirections followed up to robots_max_redirections). i (may be
 // null) gives the URL charset. The retrieval in progress, if any, is left
 // as it was: the settings, and the crawler's copy of the page it parses.
-[[nodiscard]] robots_fetch res_retrieve_file(std::string_view url, const iri *i);
+// credentials_origin (may be null) as for retrieval_options.
+[[nodiscard]] robots_fetch res_retrieve_file(std::string_view url_text, const iri *i,
+                                             const url *credentials_origin = nullptr);
 
 // Forgets every cached host (end of run, tests).
 void res_cleanup();

@@ -146,10 +146,10 @@ std::unique_ptr<url> unconverted_fallback(const char *given_text, const std::str
 // URL, the redirection from the URL as given, and its kind.
 void register_retrieved(const std::string &final_text, const char *given_text,
                         const std::string &url_text, const std::string &local_file, int dt,
-                        bool redirected)
+                        bool redirected, bool spider)
 {
   register_download(final_text.c_str(), local_file.c_str());
-  if (!opt.spider && redirected && url_text != given_text)
+  if (!spider && redirected && url_text != given_text)
     register_redirection(given_text, url_text.c_str());
   if (dt & doc_text_html)
     register_html(local_file.c_str());
@@ -168,6 +168,7 @@ struct retrieval_chain {
   int redirection_count = 0;
   bool iri_fallbacked = false;
   bool downgraded = false; // an https URL of the chain redirected to http
+  retrieval_mode mode;
 };
 
 // One round: the protocol loop of c.u's scheme (or of its proxy's).
@@ -179,12 +180,12 @@ result_code run_protocol_loop(retrieval_chain &c, url *orig_parsed, url *proxy_u
   if (u->scheme == scheme_http || u->scheme == scheme_https ||
       (proxy_url && (proxy_url->scheme == scheme_http || proxy_url->scheme == scheme_https)))
     return http_loop(u, orig_parsed, location, &c.local_file, referrer, dt, proxy_url, i,
-                     c.downgraded, c.body, options);
+                     c.downgraded, c.body, c.mode, options);
   if (u->scheme != scheme_ftp)
     return RC_NONE;
   // Patterns in a redirection's target are not the user's.
   bool glob = opt.glob && c.redirection_count == 0;
-  result_code result = ftp_loop(u, &c.local_file, dt, proxy_url, recursive, glob);
+  result_code result = ftp_loop(u, &c.local_file, dt, proxy_url, recursive, glob, c.mode);
   if (c.redirection_count && has_html_suffix_p(c.local_file.c_str()))
     *dt |= doc_text_html;
   return result;
@@ -246,36 +247,37 @@ bool fall_back_to_unconverted(retrieval_chain &c, const char *given_text, int dt
 
 } // namespace
 
-result_code retrieve_url(url *orig_parsed, const char *given_text,
-                         std::optional<std::string> *file,
-                         std::optional<std::string> *new_location, const char *referrer,
-                         int *flags, bool recursive, iri *i, bool record_status,
-                         saved_copy *copy, retrieval_options *options)
+retrieval_result retrieve(const retrieval_request &rq)
 {
-  const saved_copy_scope copy_scope(copy);
-  int private_flags = 0;
-  int *dt = flags ? flags : &private_flags;
+  const saved_copy_scope copy_scope(rq.copy);
+  url *orig_parsed = rq.u;
+  retrieval_options *options = rq.options;
+  int flags = 0;
+  int *dt = &flags;
   std::unique_ptr<iri> private_iri;
+  iri *i = rq.charset;
   if (!i) {
     private_iri = iri_new();
     i = private_iri.get();
   }
-  if (!given_text)
-    given_text = orig_parsed->text.c_str();
+  const char *given_text = rq.given_text ? rq.given_text : orig_parsed->text.c_str();
   retrieval_chain c;
   c.u = orig_parsed;
   c.url_text = given_text;
   if (!options || !options->plain_get)
     c.body = request_body_from_settings();
+  c.mode = settings_retrieval_mode();
+  if (options && options->no_timestamping)
+    c.mode.timestamping = false;
+  if (options && options->no_spider)
+    c.mode.spider = false;
   result_code result = RC_NONE;
 
-  if (file)
-    file->reset();
-  if (new_location)
-    new_location->reset();
+  const char *referrer = rq.referrer;
   if (!referrer && opt.referer)
     referrer = opt.referer->c_str();
-  report_scope report(given_text, opt.recursive || opt.pagerequisites ? referrer : nullptr, -1);
+  report_scope report(given_text, opt.recursive || opt.pagerequisites ? referrer : nullptr,
+                      rq.depth);
   failure_note_scope failure_note;
 
   for (;;) {
@@ -289,7 +291,7 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
       break;
     }
     result = run_protocol_loop(c, orig_parsed, proxy_url.get(), &location, referrer, dt,
-                               recursive, i, options);
+                               rq.recursive, i, options);
     if (result == RC_REDIRECTED || result == RC_REDIRECTED_KEEP_METHOD) {
       if (!interrupt_requested_p() && follow_redirection(c, location, i, &result, options))
         continue;
@@ -301,21 +303,27 @@ result_code retrieve_url(url *orig_parsed, const char *given_text,
 
   if (!c.local_file.empty() && (*dt & doc_retrieved_ok))
     register_retrieved(c.u->text, given_text, c.url_text, c.local_file, *dt,
-                       c.redirection_count > 0);
+                       c.redirection_count > 0, c.mode.spider);
 
   if (url_report *r = report_current())
     r->final_url = url_string(*c.u, url_auth_hide_password);
   report.finish(result, (*dt & doc_retrieved_ok) ? &c.local_file : nullptr);
-  if (file && !c.local_file.empty())
-    *file = std::move(c.local_file);
-  if (new_location && (c.redirection_count || c.iri_fallbacked))
-    *new_location = c.url_text;
+
+  retrieval_result out;
+  out.status = result;
+  if (!c.local_file.empty())
+    out.file = std::move(c.local_file);
+  if (c.redirection_count || c.iri_fallbacked)
+    out.final_url = c.url_text;
+  out.retrieved = flags & doc_retrieved_ok;
+  out.html = flags & doc_text_html;
+  out.css = flags & doc_text_css;
 
   // A retrieval whose outcome the caller judges (robots.txt) is no
   // failure of the run to tell.
-  if (record_status) {
+  if (rq.record_status) {
     log_url_failure(given_text, result);
     inform_exit_status(result);
   }
-  return result;
+  return out;
 }

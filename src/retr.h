@@ -1,7 +1,7 @@
 // Retrieval driver: retrieves one URL to completion whatever its scheme:
 // proxy choice, dispatch to the protocol loop, redirections, registration.
-//   result_code rc = retrieve_url(u, text, &file, &newloc, nullptr, &dt,
-//                                 false, iri, true);
+//   retrieval_result r = retrieve({.u = u, .given_text = text, .record_status = true});
+//   if (r.retrieved && r.html) ...
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 
 #include "docflags.h"
 #include "exits.h"
+#include "init.h"
 #include "kelm.h"
 
 struct url;
@@ -20,22 +21,33 @@ struct iri;
 class saved_copy;
 struct retrieval_options;
 
-// Retrieves the parsed url whose text as written is given_text. On return
-// *file (may be null) holds the local file name, *new_location (may be null)
-// the final URL after redirections or a charset fallback (nullopt when there
-// was none), *flags (may be null) the document flags. referrer null means the
-// referer setting. recursive goes to the FTP retrieval. iri (may be null)
-// is updated. given_text null means the text of u. With
-// record_status the result goes to inform_exit_status. copy (may be null)
-// receives the saved document (see saved_copy). options (may be null)
-// bound the retrieval and receive its outcome. The settings record
+// One URL to retrieve and how.
+struct retrieval_request {
+  url *u = nullptr;                 // parsed
+  const char *given_text = nullptr; // the URL as written; null: the text of u
+  const char *referrer = nullptr;   // null: the referer setting
+  int depth = -1;                   // the crawler's depth, for the report; -1: none
+  bool recursive = false;           // the FTP client walks the tree itself
+  iri *charset = nullptr;           // updated; null: a fresh record
+  bool record_status = false;       // the result goes to inform_exit_status
+  saved_copy *copy = nullptr;       // receives the saved document (see saved_copy)
+  retrieval_options *options = nullptr; // bounds and outcome (see retrieval_options)
+};
+
+// What came of it; the document's kind as the last answer named it.
+struct retrieval_result {
+  result_code status = RC_NONE;
+  std::optional<std::string> file;      // the local file name, when one was named
+  std::optional<std::string> final_url; // after redirections or a charset fallback
+  bool retrieved = false;               // the answer was a success and its body saved
+  bool html = false;                    // HTML (or no type at all)
+  bool css = false;
+};
+
+// Retrieves one URL to completion: proxy, protocol loop, redirections,
+// registration of the saved document, its report line. The settings record
 // is left as it was.
-[[nodiscard]] result_code retrieve_url(url *u, const char *given_text,
-                                       std::optional<std::string> *file,
-                                       std::optional<std::string> *new_location,
-                                       const char *referrer, int *flags, bool recursive,
-                                       iri *i, bool record_status, saved_copy *copy = nullptr,
-                                       retrieval_options *options = nullptr);
+[[nodiscard]] retrieval_result retrieve(const retrieval_request &request);
 
 // The proxy URL text for u (nullopt: none), from the proxy settings or the
 // http_proxy / https_proxy / ftp_proxy environment, unless useproxy is off or

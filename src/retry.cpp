@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <utime.h>
 #include <string>
 
 #include "init.h"
@@ -71,6 +73,15 @@ timestamp_comparison timestamp_compare(std::time_t local_time, wgint local_size,
   return c;
 }
 
+void touch(const char *name, time_t tm)
+{
+  struct utimbuf times {};
+  times.actime = std::time(nullptr);
+  times.modtime = tm;
+  if (utime(name, &times) == -1)
+    logprintf(log_normal, _("utime(%s): %s\n"), name, std::strerror(errno));
+}
+
 void set_downloaded_file_time(const std::string *local_name, std::time_t remote_time)
 {
   if (remote_time == -1)
@@ -109,6 +120,11 @@ void count_retrieved_file(wgint bytes_read)
   run_state &run = current_run();
   ++run.numurls;
   run.total_downloaded_bytes += bytes_read;
+}
+
+bool quota_exceeded_p()
+{
+  return opt.quota && current_run().total_downloaded_bytes > opt.quota;
 }
 
 void delete_after_retrieval(const std::string &file, const char *where)
@@ -150,4 +166,28 @@ bool input_file_url(const char *name)
     return false;
   first = false;
   return true;
+}
+
+retry_loop_result run_attempts(const std::function<attempt_outcome(int attempt)> &step,
+                               const std::function<std::optional<double>()> &server_pause)
+{
+  int attempt = 1;
+  for (;;) {
+    sleep_between_retrievals(attempt, server_pause ? server_pause() : std::nullopt);
+    const attempt_outcome o = step(attempt);
+    switch (o.next) {
+    case attempt_next::stop:
+      return {o.rc, false};
+    case attempt_next::retry_uncounted:
+      break;
+    case attempt_next::retry_from_first:
+      attempt = 1;
+      break;
+    case attempt_next::retry:
+      if (opt.tries != 0 && attempt >= opt.tries)
+        return {o.rc, true};
+      ++attempt;
+      break;
+    }
+  }
 }

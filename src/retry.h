@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "exits.h"
 #include "kelm.h"
 
 struct url;
@@ -21,6 +22,12 @@ struct retrieval_options {
   int max_redirections = -1; // -1: the maxredirect setting
   wgint max_body = -1;       // body bytes read at most, the rest left unread; -1: all
   bool plain_get = false;    // a GET without body, whatever the method and body settings
+  bool no_timestamping = false; // fetched afresh whatever the timestamping setting says
+  bool no_spider = false;       // fetched and kept whatever the spider setting says
+  // The origin the user named, the only one that gets the credentials of
+  // the settings (a crawl's start URL, whichever page links where); null:
+  // the URL as given, before its redirections.
+  const url *credentials_origin = nullptr;
   // Asked before the target of a redirection from `from` is fetched; false
   // ends the retrieval there with RC_OK and nothing retrieved (no
   // doc_retrieved_ok): the hop is not taken.
@@ -31,20 +38,47 @@ struct retrieval_options {
 
 // ---- The retry loops' shared steps
 //
-// HTTP's http_loop and FTP's retrieval loop are the same loop around their
-// own transaction; the steps that are not a protocol's own are these:
-//   for (int attempt = 1;; ++attempt) {
-//     sleep_between_retrievals(attempt);
+// HTTP's http_loop and FTP's retrieval loop are run_attempts around their
+// own step, which uses the shared steps below:
+//   retry_loop_result r = run_attempts([&](int attempt) -> attempt_outcome {
 //     wgint start = retry_restart_offset({attempt, received, &name, false});
 //     result_code rc = <one transaction from start>;
-//     if (<retried failure>) { printwhat(attempt, opt.tries); continue; }
+//     if (<retried failure>) {
+//       printwhat(attempt, opt.tries);
+//       return {attempt_next::retry, RC_TRIES_EXHAUSTED};
+//     }
 //     if (opt.timestamping && timestamp_compare(local_time, local_size,
 //                                               remote_time, remote_size).current())
 //       ... "not retrieving" (the messages are the protocol's own) ...
 //     set_downloaded_file_time(&name, remote_time);   // with useservertimestamps
 //     log_saved_file({tms, rate, &name, bytes, expected});
 //     count_retrieved_file(bytes_read);
-//   }
+//     return {attempt_next::stop, RC_OK};
+//   });
+
+// Where one attempt leads.
+enum class attempt_next {
+  stop,             // the loop ends with the attempt's code
+  retry,            // another attempt while the tries setting allows one
+  retry_uncounted,  // another attempt that costs no try (the same number again)
+  retry_from_first, // another attempt, counted as the first again
+};
+struct attempt_outcome {
+  attempt_next next = attempt_next::stop;
+  result_code rc = RC_OK; // the loop's result when it ends here
+};
+struct retry_loop_result {
+  result_code rc = RC_OK;
+  bool tries_exhausted = false; // the last attempt asked for a retry the tries did not allow
+};
+
+// The retry loop: attempt 1, 2, ... (0 tries: no limit), each after the
+// pause between retrievals (server_pause, may be empty, gives the pause the
+// server asked for before it), each one call of step with the attempt's
+// number.
+[[nodiscard]] retry_loop_result
+run_attempts(const std::function<attempt_outcome(int attempt)> &step,
+             const std::function<std::optional<double>()> &server_pause = {});
 
 // What decides where an attempt continues from.
 struct restart_request {
@@ -90,6 +124,10 @@ void log_saved_file(const saved_file &f);
 // One more document retrieved, bytes_read of it read from the network.
 void count_retrieved_file(wgint bytes_read);
 
+// Whether the run has downloaded more than the quota setting allows (never
+// without a quota).
+[[nodiscard]] bool quota_exceeded_p();
+
 // Removes a retrieved file the deleteafter setting does not keep: a debug
 // line naming the function `where` that removes it, "Removing NAME." at the
 // detail level, then the removal (a failure is logged).
@@ -115,3 +153,6 @@ void set_local_file(std::optional<std::string> *local_file, const char *default_
 // True exactly once per run: the first time it is asked about a name with a
 // URL scheme. False for null and names without a scheme.
 [[nodiscard]] bool input_file_url(const char *name);
+
+// Modification time := tm, access time := now; failures are logged.
+void touch(const char *name, time_t tm);

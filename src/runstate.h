@@ -73,10 +73,6 @@ struct run_state {
   // run can send it again; null for a regular body file, which is read by
   // name. Owned by the program entry, like output_stream.
   FILE *body_spool = nullptr;
-  // While a crawl runs, its start URL: the origin the user named, the only
-  // one that gets the credentials of the settings, whichever page links
-  // where. Null outside a crawl (a redirection chain's first URL decides).
-  const url *crawl_start = nullptr;
   // The HTTP connection kept alive between the requests of the run, whatever
   // URL, redirection or crawl page they are for, with the NTLM state bound to
   // it. Only the persistent-connection functions of http-header.h open or

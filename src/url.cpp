@@ -1406,6 +1406,12 @@ void keep_quoted_name_distinct(std::string &full, std::size_t file_start,
 
 std::string url_file_name(const url &u, std::optional<std::string_view> replaced_filename)
 {
+  return url_file_name(u, replaced_filename, opt.timestamping);
+}
+
+std::string url_file_name(const url &u, std::optional<std::string_view> replaced_filename,
+                          bool timestamping)
+{
   std::string fnres;
   if (opt.dirprefix)
     fnres = *opt.dirprefix;
@@ -1470,7 +1476,7 @@ std::string url_file_name(const url &u, std::optional<std::string_view> replaced
   fnres += temp;
   keep_quoted_name_distinct(fnres, file_start, fname, u);
 
-  bool keep_name = opt.noclobber || opt.alwaysrest || opt.timestamping || opt.dirstruct ||
+  bool keep_name = opt.noclobber || opt.alwaysrest || timestamping || opt.dirstruct ||
                    opt.outputdocument || opt.backups != 0;
   if (!keep_name) {
     return unique_name(fnres.c_str(), true);
@@ -1663,6 +1669,19 @@ bool link_target_escapes_p(std::string_view link_name, std::string_view target)
   return !resolved || !inside(*root, *resolved);
 }
 
+int remove_link(const char *name)
+{
+  struct stat st {};
+  if (lstat(name, &st) != 0 || !S_ISLNK(st.st_mode))
+    return 0;
+  DEBUGP(("Unlinking %s (symlink).\n", name));
+  int result = unlink(name);
+  if (result != 0)
+    logprintf(log_detail, _("Failed to unlink symlink %s: %s\n"), quote(name),
+              std::strerror(errno));
+  return result;
+}
+
 FILE *open_local_file(const std::string &name, bool append, bool exclusive_only, int *err)
 {
   const int nofollow = O_NOFOLLOW | O_CLOEXEC;
@@ -1725,4 +1744,59 @@ bool is_robots_txt_url(std::string_view url)
 {
   const std::string robots = uri_merge(url, "/robots.txt");
   return are_urls_equal(url, robots);
+}
+
+namespace {
+
+struct max_length_answer {
+  int name = 0;
+  long value = 0;
+};
+
+// Directories whose answers are kept; past this the cache starts over.
+constexpr int max_length_answers = 1024;
+
+} // namespace
+
+long get_max_length(const char *path, int length, int name)
+{
+  std::string p(path, std::min(std::strlen(path), static_cast<std::size_t>(std::max(length, 0))));
+  // Every file of a directory gets the same answer, and a crawl comes back
+  // to its directories in no particular order: each directory's answer is
+  // kept rather than asked of the file system per file.
+  static hash_map<std::string, max_length_answer> answers;
+  if (const max_length_answer *a = answers.get(p.c_str()); a && a->name == name)
+    return a->value;
+  const std::string asked = p;
+  long ret;
+  for (;;) {
+    errno = 0;
+    ret = pathconf(p.empty() ? "." : p.c_str(), name);
+    if (!(ret < 0 && (errno == ENOENT || errno == ENAMETOOLONG || errno == ENOTDIR)))
+      break;
+    // Not there yet (it may be created), too long to be asked about, or
+    // below a file that is in the way (creating it fails later with its
+    // own message): ask its parent.
+    if (p.empty() || p == "/")
+      break;
+    std::size_t slash = p.rfind('/');
+    if (slash == 0)
+      p.resize(1);
+    else if (slash != std::string::npos)
+      p.resize(slash);
+    else
+      p.clear();
+  }
+  if (ret < 0) {
+    if (errno != 0)
+      logprintf(log_normal,
+                _("Cannot tell the longest file name allowed in %s (%s); "
+                  "names are not shortened.\n"),
+                quote(p.empty() ? "." : p), std::strerror(errno));
+    return 0;
+  }
+  if (answers.count() >= max_length_answers)
+    answers.clear();
+  answers.put(asked, max_length_answer{name, ret});
+  return ret;
 }

@@ -211,6 +211,11 @@ bool path_simplify(scheme_type scheme, std::string &path);
 // stands for the URL's file and query (Content-Disposition). Every element
 // taken from the URL, the host included, is quoted so that no name is
 // absolute or contains a ".." element.
+// timestamping stands for the setting where a retrieval fetches without it.
+[[nodiscard]] std::string url_file_name(const url &u,
+                                        std::optional<std::string_view> replaced_filename,
+                                        bool timestamping);
+// url_file_name under the timestamping setting.
 [[nodiscard]] std::string url_file_name(const url &u,
                                         std::optional<std::string_view> replaced_filename =
                                             std::nullopt);
@@ -256,3 +261,12 @@ inline constexpr long kFileNameSuffixReserve = 19;
 
 // Whether url is its site's robots file ("/robots.txt" merged with url).
 [[nodiscard]] bool is_robots_txt_url(std::string_view url);
+
+// pathconf(name) for the first length bytes of path ("" is "."), dropping
+// trailing components until a path exists. 0 when no limit could be had.
+// Answers are remembered per path for the run.
+[[nodiscard]] long get_max_length(const char *path, int length, int name);
+
+// Removes name when it is a symbolic link; unlink's result, 0 when nothing
+// was to be done.
+[[nodiscard]] int remove_link(const char *name);

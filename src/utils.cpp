@@ -26,8 +26,6 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include "hash.h"
-#include "log.h"
 
 // ---------------------------------------------------------------------------
 // Numbers
@@ -161,34 +159,6 @@ std::vector<std::string> sepstring(const char *s)
   return list;
 }
 
-std::string aprintf(const char *format, ...)
-{
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  // Only this call's failure may count as lack of memory.
-  errno = 0;
-  int needed = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  if (needed < 0) {
-    va_end(again);
-    if (errno == ENOMEM)
-      memfatal("aprintf", -3);
-    return format;
-  }
-  std::string text;
-  try {
-    text.resize(static_cast<std::size_t>(needed));
-  } catch (const std::bad_alloc &) {
-    va_end(again);
-    memfatal("aprintf", -3);
-  }
-  std::vsnprintf(text.data(), text.size() + 1, format, again);
-  va_end(again);
-  return text;
-}
-
 void merge_vecs(std::vector<std::string> &list, std::vector<std::string> &&more)
 {
   list.reserve(list.size() + more.size());
@@ -200,25 +170,6 @@ void merge_vecs(std::vector<std::string> &list, std::vector<std::string> &&more)
 void vec_append(std::vector<std::string> &list, std::string_view s)
 {
   list.emplace_back(s);
-}
-
-void memfatal(const char *context, long size)
-{
-  // The saved-line ring would itself allocate.
-  log_set_save_context(false);
-  const char *name = exec_name ? exec_name : "kelm";
-  if (size == -3)
-    logprintf(log_unconditional, _("%s: %s: Failed to allocate enough memory; memory exhausted.\n"),
-              name, context);
-  else
-    logprintf(log_unconditional, _("%s: %s: Failed to allocate %ld bytes; memory exhausted.\n"),
-              name, context, size);
-  std::exit(1);
-}
-
-void memfatal_new_handler()
-{
-  memfatal("new", -3);
 }
 
 // ---------------------------------------------------------------------------
@@ -268,28 +219,6 @@ wgint file_size(const char *name)
   if (fseeko(fp.get(), 0, SEEK_END) != 0)
     return -1;
   return static_cast<wgint>(ftello(fp.get()));
-}
-
-void touch(const char *name, time_t tm)
-{
-  struct utimbuf times {};
-  times.actime = std::time(nullptr);
-  times.modtime = tm;
-  if (utime(name, &times) == -1)
-    logprintf(log_normal, _("utime(%s): %s\n"), name, std::strerror(errno));
-}
-
-int remove_link(const char *name)
-{
-  struct stat st {};
-  if (lstat(name, &st) != 0 || !S_ISLNK(st.st_mode))
-    return 0;
-  DEBUGP(("Unlinking %s (symlink).\n", name));
-  int result = unlink(name);
-  if (result != 0)
-    logprintf(log_detail, _("Failed to unlink symlink %s: %s\n"), quote(name),
-              std::strerror(errno));
-  return result;
 }
 
 std::string unique_name(const char *name, bool /*allow_same*/)
@@ -445,66 +374,6 @@ file_contents_ptr kelm_read_file(const char *name)
   contents->length_ = static_cast<wgint>(used);
   contents->mapped_ = false;
   return contents;
-}
-
-void kelm_read_file_free(file_contents_ptr contents)
-{
-  contents.reset();
-}
-
-namespace {
-
-struct max_length_answer {
-  int name = 0;
-  long value = 0;
-};
-
-// Directories whose answers are kept; past this the cache starts over.
-constexpr int max_length_answers = 1024;
-
-} // namespace
-
-long get_max_length(const char *path, int length, int name)
-{
-  std::string p(path, std::min(std::strlen(path), static_cast<std::size_t>(std::max(length, 0))));
-  // Every file of a directory gets the same answer, and a crawl comes back
-  // to its directories in no particular order: each directory's answer is
-  // kept rather than asked of the file system per file.
-  static hash_map<std::string, max_length_answer> answers;
-  if (const max_length_answer *a = answers.get(p.c_str()); a && a->name == name)
-    return a->value;
-  const std::string asked = p;
-  long ret;
-  for (;;) {
-    errno = 0;
-    ret = pathconf(p.empty() ? "." : p.c_str(), name);
-    if (!(ret < 0 && (errno == ENOENT || errno == ENAMETOOLONG || errno == ENOTDIR)))
-      break;
-    // Not there yet (it may be created), too long to be asked about, or
-    // below a file that is in the way (creating it fails later with its
-    // own message): ask its parent.
-    if (p.empty() || p == "/")
-      break;
-    std::size_t slash = p.rfind('/');
-    if (slash == 0)
-      p.resize(1);
-    else if (slash != std::string::npos)
-      p.resize(slash);
-    else
-      p.clear();
-  }
-  if (ret < 0) {
-    if (errno != 0)
-      logprintf(log_normal,
-                _("Cannot tell the longest file name allowed in %s (%s); "
-                  "names are not shortened.\n"),
-                quote(p.empty() ? "." : p), std::strerror(errno));
-    return 0;
-  }
-  if (answers.count() >= max_length_answers)
-    answers.clear();
-  answers.put(asked, max_length_answer{name, ret});
-  return ret;
 }
 
 std::string html_quote_string(const char *text)

@@ -154,12 +154,6 @@ inline void append_percent_escape(std::string &out, char c)
 // Splits at every comma; white space after a comma is skipped, white space
 // before it kept. Null or "" gives an empty list.
 [[nodiscard]] std::vector<std::string> sepstring(const char *s);
-// printf into a new string. It cannot fail: a formatting failure other than
-// lack of memory (a wide character the locale cannot encode) gives the format
-// itself, so that a message keeps its words; lack of memory ends the program
-// through memfatal.
-[[nodiscard]] std::string aprintf(const char *format, ...)
-    __attribute__((format(printf, 1, 2)));
 
 template <class... Parts>
 [[nodiscard]] std::string concat_strings(const Parts &...parts)
@@ -174,11 +168,6 @@ template <class... Parts>
 void merge_vecs(std::vector<std::string> &list, std::vector<std::string> &&more);
 void vec_append(std::vector<std::string> &list, std::string_view s);
 
-// Prints "<program>: <context>: Failed to allocate <size> bytes; memory
-// exhausted." (size -3: "...allocate enough memory...") and exits with 1.
-[[noreturn]] void memfatal(const char *context, long size);
-// For std::set_new_handler: a failed C++ allocation takes the same path.
-[[noreturn]] void memfatal_new_handler();
 
 // ---------------------------------------------------------------------------
 // Files
@@ -195,11 +184,6 @@ using file_ptr = std::unique_ptr<FILE, file_closer>;
 [[nodiscard]] bool file_non_directory_p(const char *name);
 // Size by opening and seeking to the end; -1 when it cannot be opened.
 [[nodiscard]] wgint file_size(const char *name);
-// Modification time := tm, access time := now; failures are logged.
-void touch(const char *name, time_t tm);
-// Removes name when it is a symbolic link; unlink's result, 0 when nothing
-// was to be done.
-[[nodiscard]] int remove_link(const char *name);
 // name when no such file exists, else the first free name.1, name.2, ...
 // (allow_same is kept for callers of the C form; the result is always a copy).
 [[nodiscard]] std::string unique_name(const char *name, bool allow_same = true);
@@ -262,12 +246,7 @@ using file_contents_ptr = std::unique_ptr<file_contents>;
 // Reads a whole file ("-" is standard input): mapped when possible, else
 // read into a buffer. Null when it cannot be opened or read.
 [[nodiscard]] file_contents_ptr kelm_read_file(const char *name);
-void kelm_read_file_free(file_contents_ptr contents);
 
-// pathconf(name) for the first length bytes of path ("" is "."), dropping
-// trailing components until a path exists. 0 when no limit could be had.
-// Answers are remembered per path for the run.
-[[nodiscard]] long get_max_length(const char *path, int length, int name);
 
 // `&`, `<`, `>`, `"`, `'` and space as HTML character references.
 [[nodiscard]] std::string html_quote_string(const char *text);

@@ -25,8 +25,8 @@ void bm_fd_read_body_exact(benchmark::State &state)
   stream.data.assign(64 << 10, 'x'); // stays in cache: the copy into our buffer is measured
   memory_connection conn(&stream);
   std::unique_ptr<FILE, file_closer> out(std::fopen("/dev/null", "wb"));
-  opt.limitrate = 0;
-  opt.showprogress = false;
+  startup_options().limitrate = 0;
+  startup_options().showprogress = false;
   for (auto _ : state) {
     stream.pos = 0;
     stream.left = body_size;
@@ -56,8 +56,8 @@ void bm_fd_read_body_chunked(benchmark::State &state)
   stream.data += "0\r\n\r\n";
   memory_connection conn(&stream);
   std::unique_ptr<FILE, file_closer> out(std::fopen("/dev/null", "wb"));
-  opt.limitrate = 0;
-  opt.showprogress = false;
+  startup_options().limitrate = 0;
+  startup_options().showprogress = false;
   for (auto _ : state) {
     stream.pos = 0;
     stream.left = static_cast<long long>(stream.data.size());

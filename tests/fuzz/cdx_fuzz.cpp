@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   check(fp != nullptr, "cannot write the index file");
   std::fwrite(in.data(), 1, in.size(), fp);
   std::fclose(fp);
-  opt.warccdxdedup = index_file;
+  startup_options().warccdxdedup = index_file;
   check(warc_load_cdx_dedup_file(), "index file not read");
   // Each line's own URL and digest find an entry with that URL.
   std::size_t pos = 0;

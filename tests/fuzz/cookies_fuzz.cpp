@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (size == 0)
     return 0;
   fuzz::reset_quiet_settings();
-  opt.cookies = true;
-  opt.keepsessioncookies = true;
+  startup_options().cookies = true;
+  startup_options().keepsessioncookies = true;
   cookies_set_clock_for_testing(1700000000);
   static const char *const hosts[] = {"h.site.test", "site.test", "127.0.0.1", "www.example.co.uk"};
   const char *host = hosts[data[0] & 3];

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (size == 0 || size > max_input)
     return 0;
   fuzz::reset_quiet_settings();
-  opt.readtimeout = 0.01;
+  startup_options().readtimeout = 0.01;
   int sv[2];
   check(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0, "socketpair");
   int bufsize = 256 * 1024;

@@ -34,8 +34,8 @@ inline void start(const char *name)
 // The default settings with nothing printed, at the start of each input.
 inline void reset_quiet_settings()
 {
-  opt = options{};
-  opt.quiet = true;
+  startup_options() = options{};
+  startup_options().quiet = true;
 }
 
 // A new private directory under /tmp for the target `name`, removed when

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (size == 0)
     return 0;
   fuzz::reset_quiet_settings();
-  opt.strictcomments = data[0] & 1;
+  startup_options().strictcomments = data[0] & 1;
   const char *base = data[0] & 2 ? nullptr : "http://h.example/d/p.html";
   const std::size_t n = size - 1;
   std::unique_ptr<char[]> text = fuzz::exact_copy(data + 1, n);

@@ -255,9 +255,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (size == 0)
     return 0;
   fuzz::reset_quiet_settings();
-  opt.verbose = 0;
-  opt.showprogress = false;
-  opt.readtimeout = 0;
+  startup_options().verbose = 0;
+  startup_options().showprogress = false;
+  startup_options().readtimeout = 0;
   static constexpr std::size_t pieces[] = {1, 7, 512, SIZE_MAX};
   std::uint8_t mode = data[0];
   std::size_t piece = pieces[mode & 3];

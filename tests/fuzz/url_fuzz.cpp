@@ -39,7 +39,7 @@ void exercise(std::string_view text, std::string_view link, bool use_iri, bool r
   iri i;
   i.uri_charset = charset;
   i.convert_to_utf8 = use_iri;
-  opt.iri = use_iri;
+  startup_options().iri = use_iri;
   url_parse_result parsed = url_parse(text, use_iri ? &i : nullptr, reencode);
   std::unique_ptr<url> u = std::move(parsed.url);
   if (!u) {
@@ -55,7 +55,7 @@ void exercise(std::string_view text, std::string_view link, bool use_iri, bool r
     check(u->text.find('#') == std::string::npos || !u->fragment, "fragment in text", text);
 
     // What we print parses back to the same parts.
-    opt.iri = false;
+    startup_options().iri = false;
     auto again = url_parse(shown, nullptr, false).url;
     check(again != nullptr, "printed URL does not parse", text);
     check(again->scheme == u->scheme, "scheme changed", text);
@@ -117,13 +117,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (size == 0)
     return 0;
   fuzz::reset_quiet_settings();
-  opt.verbose = 0;
-  opt.dirstruct = true;
-  opt.addhostdir = true;
-  opt.restrict_control = true;
+  startup_options().verbose = 0;
+  startup_options().dirstruct = true;
+  startup_options().addhostdir = true;
+  startup_options().restrict_control = true;
   std::uint8_t mode = data[0];
-  opt.restrict_os = (mode & 4) ? restrict_windows : restrict_unix;
-  opt.cutdirs = (mode >> 4) & 3;
+  startup_options().restrict_os = (mode & 4) ? restrict_windows : restrict_unix;
+  startup_options().cutdirs = (mode >> 4) & 3;
   std::string_view in(reinterpret_cast<const char *>(data + 1), size - 1);
   std::size_t nl = in.find('\n');
   std::string_view text = in.substr(0, nl);

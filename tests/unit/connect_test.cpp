@@ -28,16 +28,16 @@ class conn : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    opt = options{};
-    opt.verbose = 1;
-    opt.dnscache = true;
-    opt.readtimeout = 900;
+    startup_options() = options{};
+    startup_options().verbose = 1;
+    startup_options().dnscache = true;
+    startup_options().readtimeout = 900;
     host_cleanup();
   }
   void TearDown() override
   {
     host_cleanup();
-    opt = options{};
+    startup_options() = options{};
   }
 };
 
@@ -53,7 +53,7 @@ sock accept_one(const net_test::listener &l)
 // debug_trace_keeps_the_failed_connect_line_whole).
 TEST_F(conn, refused_port_per_family)
 {
-  opt.debug = true;
+  startup_options().debug = true;
   for (int family : {AF_INET, AF_INET6}) {
     log_capture log;
     const int port = net_test::closed_port(family);
@@ -78,12 +78,12 @@ TEST_F(conn, connects_with_name_and_address)
                             "... connected.\n");
   // With iri on the decoded form comes first, even when it is the same.
   log.clear();
-  opt.iri = true;
+  startup_options().iri = true;
   fd_handle decorated(connect_to_ip(loopback(AF_INET), l.port, "localhost"));
   EXPECT_TRUE(decorated);
   EXPECT_EQ(log.text(), "Connecting to localhost (localhost)|127.0.0.1|:" + port_text(l.port) +
                             "... connected.\n");
-  opt.iri = false;
+  startup_options().iri = false;
   // No name: nothing printed (passive FTP data connections).
   log.clear();
   fd_handle quiet(connect_to_ip(loopback(AF_INET), l.port, nullptr));
@@ -107,7 +107,7 @@ TEST_F(conn, full_backlog_gives_connect_timeout)
 {
   net_test::listener l = listen_on(AF_INET, 0, 0);
   ASSERT_GE(l.fd.get(), 0);
-  opt.connecttimeout = 0.3;
+  startup_options().connecttimeout = 0.3;
   std::vector<fd_handle> fillers;
   bool timed_out = false;
   for (int i = 0; i < 16 && !timed_out; ++i) {
@@ -143,9 +143,9 @@ TEST_F(conn, retryable_errors)
     {ECONNRESET, true, true}, {EADDRNOTAVAIL, false, false},
   };
   for (const auto &c : cases) {
-    opt.retryconnrefused = false;
+    startup_options().retryconnrefused = false;
     EXPECT_EQ(retryable_socket_connect_error(c.err), c.plain) << std::strerror(c.err);
-    opt.retryconnrefused = true;
+    startup_options().retryconnrefused = true;
     EXPECT_EQ(retryable_socket_connect_error(c.err), c.with_connrefused) << std::strerror(c.err);
   }
 }
@@ -162,7 +162,7 @@ TEST_F(conn, silent_server_gives_read_timeout)
   EXPECT_EQ(fd_read(fd.get(), buf, sizeof buf, 0.2), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
   // -1 stands for the readtimeout setting.
-  opt.readtimeout = 0.2;
+  startup_options().readtimeout = 0.2;
   errno = 0;
   EXPECT_EQ(fd_peek(fd.get(), buf, sizeof buf, -1), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
@@ -228,7 +228,7 @@ TEST_F(conn, pipe_descriptors_take_the_plain_calls)
     ASSERT_EQ(fd_read(rd.get(), buf, sizeof buf, timeout), 4);
     EXPECT_EQ(std::string(buf, 4), "pipe");
   }
-  opt.readtimeout = 0.2;
+  startup_options().readtimeout = 0.2;
   char buf[1];
   errno = 0;
   EXPECT_EQ(fd_read(rd.get(), buf, 1, -1), -1) << "an empty pipe waits for the time-out";
@@ -453,7 +453,7 @@ TEST_F(conn, bind_accept_and_addresses)
     ASSERT_GT(port, 0) << "the chosen port is read back";
     EXPECT_EQ(socket_family(listening.get(), endpoint_local), family);
 
-    opt.connecttimeout = 0.2;
+    startup_options().connecttimeout = 0.2;
     errno = 0;
     EXPECT_EQ(accept_connection(listening.get()), -1) << "nobody connected";
     EXPECT_EQ(errno, ETIMEDOUT);
@@ -491,7 +491,7 @@ TEST_F(conn, rate_limit_sizes_the_receive_buffer)
 {
   net_test::listener l = listen_on(AF_INET);
   auto rcvbuf_for = [&](wgint limit) {
-    opt.limitrate = limit;
+    startup_options().limitrate = limit;
     fd_handle fd(connect_to_ip(loopback(AF_INET), l.port, nullptr));
     int size = 0;
     socklen_t len = sizeof size;
@@ -590,7 +590,7 @@ TEST_F(conn, shim_child_unresolvable_bind_address_is_reported_once)
   NET_TEST_CHILD_ONLY();
   crafted("");
   net_test::listener l = listen_on(AF_INET);
-  opt.bindaddress = "nowhere.invalid";
+  startup_options().bindaddress = "nowhere.invalid";
   log_capture log;
   fd_handle a(connect_to_ip(loopback(AF_INET), l.port, "127.0.0.1"));
   fd_handle b(connect_to_ip(loopback(AF_INET), l.port, nullptr));
@@ -607,7 +607,7 @@ TEST_F(conn, shim_child_bind_address_sets_the_local_end)
   NET_TEST_CHILD_ONLY();
   crafted("local-name.invalid 0 127.0.0.1\n");
   net_test::listener l = listen_on(AF_INET);
-  opt.bindaddress = "local-name.invalid";
+  startup_options().bindaddress = "local-name.invalid";
   fd_handle fd(connect_to_ip(loopback(AF_INET), l.port, nullptr));
   ASSERT_TRUE(fd);
   ip_address local;

@@ -220,19 +220,19 @@ TEST(LocalQuoteString, Table)
       {"x&y.png", srcset, false, "x&amp;y.png"},
   };
   for (const quote_case &c : cases) {
-    opt.adjustextension = c.adjust;
+    startup_options().adjustextension = c.adjust;
     EXPECT_EQ(local_quote_string(c.name, c.context), c.expected) << c.name;
   }
-  opt.adjustextension = false;
+  startup_options().adjustextension = false;
 }
 
 class ConvertTest : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    saved_ = opt;
-    opt.verbose = 1;
-    opt.quiet = false;
+    saved_ = startup_options();
+    startup_options().verbose = 1;
+    startup_options().quiet = false;
     char tmpl[] = "/tmp/kelm-convert-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -248,7 +248,7 @@ protected:
     convert_cleanup();
     ASSERT_EQ(chdir(old_cwd_), 0);
     std::filesystem::remove_all(dir_);
-    opt = std::move(saved_);
+    startup_options() = std::move(saved_);
   }
   static void write(const std::string &name, const std::string &text)
   {
@@ -382,7 +382,7 @@ TEST_F(ConvertTest, BackupsAreNamedByKindAndKeptOnce)
       {"host/plain.html", dl_plain, "host/plain.html.orig"},
       {"host/style.css", dl_extension_added, "host/styleorig"},
   };
-  opt.backupconverted = true;
+  startup_options().backupconverted = true;
   for (const backup_case &c : cases) {
     SCOPED_TRACE(c.file);
     const std::string doc = "<a href=\"x\">x</a>";
@@ -434,7 +434,7 @@ TEST_F(ConvertTest, BackupNeverReplacesADownloadedFile)
   (void)downloaded_file(dl_plain, "host/page.html");
   register_download("http://h/page.html.orig", "host/page.html.orig");
   (void)downloaded_file(dl_plain, "host/page.html.orig");
-  opt.backupconverted = true;
+  startup_options().backupconverted = true;
   link_edit e = at(doc, "\"x\"", link_to_local, "host/y");
   convert_links("host/page.html", &e, 1);
   EXPECT_EQ(read("host/page.html.orig"), other);
@@ -586,7 +586,7 @@ TEST_F(ConvertTest, KeptFileIsConvertedFromItsOriginal)
     convert_cleanup();
     std::filesystem::create_directories("host");
     std::filesystem::remove("host/page.orig");
-    opt.backupconverted = c.backups;
+    startup_options().backupconverted = c.backups;
     write("host/page.html", converted);
     if (c.backup_exists)
       write("host/page.orig", original);

@@ -25,8 +25,8 @@ struct cookies_fixture : ::testing::Test {
     char tmpl[] = "/tmp/kelm-cookies-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    opt.verbose = 1;
-    opt.keepsessioncookies = false;
+    startup_options().verbose = 1;
+    startup_options().keepsessioncookies = false;
     log_init((dir_ + "/log").c_str(), false);
     jar_ = cookie_jar_new();
   }
@@ -34,7 +34,7 @@ struct cookies_fixture : ::testing::Test {
   {
     log_init(nullptr, false);
     cookies_set_clock_for_testing(std::nullopt);
-    opt.keepsessioncookies = false;
+    startup_options().keepsessioncookies = false;
     std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
@@ -326,7 +326,7 @@ TEST_F(cookies_fixture, SessionCookiesSavedOnlyWhenKept)
   EXPECT_NE(saved.find("h.site.test\tFALSE\t/\tFALSE\t1700000100\tp\t1\n"), std::string::npos)
       << saved;
 
-  opt.keepsessioncookies = true;
+  startup_options().keepsessioncookies = true;
   cookie_jar_save(*jar_, out.c_str());
   saved = read(out);
   EXPECT_NE(saved.find(".site.test\tTRUE\t/\tFALSE\t0\tn\tv\n"), std::string::npos) << saved;
@@ -372,9 +372,9 @@ TEST_F(cookies_fixture, DomainsStoredInOneSpelling)
 
 TEST_F(cookies_fixture, CookieValuesStayOutOfTheDebugLog)
 {
-  opt.debug = true;
+  startup_options().debug = true;
   set("h.site.test", 80, "", "sid=topsecret");
-  opt.debug = false;
+  startup_options().debug = false;
   std::string log = log_text();
   EXPECT_NE(log.find("Stored cookie h.site.test"), std::string::npos) << log;
   EXPECT_EQ(log.find("topsecret"), std::string::npos) << log;

@@ -94,7 +94,7 @@ protected:
   void SetUp() override
   {
     defaults();
-    opt.readtimeout = 5;
+    startup_options().readtimeout = 5;
   }
 };
 
@@ -144,7 +144,7 @@ TEST_F(FtpBasic, LoginTable)
 TEST_F(FtpBasic, ReplyBounds)
 {
   // A reply that never ends: the read time-out ends the wait.
-  opt.readtimeout = 0.3;
+  startup_options().readtimeout = 0.3;
   {
     ftp_peer peer("220-still going\r\n", {});
     std::string line;
@@ -464,17 +464,17 @@ TEST_F(FtpBasic, RequestReplacesLineBreaksAndMasksPass)
   EXPECT_EQ(ftp_request("RETR", "a\r\nDELE b"), "RETR a  DELE b\r\n");
   EXPECT_EQ(ftp_request("PWD", nullptr), "PWD\r\n");
   log_capture log;
-  opt.serverresponse = true;
+  startup_options().serverresponse = true;
   EXPECT_EQ(ftp_request("PASS", "hunter2"), "PASS hunter2\r\n");
   std::string shown = log.text();
   EXPECT_NE(shown.find("--> PASS Nalkfb Kefsv!"), std::string::npos);
   EXPECT_EQ(shown.find("hunter2"), std::string::npos);
-  opt.serverresponse = false;
-  opt.debug = true;
+  startup_options().serverresponse = false;
+  startup_options().debug = true;
   log.clear();
   (void)ftp_request("PASS", "hunter2");
   EXPECT_EQ(log.text().find("hunter2"), std::string::npos);
-  opt.debug = false;
+  startup_options().debug = false;
 }
 
 TEST_F(FtpBasic, ProcessTypeAndExpectedBytes)

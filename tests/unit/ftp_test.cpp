@@ -28,7 +28,7 @@ TEST(Ftp, InsecureNames)
 TEST(Ftp, LengthLines)
 {
   defaults();
-  opt.verbose = 1;
+  startup_options().verbose = 1;
   struct length_case {
     wgint size, start;
     bool authoritative;

@@ -21,16 +21,16 @@ class host : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    opt = options{};
-    opt.verbose = 1;
-    opt.dnscache = true;
-    opt.preferfamily = prefer_none;
+    startup_options() = options{};
+    startup_options().verbose = 1;
+    startup_options().dnscache = true;
+    startup_options().preferfamily = prefer_none;
     host_cleanup();
   }
   void TearDown() override
   {
     host_cleanup();
-    opt = options{};
+    startup_options() = options{};
   }
 };
 
@@ -134,8 +134,8 @@ TEST_F(host, accept_domain_rules)
     {{"example.com"}, {"bad.example.com"}, "good.example.com", true},
   };
   for (const auto &c : cases) {
-    opt.domains = c.domains;
-    opt.excludedomains = c.exclude;
+    startup_options().domains = c.domains;
+    startup_options().excludedomains = c.exclude;
     url u;
     u.host = c.host;
     EXPECT_EQ(accept_domain(&u), c.accepted) << c.host;
@@ -224,7 +224,7 @@ TEST_F(host, contains_compares_family_address_and_scope)
 TEST_F(host, numeric_host_is_quiet_and_never_cached)
 {
   log_capture log;
-  opt.dnstimeout = 5;
+  startup_options().dnstimeout = 5;
   for (const char *name : {"127.0.0.1", "::1"}) {
     address_list_ptr a = lookup_host(name, 0);
     address_list_ptr b = lookup_host(name, 0);
@@ -241,7 +241,7 @@ TEST_F(host, numeric_host_is_quiet_and_never_cached)
 TEST_F(host, numeric_host_of_other_family_fails)
 {
   log_capture log;
-  opt.inet6only = true;
+  startup_options().inet6only = true;
   EXPECT_FALSE(lookup_host("127.0.0.1", lh_silent));
   EXPECT_EQ(log.text(), "");
   EXPECT_FALSE(lookup_host("127.0.0.1", 0));
@@ -275,7 +275,7 @@ TEST_F(host, localhost_is_cached_case_blind_and_refreshable)
   EXPECT_EQ(fresh.use_count(), 1);
 
   // With iri on, an ASCII name decodes to itself: shown once.
-  opt.iri = true;
+  startup_options().iri = true;
   log.clear();
   EXPECT_TRUE(lookup_host("localhost", 0));
   EXPECT_EQ(log.text().rfind("Resolving localhost... ", 0), 0u) << log.text();
@@ -286,7 +286,7 @@ TEST_F(host, cache_off_and_bind_lookups_bypass_the_cache)
   address_list_ptr bound = lookup_host("localhost", lh_bind | lh_silent);
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound.use_count(), 1);
-  opt.dnscache = false;
+  startup_options().dnscache = false;
   address_list_ptr a = lookup_host("localhost", lh_silent);
   address_list_ptr b = lookup_host("localhost", lh_silent);
   ASSERT_TRUE(a);
@@ -297,7 +297,7 @@ TEST_F(host, cache_off_and_bind_lookups_bypass_the_cache)
 TEST_F(host, release_traces_references)
 {
   log_capture log;
-  opt.debug = true;
+  startup_options().debug = true;
   address_list_ptr a = lookup_host("localhost", lh_silent);
   ASSERT_TRUE(a);
   log.clear();
@@ -339,8 +339,8 @@ TEST_F(host, shim_child_entries_shown_and_preferred_family)
   for (const auto &c : cases) {
     host_cleanup();
     log_capture log;
-    opt.preferfamily = c.prefer;
-    opt.showalldnsentries = c.show_all;
+    startup_options().preferfamily = c.prefer;
+    startup_options().showalldnsentries = c.show_all;
     address_list_ptr al = lookup_host("four.invalid", 0);
     ASSERT_TRUE(al);
     EXPECT_EQ(log.text(), std::string("Resolving four.invalid... ") + c.line);
@@ -373,12 +373,12 @@ TEST_F(host, shim_child_failures)
   };
   for (const auto &c : cases) {
     log_capture log;
-    opt.dnstimeout = c.dnstimeout;
+    startup_options().dnstimeout = c.dnstimeout;
     EXPECT_FALSE(lookup_host(c.name, c.flags)) << c.name;
     EXPECT_EQ(log.text(), c.log) << c.name;
   }
   // Other families are skipped silently; the rest is kept in order.
-  opt.dnstimeout = 3;
+  startup_options().dnstimeout = 3;
   address_list_ptr al = lookup_host("mixed.invalid", lh_silent);
   ASSERT_TRUE(al);
   ASSERT_EQ(al->count, 2);
@@ -390,15 +390,15 @@ TEST_F(host, shim_child_family_restriction)
 {
   NET_TEST_CHILD_ONLY();
   crafted("both.invalid 0 fd00::1 10.0.0.1\n");
-  opt.dnstimeout = 3; // through the asynchronous resolver
-  opt.inet4only = true;
+  startup_options().dnstimeout = 3; // through the asynchronous resolver
+  startup_options().inet4only = true;
   address_list_ptr v4 = lookup_host("both.invalid", lh_silent);
   ASSERT_TRUE(v4);
   ASSERT_EQ(v4->count, 1);
   EXPECT_EQ(v4->addresses[0].family, AF_INET);
   host_cleanup();
-  opt.inet4only = false;
-  opt.inet6only = true;
+  startup_options().inet4only = false;
+  startup_options().inet6only = true;
   address_list_ptr v6 = lookup_host("both.invalid", lh_silent);
   ASSERT_TRUE(v6);
   ASSERT_EQ(v6->count, 1);
@@ -410,7 +410,7 @@ TEST_F(host, shim_child_cache_debug_trace)
   NET_TEST_CHILD_ONLY();
   crafted("traced.invalid 0 10.0.0.1 fd00::1\n");
   log_capture log;
-  opt.debug = true;
+  startup_options().debug = true;
   address_list_ptr al = lookup_host("Traced.invalid", lh_silent);
   ASSERT_TRUE(al);
   EXPECT_NE(log.text().find("Caching Traced.invalid => 10.0.0.1 fd00::1\n"), std::string::npos)
@@ -427,7 +427,7 @@ TEST_F(host, shim_child_idn_name_shown_decoded)
   NET_TEST_CHILD_ONLY();
   ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
   crafted("xn--bcher-kva.invalid 0 10.0.0.1\n");
-  opt.iri = true;
+  startup_options().iri = true;
   log_capture log;
   EXPECT_TRUE(lookup_host("xn--bcher-kva.invalid", 0));
   EXPECT_EQ(log.text(), "Resolving b\xc3\xbc" "cher.invalid (xn--bcher-kva.invalid)... 10.0.0.1\n");

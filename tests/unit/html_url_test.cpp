@@ -254,9 +254,9 @@ TEST(no_base, base_setting_stands_in_for_the_document_url)
   std::string file = dir.file("input.html");
   const std::string html = "<a href='rel.html'>";
   write_file(file, html);
-  opt.base = "http://b/dir/";
+  startup_options().base = "http://b/dir/";
   link_list links = get_urls_html(file.c_str(), nullptr, nullptr, nullptr);
-  opt.base.reset();
+  startup_options().base.reset();
   EXPECT_EQ(link_test::describe(links.get(), html.size()),
             std::vector<std::string>{"http://b/dir/rel.html 8:10 was_relative expect_html"});
 }
@@ -271,10 +271,10 @@ TEST(debug_trace, messages_of_one_document)
                            "<meta name=robots content=nofollow>";
   write_file(file, html);
   net_test::log_capture log;
-  opt.debug = true;
+  startup_options().debug = true;
   bool nofollow = false;
   link_list links = get_urls_html(file.c_str(), "http://h/d/", &nofollow, nullptr);
-  opt.debug = false;
+  startup_options().debug = false;
   const std::string text = log.text();
   for (const std::string &line :
        {"Loaded " + file + " (size " + std::to_string(html.size()) + ").\n",
@@ -396,15 +396,15 @@ TEST(link_resolution, same_as_merge_and_parse_with_a_charset_record)
   for (const char *base : bases) {
     for (const setting &s : {setting{false, nullptr}, setting{true, "ISO-8859-1"},
                              setting{true, "UTF-8"}}) {
-      opt.iri = s.iri;
+      startup_options().iri = s.iri;
       if (s.local)
-        opt.localencoding = s.local;
+        startup_options().localencoding = s.local;
       std::vector<std::string> expected;
       const url_resolver resolver(base);
       for (const std::string &link : links) {
         std::unique_ptr<iri> i = iri_new();
         set_uri_encoding(*i,
-                         opt.localencoding ? std::optional<std::string_view>(*opt.localencoding)
+                         startup_options().localencoding ? std::optional<std::string_view>(*startup_options().localencoding)
                                            : std::nullopt,
                          true);
         i->convert_to_utf8 = true;
@@ -421,8 +421,8 @@ TEST(link_resolution, same_as_merge_and_parse_with_a_charset_record)
       std::vector<std::string> got;
       for (const urlpos *p = found.get(); p; p = p->next.get())
         got.push_back(p->url());
-      opt.iri = false;
-      opt.localencoding.reset();
+      startup_options().iri = false;
+      startup_options().localencoding.reset();
       EXPECT_GT(expected.size(), links.size() / 2);
       EXPECT_EQ(got, expected) << "base " << base << " iri " << s.iri << " local "
                                << (s.local ? s.local : "-");

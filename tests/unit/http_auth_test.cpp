@@ -277,7 +277,7 @@ TEST(AuthExchange, ChoosesTheStrongestUsableChallengeAndKnowsWhenToStop)
   };
   for (const exchange_case &c : cases) {
     defaults();
-    opt.authnochallenge = c.unasked_basic;
+    startup_options().authnochallenge = c.unasked_basic;
     auth_exchange exchange("http://h.test:80", false);
     request_ptr req = request_new("GET", "/x");
     exchange.send_unasked("u", "p", *req);

@@ -79,8 +79,8 @@ class HttpHeaderTest : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    opt.readtimeout = 30;
-    opt.debug = false;
+    startup_options().readtimeout = 30;
+    startup_options().debug = false;
   }
 };
 
@@ -180,7 +180,7 @@ TEST_F(HttpHeaderTest, DebugLogShowsRequestWithoutCredentials)
   ASSERT_GE(fd, 0);
   close(fd);
   log_init(path, false);
-  opt.debug = true;
+  startup_options().debug = true;
   {
     socket_pair sp;
     auto req = request_new("GET", "/");
@@ -188,7 +188,7 @@ TEST_F(HttpHeaderTest, DebugLogShowsRequestWithoutCredentials)
     request_set_header(*req, "Proxy-Authorization", "Basic cHJveHk6cHc=");
     EXPECT_GT(request_send(*req, sp.ours, nullptr), 0);
   }
-  opt.debug = false;
+  startup_options().debug = false;
   log_close();
   FILE *f = std::fopen(path, "r");
   ASSERT_NE(f, nullptr);
@@ -844,7 +844,7 @@ class PersistentTest : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    opt.readtimeout = 30;
+    startup_options().readtimeout = 30;
     invalidate_persistent();
   }
   void TearDown() override { invalidate_persistent(); }

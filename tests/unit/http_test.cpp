@@ -1,4 +1,5 @@
 #include "http.h"
+#include "decode.h"
 
 #include <gtest/gtest.h>
 
@@ -133,7 +134,7 @@ protected:
   void SetUp() override
   {
     defaults();
-    opt.verbose = 1;
+    startup_options().verbose = 1;
     char tmpl[] = "/tmp/kelm-http-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -273,26 +274,35 @@ TEST_F(HttpExchange, RequestHeadersInTheirOrder)
 {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   const head_case cases[] = {
-      {"plain", [] {}, nullptr, 0, {"User-Agent", "Accept", "Host", "Connection"},
-       {{"Accept", "*/*"}, {"Connection", "Keep-Alive"}}},
+      {"plain", [] {}, nullptr, 0, {"User-Agent", "Accept", "Accept-Encoding", "Host", "Connection"},
+       {{"Accept", "*/*"}, {"Accept-Encoding", accept_encoding_all()},
+        {"Connection", "Keep-Alive"}}},
+      {"compression_gzip", [] { startup_options().compression = compression_gzip; }, nullptr, 0,
+       {"User-Agent", "Accept", "Accept-Encoding", "Host", "Connection"},
+       {{"Accept-Encoding", "gzip"}}},
+      {"compression_none", [] { startup_options().compression = compression_none; }, nullptr, 0,
+       {"User-Agent", "Accept", "Host", "Connection"}, {}},
+      {"user_accept_encoding", [] { startup_options().header = {"Accept-Encoding: br"}; }, nullptr, 0,
+       {"User-Agent", "Accept", "Accept-Encoding", "Host", "Connection"},
+       {{"Accept-Encoding", "br"}}},
       {"referer_first", [] {}, "http://r/", 0,
-       {"Referer", "User-Agent", "Accept", "Host", "Connection"}, {{"Referer", "http://r/"}}},
-      {"range", [] {}, nullptr, 1000, {"Range", "User-Agent", "Accept", "Host", "Connection"},
-       {{"Range", "bytes=1000-"}}},
-      {"no_user_agent", [] { opt.useragent = ""; }, nullptr, 0,
-       {"Accept", "Host", "Connection"}, {}},
-      {"user_host_header_keeps_position", [] { opt.header = {"host: elsewhere", "X-A: 1"}; },
-       nullptr, 0, {"User-Agent", "Accept", "host", "Connection", "X-A"},
+       {"Referer", "User-Agent", "Accept", "Accept-Encoding", "Host", "Connection"}, {{"Referer", "http://r/"}}},
+      {"range", [] {}, nullptr, 1000, {"Range", "User-Agent", "Accept", "Accept-Encoding", "Host", "Connection"},
+       {{"Range", "bytes=1000-"}, {"Accept-Encoding", "identity"}}},
+      {"no_user_agent", [] { startup_options().useragent = ""; }, nullptr, 0,
+       {"Accept", "Accept-Encoding", "Host", "Connection"}, {}},
+      {"user_host_header_keeps_position", [] { startup_options().header = {"host: elsewhere", "X-A: 1"}; },
+       nullptr, 0, {"User-Agent", "Accept", "Accept-Encoding", "host", "Connection", "X-A"},
        {{"host", "elsewhere"}}},
-      {"no_keepalive", [] { opt.httpkeepalive = false; }, nullptr, 0,
-       {"User-Agent", "Accept", "Host", "Connection"}, {{"Connection", "Close"}}},
-      {"body_headers", [] { opt.method = "POST"; opt.bodydata = "a=1"; }, nullptr, 0,
-       {"User-Agent", "Accept", "Host", "Connection", "Content-Type", "Content-Length"},
+      {"no_keepalive", [] { startup_options().httpkeepalive = false; }, nullptr, 0,
+       {"User-Agent", "Accept", "Accept-Encoding", "Host", "Connection"}, {{"Connection", "Close"}}},
+      {"body_headers", [] { startup_options().method = "POST"; startup_options().bodydata = "a=1"; }, nullptr, 0,
+       {"User-Agent", "Accept", "Accept-Encoding", "Host", "Connection", "Content-Type", "Content-Length"},
        {{"Content-Length", "3"}, {"Content-Type", "application/x-www-form-urlencoded"}}},
   };
   for (const head_case &c : cases) {
     defaults();
-    opt.verbose = 1;
+    startup_options().verbose = 1;
     c.settings();
     script_server srv({ok});
     auto u = server_url(srv, "/f");
@@ -412,8 +422,8 @@ TEST_F(HttpExchange, BasicChallengeAnsweredAfterUnknownScheme)
   script_server srv({"HTTP/1.1 401 No\r\nWWW-Authenticate: Negotiate\r\n"
                      "WWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n",
                      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
-  opt.user = "joe";
-  opt.password = "pw";
+  startup_options().user = "joe";
+  startup_options().password = "pw";
   auto u = server_url(srv, "/f");
   ASSERT_TRUE(u);
   http_fetch_state hs;
@@ -431,9 +441,9 @@ TEST_F(HttpExchange, BasicChallengeAnsweredAfterUnknownScheme)
 TEST_F(HttpExchange, RefusedPreemptiveBasicIsNotRetried)
 {
   script_server srv({"HTTP/1.1 401 No\r\nWWW-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n"});
-  opt.user = "joe";
-  opt.password = "pw";
-  opt.authnochallenge = true;
+  startup_options().user = "joe";
+  startup_options().password = "pw";
+  startup_options().authnochallenge = true;
   auto u = server_url(srv, "/f");
   ASSERT_TRUE(u);
   http_fetch_state hs;
@@ -446,9 +456,9 @@ TEST_F(HttpExchange, RefusedPreemptiveBasicIsNotRetried)
 TEST_F(HttpExchange, SettingsCredentialsStayWithTheirOrigin)
 {
   script_server srv({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
-  opt.user = "joe";
-  opt.password = "pw";
-  opt.authnochallenge = true;
+  startup_options().user = "joe";
+  startup_options().password = "pw";
+  startup_options().authnochallenge = true;
   auto given = server_url(srv, "/", "https");
   auto u = server_url(srv, "/f");
   ASSERT_TRUE(u && given);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <type_traits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -124,52 +125,52 @@ std::string num(double d) {
 
 std::string read_setting(const std::string &command) {
   if (command == "quiet")
-    return opt.quiet ? "1" : "0";
+    return startup_options().quiet ? "1" : "0";
   if (command == "tries")
-    return std::to_string(opt.tries);
+    return std::to_string(startup_options().tries);
   if (command == "cutdirs")
-    return std::to_string(opt.cutdirs);
+    return std::to_string(startup_options().cutdirs);
   if (command == "quota")
-    return std::to_string(opt.quota);
+    return std::to_string(startup_options().quota);
   if (command == "limitrate")
-    return std::to_string(opt.limitrate);
+    return std::to_string(startup_options().limitrate);
   if (command == "wait")
-    return num(opt.wait);
+    return num(startup_options().wait);
   if (command == "method")
-    return str(opt.method);
+    return str(startup_options().method);
   if (command == "dirprefix")
-    return str(opt.dirprefix);
+    return str(startup_options().dirprefix);
   if (command == "logfile")
-    return str(opt.logfile);
+    return str(startup_options().logfile);
   if (command == "reject")
-    return list(opt.reject);
+    return list(startup_options().reject);
   if (command == "excludedirectories")
-    return list(opt.excludedirectories);
+    return list(startup_options().excludedirectories);
   if (command == "header")
-    return list(opt.header);
+    return list(startup_options().header);
   if (command == "warcheader")
-    return list(opt.warcheader);
+    return list(startup_options().warcheader);
   if (command == "preferfamily")
-    return std::to_string(opt.preferfamily);
+    return std::to_string(startup_options().preferfamily);
   if (command == "secureprotocol")
-    return std::to_string(opt.secureprotocol);
+    return std::to_string(startup_options().secureprotocol);
   if (command == "regextype")
-    return std::to_string(opt.regextype);
+    return std::to_string(startup_options().regextype);
   if (command == "reportspeed")
-    return opt.reportspeed ? "1" : "0";
+    return startup_options().reportspeed ? "1" : "0";
   if (command == "certificatetype")
-    return std::to_string(opt.certificatetype);
+    return std::to_string(startup_options().certificatetype);
   if (command == "useragent")
-    return str(opt.useragent);
+    return str(startup_options().useragent);
   if (command == "verbose")
-    return std::to_string(opt.verbose);
+    return std::to_string(startup_options().verbose);
   if (command == "progress")
-    return str(opt.progress);
+    return str(startup_options().progress);
   if (command == "timeout")
-    return num(opt.dnstimeout) + "/" + num(opt.connecttimeout) + "/" + num(opt.readtimeout);
+    return num(startup_options().dnstimeout) + "/" + num(startup_options().connecttimeout) + "/" + num(startup_options().readtimeout);
   if (command == "restrictfilenames")
-    return std::to_string(opt.restrict_os) + std::to_string(opt.restrict_case) +
-           (opt.restrict_control ? "c" : "-") + (opt.restrict_nonascii ? "a" : "-");
+    return std::to_string(startup_options().restrict_os) + std::to_string(startup_options().restrict_case) +
+           (startup_options().restrict_control ? "c" : "-") + (startup_options().restrict_nonascii ? "a" : "-");
   ADD_FAILURE() << "no reader for " << command;
   return "";
 }
@@ -305,14 +306,14 @@ TEST_F(InitTest, SpellingsShareOneField) {
     std::function<bool()> stored;
   };
   const alias_case cases[] = {
-      {"continue", "on", [] { return opt.alwaysrest; }},
-      {"htmlextension", "on", [] { return opt.adjustextension; }},
-      {"numtries", "3", [] { return opt.tries == 3; }},
-      {"login", "me", [] { return opt.ftpuser == "me"; }},
-      {"passwd", "pw", [] { return opt.ftppassword == "pw"; }},
-      {"ftp_passwd", "pw", [] { return opt.ftppassword == "pw"; }},
-      {"http-passwd", "pw", [] { return opt.httppassword == "pw"; }},
-      {"ProxyPasswd", "pw", [] { return opt.proxypassword == "pw"; }},
+      {"continue", "on", [] { return startup_options().alwaysrest; }},
+      {"htmlextension", "on", [] { return startup_options().adjustextension; }},
+      {"numtries", "3", [] { return startup_options().tries == 3; }},
+      {"login", "me", [] { return startup_options().ftpuser == "me"; }},
+      {"passwd", "pw", [] { return startup_options().ftppassword == "pw"; }},
+      {"ftp_passwd", "pw", [] { return startup_options().ftppassword == "pw"; }},
+      {"http-passwd", "pw", [] { return startup_options().httppassword == "pw"; }},
+      {"ProxyPasswd", "pw", [] { return startup_options().proxypassword == "pw"; }},
   };
   for (const alias_case &c : cases) {
     defaults();
@@ -353,12 +354,12 @@ TEST_F(InitTest, MirrorRecursiveDirstructInterplay) {
     defaults();
     for (const auto &[name, value] : c.commands)
       ASSERT_TRUE(set(name, value));
-    EXPECT_EQ(opt.dirstruct, c.dirstruct);
-    EXPECT_EQ(opt.dirstruct_off, c.dirstruct_off);
-    EXPECT_EQ(opt.recursive, c.recursive);
-    EXPECT_EQ(opt.timestamping, c.timestamping);
-    EXPECT_EQ(opt.removelisting, c.removelisting);
-    EXPECT_EQ(opt.reclevel, c.reclevel);
+    EXPECT_EQ(startup_options().dirstruct, c.dirstruct);
+    EXPECT_EQ(startup_options().dirstruct_off, c.dirstruct_off);
+    EXPECT_EQ(startup_options().recursive, c.recursive);
+    EXPECT_EQ(startup_options().timestamping, c.timestamping);
+    EXPECT_EQ(startup_options().removelisting, c.removelisting);
+    EXPECT_EQ(startup_options().reclevel, c.reclevel);
   }
 }
 
@@ -366,39 +367,39 @@ TEST_F(InitTest, DefaultsAndNoProxyFromEnvironment) {
   setenv("no_proxy", "a.example, b.example", 1);
   defaults();
   unsetenv("no_proxy");
-  EXPECT_EQ(list(opt.noproxy), "[a.example][b.example]");
-  EXPECT_EQ(opt.verbose, -1);
-  EXPECT_EQ(opt.tries, 20);
-  EXPECT_EQ(opt.reclevel, 5);
-  EXPECT_EQ(opt.maxredirect, 20);
-  EXPECT_EQ(opt.dotbytes, 1024);
-  EXPECT_EQ(opt.dotsinline, 50);
-  EXPECT_EQ(opt.dotspacing, 10);
-  EXPECT_EQ(opt.startpos, -1);
-  EXPECT_EQ(opt.readtimeout, 900);
-  EXPECT_EQ(opt.waitretry, 10);
-  EXPECT_EQ(opt.preferfamily, prefer_none);
-  EXPECT_EQ(opt.regextype, regex_type_posix);
-  EXPECT_TRUE(opt.restrict_control);
-  EXPECT_FALSE(opt.restrict_nonascii);
-  for (bool on : {opt.addhostdir, opt.cache, opt.checkcertificate, opt.cookies, opt.dnscache,
-                  opt.glob, opt.htmlify, opt.httpkeepalive, opt.iri, opt.netrc, opt.passiveftp,
-                  opt.removelisting, opt.retrsymlinks, opt.robots, opt.useproxy,
-                  opt.useservertimestamps, opt.warccompression, opt.warcdigests,
-                  opt.warckeeplog})
+  EXPECT_EQ(list(startup_options().noproxy), "[a.example][b.example]");
+  EXPECT_EQ(startup_options().verbose, -1);
+  EXPECT_EQ(startup_options().tries, 20);
+  EXPECT_EQ(startup_options().reclevel, 5);
+  EXPECT_EQ(startup_options().maxredirect, 20);
+  EXPECT_EQ(startup_options().dotbytes, 1024);
+  EXPECT_EQ(startup_options().dotsinline, 50);
+  EXPECT_EQ(startup_options().dotspacing, 10);
+  EXPECT_EQ(startup_options().startpos, -1);
+  EXPECT_EQ(startup_options().readtimeout, 900);
+  EXPECT_EQ(startup_options().waitretry, 10);
+  EXPECT_EQ(startup_options().preferfamily, prefer_none);
+  EXPECT_EQ(startup_options().regextype, regex_type_posix);
+  EXPECT_TRUE(startup_options().restrict_control);
+  EXPECT_FALSE(startup_options().restrict_nonascii);
+  for (bool on : {startup_options().addhostdir, startup_options().cache, startup_options().checkcertificate, startup_options().cookies, startup_options().dnscache,
+                  startup_options().glob, startup_options().htmlify, startup_options().httpkeepalive, startup_options().iri, startup_options().netrc, startup_options().passiveftp,
+                  startup_options().removelisting, startup_options().retrsymlinks, startup_options().robots, startup_options().useproxy,
+                  startup_options().useservertimestamps, startup_options().warccompression, startup_options().warcdigests,
+                  startup_options().warckeeplog})
     EXPECT_TRUE(on);
-  EXPECT_FALSE(opt.recursive);
-  EXPECT_FALSE(opt.useragent);
+  EXPECT_FALSE(startup_options().recursive);
+  EXPECT_FALSE(startup_options().useragent);
 
   setenv("no_proxy", "", 1);
   defaults();
   unsetenv("no_proxy");
-  EXPECT_TRUE(opt.noproxy.empty());
+  EXPECT_TRUE(startup_options().noproxy.empty());
 }
 
 TEST_F(InitTest, TableIsSortedWithItsRows) {
   std::span<const command> table = command_table();
-  ASSERT_EQ(table.size(), 153u);
+  ASSERT_EQ(table.size(), 155u);
   for (std::size_t i = 0; i < table.size(); ++i) {
     std::string_view name = table[i].name;
     SCOPED_TRACE(name);
@@ -479,6 +480,7 @@ TEST_F(InitTest, EveryCommandAcceptsAValueOfItsKind) {
       value = "unix";
       break;
     case cmd_kind::spec_secure_protocol:
+    case cmd_kind::spec_compression:
       value = "auto";
       break;
     case cmd_kind::spec_retry_on_status:
@@ -495,11 +497,11 @@ TEST_F(InitTest, EveryCommandAcceptsAValueOfItsKind) {
 // keeps the list as it was; an empty value clears it.
 TEST_F(InitTest, RetryStatusList) {
   EXPECT_TRUE(set("retry_on_status", " 429 , 5XX,408"));
-  EXPECT_EQ(opt.retryonstatus, (opt_list{"429", "5xx", "408"}));
+  EXPECT_EQ(startup_options().retryonstatus, (opt_list{"429", "5xx", "408"}));
   EXPECT_FALSE(set("retryonstatus", "503,6xx"));
-  EXPECT_EQ(opt.retryonstatus, (opt_list{"429", "5xx", "408"}));
+  EXPECT_EQ(startup_options().retryonstatus, (opt_list{"429", "5xx", "408"}));
   EXPECT_TRUE(set("retryonstatus", ""));
-  EXPECT_TRUE(opt.retryonstatus.empty());
+  EXPECT_TRUE(startup_options().retryonstatus.empty());
 }
 
 struct parse_case {
@@ -576,7 +578,7 @@ TEST_F(InitTest, RunKelmrcReadsEveryLine) {
     bool ok = run_kelmrc(file.c_str());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(ok, c.ok);
-    EXPECT_EQ(opt.tries, 7);
+    EXPECT_EQ(startup_options().tries, 7);
     EXPECT_EQ(err, expand_file(c.message, file.string()));
   }
 }
@@ -593,7 +595,7 @@ TEST_F(InitTest, LongLinesAreRead) {
   std::string agent(100000, 'a');
   write_file(dir_ / "rc", "useragent = " + agent + "\n");
   EXPECT_TRUE(run_kelmrc((dir_ / "rc").c_str()));
-  EXPECT_EQ(opt.useragent, agent);
+  EXPECT_EQ(startup_options().useragent, agent);
 }
 
 struct tilde_case {
@@ -619,9 +621,9 @@ TEST_F(InitTest, TildeExpandedOnlyFromStartupFiles) {
     defaults();
     write_file(dir_ / "rc", std::string(c.line) + "\n");
     ASSERT_TRUE(run_kelmrc((dir_ / "rc").c_str()));
-    const opt_string &field = std::string(c.command) == "logfile"     ? opt.logfile
-                              : std::string(c.command) == "useragent" ? opt.useragent
-                                                                      : opt.dirprefix;
+    const opt_string &field = std::string(c.command) == "logfile"     ? startup_options().logfile
+                              : std::string(c.command) == "useragent" ? startup_options().useragent
+                                                                      : startup_options().dirprefix;
     std::string expected = c.from_file;
     if (expected.starts_with("%H"))
       expected.replace(0, 2, home);
@@ -666,9 +668,9 @@ TEST_F(InitTest, DebugTraceMasksPasswords) {
   for (const trace_case &c : cases) {
     SCOPED_TRACE(c.name);
     log_init(log.c_str(), false);
-    opt.debug = false;
+    startup_options().debug = false;
     ASSERT_TRUE(set(c.name, c.value));
-    opt.debug = true;
+    startup_options().debug = true;
     ASSERT_TRUE(set(c.name, c.value));
     logflush();
     EXPECT_EQ(read_file(log), c.trace);
@@ -678,9 +680,9 @@ TEST_F(InitTest, DebugTraceMasksPasswords) {
 
 TEST_F(InitTest, CommandLineAndExecuteEntries) {
   setoptval("tries", "3", "tries");
-  EXPECT_EQ(opt.tries, 3);
+  EXPECT_EQ(startup_options().tries, 3);
   run_command("dir_prefix = out/");
-  EXPECT_EQ(opt.dirprefix, "out");
+  EXPECT_EQ(startup_options().dirprefix, "out");
   EXPECT_EXIT(setoptval("tries", "x", "tries"), testing::ExitedWithCode(2),
               "^kelm: --tries: Invalid number 'x'.\n$");
   EXPECT_EXIT(run_command("tries 3"), testing::ExitedWithCode(2),
@@ -697,8 +699,8 @@ TEST_F(InitTest, InitializeReadsSystemThenUserFile) {
   setenv("SYSTEM_KELMRC", (dir_ / "system").c_str(), 1);
   setenv("KELMRC", (dir_ / "user").c_str(), 1);
   initialize();
-  EXPECT_EQ(opt.tries, 4);
-  EXPECT_EQ(opt.quota, 1024);
+  EXPECT_EQ(startup_options().tries, 4);
+  EXPECT_EQ(startup_options().quota, 1024);
 }
 
 TEST_F(InitTest, InitializeFallsBackToHomeKelmrc) {
@@ -709,7 +711,7 @@ TEST_F(InitTest, InitializeFallsBackToHomeKelmrc) {
   EXPECT_EQ(kelmrc_file_name(), user.string());
   initialize();
   fs::remove(user);
-  EXPECT_EQ(opt.tries, 9);
+  EXPECT_EQ(startup_options().tries, 9);
   EXPECT_EQ(kelmrc_file_name(), std::nullopt);
   EXPECT_EQ(kelmrc_user_file_name(), user.string());
 }
@@ -777,6 +779,20 @@ TEST_F(InitTest, CleanupRecordsFailedOutputClose) {
         std::exit(get_exit_status() == get_status_for_err(RC_CLOSE_FAILED) ? 0 : 6);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// The run reads the settings through a const view of the one record that
+// start-up fills; what a retrieval wants different is its own mode.
+TEST(SettingsRecordTest, ReadOnlyViewOfTheStartupRecord)
+{
+  static_assert(std::is_const_v<std::remove_reference_t<decltype(opt)>>);
+  EXPECT_EQ(&opt, &startup_options());
+  startup_options().timestamping = true;
+  startup_options().spider = false;
+  const retrieval_mode mode = settings_retrieval_mode();
+  EXPECT_TRUE(mode.timestamping);
+  EXPECT_FALSE(mode.spider);
+  startup_options().timestamping = false;
 }
 
 } // namespace

@@ -18,13 +18,13 @@
 namespace {
 
 struct opt_guard {
-  options saved = opt;
+  options saved = startup_options();
   opt_guard()
   {
-    opt = options{};
-    opt.verbose = 1;
+    startup_options() = options{};
+    startup_options().verbose = 1;
   }
-  ~opt_guard() { opt = saved; }
+  ~opt_guard() { startup_options() = saved; }
 };
 
 // Collects what the log prints while it lives.
@@ -107,8 +107,8 @@ TEST(Iri, CheckEncodingName)
 TEST(Iri, NewDupAndSetters)
 {
   opt_guard g;
-  opt.iri = true;
-  opt.remoteencoding = "KOI8-R";
+  startup_options().iri = true;
+  startup_options().remoteencoding = "KOI8-R";
   auto i = iri_new();
   EXPECT_EQ(i->uri_charset.value_or(""), "KOI8-R");
   EXPECT_TRUE(i->convert_to_utf8);
@@ -121,7 +121,7 @@ TEST(Iri, NewDupAndSetters)
   set_uri_encoding(*i, "UTF-8", true);
   EXPECT_EQ(i->uri_charset.value_or(""), "UTF-8");
 
-  opt.remoteencoding.reset();
+  startup_options().remoteencoding.reset();
   set_content_encoding(*i, "iso-8859-1");
   EXPECT_EQ(i->content_charset.value_or(""), "iso-8859-1");
   set_content_encoding(*i, "ISO-8859-1"); // same name, other case: kept
@@ -188,7 +188,7 @@ TEST(Iri, UnknownCharsetLeavesUrlAlone)
 {
   opt_guard g;
   LogCapture log;
-  opt.iri = true;
+  startup_options().iri = true;
   iri i = with_charset("x-no-such-charset", true);
   auto u = url_parse("http://h/caf%E9", &i, true).url;
   ASSERT_NE(u, nullptr);
@@ -203,7 +203,7 @@ TEST(Iri, UnknownCharsetLeavesUrlAlone)
 TEST(Iri, CharsetThatIsNotAsciiLeavesUrlAlone)
 {
   opt_guard g;
-  opt.iri = true;
+  startup_options().iri = true;
   struct {
     const char *text, *host, *want;
   } cases[] = {
@@ -247,7 +247,7 @@ TEST(Iri, CredentialsNeverLogged)
 TEST(Iri, ParseConvertsNonAsciiUrls)
 {
   opt_guard g;
-  opt.iri = true;
+  startup_options().iri = true;
   struct {
     const char *charset;
     const char *in;
@@ -318,10 +318,10 @@ TEST(Iri, IdnEncodeAndDecode)
 TEST(Iri, LocaleToUtf8)
 {
   opt_guard g;
-  opt.localencoding = "ISO-8859-1";
+  startup_options().localencoding = "ISO-8859-1";
   EXPECT_EQ(locale_to_utf8("http://h/\xe9").value_or(""), "http://h/\xc3\xa9");
   EXPECT_FALSE(locale_to_utf8("http://h/a%2F").has_value());
-  opt.localencoding = "UTF-8";
+  startup_options().localencoding = "UTF-8";
   EXPECT_FALSE(locale_to_utf8("http://h/\xc3\xa9").has_value());
 }
 

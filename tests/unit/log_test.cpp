@@ -40,8 +40,8 @@ protected:
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     fs::current_path(dir_);
-    opt = options{};
-    opt.verbose = 1;
+    startup_options() = options{};
+    startup_options().verbose = 1;
     std::setlocale(LC_ALL, "C");
     log_set_warc_log_fp(nullptr);
     log_set_flush(true);
@@ -94,9 +94,9 @@ TEST_F(LogTest, LevelFilterForPutsAndPrintf) {
   for (const level_case &c : level_cases) {
     SCOPED_TRACE(c.label);
     log_init(log_path().c_str(), false);
-    opt.verbose = c.verbose;
-    opt.quiet = c.quiet;
-    opt.showprogress = c.showprogress;
+    startup_options().verbose = c.verbose;
+    startup_options().quiet = c.quiet;
+    startup_options().showprogress = c.showprogress;
     logputs(static_cast<log_options>(c.level), "puts\n");
     logprintf(static_cast<log_options>(c.level), "printf %d\n", 42);
     EXPECT_EQ(log_text(), c.printed ? "puts\nprintf 42\n" : "");
@@ -104,10 +104,10 @@ TEST_F(LogTest, LevelFilterForPutsAndPrintf) {
 }
 
 TEST_F(LogTest, DebugOutputOnlyWithDebugAndIgnoresQuiet) {
-  opt.quiet = true;
-  opt.verbose = 0;
+  startup_options().quiet = true;
+  startup_options().verbose = 0;
   debug_logprintf("hidden %d\n", 1);
-  opt.debug = true;
+  startup_options().debug = true;
   debug_logprintf("shown %d\n", 2);
   EXPECT_EQ(log_text(), "shown 2\n");
 }

@@ -166,9 +166,9 @@ TEST(Echoes, MaskEverySecret)
       EXPECT_NE(line.find(secret_mask), std::string::npos) << line;
     }
     log_init(log.c_str(), false);
-    opt.debug = true;
+    startup_options().debug = true;
     setoptval(c.command, c.value, c.option + 2);
-    opt.debug = false;
+    startup_options().debug = false;
     logflush();
     std::ifstream in(log);
     const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -195,7 +195,7 @@ TEST(OptionTable, EveryRowNamesAKnownCommand)
     EXPECT_EQ(row.argtype, row.kind == opt_kind_value ? opt_arg_required : opt_arg_optional)
         << row.long_name;
   }
-  EXPECT_EQ(names.size(), 148u);
+  EXPECT_EQ(names.size(), 150u);
 }
 
 TEST(OptionTable, ShortLettersAreUniqueExceptE)

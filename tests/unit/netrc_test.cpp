@@ -112,8 +112,8 @@ TEST_F(netrc_fixture, SearchFillsWhatIsMissing)
                                      "machine nopass login n\n"
                                      "machine nologin password x\n"
                                      "default login anon password me@\n";
-  const bool saved_netrc = opt.netrc;
-  opt.netrc = true;
+  const bool saved_netrc = startup_options().netrc;
+  startup_options().netrc = true;
   const search_case cases[] = {
       {"host match", "example", {}, {}, false, "u", "p"},
       {"upper-case host", "EXAMPLE", {}, {}, false, "u", "p"},
@@ -133,11 +133,11 @@ TEST_F(netrc_fixture, SearchFillsWhatIsMissing)
     EXPECT_EQ(password, c.want_password) << c.name;
   }
 
-  opt.netrc = false;
+  startup_options().netrc = false;
   std::optional<std::string> user, password;
   search_netrc("example", &user, &password, false);
   EXPECT_FALSE(user);
-  opt.netrc = saved_netrc;
+  startup_options().netrc = saved_netrc;
   if (home)
     setenv("HOME", saved_home.c_str(), 1);
   else

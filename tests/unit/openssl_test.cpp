@@ -293,16 +293,16 @@ protected:
   void SetUp() override
   {
     ssl_cleanup();
-    opt = options{};
-    opt.verbose = 1;
-    opt.readtimeout = 30;
-    opt.checkcertificate = true;
-    opt.cacertificate = (*fx)["ca"].cert_file;
+    startup_options() = options{};
+    startup_options().verbose = 1;
+    startup_options().readtimeout = 30;
+    startup_options().checkcertificate = true;
+    startup_options().cacertificate = (*fx)["ca"].cert_file;
   }
   void TearDown() override
   {
     ssl_cleanup();
-    opt = options{};
+    startup_options() = options{};
   }
 
   // Connects to the peer and runs the handshake; the descriptor, or -1.
@@ -402,8 +402,8 @@ TEST_F(tls, certificate_report)
   for (const auto &c : check_cases) {
     SCOPED_TRACE(c.name);
     ssl_cleanup();
-    opt.checkcertificate = c.check;
-    opt.cacertificate = c.trust_ca ? std::optional<std::string>((*fx)["ca"].cert_file) : std::nullopt;
+    startup_options().checkcertificate = c.check;
+    startup_options().cacertificate = c.trust_ca ? std::optional<std::string>((*fx)["ca"].cert_file) : std::nullopt;
     ASSERT_TRUE(ssl_init());
     peer_options po;
     po.identity = c.identity;
@@ -420,8 +420,8 @@ TEST_F(tls, certificate_report)
 TEST_F(tls, numeric_host_with_dns_alt_names_checks_the_common_name)
 {
   // "good" has IP entries; "self" has only a DNS entry and CN localhost.
-  opt.checkcertificate = true;
-  opt.cacertificate.reset();
+  startup_options().checkcertificate = true;
+  startup_options().cacertificate.reset();
   ASSERT_TRUE(ssl_init());
   peer_options po;
   po.identity = "self";
@@ -443,7 +443,7 @@ TEST_F(tls, data_goes_through_the_tls_transport)
 {
   ASSERT_TRUE(ssl_init());
   tls_peer peer(peer_options{});
-  opt.debug = true;
+  startup_options().debug = true;
   log_capture log;
   int fd = handshake(peer, "localhost");
   ASSERT_GE(fd, 0);
@@ -484,13 +484,13 @@ TEST_F(tls, silent_peer_after_handshake_gives_read_timeout)
   int fd = handshake(peer, "localhost");
   ASSERT_GE(fd, 0);
   char buf[16];
-  opt.readtimeout = 0; // no bound of its own: only the argument limits the wait
+  startup_options().readtimeout = 0; // no bound of its own: only the argument limits the wait
   alarm(60);
   errno = 0;
   EXPECT_EQ(fd_read(fd, buf, sizeof buf, 0.3), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
   alarm(0);
-  opt.readtimeout = 0.3;
+  startup_options().readtimeout = 0.3;
   errno = 0;
   EXPECT_EQ(fd_read(fd, buf, sizeof buf, -1), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
@@ -502,8 +502,8 @@ TEST_F(tls, unanswered_handshake_ends_by_the_read_timeout)
 {
   ASSERT_TRUE(ssl_init());
   net_test::listener l = net_test::listen_on(AF_INET); // never accepts, never answers
-  opt.readtimeout = 0.3;
-  opt.debug = true;
+  startup_options().readtimeout = 0.3;
+  startup_options().debug = true;
   fd_handle fd(connect_to_ip(loopback(AF_INET), l.port, nullptr));
   ASSERT_TRUE(fd);
   log_capture log;
@@ -604,7 +604,7 @@ TEST_F(tls, protocol_setting_bounds_the_version)
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     ssl_cleanup();
-    opt.secureprotocol = c.setting;
+    startup_options().secureprotocol = c.setting;
     ASSERT_TRUE(ssl_init());
     peer_options po;
     po.min_version = c.peer_min;
@@ -631,7 +631,7 @@ TEST_F(tls, tls_calls_out_of_order_are_internal_errors)
   EXPECT_DEATH((void)ssl_connect_kelm(fd.get(), "localhost"), "internal error");
   // Nor is a descriptor that never went through a handshake checked (with
   // the check off that would let the request go out in the clear).
-  opt.checkcertificate = false;
+  startup_options().checkcertificate = false;
   EXPECT_DEATH((void)ssl_check_certificate(fd.get(), "localhost"), "internal error");
 }
 
@@ -643,13 +643,13 @@ TEST_F(tls, insecure_protocols_are_refused)
                                                    {secure_protocol_tlsv1_1, "TLSv1_1"}};
   for (const auto &[setting, name] : refused) {
     ssl_cleanup();
-    opt.secureprotocol = setting;
+    startup_options().secureprotocol = setting;
     log_capture log;
     EXPECT_FALSE(ssl_init());
     EXPECT_NE(log.text().find(std::string("The secure protocol ") + name), std::string::npos)
         << log.text();
   }
-  opt.secureprotocol = secure_protocol_auto;
+  startup_options().secureprotocol = secure_protocol_auto;
   EXPECT_TRUE(ssl_init()) << "a refused setting leaves no context behind";
 }
 
@@ -671,13 +671,15 @@ TEST_F(tls, client_certificate_forms)
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     ssl_cleanup();
-    opt.certificate = c.cert;
-    opt.certificatetype = c.cert_type;
-    opt.privatekey = c.key;
-    opt.privatekeytype = c.key_type;
+    startup_options().certificate = c.cert;
+    startup_options().certificatetype = c.cert_type;
+    startup_options().privatekey = c.key;
+    startup_options().privatekeytype = c.key_type;
     ASSERT_TRUE(ssl_init());
-    EXPECT_EQ(opt.privatekey, c.key ? c.key : c.cert) << "the key defaults to the certificate file";
-    EXPECT_EQ(opt.privatekeytype, c.key ? c.key_type : c.cert_type);
+    // Without a key setting the key comes from the certificate file (the
+    // handshake below needs it), and the settings stay as given.
+    EXPECT_EQ(startup_options().privatekey, c.key);
+    EXPECT_EQ(startup_options().privatekeytype, c.key_type);
     peer_options po;
     po.require_client_cert = true;
     tls_peer peer(po);
@@ -711,8 +713,8 @@ TEST_F(tls, unusable_client_keys_fail_the_context)
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     ssl_cleanup();
-    opt.certificate = c.cert;
-    opt.privatekey = c.key;
+    startup_options().certificate = c.cert;
+    startup_options().privatekey = c.key;
     log_capture log;
     EXPECT_FALSE(ssl_init());
     EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();

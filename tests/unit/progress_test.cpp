@@ -35,20 +35,20 @@ class ProgressTest : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    saved_ = opt;
+    saved_ = startup_options();
     ASSERT_TRUE(std::setlocale(LC_ALL, "C.UTF-8"));
-    opt.noscroll = false;
-    opt.reportspeed = false;
-    opt.showprogress = true;
-    opt.verbose = 1;
-    opt.quiet = false;
-    opt.logfile.reset();
-    opt.dotstyle.reset();
+    set_progress_implementation("dot"); // no bar parameters left from another test
+    startup_options().reportspeed = false;
+    startup_options().showprogress = true;
+    startup_options().verbose = 1;
+    startup_options().quiet = false;
+    startup_options().logfile.reset();
+    startup_options().dotstyle.reset();
   }
   void TearDown() override
   {
     std::setlocale(LC_ALL, "C");
-    opt = std::move(saved_);
+    startup_options() = std::move(saved_);
   }
 
 private:
@@ -133,7 +133,7 @@ TEST_F(ProgressTest, BarLongAsciiNameScrolls)
   EXPECT_EQ(bar_image(bar.get(), 0, false).substr(0, 20), "bcdefghijklmnopqrst ");
   EXPECT_EQ(bar_image(bar.get(), 0, true).substr(0, 20), "abcdefghijklmnopqrs "); // done
 
-  opt.noscroll = true;
+  set_progress_implementation("bar:force:noscroll");
   EXPECT_EQ(bar_image(bar.get(), 0, false).substr(0, 20), "abcdefghijklmnopqrs ");
   EXPECT_EQ(bar_image(bar.get(), 0, false).substr(0, 20), "abcdefghijklmnopqrs ");
 }
@@ -249,13 +249,13 @@ TEST_F(ProgressTest, DotStylesTable)
           << said;
     else
       EXPECT_EQ(said, "") << c.setting;
-    EXPECT_EQ(opt.dotbytes, c.bytes) << c.setting;
-    EXPECT_EQ(opt.dotspacing, c.spacing) << c.setting;
-    EXPECT_EQ(opt.dotsinline, c.per_line) << c.setting;
+    EXPECT_EQ(progress_dot_geometry().bytes, c.bytes) << c.setting;
+    EXPECT_EQ(progress_dot_geometry().spacing, c.spacing) << c.setting;
+    EXPECT_EQ(progress_dot_geometry().per_line, c.per_line) << c.setting;
   }
-  opt.dotstyle = "binary";
+  startup_options().dotstyle = "binary";
   set_progress_implementation("dot");
-  EXPECT_EQ(opt.dotbytes, 8192);
+  EXPECT_EQ(progress_dot_geometry().bytes, 8192);
 }
 
 TEST_F(ProgressTest, DotRowsWithStatistics)
@@ -308,7 +308,6 @@ TEST_F(ProgressTest, ForcedBarIsKeptWithoutTerminal)
   progress_finish(std::move(p), 0);
 
   set_progress_implementation("bar:force:noscroll");
-  EXPECT_TRUE(opt.noscroll);
   p = progress_create("f", 0, 10);
   EXPECT_TRUE(progress_interactive_p(p.get()));
   progress_finish(std::move(p), 0);

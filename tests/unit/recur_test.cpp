@@ -34,9 +34,9 @@ protected:
   void SetUp() override
   {
     defaults();
-    opt.debug = 1;
-    opt.reclevel = 5;
-    opt.robots = true;
+    startup_options().debug = 1;
+    startup_options().reclevel = 5;
+    startup_options().robots = true;
     res_cleanup();
     // Robots rules of the hosts below are known, so nothing is fetched.
     res_register_specs("h", 80, res_parse("User-agent: *\nDisallow: /private\n"));
@@ -82,53 +82,53 @@ TEST_F(CrawlerTest, LinkRulesGiveTheirVerdictsInOrder)
   static const std::string deepest = deep_url(crawl_max_dir_depth);
   const link_case cases[] = {
       {.name = "plain_accepted", .link = "http://h/b/c.html", .parent = "http://h/b/", .start = "http://h/b/", .was_relative = true, .verdict = link_verdict::accepted},
-      {.name = "https_only", .settings = [] { opt.httpsonly = true; }, .link = "http://o/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::not_https},
+      {.name = "https_only", .settings = [] { startup_options().httpsonly = true; }, .link = "http://o/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::not_https},
       {.name = "https_only_allows_https", .settings = [] {
-         opt.httpsonly = true;
-         opt.spanhosts = true;
-         opt.robots = false;
+         startup_options().httpsonly = true;
+         startup_options().spanhosts = true;
+         startup_options().robots = false;
        }, .link = "https://o/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::accepted},
       {.name = "ftp_without_followftp", .link = "ftp://h/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::scheme},
-      {.name = "ftp_with_followftp", .settings = [] { opt.followftp = true; }, .link = "ftp://o/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::accepted},
-      {.name = "relative_only_absolute_link", .settings = [] { opt.relativeonly = true; }, .link = "http://h/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::not_relative},
-      {.name = "relative_only_relative_link", .settings = [] { opt.relativeonly = true; }, .link = "http://h/x", .parent = "http://h/", .start = "http://h/", .was_relative = true, .verdict = link_verdict::accepted},
+      {.name = "ftp_with_followftp", .settings = [] { startup_options().followftp = true; }, .link = "ftp://o/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::accepted},
+      {.name = "relative_only_absolute_link", .settings = [] { startup_options().relativeonly = true; }, .link = "http://h/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::not_relative},
+      {.name = "relative_only_relative_link", .settings = [] { startup_options().relativeonly = true; }, .link = "http://h/x", .parent = "http://h/", .start = "http://h/", .was_relative = true, .verdict = link_verdict::accepted},
       {.name = "domain_not_listed", .settings = [] {
-         opt.spanhosts = true;
-         opt.domains = {"example.org"};
+         startup_options().spanhosts = true;
+         startup_options().domains = {"example.org"};
        }, .link = "http://o/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::domain},
       {.name = "excluded_domain", .settings = [] {
-         opt.spanhosts = true;
-         opt.excludedomains = {"o"};
+         startup_options().spanhosts = true;
+         startup_options().excludedomains = {"o"};
        }, .link = "http://o/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::domain},
-      {.name = "no_parent_escape", .settings = [] { opt.noparent = true; }, .link = "http://h/a/x.html", .parent = "http://h/a/b/", .start = "http://h/a/b/", .verdict = link_verdict::parent_directory},
-      {.name = "no_parent_below_start", .settings = [] { opt.noparent = true; }, .link = "http://h/a/b/c/x.html", .parent = "http://h/a/b/", .start = "http://h/a/b/", .verdict = link_verdict::accepted},
+      {.name = "no_parent_escape", .settings = [] { startup_options().noparent = true; }, .link = "http://h/a/x.html", .parent = "http://h/a/b/", .start = "http://h/a/b/", .verdict = link_verdict::parent_directory},
+      {.name = "no_parent_below_start", .settings = [] { startup_options().noparent = true; }, .link = "http://h/a/b/c/x.html", .parent = "http://h/a/b/", .start = "http://h/a/b/", .verdict = link_verdict::accepted},
       {.name = "no_parent_requisite_with_p", .settings = [] {
-         opt.noparent = true;
-         opt.pagerequisites = true;
+         startup_options().noparent = true;
+         startup_options().pagerequisites = true;
        }, .link = "http://h/a/x.png", .parent = "http://h/a/b/", .start = "http://h/a/b/", .requisite = true, .verdict = link_verdict::accepted},
-      {.name = "no_parent_requisite_without_p", .settings = [] { opt.noparent = true; }, .link = "http://h/a/x.png", .parent = "http://h/a/b/", .start = "http://h/a/b/", .requisite = true, .verdict = link_verdict::parent_directory},
-      {.name = "no_parent_other_port", .settings = [] { opt.noparent = true; }, .link = "http://h:81/x.html", .parent = "http://h/a/", .start = "http://h/a/", .verdict = link_verdict::accepted},
-      {.name = "exclude_directories", .settings = [] { opt.excludedirectories = {"/secret"}; }, .link = "http://h/secret/x.html", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::directory_list},
-      {.name = "include_directories_miss", .settings = [] { opt.includedirectories = {"/pub"}; }, .link = "http://h/other/x.html", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::directory_list},
+      {.name = "no_parent_requisite_without_p", .settings = [] { startup_options().noparent = true; }, .link = "http://h/a/x.png", .parent = "http://h/a/b/", .start = "http://h/a/b/", .requisite = true, .verdict = link_verdict::parent_directory},
+      {.name = "no_parent_other_port", .settings = [] { startup_options().noparent = true; }, .link = "http://h:81/x.html", .parent = "http://h/a/", .start = "http://h/a/", .verdict = link_verdict::accepted},
+      {.name = "exclude_directories", .settings = [] { startup_options().excludedirectories = {"/secret"}; }, .link = "http://h/secret/x.html", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::directory_list},
+      {.name = "include_directories_miss", .settings = [] { startup_options().includedirectories = {"/pub"}; }, .link = "http://h/other/x.html", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::directory_list},
       {.name = "reject_regex", .settings = [] {
-         opt.regex_matcher = match_posix_regex;
-         opt.reject_regex = compile_posix_regex("\\?C=");
+         startup_options().regex_matcher = match_posix_regex;
+         startup_options().reject_regex = compile_posix_regex("\\?C=");
        }, .link = "http://h/list?C=M", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::regex},
-      {.name = "reject_suffix", .settings = [] { opt.reject = {"gif"}; }, .link = "http://h/a.gif", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::accept_reject_list},
-      {.name = "rejected_html_still_leads_on", .settings = [] { opt.reject = {"html"}; }, .link = "http://h/a.html", .parent = "http://h/", .start = "http://h/", .depth = 3, .verdict = link_verdict::accepted},
-      {.name = "rejected_html_on_last_level", .settings = [] { opt.reject = {"html"}; }, .link = "http://h/a.html", .parent = "http://h/", .start = "http://h/", .depth = 4, .verdict = link_verdict::accept_reject_list},
-      {.name = "accept_list_skips_directory_urls", .settings = [] { opt.accept = {"png"}; }, .link = "http://h/dir/", .parent = "http://h/", .start = "http://h/", .depth = 4, .verdict = link_verdict::accepted},
+      {.name = "reject_suffix", .settings = [] { startup_options().reject = {"gif"}; }, .link = "http://h/a.gif", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::accept_reject_list},
+      {.name = "rejected_html_still_leads_on", .settings = [] { startup_options().reject = {"html"}; }, .link = "http://h/a.html", .parent = "http://h/", .start = "http://h/", .depth = 3, .verdict = link_verdict::accepted},
+      {.name = "rejected_html_on_last_level", .settings = [] { startup_options().reject = {"html"}; }, .link = "http://h/a.html", .parent = "http://h/", .start = "http://h/", .depth = 4, .verdict = link_verdict::accept_reject_list},
+      {.name = "accept_list_skips_directory_urls", .settings = [] { startup_options().accept = {"png"}; }, .link = "http://h/dir/", .parent = "http://h/", .start = "http://h/", .depth = 4, .verdict = link_verdict::accepted},
       {.name = "other_host", .link = "http://o/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::other_host},
-      {.name = "other_host_spanned", .settings = [] { opt.spanhosts = true; }, .link = "http://o/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::accepted},
+      {.name = "other_host_spanned", .settings = [] { startup_options().spanhosts = true; }, .link = "http://o/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::accepted},
       {.name = "robots_forbid", .link = "http://h/private/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::robots},
-      {.name = "robots_off", .settings = [] { opt.robots = false; }, .link = "http://h/private/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::accepted},
+      {.name = "robots_off", .settings = [] { startup_options().robots = false; }, .link = "http://h/private/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::accepted},
       // Earlier rules speak first.
-      {.name = "https_before_host", .settings = [] { opt.httpsonly = true; }, .link = "http://o/private/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::not_https},
+      {.name = "https_before_host", .settings = [] { startup_options().httpsonly = true; }, .link = "http://o/private/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::not_https},
       {.name = "host_before_robots", .link = "http://o/private", .parent = "http://h/private/", .start = "http://h/", .verdict = link_verdict::other_host},
       {.name = "directories_before_regex", .settings = [] {
-         opt.excludedirectories = {"/s"};
-         opt.regex_matcher = match_posix_regex;
-         opt.reject_regex = compile_posix_regex("x");
+         startup_options().excludedirectories = {"/s"};
+         startup_options().regex_matcher = match_posix_regex;
+         startup_options().reject_regex = compile_posix_regex("x");
        }, .link = "http://h/s/x", .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::directory_list},
       {.name = "url_too_long", .link = too_long.c_str(), .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::url_too_long},
       {.name = "too_many_directories", .link = too_deep.c_str(), .parent = "http://h/", .start = "http://h/", .verdict = link_verdict::too_many_directories},
@@ -169,30 +169,30 @@ TEST_F(CrawlerTest, EachRefusalLogsItsReasonThenTheDecision)
        .logged = "Not following a link of "},
       {.verdict = link_verdict::too_many_directories, .link = too_deep.c_str(),
        .logged = "more than 64 directory levels.\n"},
-      {.verdict = link_verdict::not_https, .settings = [] { opt.httpsonly = true; },
+      {.verdict = link_verdict::not_https, .settings = [] { startup_options().httpsonly = true; },
        .link = "http://o/x", .logged = "Not following non-HTTPS links.\n"},
       {.verdict = link_verdict::scheme, .link = "ftp://h/x",
        .logged = "Not following non-HTTP schemes.\n"},
-      {.verdict = link_verdict::not_relative, .settings = [] { opt.relativeonly = true; },
+      {.verdict = link_verdict::not_relative, .settings = [] { startup_options().relativeonly = true; },
        .link = "http://h/x", .logged = "It doesn't really look like a relative link.\n"},
-      {.verdict = link_verdict::domain, .settings = [] { opt.excludedomains = {"h"}; },
+      {.verdict = link_verdict::domain, .settings = [] { startup_options().excludedomains = {"h"}; },
        .link = "http://h/x", .logged = "The domain was not accepted.\n"},
-      {.verdict = link_verdict::parent_directory, .settings = [] { opt.noparent = true; },
+      {.verdict = link_verdict::parent_directory, .settings = [] { startup_options().noparent = true; },
        .link = "http://h/a/x.html", .parent = "http://h/a/b/",
        .logged = "Going to \"a\" would escape \"a/b\" with no_parent on.\n"},
       {.verdict = link_verdict::directory_list,
-       .settings = [] { opt.excludedirectories = {"/secret"}; },
+       .settings = [] { startup_options().excludedirectories = {"/secret"}; },
        .link = "http://h/secret/x.html",
        .logged = "http://h/secret/x.html (secret) is excluded/not-included.\n"},
       {.verdict = link_verdict::regex,
        .settings =
            [] {
-             opt.regex_matcher = match_posix_regex;
-             opt.reject_regex = compile_posix_regex("\\?C=");
+             startup_options().regex_matcher = match_posix_regex;
+             startup_options().reject_regex = compile_posix_regex("\\?C=");
            },
        .link = "http://h/list?C=M",
        .logged = "http://h/list?C=M is excluded/not-included through regex.\n"},
-      {.verdict = link_verdict::accept_reject_list, .settings = [] { opt.reject = {"gif"}; },
+      {.verdict = link_verdict::accept_reject_list, .settings = [] { startup_options().reject = {"gif"}; },
        .link = "http://h/a.gif",
        .logged = "http://h/a.gif (a.gif) does not match acc/rej rules.\n"},
       {.verdict = link_verdict::other_host, .link = "http://o/x",
@@ -234,7 +234,7 @@ TEST_F(CrawlerTest, BlacklistRefusesAndRobotsRefusalsJoinIt)
             link_verdict::robots);
   EXPECT_TRUE(string_set_contains(blacklist, "http://h/private/a"));
 
-  opt.spider = true;
+  startup_options().spider = true;
   log.clear();
   EXPECT_EQ(judge_child_link(link, *parent, 0, *parent, blacklist, nullptr),
             link_verdict::already_seen);
@@ -259,11 +259,11 @@ TEST_F(CrawlerTest, RedirectionsAreJudgedAsLinksOfTheRequestedPage)
       {.name = "same_host", .redirected = "http://h/a/new.html", .verdict = link_verdict::accepted},
       {.name = "other_host", .redirected = "http://o/new.html",
        .verdict = link_verdict::other_host},
-      {.name = "other_host_spanned", .settings = [] { opt.spanhosts = true; },
+      {.name = "other_host_spanned", .settings = [] { startup_options().spanhosts = true; },
        .redirected = "http://o/new.html", .verdict = link_verdict::accepted},
-      {.name = "escapes_no_parent", .settings = [] { opt.noparent = true; },
+      {.name = "escapes_no_parent", .settings = [] { startup_options().noparent = true; },
        .redirected = "http://h/elsewhere/new.html", .verdict = link_verdict::parent_directory},
-      {.name = "never_relative", .settings = [] { opt.relativeonly = true; },
+      {.name = "never_relative", .settings = [] { startup_options().relativeonly = true; },
        .redirected = "http://h/a/new.html", .verdict = link_verdict::not_relative},
       {.name = "robots", .redirected = "http://h/private/new.html",
        .verdict = link_verdict::robots},

@@ -273,7 +273,7 @@ TEST_F(RobotsTest, RulesKeepFileOrderAndStripOneSlash)
 
 TEST_F(RobotsTest, DebugTraceNamesLinesAndDecisions)
 {
-  opt.debug = 1;
+  startup_options().debug = 1;
   log_capture log;
   std::unique_ptr<robot_specs> specs =
       res_parse("User-agent: *\nno colon here\nRequest-rate: 1/5\nDisallow: /p\n");
@@ -282,7 +282,7 @@ TEST_F(RobotsTest, DebugTraceNamesLinesAndDecisions)
   EXPECT_NE(text.find("Ignoring malformed line 2\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Ignoring unknown field at line 3\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Rejecting path p/q because of rule "), std::string::npos) << text;
-  opt.debug = 0;
+  startup_options().debug = 0;
 }
 
 TEST_F(RobotsTest, ReadsOnlyUpToTheBound)
@@ -294,10 +294,10 @@ TEST_F(RobotsTest, ReadsOnlyUpToTheBound)
     text += "# padding padding padding padding padding\n";
   text += "Disallow: /cut-in-half\nDisallow: /late\n";
   ASSERT_GT(text.size(), robots_max_size);
-  opt.debug = 1;
+  startup_options().debug = 1;
   log_capture log;
   std::unique_ptr<robot_specs> specs = res_parse(text);
-  opt.debug = 0;
+  startup_options().debug = 0;
   EXPECT_FALSE(res_match_path(specs.get(), "early"));
   EXPECT_TRUE(res_match_path(specs.get(), "cut"));
   EXPECT_TRUE(res_match_path(specs.get(), "late"));

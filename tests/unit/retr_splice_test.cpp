@@ -34,12 +34,12 @@ class RetrSpliceTest : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    saved_ = opt;
-    opt.limitrate = 0;
-    opt.readtimeout = 0;
-    opt.showprogress = false;
+    saved_ = startup_options();
+    startup_options().limitrate = 0;
+    startup_options().readtimeout = 0;
+    startup_options().showprogress = false;
   }
-  void TearDown() override { opt = std::move(saved_); }
+  void TearDown() override { startup_options() = std::move(saved_); }
 
 private:
   options saved_;
@@ -220,8 +220,8 @@ TEST_F(RetrSpliceTest, StallTable)
   log_init("/dev/null", false); // the displays are not under test
   for (const stall_case &c : cases) {
     SCOPED_TRACE(c.name);
-    opt.showprogress = true;
-    opt.readtimeout = c.readtimeout;
+    startup_options().showprogress = true;
+    startup_options().readtimeout = c.readtimeout;
     set_progress_implementation(c.interactive ? "bar:force" : "dot");
     std::vector<piece> pieces{{half, c.hold_open ? 0 : 1300}};
     if (!c.hold_open)

@@ -48,13 +48,13 @@ class RetrTest : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    saved_ = opt;
-    opt.limitrate = 0;
-    opt.readtimeout = 0;
-    opt.showprogress = false;
-    opt.reportspeed = false;
+    saved_ = startup_options();
+    startup_options().limitrate = 0;
+    startup_options().readtimeout = 0;
+    startup_options().showprogress = false;
+    startup_options().reportspeed = false;
   }
-  void TearDown() override { opt = std::move(saved_); }
+  void TearDown() override { startup_options() = std::move(saved_); }
 
 private:
   options saved_;
@@ -86,8 +86,8 @@ class CapturedLog : public net_test::log_capture {
 public:
   CapturedLog()
   {
-    opt.verbose = 1;
-    opt.quiet = false;
+    startup_options().verbose = 1;
+    startup_options().quiet = false;
   }
 };
 
@@ -522,7 +522,7 @@ TEST_F(RetrTest, RateLimitSlowsTheBody)
 {
   // 12000 bytes at 4000 B/s: the limiter must hold the body back for well
   // over a second; only a loose lower bound is checked.
-  opt.limitrate = 4000;
+  startup_options().limitrate = 4000;
   fed_socket sock(pattern(12000));
   file_ptr_t out(std::tmpfile());
   wgint rd = 0, wr = 0;
@@ -561,8 +561,8 @@ TEST_F(RetrTest, ReadSizeFollowsLimitAndDisplay)
   CapturedLog log;
   for (const size_case &c : cases) {
     SCOPED_TRACE(c.name);
-    opt.limitrate = c.limitrate;
-    opt.showprogress = c.progress != nullptr;
+    startup_options().limitrate = c.limitrate;
+    startup_options().showprogress = c.progress != nullptr;
     if (c.progress)
       set_progress_implementation(c.progress);
     fed_socket sock(pattern(4000));
@@ -664,7 +664,7 @@ TEST_F(RetrTest, RateTextTable)
       {125000000, 1, true, "1.00 Gb/s"},
   };
   for (const rate_case &c : cases) {
-    opt.reportspeed = c.bits;
+    startup_options().reportspeed = c.bits;
     EXPECT_STREQ(retr_rate(c.bytes, c.secs), c.text) << c.bytes;
   }
   int unit = -1;
@@ -731,11 +731,11 @@ TEST_F(RetrTest, ProxyChoiceTable)
   for (const proxy_case &c : cases) {
     SCOPED_TRACE(c.name);
     env_guard env(c.env);
-    opt.useproxy = c.useproxy;
-    opt.httpproxy = c.httpproxy;
-    opt.httpsproxy = c.httpsproxy;
-    opt.ftpproxy.reset();
-    opt.noproxy = c.noproxy;
+    startup_options().useproxy = c.useproxy;
+    startup_options().httpproxy = c.httpproxy;
+    startup_options().httpsproxy = c.httpsproxy;
+    startup_options().ftpproxy.reset();
+    startup_options().noproxy = c.noproxy;
     std::unique_ptr<url> u = url_parse(c.url, nullptr, true).url;
     ASSERT_TRUE(u);
     EXPECT_EQ(getproxy(u.get()), c.expected);
@@ -791,27 +791,25 @@ TEST_F(RetrTest, DriverRefusesBadProxiesAndKeepsBodySettings)
     SCOPED_TRACE(c.name);
     env_guard env({});
     CapturedLog log;
-    opt.useproxy = true;
-    opt.noproxy.clear();
-    opt.httpproxy.reset();
-    opt.ftpproxy.reset();
+    startup_options().useproxy = true;
+    startup_options().noproxy.clear();
+    startup_options().httpproxy.reset();
+    startup_options().ftpproxy.reset();
     if (c.proxy_setting)
-      opt.httpproxy = c.proxy_setting;
-    opt.method = "POST";
-    opt.bodydata = "a=b";
-    opt.bodyfile.reset();
+      startup_options().httpproxy = c.proxy_setting;
+    startup_options().method = "POST";
+    startup_options().bodydata = "a=b";
+    startup_options().bodyfile.reset();
     std::unique_ptr<url> u = url_parse(c.url, nullptr, true).url;
     ASSERT_TRUE(u);
     std::unique_ptr<iri> i = std::make_unique<iri>();
-    std::optional<std::string> file = "stale", newloc = "stale";
-    int dt = 0;
-    EXPECT_EQ(retrieve_url(u.get(), c.url, &file, &newloc, nullptr, &dt, false, i.get(), false),
-              c.expected);
-    EXPECT_FALSE(file);
-    EXPECT_FALSE(newloc);
+    const retrieval_result r = retrieve({.u = u.get(), .given_text = c.url, .charset = i.get()});
+    EXPECT_EQ(r.status, c.expected);
+    EXPECT_FALSE(r.file);
+    EXPECT_FALSE(r.final_url);
     EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
-    EXPECT_EQ(opt.method, "POST");
-    EXPECT_EQ(opt.bodydata, "a=b");
+    EXPECT_EQ(startup_options().method, "POST");
+    EXPECT_EQ(startup_options().bodydata, "a=b");
   }
 }
 
@@ -842,7 +840,7 @@ TEST_F(RetrTest, RotateBackupsShiftsNumberedCopies)
   write(dir / "x.1", "one");
   write(dir / "x.2", "two");
   write(dir / "x.3", "three");
-  opt.backups = 3;
+  startup_options().backups = 3;
   rotate_backups(x.c_str());
   EXPECT_FALSE(fs::exists(x));
   EXPECT_EQ(read(dir / "x.1"), "new");
@@ -873,7 +871,7 @@ TEST_F(RetrTest, SetLocalFileTable)
   };
   bool saved_regular = current_run().output_stream_regular;
   for (const local_case &c : cases) {
-    opt.outputdocument = c.outputdocument;
+    startup_options().outputdocument = c.outputdocument;
     current_run().output_stream_regular = c.regular;
     std::optional<std::string> f = c.before;
     set_local_file(&f, "default");
@@ -922,8 +920,8 @@ TEST_F(RetrTest, RestartOffsetTable)
   };
   for (const restart_case &c : cases) {
     SCOPED_TRACE(c.name);
-    opt.startpos = c.startpos;
-    opt.alwaysrest = c.alwaysrest;
+    startup_options().startpos = c.startpos;
+    startup_options().alwaysrest = c.alwaysrest;
     EXPECT_EQ(retry_restart_offset(c.request), c.offset);
   }
   fs::remove_all(dir);
@@ -968,16 +966,16 @@ TEST_F(RetrTest, DownloadedFileGetsTheServerTime)
     EXPECT_EQ(stat(name.c_str(), &st), 0);
     return st.st_mtime;
   };
-  opt.outputdocument.reset();
+  startup_options().outputdocument.reset();
   set_downloaded_file_time(&name, 1000000000);
   EXPECT_EQ(mtime(), 1000000000);
   set_downloaded_file_time(&name, -1); // no time known: left alone
   EXPECT_EQ(mtime(), 1000000000);
   // Standard output as the output document has no time to set.
-  opt.outputdocument = "-";
+  startup_options().outputdocument = "-";
   set_downloaded_file_time(&name, 1200000000);
   EXPECT_EQ(mtime(), 1000000000);
-  opt.outputdocument.reset();
+  startup_options().outputdocument.reset();
   fs::remove_all(dir);
 }
 
@@ -999,11 +997,11 @@ TEST_F(RetrTest, SavedFileLineTable)
   for (const saved_case &c : cases) {
     SCOPED_TRACE(c.line);
     CapturedLog log;
-    opt.outputdocument = c.outputdocument;
+    startup_options().outputdocument = c.outputdocument;
     log_saved_file({"T", "R", &name, c.bytes, c.expected});
     EXPECT_EQ(log.text(), c.line);
   }
-  opt.outputdocument.reset();
+  startup_options().outputdocument.reset();
 }
 
 TEST(CountRetrievedFile, AddsToTheRun)
@@ -1053,8 +1051,8 @@ TEST_F(RetrTest, ReadTimeoutTable)
   CapturedLog log;
   for (const timeout_case &c : cases) {
     SCOPED_TRACE(c.name);
-    opt.showprogress = true;
-    opt.readtimeout = c.readtimeout;
+    startup_options().showprogress = true;
+    startup_options().readtimeout = c.readtimeout;
     set_progress_implementation(c.interactive ? "bar:force" : "dot");
     fed_socket sock(c.pieces, c.keep_open);
     file_ptr_t out(std::tmpfile());
@@ -1088,9 +1086,9 @@ protected:
   {
     RetrTest::SetUp();
     defaults();
-    opt.verbose = 1;
-    opt.tries = 1;
-    opt.noproxy.clear();
+    startup_options().verbose = 1;
+    startup_options().tries = 1;
+    startup_options().noproxy.clear();
     char tmpl[] = "/tmp/kelm-retr-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -1110,19 +1108,18 @@ protected:
   struct outcome {
     result_code rc;
     std::optional<std::string> file, new_location;
-    int flags;
+    bool retrieved, html;
   };
   outcome fetch(const std::string &text, retrieval_options *options = nullptr)
   {
     std::unique_ptr<url> u = url_parse(text, nullptr, true).url;
     EXPECT_TRUE(u) << text;
     if (!u)
-      return {RC_URL_INVALID, {}, {}, 0};
+      return {RC_URL_INVALID, {}, {}, false, false};
     std::unique_ptr<iri> i = iri_new();
-    outcome o{RC_NONE, {}, {}, 0};
-    o.rc = retrieve_url(u.get(), text.c_str(), &o.file, &o.new_location, nullptr, &o.flags,
-                        false, i.get(), false, nullptr, options);
-    return o;
+    retrieval_result r = retrieve(
+        {.u = u.get(), .given_text = text.c_str(), .charset = i.get(), .options = options});
+    return {r.status, std::move(r.file), std::move(r.final_url), r.retrieved, r.html};
   }
   static std::string read(const std::string &name)
   {
@@ -1145,7 +1142,7 @@ TEST_F(DriverTest, RedirectionRegistersBothUrls)
   ASSERT_TRUE(o.file);
   EXPECT_EQ(read(*o.file), "hello");
   EXPECT_EQ(o.new_location, server.base() + "/final");
-  EXPECT_TRUE(o.flags & doc_text_html);
+  EXPECT_TRUE(o.html);
   const char *by_start = registry_url_file((server.base() + "/start").c_str());
   const char *by_final = registry_url_file((server.base() + "/final").c_str());
   ASSERT_TRUE(by_start && by_final);
@@ -1181,8 +1178,8 @@ TEST_F(DriverTest, RequestBodyAcrossRedirections)
     SCOPED_TRACE(c.name);
     CapturedLog log;
     http_cleanup();
-    opt.method = "POST";
-    opt.bodydata = "a=b";
+    startup_options().method = "POST";
+    startup_options().bodydata = "a=b";
     script_server server({redirect(c.code, "/final"), html_hello});
     outcome o = fetch(server.base() + "/form");
     EXPECT_EQ(o.rc, RC_OK) << log.text();
@@ -1193,8 +1190,8 @@ TEST_F(DriverTest, RequestBodyAcrossRedirections)
     EXPECT_EQ(reqs[1].first.substr(0, reqs[1].first.find(' ')), c.second_method);
     EXPECT_EQ(reqs[1].second, c.second_body);
     // The settings are back for the next URL.
-    EXPECT_EQ(opt.method, "POST");
-    EXPECT_EQ(opt.bodydata, "a=b");
+    EXPECT_EQ(startup_options().method, "POST");
+    EXPECT_EQ(startup_options().bodydata, "a=b");
   }
 }
 
@@ -1210,7 +1207,7 @@ TEST_F(DriverTest, RedirectionLimit)
     SCOPED_TRACE(c.maxredirect);
     CapturedLog log;
     http_cleanup();
-    opt.maxredirect = c.maxredirect;
+    startup_options().maxredirect = c.maxredirect;
     script_server server(
         {redirect(301, "/b"), redirect(302, "c"), redirect(301, "/d"), html_hello});
     outcome o = fetch(server.base() + "/a");
@@ -1247,7 +1244,7 @@ TEST_F(DriverTest, CallerOptionsBoundTheChain)
     SCOPED_TRACE(c.name);
     CapturedLog log;
     http_cleanup();
-    opt.maxredirect = 20;
+    startup_options().maxredirect = 20;
     script_server server(
         {redirect(301, "/b"), redirect(302, "/c"), redirect(301, "/d"), html_hello});
     retrieval_options options;
@@ -1268,7 +1265,7 @@ TEST_F(DriverTest, CallerOptionsBoundTheChain)
     }
     if (c.refused) {
       EXPECT_FALSE(o.file.has_value());
-      EXPECT_FALSE(o.flags & doc_retrieved_ok);
+      EXPECT_FALSE(o.retrieved);
     }
   }
   // A body cut at the bound counts as retrieved, and the caller learns it.
@@ -1311,12 +1308,9 @@ TEST_F(DriverTest, FailedUtf8UrlFallsBackToItsOwnCharset)
   i->convert_to_utf8 = true;
   std::unique_ptr<url> u = url_parse(text, i.get(), true).url;
   ASSERT_TRUE(u);
-  std::optional<std::string> file, newloc;
-  int flags = 0;
-  EXPECT_EQ(retrieve_url(u.get(), text.c_str(), &file, &newloc, nullptr, &flags, false, i.get(),
-                         false),
-            RC_OK)
-      << log.text();
+  const retrieval_result r = retrieve({.u = u.get(), .given_text = text.c_str(), .charset = i.get()});
+  EXPECT_EQ(r.status, RC_OK) << log.text();
+  const std::optional<std::string> &newloc = r.final_url;
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].first.substr(0, 15), "GET /caf%C3%A9 ");
@@ -1383,7 +1377,7 @@ TEST_F(DriverTest, InputFileStopsAtTheQuota)
 {
   CapturedLog log;
   std::ofstream("list") << "ftp://127.0.0.1/a\n";
-  opt.quota = 10;
+  startup_options().quota = 10;
   current_run().total_downloaded_bytes = 11;
   int count = -1;
   EXPECT_EQ(retrieve_from_file("list", false, &count), RC_QUOTA_EXCEEDED);

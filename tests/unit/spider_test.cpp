@@ -19,7 +19,7 @@ protected:
   void SetUp() override
   {
     defaults();
-    opt.verbose = 1;
+    startup_options().verbose = 1;
     char tmpl[] = "/tmp/kelm-spider-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

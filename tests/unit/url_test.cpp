@@ -17,13 +17,13 @@
 namespace {
 
 struct opt_guard {
-  options saved = opt;
+  options saved = startup_options();
   opt_guard()
   {
-    opt = options{};
-    opt.restrict_control = true;
+    startup_options() = options{};
+    startup_options().restrict_control = true;
   }
-  ~opt_guard() { opt = saved; }
+  ~opt_guard() { startup_options() = saved; }
 };
 
 std::string opt_str(const std::optional<std::string> &s)
@@ -470,18 +470,18 @@ TEST_P(UrlFileName, Table)
   opt_guard g;
   TempDir dir;
   const name_case &c = GetParam();
-  opt.dirstruct = c.s.dirstruct;
-  opt.addhostdir = c.s.addhostdir;
-  opt.protocoldirectories = c.s.protocoldirectories;
-  opt.cutdirs = c.s.cutdirs;
+  startup_options().dirstruct = c.s.dirstruct;
+  startup_options().addhostdir = c.s.addhostdir;
+  startup_options().protocoldirectories = c.s.protocoldirectories;
+  startup_options().cutdirs = c.s.cutdirs;
   if (c.s.dirprefix)
-    opt.dirprefix = c.s.dirprefix;
-  opt.restrict_os = c.s.os;
-  opt.restrict_case = c.s.casing;
-  opt.restrict_control = c.s.control;
-  opt.restrict_nonascii = c.s.nonascii;
+    startup_options().dirprefix = c.s.dirprefix;
+  startup_options().restrict_os = c.s.os;
+  startup_options().restrict_case = c.s.casing;
+  startup_options().restrict_control = c.s.control;
+  startup_options().restrict_nonascii = c.s.nonascii;
   if (c.s.charset)
-    opt.localencoding = c.s.charset;
+    startup_options().localencoding = c.s.charset;
   auto u = url_parse(c.url, nullptr, true).url;
   ASSERT_NE(u, nullptr) << c.url;
   EXPECT_EQ(url_file_name(*u), c.want) << c.url;
@@ -493,7 +493,7 @@ TEST(UrlFileNames, HostileHostIsQuoted)
 {
   opt_guard g;
   TempDir dir;
-  opt.dirstruct = opt.addhostdir = true;
+  startup_options().dirstruct = startup_options().addhostdir = true;
   // Records can be built without the parser (redirections, FTP walks).
   url u;
   u.scheme = scheme_http;
@@ -518,7 +518,7 @@ TEST(UrlFileNames, ListingEntryNamesStayInTheTree)
 {
   opt_guard g;
   TempDir dir;
-  opt.dirstruct = opt.addhostdir = true;
+  startup_options().dirstruct = startup_options().addhostdir = true;
   struct {
     const char *dir, *file, *want;
   } cases[] = {
@@ -542,8 +542,8 @@ TEST(UrlFileNames, ReplacementNameAndDefaultPage)
 {
   opt_guard g;
   TempDir dir;
-  opt.dirstruct = true;
-  opt.addhostdir = true;
+  startup_options().dirstruct = true;
+  startup_options().addhostdir = true;
   auto u = url_parse("http://h/d/x?q=1", nullptr, true).url;
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(url_file_name(*u, "report.pdf"), "h/d/report.pdf");
@@ -551,7 +551,7 @@ TEST(UrlFileNames, ReplacementNameAndDefaultPage)
   EXPECT_EQ(url_file_name(*u, ".."), "h/d/%2E%2E");
   EXPECT_EQ(url_file_name(*u, ""), "h/d/x?q=1");
   auto root = url_parse("http://h/", nullptr, true).url;
-  opt.defaultpage = "default.htm";
+  startup_options().defaultpage = "default.htm";
   EXPECT_EQ(url_file_name(*root), "h/default.htm");
 }
 
@@ -603,7 +603,7 @@ TEST(UrlFileNames, UniqueNames)
   std::ofstream("index.html.1") << "x";
   EXPECT_EQ(url_file_name(*u), "index.html.2");
   // Any of these settings keeps the name as it is.
-  opt.noclobber = true;
+  startup_options().noclobber = true;
   EXPECT_EQ(url_file_name(*u), "index.html");
   // ... unless it is a directory.
   ASSERT_EQ(mkdir("d", 0755), 0);
@@ -645,8 +645,8 @@ TEST(UrlFileNames, SymlinkLeadingOutIsRefused)
   ASSERT_EQ(symlink("/nonexistent-kelm-dir/x", "tree/dangling"), 0);
   ASSERT_EQ(symlink("../outside/new", "tree/file"), 0);
   ASSERT_EQ(symlink(dir.path().c_str(), "tree/abs"), 0);
-  opt.dirprefix = "tree";
-  opt.dirstruct = opt.addhostdir = true;
+  startup_options().dirprefix = "tree";
+  startup_options().dirstruct = startup_options().addhostdir = true;
 
   auto u = url_parse("http://h/a/x", nullptr, true).url;
   ASSERT_NE(u, nullptr);
@@ -673,7 +673,7 @@ TEST(UrlFileNames, SymlinkLeadingOutIsRefused)
   EXPECT_EQ(stat("tree/real/a", &st), 0);
 
   // Without a prefix the current directory is the download directory.
-  opt.dirprefix.reset();
+  startup_options().dirprefix.reset();
   // "outside" lies inside it then; the dangling link still leads out.
   EXPECT_FALSE(local_name_escapes_p("tree/h/x"));
   EXPECT_TRUE(local_name_escapes_p("tree/dangling/x"));
@@ -693,7 +693,7 @@ TEST(UrlFileNames, LinkTargetsJudgedOnDisk)
   ASSERT_EQ(mkdir("dl/h/d", 0755), 0);
   ASSERT_EQ(symlink(".", "dl/h/a"), 0);
   ASSERT_EQ(symlink("..", "dl/h/up"), 0); // the top of the download directory
-  opt.dirprefix = "dl";
+  startup_options().dirprefix = "dl";
   struct {
     const char *link;
     const char *target;
@@ -716,7 +716,7 @@ TEST(UrlFileNames, LinkTargetsJudgedOnDisk)
   for (const auto &c : cases)
     EXPECT_EQ(link_target_escapes_p(c.link, c.target), c.escapes) << c.link << " -> " << c.target;
   // Without a prefix the current directory is the download directory.
-  opt.dirprefix.reset();
+  startup_options().dirprefix.reset();
   EXPECT_FALSE(link_target_escapes_p("dl/ln", ".."));
   EXPECT_TRUE(link_target_escapes_p("dl/h/up/ln", "../.."));
 }

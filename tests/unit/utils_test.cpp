@@ -28,8 +28,11 @@
 #include "accept.h"
 #include "init.h"
 #include "kelm.h"
+#include "log.h"
 #include "main.h"
 #include "progress.h"
+#include "retry.h"
+#include "url.h"
 
 namespace {
 
@@ -39,7 +42,7 @@ class utils : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    opt = options{};
+    startup_options() = options{};
     char templ[] = "/tmp/kelm-utils-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     dir_ = templ;
@@ -51,7 +54,7 @@ protected:
     std::filesystem::current_path(old_cwd_);
     std::error_code ec;
     EXPECT_GT(std::filesystem::remove_all(dir_, ec), 0u) << ec.message();
-    opt = options{};
+    startup_options() = options{};
   }
   static void write_file(const char *name, const std::string &data)
   {
@@ -229,18 +232,18 @@ TEST(utils_matching, acceptable)
       {"no_lists", {}, {}, false, "anything", true},
   };
   for (const auto &c : cases) {
-    opt = options{};
-    opt.accept = c.accept;
-    opt.reject = c.reject;
-    opt.ignorecase = c.ignorecase;
+    startup_options() = options{};
+    startup_options().accept = c.accept;
+    startup_options().reject = c.reject;
+    startup_options().ignorecase = c.ignorecase;
     EXPECT_EQ(acceptable(c.file), c.expected) << c.name;
   }
-  opt = options{};
-  opt.accept = {"gif"};
-  opt.outputdocument = "out.png";
+  startup_options() = options{};
+  startup_options().accept = {"gif"};
+  startup_options().outputdocument = "out.png";
   EXPECT_TRUE(acceptable("out.png"));
   EXPECT_FALSE(acceptable("dir/out.png"));
-  opt = options{};
+  startup_options() = options{};
 }
 
 struct accdir_case {
@@ -270,13 +273,13 @@ TEST(utils_matching, accdir)
       {"no_lists", {}, {}, false, "/any/where", true},
   };
   for (const auto &c : cases) {
-    opt = options{};
-    opt.includedirectories = c.include;
-    opt.excludedirectories = c.exclude;
-    opt.ignorecase = c.ignorecase;
+    startup_options() = options{};
+    startup_options().includedirectories = c.include;
+    startup_options().excludedirectories = c.exclude;
+    startup_options().ignorecase = c.ignorecase;
     EXPECT_EQ(accdir(c.dir), c.expected) << c.name;
   }
-  opt = options{};
+  startup_options() = options{};
 }
 
 TEST(utils_matching, names_and_suffixes)
@@ -315,7 +318,7 @@ TEST(utils_matching, names_and_suffixes)
   EXPECT_FALSE(subdir_p("a/b/c", "a/b"));
   EXPECT_EQ(fnmatch_nocase("*.GIF", "x.gif", 0), 0);
   EXPECT_NE(fnmatch_nocase("*.GIF", "x.png", 0), 0);
-  opt.ignorecase = false;
+  startup_options().ignorecase = false;
   EXPECT_TRUE(in_acclist({"index.html"}, "index.html", false));
   EXPECT_FALSE(in_acclist({"html"}, "index.html", false)); // exact without backward
   EXPECT_TRUE(in_acclist({"html"}, "index.html", true));
@@ -359,16 +362,16 @@ TEST(utils_matching, regex_dialects)
 
 TEST(utils_matching, accept_url)
 {
-  opt = options{};
+  startup_options() = options{};
   EXPECT_TRUE(accept_url("http://h/x.png"));
-  opt.regex_compiler = compile_posix_regex;
-  opt.regex_matcher = match_posix_regex;
-  opt.accept_regex = compile_posix_regex("\\.(png|gif)$");
-  opt.reject_regex = compile_posix_regex("/private/");
+  startup_options().regex_compiler = compile_posix_regex;
+  startup_options().regex_matcher = match_posix_regex;
+  startup_options().accept_regex = compile_posix_regex("\\.(png|gif)$");
+  startup_options().reject_regex = compile_posix_regex("/private/");
   EXPECT_TRUE(accept_url("http://h/x.png"));
   EXPECT_FALSE(accept_url("http://h/x.html"));
   EXPECT_FALSE(accept_url("http://h/private/x.png"));
-  opt = options{};
+  startup_options() = options{};
 }
 
 TEST_F(utils, unique_names_and_exclusive_creation)
@@ -479,7 +482,7 @@ TEST_F(utils, read_whole_files)
   EXPECT_TRUE(mapped->mapped());
   EXPECT_EQ(mapped->view(), big);
   mapped->content()[0] = 'Z'; // a private mapping: the file stays as it was
-  kelm_read_file_free(std::move(mapped));
+  mapped.reset();
   file_contents_ptr again = kelm_read_file("big");
   EXPECT_EQ(again->view(), big);
 
@@ -546,7 +549,7 @@ TEST_F(utils, fork_to_background_chooses_log_file)
     close(report[0]);
     fork_to_background();
     std::string state = (getsid(0) == getpid() ? "session " : "no-session ") +
-                        opt.logfile.value_or("-") + (isatty(STDOUT_FILENO) ? "" : " quiet");
+                        startup_options().logfile.value_or("-") + (isatty(STDOUT_FILENO) ? "" : " quiet");
     if (write(report[1], state.data(), state.size()) < 0)
       _exit(1);
     _exit(0);
@@ -608,9 +611,9 @@ TEST(utils_random, ranges)
     ASSERT_GE(f, 0.0);
     ASSERT_LT(f, 1.0);
   }
-  opt.logfile = "log";
+  startup_options().logfile = "log";
   EXPECT_EQ(determine_screen_width(), 0);
-  opt = options{};
+  startup_options() = options{};
 }
 
 TEST(utils_encoding, base64)
@@ -791,11 +794,11 @@ TEST(utils_numbers, times_and_bits)
     unsetenv("TZ");
   tzset();
 
-  opt.reportspeed = false;
+  startup_options().reportspeed = false;
   EXPECT_EQ(convert_to_bits(1000), 1000);
-  opt.reportspeed = true;
+  startup_options().reportspeed = true;
   EXPECT_EQ(convert_to_bits(1000), 8000);
-  opt = options{};
+  startup_options() = options{};
 }
 
 } // namespace

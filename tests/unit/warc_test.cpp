@@ -170,7 +170,7 @@ TEST_F(dedup, loads_what_the_index_says_and_skips_the_rest)
     log_capture log;
     std::string path = dir_.file("index.cdx");
     write_file(path, c.index);
-    opt.warccdxdedup = path;
+    startup_options().warccdxdedup = path;
     ASSERT_TRUE(warc_load_cdx_dedup_file());
     std::string text = log.text();
     for (const char *m : c.messages)
@@ -191,7 +191,7 @@ TEST_F(dedup, loads_what_the_index_says_and_skips_the_rest)
 
 TEST_F(dedup, missing_index_file_is_reported_to_the_caller)
 {
-  opt.warccdxdedup = dir_.file("none.cdx");
+  startup_options().warccdxdedup = dir_.file("none.cdx");
   EXPECT_FALSE(warc_load_cdx_dedup_file());
 }
 
@@ -233,9 +233,9 @@ protected:
   void SetUp() override
   {
     defaults();
-    opt.warcfile = dir_.file("out");
-    opt.warccompression = false;
-    opt.warckeeplog = false;
+    startup_options().warcfile = dir_.file("out");
+    startup_options().warccompression = false;
+    startup_options().warckeeplog = false;
   }
   void TearDown() override
   {
@@ -277,7 +277,7 @@ TEST_F(writer, failure_is_sticky_and_leaves_whole_records)
 TEST_F(writer, failed_index_line_takes_back_its_record)
 {
   log_capture log;
-  opt.warccdx = true;
+  startup_options().warccdx = true;
   const std::string cdx = dir_.file("out.cdx");
   const std::string earlier = std::string(warc_cdx_header) + std::string(200000, '#') + "\n";
   write_file(cdx, earlier);
@@ -304,7 +304,7 @@ TEST_F(writer, failed_index_line_takes_back_its_record)
 
 TEST_F(writer, absent_values_leave_their_headers_out)
 {
-  opt.warcdigests = false;
+  startup_options().warcdigests = false;
   warc_init();
   warc_record rec;
   rec.url = "http://h/x";
@@ -453,7 +453,7 @@ TEST_F(writer, failed_direct_block_is_sticky_and_cut_off)
 TEST(warc_tempfile, falls_back_to_the_system_directory_and_leaves_no_name)
 {
   defaults();
-  opt.warctempdir = "/nonexistent/kelm";
+  startup_options().warctempdir = "/nonexistent/kelm";
   file_ptr f = warc_tempfile();
   ASSERT_TRUE(f);
   struct stat st {};
