@@ -318,6 +318,7 @@ void convert_links(const char *file, const link_edit *links, std::size_t count,
     any = any || links[i].conversion != link_keep;
   if (!any) {
     logputs(log_detail, _("nothing to do.\n"));
+    register_converted(file);
     return;
   }
 
@@ -331,6 +332,7 @@ void convert_links(const char *file, const link_edit *links, std::size_t count,
   // left as it is, it keeps its time stamp (and no backup is due).
   if (unchanged_by_conversion(file, source, fm->view(), out.text)) {
     logprintf(log_detail, "%d-%d\n", out.to_file_count, out.to_url_count);
+    register_converted(file);
     return;
   }
   // The converted text goes into a file of its own first and replaces the
@@ -354,6 +356,7 @@ void convert_links(const char *file, const link_edit *links, std::size_t count,
     unlink(temp->c_str());
     return;
   }
+  register_converted(file);
   logprintf(log_detail, "%d-%d\n", out.to_file_count, out.to_url_count);
 }
 
@@ -455,6 +458,10 @@ int convert_set(const std::vector<std::string> &files, bool css)
     // A converted copy holds no original to back up: it is its own source.
     convert_links(file.c_str(), plan.edits.data(), plan.edits.size(),
                   earlier ? file.c_str() : original);
+    // A failed conversion leaves the file as it was: still converted when
+    // an earlier run left it so.
+    if (!registry_converted_p(file.c_str()) && earlier_converted_p(file.c_str()))
+      register_converted(file.c_str());
     ++handled;
   }
   return handled;

@@ -44,8 +44,10 @@ void convert_all_links();
 // file and renamed over it only when complete; with backupconverted the
 // original is first moved to its ".orig" name (never over another
 // downloaded file: the file then stays unconverted). Problems are logged and
-// leave the file as it was. source (may be null) is the original the links
-// were taken from when it is not the file itself (a kept file's backup):
+// leave the file as it was; only a text written whole (or one that needed
+// no change) records the file as converted. source (may be null) is the
+// original the links were taken from when it is not the file itself (a
+// kept file's backup):
 // its text is converted into file, and the backup stays as it is. A copy
 // an earlier run converted is its own source: it has no original to back
 // up. Text that converts into the bytes file holds leaves file untouched.

@@ -20,6 +20,7 @@ struct registry {
   string_set downloaded_html_set;
   string_set downloaded_css_set;
   hash_map<std::string, downloaded_file_t> downloaded_files_hash;
+  string_set converted_files; // files whose conversion was written whole
   hash_map<std::string, long long> original_sizes; // converted file -> size before
   hash_map<std::string, std::string> kept_originals; // kept file -> its backup
 };
@@ -209,6 +210,16 @@ std::vector<std::string> registry_css_files()
   std::vector<std::string> files = reg().downloaded_css_set.to_vector();
   std::sort(files.begin(), files.end());
   return files;
+}
+
+void register_converted(const char *file)
+{
+  reg().converted_files.add(file);
+}
+
+bool registry_converted_p(const char *file)
+{
+  return reg().converted_files.contains(file);
 }
 
 long long registry_original_size(const char *file)

@@ -1,5 +1,6 @@
 // The run's download registry: which URL was saved to which local file,
-// which files are HTML or CSS and how each file was named.
+// which files are HTML or CSS, how each file was named, and what link
+// conversion did to each.
 //   register_download("http://h/a/", "h/a/index.html");
 //   if (const char *f = registry_url_file("http://h/a/")) ...
 // All tables are process-wide, created on first use, and own their strings.
@@ -63,6 +64,10 @@ void register_kept_file(const char *file, downloaded_file_t kind);
 // downloaded), or -1 when it was not converted.
 void register_original_size(const char *file, long long size);
 [[nodiscard]] long long registry_original_size(const char *file);
+// The rewritten text of file was written whole: the file holds converted
+// links (a failed conversion leaves it unrecorded).
+void register_converted(const char *file);
+[[nodiscard]] bool registry_converted_p(const char *file);
 
 // Empties every registry table (end of run, tests).
 void download_registry_cleanup();

@@ -16,6 +16,7 @@
 
 #include "init.h"
 #include "log.h"
+#include "mirror-registry.h"
 #include "url.h"
 
 namespace {
@@ -476,6 +477,46 @@ TEST_F(ConvertTest, FailedWriteKeepsTheDocumentWhole)
   for (const auto &entry : std::filesystem::directory_iterator("host"))
     left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"a.html"});
+}
+
+// The registry a run leaves says "converted" only of a page whose
+// rewritten text was written whole: a later run reads the links of such a
+// page as local names, and would drop those of a page left as downloaded.
+TEST_F(ConvertTest, RegistryRecordsOnlyConversionsWrittenWhole)
+{
+  startup_options().convertlinks = true;
+  std::string big; // grows past the file-size limit when its links go absolute
+  for (int i = 0; i < 200; ++i)
+    big += "<a href=\"p" + std::to_string(i) + "\">x</a>";
+  write("host/big.html", big);
+  write("host/small.html", "<a href=\"big.html\">b</a>");
+  register_download("http://a-long-host-name.example/some/long/path/big.html", "host/big.html");
+  register_download("http://a-long-host-name.example/some/long/path/small.html",
+                    "host/small.html");
+  register_html("host/big.html");
+  register_html("host/small.html");
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = big.size() + 100;
+  signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  convert_all_links();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  signal(SIGXFSZ, SIG_DFL);
+  ASSERT_EQ(read("host/big.html"), big) << log_text();
+  EXPECT_FALSE(registry_converted_p("host/big.html"));
+  EXPECT_TRUE(registry_converted_p("host/small.html"));
+  write_mirror_registry();
+  const std::string reg = read(mirror_registry_name);
+  EXPECT_NE(reg.find("host/big.html\thttp://a-long-host-name.example/some/long/path/big.html"
+                     "\tplain\t-\t"),
+            std::string::npos)
+      << reg;
+  EXPECT_NE(reg.find("host/small.html\thttp://a-long-host-name.example/some/long/path/"
+                     "small.html\tplain\tconverted\t"),
+            std::string::npos)
+      << reg;
 }
 
 TEST_F(ConvertTest, ConvertedFileKeepsItsPermissions)
