@@ -1188,19 +1188,6 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
   return RC_TRIES_EXHAUSTED;
 }
 
-// A new temporary file for a spider's listing (in TMPDIR, else /tmp);
-// nullopt with errno when none can be made.
-std::optional<std::string> spider_listing_file()
-{
-  const char *tmp = std::getenv("TMPDIR");
-  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelm-listing-XXXXXX";
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0)
-    return std::nullopt;
-  close(fd);
-  return name;
-}
-
 result_code ftp_get_listing(url *u, ftp_conn *con, fileinfo_list *list)
 {
   list->clear();
@@ -1211,7 +1198,7 @@ result_code ftp_get_listing(url *u, ftp_conn *con, fileinfo_list *list)
   // directory is made for them.
   std::optional<std::string> spider_file;
   if (con->mode.spider) {
-    spider_file = spider_listing_file();
+    spider_file = make_temporary_file("kelm-listing");
     if (!spider_file) {
       logprintf(log_normal, _("Cannot create a temporary listing file: %s\n"),
                 std::strerror(errno));

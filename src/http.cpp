@@ -296,6 +296,7 @@ private:
   void log_length(const std::optional<std::string> &type) const;
   bool body_unwanted(const response &resp, result_code *rc);
   result_code open_destination(FILE **fp, file_ptr *owned);
+  [[nodiscard]] bool spider_page_file();
   result_code save_body(FILE *fp, file_ptr owned, response_ptr resp);
   result_code read_body(FILE *fp, const response &resp);
   [[nodiscard]] result_code choose_decoding(const response &resp,
@@ -1502,13 +1503,17 @@ result_code transaction::open_destination(FILE **fp, file_ptr *owned)
     *fp = out;
     return RC_OK;
   }
+  // A spider reads a page only for its links and saves nothing: the body
+  // goes to a temporary file, and no directory is made for it.
+  if (hs_.mode.spider && !spider_page_file())
+    return RC_FILE_OPEN_FAILED;
   const std::string &name = *hs_.local_name;
-  if (mkalldirs(name) != 0) { // it printed why
+  if (!hs_.mode.spider && mkalldirs(name) != 0) { // it printed why
     hs_.file_errno = errno ? errno : EACCES;
     conn_.discard();
     return RC_FILE_OPEN_FAILED;
   }
-  if (local_name_escapes_p(name)) {
+  if (!hs_.mode.spider && local_name_escapes_p(name)) {
     hs_.file_errno = ELOOP;
     logprintf(log_normal, "%s: %s\n", name.c_str(), strerror(ELOOP));
     conn_.discard();
@@ -1549,6 +1554,25 @@ result_code transaction::open_destination(FILE **fp, file_ptr *owned)
   owned->reset(*fp);
   saved_copy_open(*fp, name, !append && !opt.saveheaders);
   return RC_OK;
+}
+
+// Spider mode: the local name becomes a new temporary file, made once per
+// URL so that a resumed attempt appends to it; false (logged) when none
+// can be made.
+bool transaction::spider_page_file()
+{
+  if (hs_.spider_temporary)
+    return true;
+  std::optional<std::string> temp = make_temporary_file("kelm-page");
+  if (!temp) {
+    hs_.file_errno = errno;
+    logprintf(log_normal, _("Cannot create a temporary file: %s\n"), std::strerror(errno));
+    conn_.discard();
+    return false;
+  }
+  hs_.local_name = std::move(*temp);
+  hs_.spider_temporary = true;
+  return true;
 }
 
 // The head (with saveheaders) and the body into fp, then the connection

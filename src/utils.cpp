@@ -1439,3 +1439,15 @@ std::optional<std::string> write_temporary_beside(const char *file, std::string_
   }
   return name;
 }
+
+std::optional<std::string> make_temporary_file(std::string_view prefix)
+{
+  const char *tmp = std::getenv("TMPDIR");
+  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/";
+  name.append(prefix).append("-XXXXXX");
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  close(fd);
+  return name;
+}
