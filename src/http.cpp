@@ -1503,17 +1503,18 @@ result_code transaction::open_destination(FILE **fp, file_ptr *owned)
     *fp = out;
     return RC_OK;
   }
-  // A spider reads a page only for its links and saves nothing: the body
-  // goes to a temporary file, and no directory is made for it.
-  if (hs_.mode.spider && !spider_page_file())
+  // A spider run reads pages only for their links (and robots.txt for its
+  // rules) and saves nothing: the body goes to a temporary file, and no
+  // directory is made for it.
+  if (opt.spider && !spider_page_file())
     return RC_FILE_OPEN_FAILED;
   const std::string &name = *hs_.local_name;
-  if (!hs_.mode.spider && mkalldirs(name) != 0) { // it printed why
+  if (!opt.spider && mkalldirs(name) != 0) { // it printed why
     hs_.file_errno = errno ? errno : EACCES;
     conn_.discard();
     return RC_FILE_OPEN_FAILED;
   }
-  if (!hs_.mode.spider && local_name_escapes_p(name)) {
+  if (!opt.spider && local_name_escapes_p(name)) {
     hs_.file_errno = ELOOP;
     logprintf(log_normal, "%s: %s\n", name.c_str(), strerror(ELOOP));
     conn_.discard();

@@ -16,7 +16,8 @@ def html(body):
 SITE = {"/en/docs/": html('<a href="guide/intro.html">i</a> <a href="../faq.html">f</a>'),
         "/en/docs/guide/intro.html": html('<a href="../../../pic.png">p</a>'),
         "/en/faq.html": html("no links"),
-        "/pic.png": Reply(200, {"Content-Type": "image/png"}, "png")}
+        "/pic.png": Reply(200, {"Content-Type": "image/png"}, "png"),
+        "/robots.txt": Reply(200, {"Content-Type": "text/plain"}, "User-agent: *\nDisallow: /private/\n")}
 
 CASES = [
     Case("spider_" + name + "_makes_no_directory", ["--spider", "-r"] + extra + ["{web.url}/en/docs/"],
