@@ -7,9 +7,10 @@ packages=(
   # build
   g++ make cmake pkg-config
   libssl-dev zlib1g-dev libidn2-dev uuid-dev libpcre2-dev libpsl-dev publicsuffix
+  libbrotli-dev libzstd-dev
   gettext
   # tests
-  libgtest-dev libgmock-dev python3 openssl curl socat tmux
+  libgtest-dev libgmock-dev python3 openssl curl socat tmux brotli zstd
   nginx-light lighttpd tinyproxy squid vsftpd python3-pyftpdlib
   clang libclang-rt-14-dev
   # independent readers of mirrors, pages and archives; the manual page

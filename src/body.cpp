@@ -416,20 +416,21 @@ void saved_copy_close(FILE *file, bool complete)
   saved_copy_access::close(file, complete);
 }
 
-int write_data(FILE *out, FILE *out2, const char *data, int length, wgint *skip,
-               wgint *written)
+namespace {
+
+// The copy stream gets data whole; 0 or body_copy_write_error.
+int write_copy(FILE *out2, const char *data, int length)
 {
-  if (!out && !out2)
-    return 0;
-  // Flushing at once makes a full disk show up at the read that caused it.
-  // The copy (the WARC record) keeps the answer as it came: only the file
-  // skips what it already holds.
-  if (out2) {
-    write_through(out2, data, static_cast<std::size_t>(length));
-    fflush(out2);
-    if (ferror(out2))
-      return body_copy_write_error;
-  }
+  write_through(out2, data, static_cast<std::size_t>(length));
+  fflush(out2);
+  return ferror(out2) ? body_copy_write_error : 0;
+}
+
+// The file gets data past *skip (consumed), the saved copy too when asked;
+// 0 or body_write_error.
+int write_file(FILE *out, const char *data, int length, wgint *skip, wgint *written,
+               bool to_saved_copy)
+{
   if (*skip >= length) {
     *skip -= length;
     return 0;
@@ -439,7 +440,8 @@ int write_data(FILE *out, FILE *out2, const char *data, int length, wgint *skip,
   *skip = 0;
   *written += length;
   if (out) {
-    saved_copy_access::append(out, data, static_cast<std::size_t>(length));
+    if (to_saved_copy)
+      saved_copy_access::append(out, data, static_cast<std::size_t>(length));
     write_through(out, data, static_cast<std::size_t>(length));
     fflush(out);
     if (ferror(out))
@@ -447,6 +449,57 @@ int write_data(FILE *out, FILE *out2, const char *data, int length, wgint *skip,
   }
   return 0;
 }
+
+} // namespace
+
+int write_data(FILE *out, FILE *out2, const char *data, int length, wgint *skip,
+               wgint *written)
+{
+  if (!out && !out2)
+    return 0;
+  // Flushing at once makes a full disk show up at the read that caused it.
+  // The copy (the WARC record) keeps the answer as it came: only the file
+  // skips what it already holds.
+  if (out2)
+    if (int wr = write_copy(out2, data, length); wr < 0)
+      return wr;
+  return write_file(out, data, length, skip, written, true);
+}
+
+namespace {
+
+// Where a decoded body goes: the local file (past what it already holds)
+// and the saved copy, or the saved copy alone.
+class decoded_body_sink final : public decode_sink {
+public:
+  decoded_body_sink(FILE *out, wgint *skip, wgint *written, bool saved_copy_only)
+      : out_(out), skip_(skip), written_(written), saved_copy_only_(saved_copy_only)
+  {
+  }
+  bool put(const char *data, std::size_t n) override
+  {
+    if (saved_copy_only_) {
+      saved_copy_access::append(out_, data, n);
+      return true;
+    }
+    while (n > 0) {
+      const int piece = static_cast<int>(std::min<std::size_t>(n, 1 << 20));
+      if (write_file(out_, data, piece, skip_, written_, true) < 0)
+        return false;
+      data += piece;
+      n -= static_cast<std::size_t>(piece);
+    }
+    return true;
+  }
+
+private:
+  FILE *out_;
+  wgint *skip_;
+  wgint *written_;
+  bool saved_copy_only_;
+};
+
+} // namespace
 
 namespace {
 
@@ -505,6 +558,9 @@ private:
   bool at_limit();
   [[nodiscard]] int chunk_failure(chunk_status s) const;
   void consider_writer();
+  [[nodiscard]] int store(const char *data, int n);
+  [[nodiscard]] int store_decoded(const char *data, int n);
+  void finish_decoding();
 
   const body_read_request &req_;
   const bool exact_;
@@ -522,6 +578,9 @@ private:
   int ret_ = 0;
   wgint sum_read_ = 0;
   wgint sum_written_ = 0;
+  decode_status decode_ = decode_status::ok;
+  wgint decoded_in_memory_ = 0; // decoded for the saved copy alone
+  bool copy_decoding_failed_ = false;
   bool cut_ = false;
 };
 
@@ -568,7 +627,7 @@ int body_reader::chunk_failure(chunk_status s) const
 // Past threaded_write_min bytes a plain file gets the writing thread.
 void body_reader::consider_writer()
 {
-  if (writer_considered_ || sum_read_ < threaded_write_min)
+  if (writer_considered_ || sum_read_ < threaded_write_min || req_.decoder)
     return;
   writer_considered_ = true;
   if (threaded_write_p(req_.fd, req_.out, req_.copy, skip_) && fflush(req_.out) == 0) {
@@ -679,9 +738,7 @@ bool body_reader::read_piece()
       writer_->commit(static_cast<std::size_t>(ret_));
       if (!fd_input_ready(req_.fd))
         writer_->hand_over(); // the file is not left behind while we wait
-    } else if (int wr = write_data(req_.out, req_.copy, buffer_.get(), ret_, &skip_,
-                                   &sum_written_);
-               wr < 0) {
+    } else if (int wr = store(buffer_.get(), ret_); wr < 0) {
       ret_ = wr;
       return false;
     }
@@ -699,6 +756,75 @@ bool body_reader::read_piece()
   return true;
 }
 
+// The bytes of one read into the copy stream and the file, through the
+// decoder when there is one; 0 or a body code.
+int body_reader::store(const char *data, int n)
+{
+  if (!req_.decoder)
+    return write_data(req_.out, req_.copy, data, n, &skip_, &sum_written_);
+  if (req_.copy)
+    if (int wr = write_copy(req_.copy, data, n); wr < 0)
+      return wr;
+  if (req_.decode_for_saved_copy_only) {
+    if (int wr = write_file(req_.out, data, n, &skip_, &sum_written_, false); wr < 0)
+      return wr;
+    // The file is whole whatever the decoder makes of it: a failure only
+    // costs the crawler its copy.
+    if (!copy_decoding_failed_ && store_decoded(data, n) < 0) {
+      copy_decoding_failed_ = true;
+      saved_copy_access::forget(req_.out);
+    }
+    return 0;
+  }
+  return store_decoded(data, n);
+}
+
+int body_reader::store_decoded(const char *data, int n)
+{
+  content_decoder &dec = *req_.decoder;
+  wgint *written = req_.decode_for_saved_copy_only ? &decoded_in_memory_ : &sum_written_;
+  decoded_body_sink sink(req_.out, &skip_, written, req_.decode_for_saved_copy_only);
+  decode_status ds = dec.feed(data, static_cast<std::size_t>(n), sink);
+  if (ds == decode_status::bad_data && dec.can_pass_through()) {
+    // A server that names a coding it did not apply: what came is the
+    // document.
+    logputs(log_normal, _("The body does not match its Content-Encoding: saved as it came.\n"));
+    ds = dec.pass_through(sink);
+  }
+  if (ds == decode_status::ok)
+    return 0;
+  if (ds == decode_status::sink_failed)
+    return body_write_error;
+  decode_ = ds;
+  return body_decode_error;
+}
+
+// The wire body ended well: the decoders must have reached their ends. An
+// encoded stream cut short inside a complete wire body is the server's
+// fault; one that ended with the connection may be the network's, which a
+// retry can mend.
+void body_reader::finish_decoding()
+{
+  if (!req_.decoder || ret_ < 0 || copy_decoding_failed_ || cut_)
+    return;
+  if (exact_ && sum_read_ < req_.length)
+    return; // cut short: the caller sees the length
+  const decode_status ds = req_.decoder->finish();
+  if (ds == decode_status::ok)
+    return;
+  if (req_.decode_for_saved_copy_only) {
+    saved_copy_access::forget(req_.out);
+    return;
+  }
+  if (!exact_ && !chunked_) {
+    errno = bad_framing_errno;
+    ret_ = body_read_error;
+    return;
+  }
+  decode_ = ds;
+  ret_ = body_decode_error;
+}
+
 body_read_result body_reader::run()
 {
   set_up();
@@ -710,7 +836,8 @@ body_read_result body_reader::run()
   } promises{req_.fd};
 
   bool body_done = false;
-  if (req_.out && !req_.copy && !chunked_ && skip_ == 0 && !opt.limitrate && req_.limit < 0 &&
+  if (req_.out && !req_.copy && !req_.decoder && !chunked_ && skip_ == 0 && !opt.limitrate &&
+      req_.limit < 0 &&
       req_.length >= splice_min_length && splice_target_p(req_.fd, req_.out)) {
     saved_copy_access::forget(req_.out); // splicing goes past write_data
     body_done = splice_body(req_.fd, req_.out, req_.length, exact_, granularity_, clock_,
@@ -730,7 +857,8 @@ body_read_result body_reader::run()
       ret_ = body_write_error;
     sum_written_ += writer_->written();
   }
-  if (ret_ < body_copy_write_error)
+  finish_decoding();
+  if (ret_ < body_copy_write_error && !(ret_ == body_decode_error && decode_ != decode_status::ok))
     ret_ = body_read_error;
 
   // The caller reads the cause of a body_read_error from errno: the display
@@ -739,7 +867,7 @@ body_read_result body_reader::run()
   if (progress_)
     progress_finish(std::move(progress_), ptimer_read(timer_.get()));
   errno = result_errno;
-  return {ret_, sum_read_, sum_written_, ptimer_read(timer_.get()), cut_};
+  return {ret_, sum_read_, sum_written_, ptimer_read(timer_.get()), decode_, cut_};
 }
 
 } // namespace

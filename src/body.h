@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "decode.h"
 #include "kelm.h"
 
 // fd_read_body flags.
@@ -26,6 +27,7 @@ enum body_read_flags : int {
 inline constexpr int body_read_error = -1;       // the connection; errno tells (ETIMEDOUT: time-out)
 inline constexpr int body_write_error = -2;      // the local file: writing it, or reading a body from it
 inline constexpr int body_copy_write_error = -3; // the copy stream
+inline constexpr int body_decode_error = -4;     // the content decoder; the result's decode tells
 
 // What fd_read_body reads and where it goes.
 struct body_read_request {
@@ -36,6 +38,12 @@ struct body_read_request {
   wgint length = 0;     // bytes to read with body_exact, else the progress total (0 or less: unknown)
   wgint start = 0;      // offset where the local data begins
   int flags = 0;        // body_read_flags
+  // Decodes the body's content coding between the wire (counted, shown,
+  // copied whole to the copy stream) and the local file; null: none.
+  content_decoder *decoder = nullptr;
+  // With a decoder: the file gets the bytes as they came, only the saved
+  // copy (the crawler's) the decoded document.
+  bool decode_for_saved_copy_only = false;
   wgint limit = -1;     // bytes read at most, the rest left in the connection; -1: no bound
 };
 struct body_read_result {
@@ -46,6 +54,7 @@ struct body_read_result {
   wgint bytes_read = 0;    // from the network, also on failure
   wgint bytes_written = 0; // to out, also on failure
   double elapsed = 0;      // seconds spent
+  decode_status decode = decode_status::ok; // why a body_decode_error
   bool cut = false;        // reading stopped at the limit, not at the body's end
 };
 [[nodiscard]] body_read_result fd_read_body(const body_read_request &req);

@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr std::array<const char *, 10> features = {
+constexpr std::array<const char *, 13> features = {
     "+digest",
     "+https",
     "+ipv6",
@@ -19,6 +19,18 @@ constexpr std::array<const char *, 10> features = {
     "-psl",
 #endif
     "+ssl/openssl",
+    // The content codings decoded (gzip and deflate always are).
+    "+gzip",
+#ifdef KELM_HAVE_BROTLI
+    "+br",
+#else
+    "-br",
+#endif
+#ifdef KELM_HAVE_ZSTD
+    "+zstd",
+#else
+    "-zstd",
+#endif
 };
 
 } // namespace

@@ -37,6 +37,7 @@ int get_status_for_err(int code)
   case RC_HTTP_NO_DATA:
   case RC_HTTP_HEAD_FAILED:
   case RC_HTTP_FRAMING_INVALID:
+  case RC_CONTENT_DECODING_FAILED:
   case RC_AUTH_ATTR_MISSING:
     return ES_PROTOCOL;
   case RC_FTP_PORT_FAILED:

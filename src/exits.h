@@ -59,6 +59,10 @@ enum result_code : int {
   RC_HTTP_FRAMING_INVALID = 51,
   // SIGINT or SIGTERM asked the run to end: each loop unwinds, no retry.
   RC_INTERRUPTED = 52,
+  // A body whose content coding cannot be undone (malformed, cut short
+  // inside a complete answer, decoding past the decoded-size bound, a range
+  // of an encoded representation): deterministic, so not retried.
+  RC_CONTENT_DECODING_FAILED = 53,
 };
 
 // The exit status of a run ended by a signal (SIGINT, SIGTERM): 128 plus

@@ -25,6 +25,7 @@
 #include "cookies.h"
 #include "ftp-basic.h"
 #include "http-auth.h"
+#include "http-coding.h"
 #include "http-header.h"
 #include "init.h"
 #include "iri.h"
@@ -297,6 +298,9 @@ private:
   result_code open_destination(FILE **fp, file_ptr *owned);
   result_code save_body(FILE *fp, file_ptr owned, response_ptr resp);
   result_code read_body(FILE *fp, const response &resp);
+  [[nodiscard]] result_code choose_decoding(const response &resp,
+                                            const std::optional<std::string> &type);
+  [[nodiscard]] result_code decoding_failed(const body_read_result &got);
   result_code end_unwanted_body(const response &resp, bool keep_for_head_only);
   result_code archive_unsaved_body(const response &resp);
   result_code send_body(FILE *scratch, wgint *body_offset);
@@ -332,6 +336,13 @@ private:
   wgint contrange_ = 0;
   bool chunked_ = false;
   bool bodiless_ = false; // 204, 304 or an answer to HEAD: nothing follows the head
+  // The content coding of the answer: the decoder of its body (none when
+  // it is saved as it came), whether only the crawler's copy is decoded,
+  // and whether the answer has a coding at all (its length is then not the
+  // document's).
+  std::unique_ptr<content_decoder> decoder_;
+  bool decode_in_memory_only_ = false;
+  bool content_encoded_ = false;
   std::string origin_key_;
   bool settings_apply_ = true; // this URL has the origin the user named
   // The request record's id and date, which its response record repeats,
@@ -489,6 +500,8 @@ result_code transaction::prepare()
     request_set_header(*req_, "Range", "bytes=" + std::to_string(hs_.restart_offset) + "-");
   set_user_agent(*req_);
   request_set_header(*req_, "Accept", "*/*");
+  if (std::optional<std::string> codings = accept_encoding(hs_.restart_offset))
+    request_set_header(*req_, "Accept-Encoding", std::move(*codings));
 
   auth_.emplace(origin_key_, !u_.user);
   if (user_ && passwd_ && (!u_.user || opt.authnochallenge))
@@ -1091,15 +1104,29 @@ result_code transaction::read_body(FILE *fp, const response &resp)
   req.length = contlen_ != -1 ? contlen_ : 0;
   req.start = hs_.restart_offset;
   req.flags = flags;
+  req.decoder = decoder_.get();
+  req.decode_for_saved_copy_only = decode_in_memory_only_;
   req.limit = hs_.max_body;
   const body_read_result got = fd_read_body(req);
-  const int read_errno = errno;
+  int read_errno = errno;
   hs_.read_result = got.status;
+  // A decoded file has no length to compare with the announced one: an
+  // answer cut short is a read error, retried from what was decoded.
+  const bool cut_short = decoder_ && !decode_in_memory_only_ && got.status >= 0 && !got.cut &&
+                         contlen_ != -1 && got.bytes_read < contlen_;
+  if (cut_short) {
+    hs_.read_result = body_read_error;
+    read_errno = EPIPE;
+  }
   hs_.bytes_read = got.bytes_read;
   hs_.received_length = hs_.restart_offset + got.bytes_written;
   hs_.download_seconds = got.elapsed;
   hs_.body_cut = got.cut;
   if (hs_.read_result >= 0) {
+    // The decoded document's length is known now: the report and the
+    // saved-file line give it.
+    if (content_encoded_ && !got.cut)
+      hs_.expected_length = hs_.received_length;
     if (archiving && !archive_response(resp, std::move(archive), truncation(got, read_errno)))
       return RC_WARC_WRITE_FAILED;
     return RC_TRANSFER_FINISHED;
@@ -1112,7 +1139,16 @@ result_code transaction::read_body(FILE *fp, const response &resp)
     return archive.direct ? RC_WARC_WRITE_FAILED : warc_temp_failed(RC_WARC_TEMP_WRITE_FAILED);
   if (interrupt_requested_p())
     return RC_INTERRUPTED; // the record is not whole: none is written
-  hs_.read_error_text = fd_errstr(conn_.fd());
+  if (hs_.read_result == body_decode_error) {
+    // The archive keeps what came, as far as it was read.
+    const std::string_view truncated =
+        got.decode == decode_status::too_large ? "length" : truncation(got, read_errno);
+    if (archiving && !archive_response(resp, std::move(archive), truncated))
+      return RC_WARC_WRITE_FAILED;
+    return decoding_failed(got);
+  }
+  hs_.read_error_text =
+      cut_short ? std::string(_("connection closed inside an encoded body")) : fd_errstr(conn_.fd());
   // What came before the failure is archived, marked as cut short.
   if (archiving && !archive_response(resp, std::move(archive), truncation(got, read_errno)))
     return RC_WARC_WRITE_FAILED;
@@ -1124,6 +1160,75 @@ result_code transaction::read_body(FILE *fp, const response &resp)
     return RC_HTTP_FRAMING_INVALID;
   }
   return RC_TRANSFER_FINISHED;
+}
+
+// How the body is saved, from its Content-Encoding: decoded, as it came
+// (with a warning for a coding not built in, which is then not parsed), or
+// decoded for the crawler alone. An encoded answer to a range cannot
+// continue a decoded file.
+result_code transaction::choose_decoding(const response &resp,
+                                         const std::optional<std::string> &type)
+{
+  decoder_.reset();
+  decode_in_memory_only_ = false;
+  content_encoded_ = false;
+  std::string value;
+  for (std::string_view item : header_list_items(resp, "Content-Encoding")) {
+    if (!value.empty())
+      value += ", ";
+    value += item;
+  }
+  if (value.empty())
+    return RC_OK;
+  const bool links_wanted =
+      (opt.recursive || opt.pagerequisites) && (*dt_ & (doc_text_html | doc_text_css));
+  const decoding_choice c = choose_body_decoding({value, &type, u_.file, links_wanted});
+  switch (c.how) {
+  case body_decoding::as_sent:
+    return RC_OK;
+  case body_decoding::unknown_coding:
+    if (bodiless_)
+      return RC_OK;
+    logprintf(log_normal, _("Content-Encoding %s cannot be decoded: saved as it came.\n"),
+              quote(escnonprint(c.unknown.c_str())));
+    *dt_ &= ~(doc_text_html | doc_text_css); // bytes that are not the document
+    return RC_OK;
+  case body_decoding::compressed_file:
+    DEBUGP(("%s is a compressed file labelled Content-Encoding %s: saved as it came.\n",
+            u_.file.c_str(), value.c_str()));
+    return RC_OK;
+  case body_decoding::in_memory:
+    decode_in_memory_only_ = true;
+    break;
+  case body_decoding::to_file:
+    content_encoded_ = true;
+    if (contrange_ > 0 && (*dt_ & doc_retrieved_ok)) {
+      logprintf(log_normal,
+                _("The server answered the range with an encoded body: the decoded file "
+                  "cannot be continued with it.\n"));
+      conn_.discard();
+      return RC_CONTENT_DECODING_FAILED;
+    }
+    break;
+  }
+  if (!bodiless_)
+    decoder_ = std::make_unique<content_decoder>(c.codings,
+                                                 max_decoded_size(opt.maxdecodedsize, contlen_));
+  return RC_OK;
+}
+
+// The message of a body that could not be decoded.
+result_code transaction::decoding_failed(const body_read_result &got)
+{
+  if (got.decode == decode_status::too_large)
+    logprintf(log_normal,
+              _("The body decodes to more than %s bytes (--max-decoded-size): "
+                "download stopped.\n"),
+              number_to_static_string(max_decoded_size(opt.maxdecodedsize, contlen_)));
+  else
+    logprintf(log_normal, _("Cannot decode the body of the answer (Content-Encoding): %s.\n"),
+              decode_status_text(got.decode));
+  return RC_CONTENT_DECODING_FAILED;
 }
 
 // The local name, unless the loop decided it already, and the existing
@@ -1317,7 +1422,7 @@ result_code transaction::check_range(const response &resp)
   // A 416 means "nothing left" only when a range was asked.
   if ((status == 416 && hs_.restart_offset > 0) ||
       (!hs_.mode.timestamping && hs_.restart_offset > 0 && status == 200 && contrange_ == 0 &&
-       contlen_ >= 0 && hs_.restart_offset >= contlen_)) {
+       contlen_ >= 0 && !content_encoded_ && hs_.restart_offset >= contlen_)) {
     logputs(log_detail, _("\n    The file is already fully retrieved; nothing to do.\n\n"));
     hs_.received_length = status == 416 ? hs_.restart_offset : contlen_;
     hs_.read_result = 0;
@@ -1465,6 +1570,8 @@ result_code transaction::save_body(FILE *fp, file_ptr owned, response_ptr resp)
       return RC_FILE_WRITE_FAILED;
     }
   }
+  // A file made for this body is not left behind half decoded.
+  const bool file_made_here = owned && hs_.restart_offset == 0 && !opt.outputdocument;
   result_code rc = read_body(fp, *resp);
   resp.reset();
   if (hs_.read_result >= 0 && !hs_.body_cut)
@@ -1482,6 +1589,9 @@ result_code transaction::save_body(FILE *fp, file_ptr owned, response_ptr resp)
     rc = RC_FILE_WRITE_FAILED;
   }
   saved_copy_close(fp, ok && rc == RC_TRANSFER_FINISHED);
+  if (rc == RC_CONTENT_DECODING_FAILED && file_made_here &&
+      unlink(hs_.local_name->c_str()) == 0)
+    logprintf(log_detail, _("Removed %s.\n"), quote(*hs_.local_name));
   return rc;
 }
 
@@ -1515,9 +1625,12 @@ result_code transaction::handle_response(response_ptr resp)
     classify_complete_file();
   else if (result_code rc = classify_document(type); rc != RC_OK)
     return rc;
+  if (result_code rc = choose_decoding(*resp, type); rc != RC_OK)
+    return rc;
   if (result_code rc = check_range(*resp); rc != RC_OK)
     return rc;
-  hs_.expected_length = contlen_ == -1 ? -1 : contlen_ + contrange_;
+  // A decoded document has a length of its own, known at its end.
+  hs_.expected_length = contlen_ == -1 || content_encoded_ ? -1 : contlen_ + contrange_;
   if (opt.verbose > 0 && (*dt_ & doc_retrieved_ok))
     log_length(type);
   if (result_code rc; body_unwanted(*resp, &rc))

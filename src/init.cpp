@@ -45,7 +45,7 @@ namespace {
 
 namespace {
 
-constexpr std::array<command, 153> commands{{
+constexpr std::array<command, 155> commands{{
     {"accept", cmd_kind::vector, &options::accept},
     {"acceptregex", cmd_kind::string, &options::acceptregex},
     {"addhostdir", cmd_kind::boolean, &options::addhostdir},
@@ -67,6 +67,7 @@ constexpr std::array<command, 153> commands{{
     {"certificatetype", cmd_kind::cert_type, &options::certificatetype},
     {"checkcertificate", cmd_kind::boolean, &options::checkcertificate},
     {"chooseconfig", cmd_kind::file, &options::chooseconfig},
+    {"compression", cmd_kind::spec_compression, &options::compression},
     {"connecttimeout", cmd_kind::time, &options::connecttimeout},
     {"contentdisposition", cmd_kind::boolean, &options::contentdisposition},
     {"contentonerror", cmd_kind::boolean, &options::contentonerror},
@@ -121,6 +122,7 @@ constexpr std::array<command, 153> commands{{
     {"localencoding", cmd_kind::string, &options::localencoding},
     {"logfile", cmd_kind::file, &options::logfile},
     {"login", cmd_kind::string, &options::ftpuser},
+    {"maxdecodedsize", cmd_kind::bytes, &options::maxdecodedsize},
     {"maxredirect", cmd_kind::number, &options::maxredirect},
     {"maxretrywait", cmd_kind::time, &options::maxretrywait},
     {"method", cmd_kind::string_uppercase, &options::method},
@@ -224,6 +226,7 @@ constexpr std::size_t expected_field_index(cmd_kind kind) {
   case cmd_kind::cert_type:
   case cmd_kind::spec_regex_type:
   case cmd_kind::spec_secure_protocol:
+  case cmd_kind::spec_compression:
     return 2;
   case cmd_kind::bytes:
   case cmd_kind::bytes_sum:
@@ -734,6 +737,20 @@ bool cmd_spec_restrict_file_names(const char *com, const char *val) {
   return true;
 }
 
+bool cmd_spec_compression(const char *com, const char *val, int &place) {
+  if (ascii::equal_nocase(val, "auto")) {
+    place = compression_auto;
+  } else if (ascii::equal_nocase(val, "gzip")) {
+    place = compression_gzip;
+  } else if (ascii::equal_nocase(val, "none")) {
+    place = compression_none;
+  } else {
+    invalid_value(com, val);
+    return false;
+  }
+  return true;
+}
+
 bool cmd_spec_secure_protocol(const char *com, const char *val, int &place) {
   struct choice {
     const char *name;
@@ -819,6 +836,8 @@ bool run_handler(const command &c, const char *com, const char *val) {
     return cmd_vector(com, val, field_of<opt_list>(c), true);
   case cmd_kind::cert_type:
     return cmd_cert_type(com, val, field_of<int>(c));
+  case cmd_kind::spec_compression:
+    return cmd_spec_compression(com, val, field_of<int>(c));
   case cmd_kind::spec_dirstruct:
     return cmd_spec_dirstruct(com, val);
   case cmd_kind::spec_header:
@@ -916,6 +935,7 @@ void defaults() {
   settings_record.readtimeout = 900;
   settings_record.reclevel = 5;
   settings_record.regextype = regex_type_posix;
+  settings_record.compression = compression_auto;
   settings_record.removelisting = true;
   settings_record.restrict_os = restrict_unix;
   settings_record.restrict_case = restrict_no_case_restriction;

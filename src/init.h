@@ -24,6 +24,9 @@ using regex_match_fn = bool (*)(const kelm_regex *regex, const char *text);
 enum keyfile_type { keyfile_pem = 0, keyfile_asn1 = 1 };
 enum prefer_family_type { prefer_ipv4 = 0, prefer_ipv6 = 1, prefer_none = 2 };
 enum regex_type { regex_type_pcre = 0, regex_type_posix = 1 };
+// What Accept-Encoding asks for, and whether encoded bodies are saved
+// decoded ("compression").
+enum compression_type { compression_none = 0, compression_gzip = 1, compression_auto = 2 };
 enum secure_protocol_type {
   secure_protocol_auto = 0,
   secure_protocol_sslv2 = 1,
@@ -132,6 +135,7 @@ struct options {
   int preferfamily = prefer_none;
   int regextype = regex_type_posix;
   int secureprotocol = secure_protocol_auto;
+  int compression = compression_auto;
   int restrict_os = restrict_unix;
   int restrict_case = restrict_no_case_restriction;
   bool restrict_control = false;
@@ -140,6 +144,7 @@ struct options {
   // Byte sizes; 0 means no limit.
   wgint dotbytes = 0;
   wgint limitrate = 0;
+  wgint maxdecodedsize = 0; // 0: the default bound of the decoders
   wgint quota = 0;
   wgint startpos = -1; // -1: none
   wgint warcmaxsize = 0;
@@ -328,6 +333,7 @@ enum class cmd_kind : unsigned char {
   vector,
   directory_vector,
   cert_type,
+  spec_compression,
   spec_dirstruct,
   spec_header,
   spec_htmlify,
@@ -358,5 +364,5 @@ struct command {
   command_field field;
 };
 
-// The command table, sorted by name (150 rows); static storage.
+// The command table, sorted by name (155 rows); static storage.
 [[nodiscard]] std::span<const command> command_table();

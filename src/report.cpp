@@ -199,6 +199,7 @@ const char *result_code_name(result_code code)
   case RC_WARC_TEMP_WRITE_FAILED: return "warc_temp_write_failed";
   case RC_HTTP_FRAMING_INVALID: return "http_framing_invalid";
   case RC_INTERRUPTED: return "interrupted";
+  case RC_CONTENT_DECODING_FAILED: return "content_decoding_failed";
   }
   return "unknown";
 }

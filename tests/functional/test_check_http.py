@@ -97,11 +97,22 @@ def head(*lines, body=""):
     return "\r\n".join(lines) + "\r\n\r\n" + body
 
 
+# What --compression=auto (the default) asks for; a request with a Range
+# asks for the document itself.
+ACCEPT_ENCODING = "Accept-Encoding: gzip, br, zstd"
+
+
+def accept_encoding(before):
+    ranged = any(line.startswith("Range:") for line in before)
+    return "Accept-Encoding: identity" if ranged else ACCEPT_ENCODING
+
+
 def std(target, host_port="127.0.0.1:{web.port}", method="GET", before=(), after=(),
         connection="Keep-Alive"):
     """A request head with the built-in headers in their order."""
     return head("%s %s HTTP/1.1" % (method, target), *before, "User-Agent: {UA}",
-                "Accept: */*", "Host: " + host_port, "Connection: " + connection, *after)
+                "Accept: */*", accept_encoding(before), "Host: " + host_port,
+                "Connection: " + connection, *after)
 
 
 REASON = {200: "200 OK", 500: "500 Internal Server Error", 501: "501 Not Implemented"}
@@ -198,14 +209,15 @@ CASES = [
          ["-U", "", "--header=Host: other.example", "--header=X-A: 1", "--header=X-E:",
           "{web.url}/a.txt"],
          servers=web(files={"/a.txt": "x"}),
-         requests=heads(web=[head("GET /a.txt HTTP/1.1", "Accept: */*", "Host: other.example",
+         requests=heads(web=[head("GET /a.txt HTTP/1.1", "Accept: */*", ACCEPT_ENCODING,
+                                  "Host: other.example",
                                   "Connection: Keep-Alive", "X-A: 1", "X-E: ")]),
          files={"a.txt": "x"}),
     Case("request_user_header_replaces_agent_in_place",
          ["-U", "Agent/1", "--header=user-agent: Mine", "{web.url}/a.txt"],
          servers=web(files={"/a.txt": "x"}),
          requests=heads(web=[head("GET /a.txt HTTP/1.1", "user-agent: Mine", "Accept: */*",
-                                  "Host: 127.0.0.1:{web.port}", "Connection: Keep-Alive")]),
+                                  ACCEPT_ENCODING, "Host: 127.0.0.1:{web.port}", "Connection: Keep-Alive")]),
          files={"a.txt": "x"}),
     # Keep-alive inhibited: "Connection: Close", a new connection per URL.
     Case("request_no_keep_alive_sends_close",
@@ -249,11 +261,11 @@ CASES = [
                              "/b": Reply(200, {}, b"b")}),
          requests=heads(web=[
              head("POST /a HTTP/1.1", "User-Agent: {UA}", "Accept: */*",
-                  "Authorization: Basic dTpw", "Host: 127.0.0.1:{web.port}",
+                  ACCEPT_ENCODING, "Authorization: Basic dTpw", "Host: 127.0.0.1:{web.port}",
                   "Connection: Keep-Alive", "Content-Type: application/x-www-form-urlencoded",
                   "Content-Length: 3", "X-U: 1", body="a=1"),
              head("POST /b HTTP/1.1", "User-Agent: {UA}", "Accept: */*",
-                  "Authorization: Basic dTpw", "Host: 127.0.0.1:{web.port}",
+                  ACCEPT_ENCODING, "Authorization: Basic dTpw", "Host: 127.0.0.1:{web.port}",
                   "Connection: Keep-Alive", "Content-Type: application/x-www-form-urlencoded",
                   "Content-Length: 3", "Cookie: k=v", "X-U: 1", body="a=1")]),
          files={"a": "a", "b": "b"}),

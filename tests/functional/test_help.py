@@ -83,7 +83,8 @@ HELP_EXAMPLES = [
     Contains("\n       --config=FILE               Specify config file to use.\n"),
 ]
 VERSION_HEAD = Regex(r"\AOrl Kelm \S+ built on \S+\.\n\n\+digest \+https \+ipv6 \+iri ")
-FEATURES = [Regex(r"\+large-file \+nls \+ntlm \+opie [+-]psl \n?\+ssl/openssl \n")]
+FEATURES = [Regex(r"\+large-file \+nls \+ntlm \+opie [+-]psl \n?\+ssl/openssl \n?"
+                  r"\+gzip \n?[+-]br \n?[+-]zstd \n")]
 
 
 def check_feature_lines(result):

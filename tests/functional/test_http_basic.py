@@ -97,7 +97,7 @@ CASES = [
          servers=web(files={"/a.txt": "x"}),
          requests={"web": [lambda raw: raw.startswith(
              b"GET /a.txt HTTP/1.1\r\nUser-Agent: Kelm/") and
-             b"\r\nAccept: */*\r\nHost: 127.0.0.1:" in raw and
+             b"\r\nAccept: */*\r\nAccept-Encoding: gzip, br, zstd\r\nHost: 127.0.0.1:" in raw and
              raw.endswith(b"\r\nConnection: Keep-Alive\r\n\r\n")]},
          files={"a.txt": "x"}),
     Case("ipv6_host_bracketed", ["{web.url}/a.txt"],

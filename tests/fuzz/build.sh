@@ -50,8 +50,16 @@ rsp="$build/flags.rsp"
   if pkg-config --exists libpsl; then
     echo "-DKELM_HAVE_PSL=1"
   fi
+  if pkg-config --exists libbrotlidec; then
+    echo "-DKELM_HAVE_BROTLI=1"
+  fi
+  if pkg-config --exists libzstd; then
+    echo "-DKELM_HAVE_ZSTD=1"
+  fi
 } >"$rsp.new"
 pkg-config --exists libpsl && pkgs="$pkgs libpsl"
+pkg-config --exists libbrotlidec && pkgs="$pkgs libbrotlidec"
+pkg-config --exists libzstd && pkgs="$pkgs libzstd"
 libs="$(pkg-config --libs $pkgs) -lanl"
 # Changed flags rebuild everything.
 if ! cmp -s "$rsp.new" "$rsp"; then

@@ -1,4 +1,5 @@
 #include "http.h"
+#include "decode.h"
 
 #include <gtest/gtest.h>
 
@@ -273,21 +274,30 @@ TEST_F(HttpExchange, RequestHeadersInTheirOrder)
 {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   const head_case cases[] = {
-      {"plain", [] {}, nullptr, 0, {"User-Agent", "Accept", "Host", "Connection"},
-       {{"Accept", "*/*"}, {"Connection", "Keep-Alive"}}},
+      {"plain", [] {}, nullptr, 0, {"User-Agent", "Accept", "Accept-Encoding", "Host", "Connection"},
+       {{"Accept", "*/*"}, {"Accept-Encoding", accept_encoding_all()},
+        {"Connection", "Keep-Alive"}}},
+      {"compression_gzip", [] { startup_options().compression = compression_gzip; }, nullptr, 0,
+       {"User-Agent", "Accept", "Accept-Encoding", "Host", "Connection"},
+       {{"Accept-Encoding", "gzip"}}},
+      {"compression_none", [] { startup_options().compression = compression_none; }, nullptr, 0,
+       {"User-Agent", "Accept", "Host", "Connection"}, {}},
+      {"user_accept_encoding", [] { startup_options().header = {"Accept-Encoding: br"}; }, nullptr, 0,
+       {"User-Agent", "Accept", "Accept-Encoding", "Host", "Connection"},
+       {{"Accept-Encoding", "br"}}},
       {"referer_first", [] {}, "http://r/", 0,
-       {"Referer", "User-Agent", "Accept", "Host", "Connection"}, {{"Referer", "http://r/"}}},
-      {"range", [] {}, nullptr, 1000, {"Range", "User-Agent", "Accept", "Host", "Connection"},
-       {{"Range", "bytes=1000-"}}},
+       {"Referer", "User-Agent", "Accept", "Accept-Encoding", "Host", "Connection"}, {{"Referer", "http://r/"}}},
+      {"range", [] {}, nullptr, 1000, {"Range", "User-Agent", "Accept", "Accept-Encoding", "Host", "Connection"},
+       {{"Range", "bytes=1000-"}, {"Accept-Encoding", "identity"}}},
       {"no_user_agent", [] { startup_options().useragent = ""; }, nullptr, 0,
-       {"Accept", "Host", "Connection"}, {}},
+       {"Accept", "Accept-Encoding", "Host", "Connection"}, {}},
       {"user_host_header_keeps_position", [] { startup_options().header = {"host: elsewhere", "X-A: 1"}; },
-       nullptr, 0, {"User-Agent", "Accept", "host", "Connection", "X-A"},
+       nullptr, 0, {"User-Agent", "Accept", "Accept-Encoding", "host", "Connection", "X-A"},
        {{"host", "elsewhere"}}},
       {"no_keepalive", [] { startup_options().httpkeepalive = false; }, nullptr, 0,
-       {"User-Agent", "Accept", "Host", "Connection"}, {{"Connection", "Close"}}},
+       {"User-Agent", "Accept", "Accept-Encoding", "Host", "Connection"}, {{"Connection", "Close"}}},
       {"body_headers", [] { startup_options().method = "POST"; startup_options().bodydata = "a=1"; }, nullptr, 0,
-       {"User-Agent", "Accept", "Host", "Connection", "Content-Type", "Content-Length"},
+       {"User-Agent", "Accept", "Accept-Encoding", "Host", "Connection", "Content-Type", "Content-Length"},
        {{"Content-Length", "3"}, {"Content-Type", "application/x-www-form-urlencoded"}}},
   };
   for (const head_case &c : cases) {

@@ -399,7 +399,7 @@ TEST_F(InitTest, DefaultsAndNoProxyFromEnvironment) {
 
 TEST_F(InitTest, TableIsSortedWithItsRows) {
   std::span<const command> table = command_table();
-  ASSERT_EQ(table.size(), 153u);
+  ASSERT_EQ(table.size(), 155u);
   for (std::size_t i = 0; i < table.size(); ++i) {
     std::string_view name = table[i].name;
     SCOPED_TRACE(name);
@@ -480,6 +480,7 @@ TEST_F(InitTest, EveryCommandAcceptsAValueOfItsKind) {
       value = "unix";
       break;
     case cmd_kind::spec_secure_protocol:
+    case cmd_kind::spec_compression:
       value = "auto";
       break;
     case cmd_kind::spec_retry_on_status:
