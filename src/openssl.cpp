@@ -901,10 +901,9 @@ bool first_common_name_matches(X509 *cert, const char *host)
 }
 
 // Checks the host against the common name (used when no alternative name
-// of the relevant type exists); logs and returns false on a problem, with
-// the report's text in *error when the problem has one.
-bool check_common_name(X509 *cert, const char *host, bool numeric, const char *severity,
-                       std::string *error)
+// of the relevant type exists); logs a problem and returns it, with the
+// report's text when the problem has one.
+tls_outcome check_common_name(X509 *cert, const char *host, bool numeric, const char *severity)
 {
   X509_NAME *subject = X509_get_subject_name(cert);
   char common_name[common_name_size] = "";
@@ -931,12 +930,11 @@ bool check_common_name(X509 *cert, const char *host, bool numeric, const char *s
     // The common name stands in only for alternative names of the host's
     // kind; those of the other kind are what the certificate names.
     if (std::string names = alt_names_text(cert); !names.empty())
-      *error = log_alt_name_mismatch(severity, host, names);
-    else
-      logprintf(log_normal,
-                _("    %s: certificate common name %s doesn't match requested host name %s.\n"),
-                severity, quote_n(0, common_name), quote_n(1, host));
-    return false;
+      return {.ok = false, .error = log_alt_name_mismatch(severity, host, names)};
+    logprintf(log_normal,
+              _("    %s: certificate common name %s doesn't match requested host name %s.\n"),
+              severity, quote_n(0, common_name), quote_n(1, host));
+    return {};
   }
   if (embedded_nul) {
     logprintf(log_normal,
@@ -944,9 +942,9 @@ bool check_common_name(X509 *cert, const char *host, bool numeric, const char *s
                 "    This may be an indication that the host is not who it claims to be\n"
                 "    (that is, it is not the real %s).\n"),
               severity, quote(host));
-    return false;
+    return {};
   }
-  return true;
+  return {.ok = true, .error = {}};
 }
 
 } // namespace
@@ -1004,10 +1002,10 @@ tls_outcome ssl_check_certificate(int fd, const char *host)
           error = std::move(mismatch);
         success = false;
       }
-    } else if (std::string mismatch;
-               !check_common_name(cert.get(), host, numeric, severity, &mismatch)) {
+    } else if (tls_outcome name = check_common_name(cert.get(), host, numeric, severity);
+               !name.ok) {
       if (error.empty())
-        error = std::move(mismatch);
+        error = std::move(name.error);
       success = false;
     }
 
