@@ -157,11 +157,13 @@ result_code connect_and_log_in(transaction &t, const ftp_account &cred)
   const url &u = *t.u;
   const char *host = con->proxy ? con->proxy->host.c_str() : u.host.c_str();
   int port = con->proxy ? con->proxy->port : u.port;
-  int fd = connect_to_host(host, port);
-  if (fd == e_host)
+  const connection_attempt attempt = connect_to_host(host, port);
+  report_error(attempt.error);
+  if (attempt.fd == e_host)
     return RC_HOST_UNRESOLVED;
-  if (fd < 0)
-    return connect_failure_code(errno);
+  if (attempt.fd < 0)
+    return connect_failure_code(attempt.err);
+  const int fd = attempt.fd;
   con->csock = fd;
 
   logprintf(log_detail, _("Logging in as %s ... "), escnonprint(cred.user.c_str()));

@@ -596,12 +596,13 @@ result_code transaction::connect()
       return rc;
   }
 
-  int sock = connect_to_host(connect_to.host.c_str(), connect_to.port);
-  if (sock == e_host)
+  const connection_attempt attempt = connect_to_host(connect_to.host.c_str(), connect_to.port);
+  report_error(attempt.error);
+  if (attempt.fd == e_host)
     return RC_HOST_UNRESOLVED;
-  if (sock < 0)
-    return retryable_socket_connect_error(errno) ? RC_CONNECT_FAILED : RC_CONNECT_FATAL;
-  conn_.set(sock);
+  if (attempt.fd < 0)
+    return retryable_socket_connect_error(attempt.err) ? RC_CONNECT_FAILED : RC_CONNECT_FATAL;
+  conn_.set(attempt.fd);
   using_ssl_ = false;
 
   // An https:// proxy: TLS to the proxy first, its certificate checked
@@ -627,11 +628,15 @@ result_code transaction::connect()
 // against host; the connection is closed when either fails.
 result_code transaction::start_tls(const std::string &host)
 {
-  if (!ssl_connect_kelm(conn_.fd(), host.c_str())) {
+  const tls_outcome handshake = ssl_connect_kelm(conn_.fd(), host.c_str());
+  report_error(handshake.error);
+  if (!handshake.ok) {
     conn_.discard();
     return RC_TLS_CONNECT_FAILED;
   }
-  if (!ssl_check_certificate(conn_.fd(), host.c_str())) {
+  const tls_outcome check = ssl_check_certificate(conn_.fd(), host.c_str());
+  report_error(check.error);
+  if (!check.ok) {
     conn_.discard();
     return RC_CERT_INVALID;
   }
