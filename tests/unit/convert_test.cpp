@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -251,6 +252,20 @@ protected:
     std::filesystem::remove_all(dir_);
     startup_options() = std::move(saved_);
   }
+  // Runs fn with files limited to limit bytes: a write past it fails with
+  // EFBIG, as on a full disk.
+  static void with_file_size_limit(std::size_t limit, const std::function<void()> &fn)
+  {
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = limit;
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    fn();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, SIG_DFL);
+  }
   static void write(const std::string &name, const std::string &text)
   {
     std::ofstream(name, std::ios::binary) << text;
@@ -459,15 +474,8 @@ TEST_F(ConvertTest, FailedWriteKeepsTheDocumentWhole)
     urls.push_back("http://a-long-host-name.example/some/long/path/p" + std::to_string(i));
     links.push_back(at(doc, raw, link_to_absolute, nullptr, urls.back().c_str()));
   }
-  struct rlimit saved {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = doc.size() + 100;
-  signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  convert_links("host/a.html", links.data(), links.size());
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-  signal(SIGXFSZ, SIG_DFL);
+  with_file_size_limit(doc.size() + 100,
+                       [&] { convert_links("host/a.html", links.data(), links.size()); });
   EXPECT_EQ(read("host/a.html"), doc);
   EXPECT_NE(log_text().find("Cannot convert links in host/a.html: File too large\n"),
             std::string::npos)
@@ -495,15 +503,7 @@ TEST_F(ConvertTest, RegistryRecordsOnlyConversionsWrittenWhole)
                     "host/small.html");
   register_html("host/big.html");
   register_html("host/small.html");
-  struct rlimit saved {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = big.size() + 100;
-  signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  convert_all_links();
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-  signal(SIGXFSZ, SIG_DFL);
+  with_file_size_limit(big.size() + 100, [] { convert_all_links(); });
   ASSERT_EQ(read("host/big.html"), big) << log_text();
   EXPECT_FALSE(registry_converted_p("host/big.html"));
   EXPECT_TRUE(registry_converted_p("host/small.html"));
