@@ -37,6 +37,8 @@ struct registry {
   string_set converted_files;
   hash_map<std::string, long long> original_sizes; // converted file -> size before
   hash_map<std::string, std::string> kept_originals; // kept file -> its backup
+  // file saved as sent -> the Content-Encoding chain it still carries
+  hash_map<std::string, std::vector<content_coding>> saved_encoded;
 };
 
 std::unique_ptr<registry> the_registry;
@@ -152,6 +154,20 @@ const char *registry_original(const char *file)
 {
   const std::string *backup = reg().kept_originals.get(file);
   return backup ? backup->c_str() : nullptr;
+}
+
+void register_saved_encoding(const char *file, std::span<const content_coding> codings)
+{
+  registry &r = reg();
+  if (codings.empty())
+    r.saved_encoded.remove(file);
+  else
+    r.saved_encoded.put(file, std::vector<content_coding>(codings.begin(), codings.end()));
+}
+
+const std::vector<content_coding> *registry_saved_encoding(const char *file)
+{
+  return reg().saved_encoded.get(file);
 }
 
 bool match_except_index(const char *a, const char *b)
