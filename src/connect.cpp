@@ -23,23 +23,10 @@
 #include "iri.h"
 #include "kelm.h"
 #include "log.h"
-#include "report.h"
 #include "utils.h"
 #include "ptimer.h"
 
 namespace {
-
-// Keeps errno across clean-up steps that may overwrite it (logging, close).
-class errno_keeper {
-public:
-  errno_keeper() : saved_(errno) {}
-  errno_keeper(const errno_keeper &) = delete;
-  errno_keeper &operator=(const errno_keeper &) = delete;
-  ~errno_keeper() { errno = saved_; }
-
-private:
-  int saved_;
-};
 
 // A socket address for ip and port; returns its length.
 socklen_t sockaddr_set_data(sockaddr_storage *ss, const ip_address &ip, int port)
@@ -282,7 +269,6 @@ int connect_to_ip(const ip_address &ip, int port, const char *print)
   const int saved = errno;
   if (print != nullptr) {
     logprintf(log_detail, _("failed: %s.\n"), std::strerror(saved));
-    report_error(std::string(_("Connecting failed: ")) + std::strerror(saved));
   }
   bind_state &bs = bind_address_state();
   if (bs.unusable_errno && !bs.unusable_reported) {
@@ -294,15 +280,18 @@ int connect_to_ip(const ip_address &ip, int port, const char *print)
   return -1;
 }
 
-int connect_to_host(const char *host, int port)
+connection_attempt connect_to_host(const char *host, int port)
 {
+  connection_attempt attempt;
   bool search_again = false;
   for (;;) {
     address_list_ptr al = lookup_host(host, search_again ? lh_refresh : 0);
     if (!al) {
       logprintf(log_normal, _("%s: unable to resolve host address %s\n"), exec_name, quote(host));
-      report_error(std::string(_("unable to resolve host address ")) + host);
-      return e_host;
+      if (attempt.error.empty())
+        attempt.error = std::string(_("unable to resolve host address ")) + host;
+      attempt.fd = e_host;
+      return attempt;
     }
     int start = 0;
     int end = 0;
@@ -313,18 +302,23 @@ int connect_to_host(const char *host, int port)
       if (sock >= 0) {
         address_list_set_connected(*al);
         address_list_release(al);
-        return sock;
+        attempt.fd = sock;
+        return attempt;
       }
-      errno_keeper keep;
+      attempt.err = errno;
+      if (attempt.error.empty())
+        attempt.error = std::string(_("Connecting failed: ")) + std::strerror(attempt.err);
       address_list_set_faulty(*al, i);
     }
-    errno_keeper keep;
     // Addresses that worked earlier in the run all fail now: the host may
     // have moved, so ask the resolver again (once).
     const bool worked_before = address_list_connected_p(*al);
     address_list_release(al);
-    if (!worked_before || search_again)
-      return -1;
+    if (!worked_before || search_again) {
+      attempt.fd = -1;
+      errno = attempt.err;
+      return attempt;
+    }
     search_again = true;
   }
 }

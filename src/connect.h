@@ -3,10 +3,11 @@
 // and the descriptor I/O layer: every protocol reads and writes through
 // fd_read/fd_write, which dispatch to a registered transport (TLS) or to the
 // plain socket calls.
-//   int fd = connect_to_host("example.com", 80);
-//   if (fd >= 0) { fd_write(fd, req, len, -1); ...; fd_close(fd); }
+//   connection_attempt c = connect_to_host("example.com", 80);
+//   if (c.fd >= 0) { fd_write(c.fd, req, len, -1); ...; fd_close(c.fd); }
 #pragma once
 
+#include <string>
 #include <utility>
 
 #include "host.h"
@@ -22,10 +23,19 @@ enum socket_endpoint { endpoint_local = 0, endpoint_peer = 1 };
 // Descriptors handed out by the functions below belong to the caller, who
 // ends them with fd_close (or an fd_handle).
 
+// What connect_to_host got: a descriptor or the failure. The failure is
+// only logged here; the protocol code records `error` in its report.
+struct connection_attempt {
+  int fd = -1;       // the descriptor, -1 or e_host
+  int err = 0;       // errno of the last failure when fd is -1
+  // The first failure as the report words it; empty when none. An address
+  // that failed before another connected leaves its text too.
+  std::string error;
+};
+
 // Resolves host and connects to its addresses from the list's first
-// non-faulty one. Returns a descriptor, -1 (errno of the last failure) or
-// e_host. Messages name the host as passed.
-[[nodiscard]] int connect_to_host(const char *host, int port);
+// non-faulty one (errno is left as in err). Messages name the host as passed.
+[[nodiscard]] connection_attempt connect_to_host(const char *host, int port);
 // One address; prints "Connecting to ..." unless print is null. Returns a
 // descriptor or -1 with errno from the failing step (ETIMEDOUT when the
 // connecttimeout setting ran out).

@@ -1,4 +1,4 @@
-// The download registry (and, later in a run, link conversion).
+// Link conversion of the saved documents.
 #include "convert.h"
 
 #include <fcntl.h>
@@ -26,208 +26,6 @@
 #include "url.h"
 #include "utils.h"
 
-namespace {
-
-struct registry {
-  hash_map<std::string, std::string> dl_file_url_map; // file -> URL
-  hash_map<std::string, std::string> dl_url_file_map; // URL -> file
-  string_set downloaded_html_set;
-  string_set downloaded_css_set;
-  hash_map<std::string, downloaded_file_t> downloaded_files_hash;
-  string_set converted_files;
-  hash_map<std::string, long long> original_sizes; // converted file -> size before
-  hash_map<std::string, std::string> kept_originals; // kept file -> its backup
-  // file saved as sent -> the Content-Encoding chain it still carries
-  hash_map<std::string, std::vector<content_coding>> saved_encoded;
-};
-
-std::unique_ptr<registry> the_registry;
-
-registry &reg()
-{
-  if (!the_registry)
-    the_registry = std::make_unique<registry>();
-  return *the_registry;
-}
-
-// Drops every URL that leads to file. Walks the whole URL table; only
-// needed when two URLs compete for one file name.
-void dissociate_urls_from_file(const std::string &file)
-{
-  hash_map<std::string, std::string> &map = reg().dl_url_file_map;
-  map.for_each([&map, &file](hash_map<std::string, std::string>::entry &e) {
-    if (e.value == file)
-      map.remove(e.key.c_str());
-    return false;
-  });
-}
-
-} // namespace
-
-void register_download(const char *url, const char *file_name)
-{
-  registry &r = reg();
-  // Copies: the caller may hand us texts that live in the registry.
-  const std::string u = url;
-  const std::string file = file_name;
-
-  bool map_file = true;
-  if (const std::string *old_url = r.dl_file_url_map.get(file.c_str())) {
-    if (*old_url == u)
-      return;
-    if (match_except_index(old_url->c_str(), u.c_str()) &&
-        !r.dl_url_file_map.contains(u.c_str())) {
-      // A directory URL and its index page: the file keeps its URL.
-      map_file = false;
-    } else {
-      r.dl_file_url_map.remove(file.c_str());
-      dissociate_urls_from_file(file);
-    }
-  }
-  if (map_file)
-    r.dl_file_url_map.put(file, u);
-
-  r.dl_url_file_map.remove(u.c_str());
-  r.dl_url_file_map.put(u, file);
-}
-
-void register_redirection(const char *from, const char *to)
-{
-  registry &r = reg();
-  const std::string *file = r.dl_url_file_map.get(to);
-  if (!file) {
-    // The caller registers the target first; without it there is nothing
-    // the redirection could lead to.
-    DEBUGP(("Redirection target %s has no registered file.\n", to));
-    return;
-  }
-  if (!r.dl_url_file_map.contains(from)) {
-    std::string f = *file;
-    r.dl_url_file_map.put(from, std::move(f));
-  }
-}
-
-void register_html(const char *file)
-{
-  reg().downloaded_html_set.add(file);
-}
-
-void register_css(const char *file)
-{
-  reg().downloaded_css_set.add(file);
-}
-
-void register_delete_file(const char *file_name)
-{
-  registry &r = reg();
-  const std::string file = file_name;
-  if (!r.dl_file_url_map.contains(file.c_str()))
-    return;
-  r.dl_file_url_map.remove(file.c_str());
-  dissociate_urls_from_file(file);
-}
-
-downloaded_file_t downloaded_file(downloaded_file_t mode, const char *file)
-{
-  registry &r = reg();
-  if (const downloaded_file_t *kind = r.downloaded_files_hash.get(file))
-    return *kind;
-  if (mode == dl_query || mode == dl_none)
-    return dl_none;
-  r.downloaded_files_hash.put(file, mode);
-  return dl_none;
-}
-
-void register_kept_file(const char *file, downloaded_file_t kind)
-{
-  registry &r = reg();
-  (void)downloaded_file(kind, file);
-  // Without -K a backup is no copy of this run's and may be stale.
-  if (!opt.backupconverted)
-    return;
-  std::string backup = backup_name(file, kind);
-  if (file_non_directory_p(backup.c_str()) && !r.dl_file_url_map.contains(backup.c_str()))
-    r.kept_originals.put(file, std::move(backup));
-}
-
-const char *registry_original(const char *file)
-{
-  const std::string *backup = reg().kept_originals.get(file);
-  return backup ? backup->c_str() : nullptr;
-}
-
-void register_saved_encoding(const char *file, std::span<const content_coding> codings)
-{
-  registry &r = reg();
-  if (codings.empty())
-    r.saved_encoded.remove(file);
-  else
-    r.saved_encoded.put(file, std::vector<content_coding>(codings.begin(), codings.end()));
-}
-
-const std::vector<content_coding> *registry_saved_encoding(const char *file)
-{
-  return reg().saved_encoded.get(file);
-}
-
-bool match_except_index(const char *a, const char *b)
-{
-  std::size_t common = 0;
-  while (a[common] && b[common] && a[common] == b[common])
-    ++common;
-  if (common == 0)
-    return false;
-  if (!a[common] && !b[common])
-    return true;
-  if (a[common] && b[common])
-    return false;
-  const char *longer = a[common] ? a + common : b + common;
-  // "http://h/a" against "http://h/a/": the "/" may be the last common one.
-  if (*longer != '/')
-    --longer;
-  if (longer[0] == '/' && longer[1] == '\0')
-    return true;
-  return std::strcmp(longer, "/index.html") == 0;
-}
-
-const char *registry_url_file(const char *url)
-{
-  const std::string *file = reg().dl_url_file_map.get(url);
-  return file ? file->c_str() : nullptr;
-}
-
-const char *registry_file_url(const char *file)
-{
-  const std::string *u = reg().dl_file_url_map.get(file);
-  return u ? u->c_str() : nullptr;
-}
-
-bool registry_html_p(const char *file)
-{
-  return reg().downloaded_html_set.contains(file);
-}
-
-bool registry_css_p(const char *file)
-{
-  return reg().downloaded_css_set.contains(file);
-}
-
-std::vector<std::pair<std::string, std::string>> registry_files()
-{
-  std::vector<std::pair<std::string, std::string>> files;
-  reg().dl_file_url_map.for_each([&files](hash_map<std::string, std::string>::entry &e) {
-    files.emplace_back(e.key, e.value);
-    return false;
-  });
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-long long registry_original_size(const char *file)
-{
-  const long long *size = reg().original_sizes.get(file);
-  return size ? *size : -1;
-}
 
 std::string construct_relative(const char *base_file, const char *link_file)
 {
@@ -313,27 +111,21 @@ std::string local_quote_string(const char *name, link_context context)
   return context == link_context::css ? out : html_quote_string(out.c_str());
 }
 
-std::string backup_name(const char *file, downloaded_file_t kind)
-{
-  std::size_t len = std::strlen(file);
-  if (kind == dl_extension_added && len > 4)
-    return std::string(file, len - 4) + "orig";
-  return std::string(file) + ".orig";
-}
-
 namespace {
+
+// Files whose original this run moved to the backup name.
+string_set backed_up;
 
 // Moves file to its backup name; false (logged) when it could not, and the
 // file must then stay as it is. A file converted before in this run already
 // has its original in the backup.
 bool write_backup_file(const char *file, downloaded_file_t kind)
 {
-  registry &r = reg();
-  if (r.converted_files.contains(file))
+  if (backed_up.contains(file))
     return true;
   const std::string backup = backup_name(file, kind);
   // A page that was itself saved as "x.orig" is a download, not a backup.
-  if (r.dl_file_url_map.contains(backup.c_str()) || r.downloaded_files_hash.contains(backup.c_str())) {
+  if (registry_file_url(backup.c_str()) || downloaded_file(dl_query, backup.c_str()) != dl_none) {
     logprintf(log_normal, _("Cannot back up %s as %s: %s\n"), file, backup.c_str(),
               std::strerror(EEXIST));
     return false;
@@ -343,7 +135,7 @@ bool write_backup_file(const char *file, downloaded_file_t kind)
               std::strerror(errno));
     return false;
   }
-  r.converted_files.add(file);
+  backed_up.add(file);
   return true;
 }
 
@@ -500,36 +292,7 @@ rewritten rewrite_links(const char *file, std::string_view data, const link_edit
   return out;
 }
 
-// The directory part of file, "." when it has none.
-std::string directory_of(const char *file)
-{
-  const char *slash = std::strrchr(file, '/');
-  return slash ? std::string(file, static_cast<std::size_t>(slash - file + 1)) : std::string("./");
-}
-
 } // namespace
-
-std::optional<std::string> write_temporary_beside(const char *file, std::string_view text)
-{
-  std::string name = directory_of(file) + ".kelm-convert-XXXXXX";
-  int fd = mkstemp(name.data());
-  if (fd < 0)
-    return std::nullopt;
-  struct stat st {};
-  mode_t mode = stat(file, &st) == 0 ? (st.st_mode & 07777) : 0644;
-  bool ok = fchmod(fd, mode) == 0 && write_fully(fd, text.data(), text.size());
-  int err = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(name.c_str());
-    errno = err;
-    return std::nullopt;
-  }
-  return name;
-}
 
 namespace {
 
@@ -555,6 +318,7 @@ void convert_links(const char *file, const link_edit *links, std::size_t count,
     any = any || links[i].conversion != link_keep;
   if (!any) {
     logputs(log_detail, _("nothing to do.\n"));
+    register_converted(file);
     return;
   }
 
@@ -568,6 +332,7 @@ void convert_links(const char *file, const link_edit *links, std::size_t count,
   // left as it is, it keeps its time stamp (and no backup is due).
   if (unchanged_by_conversion(file, source, fm->view(), out.text)) {
     logprintf(log_detail, "%d-%d\n", out.to_file_count, out.to_url_count);
+    register_converted(file);
     return;
   }
   // The converted text goes into a file of its own first and replaces the
@@ -591,6 +356,7 @@ void convert_links(const char *file, const link_edit *links, std::size_t count,
     unlink(temp->c_str());
     return;
   }
+  register_converted(file);
   logprintf(log_detail, "%d-%d\n", out.to_file_count, out.to_url_count);
 }
 
@@ -658,14 +424,12 @@ void note_original_size(const char *file, const char *read, const earlier_copy *
   else if (stat(read, &st) == 0)
     size = st.st_size;
   if (size >= 0)
-    reg().original_sizes.put(file, size);
+    register_original_size(file, size);
 }
 
 // Converts the links of every file of set; the number of files handled.
-int convert_set(const string_set &set, bool css)
+int convert_set(const std::vector<std::string> &files, bool css)
 {
-  std::vector<std::string> files = set.to_vector();
-  std::sort(files.begin(), files.end());
   int handled = 0;
   for (const std::string &file : files) {
     const char *u = registry_file_url(file.c_str());
@@ -694,6 +458,10 @@ int convert_set(const string_set &set, bool css)
     // A converted copy holds no original to back up: it is its own source.
     convert_links(file.c_str(), plan.edits.data(), plan.edits.size(),
                   earlier ? file.c_str() : original);
+    // A failed conversion leaves the file as it was: still converted when
+    // an earlier run left it so.
+    if (!registry_converted_p(file.c_str()) && earlier_converted_p(file.c_str()))
+      register_converted(file.c_str());
     ++handled;
   }
   return handled;
@@ -704,15 +472,15 @@ int convert_set(const string_set &set, bool css)
 void convert_all_links()
 {
   ptimer timer;
-  registry &r = reg();
-  int files = convert_set(r.downloaded_html_set, false);
-  files += convert_set(r.downloaded_css_set, true);
+  int files = convert_set(registry_html_files(), false);
+  files += convert_set(registry_css_files(), true);
   logprintf(log_detail, _("Converted %d files in %s seconds.\n"), files,
             print_decimal(timer.measure()));
 }
 
 void convert_cleanup()
 {
-  the_registry.reset();
+  backed_up.clear();
+  download_registry_cleanup();
   mirror_registry_cleanup();
 }

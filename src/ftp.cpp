@@ -157,11 +157,13 @@ result_code connect_and_log_in(transaction &t, const ftp_account &cred)
   const url &u = *t.u;
   const char *host = con->proxy ? con->proxy->host.c_str() : u.host.c_str();
   int port = con->proxy ? con->proxy->port : u.port;
-  int fd = connect_to_host(host, port);
-  if (fd == e_host)
+  const connection_attempt attempt = connect_to_host(host, port);
+  report_error(attempt.error);
+  if (attempt.fd == e_host)
     return RC_HOST_UNRESOLVED;
-  if (fd < 0)
-    return connect_failure_code(errno);
+  if (attempt.fd < 0)
+    return connect_failure_code(attempt.err);
+  const int fd = attempt.fd;
   con->csock = fd;
 
   logprintf(log_detail, _("Logging in as %s ... "), escnonprint(cred.user.c_str()));
@@ -1188,19 +1190,6 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
   return RC_TRIES_EXHAUSTED;
 }
 
-// A new temporary file for a spider's listing (in TMPDIR, else /tmp);
-// nullopt with errno when none can be made.
-std::optional<std::string> spider_listing_file()
-{
-  const char *tmp = std::getenv("TMPDIR");
-  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelm-listing-XXXXXX";
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0)
-    return std::nullopt;
-  close(fd);
-  return name;
-}
-
 result_code ftp_get_listing(url *u, ftp_conn *con, fileinfo_list *list)
 {
   list->clear();
@@ -1211,7 +1200,7 @@ result_code ftp_get_listing(url *u, ftp_conn *con, fileinfo_list *list)
   // directory is made for them.
   std::optional<std::string> spider_file;
   if (con->mode.spider) {
-    spider_file = spider_listing_file();
+    spider_file = make_temporary_file("kelm-listing");
     if (!spider_file) {
       logprintf(log_normal, _("Cannot create a temporary listing file: %s\n"),
                 std::strerror(errno));

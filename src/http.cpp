@@ -296,6 +296,7 @@ private:
   void log_length(const std::optional<std::string> &type) const;
   bool body_unwanted(const response &resp, result_code *rc);
   result_code open_destination(FILE **fp, file_ptr *owned);
+  [[nodiscard]] bool spider_page_file();
   result_code save_body(FILE *fp, file_ptr owned, response_ptr resp);
   result_code read_body(FILE *fp, const response &resp);
   [[nodiscard]] result_code choose_decoding(const response &resp,
@@ -596,12 +597,13 @@ result_code transaction::connect()
       return rc;
   }
 
-  int sock = connect_to_host(connect_to.host.c_str(), connect_to.port);
-  if (sock == e_host)
+  const connection_attempt attempt = connect_to_host(connect_to.host.c_str(), connect_to.port);
+  report_error(attempt.error);
+  if (attempt.fd == e_host)
     return RC_HOST_UNRESOLVED;
-  if (sock < 0)
-    return retryable_socket_connect_error(errno) ? RC_CONNECT_FAILED : RC_CONNECT_FATAL;
-  conn_.set(sock);
+  if (attempt.fd < 0)
+    return retryable_socket_connect_error(attempt.err) ? RC_CONNECT_FAILED : RC_CONNECT_FATAL;
+  conn_.set(attempt.fd);
   using_ssl_ = false;
 
   // An https:// proxy: TLS to the proxy first, its certificate checked
@@ -627,11 +629,15 @@ result_code transaction::connect()
 // against host; the connection is closed when either fails.
 result_code transaction::start_tls(const std::string &host)
 {
-  if (!ssl_connect_kelm(conn_.fd(), host.c_str())) {
+  const tls_outcome handshake = ssl_connect_kelm(conn_.fd(), host.c_str());
+  report_error(handshake.error);
+  if (!handshake.ok) {
     conn_.discard();
     return RC_TLS_CONNECT_FAILED;
   }
-  if (!ssl_check_certificate(conn_.fd(), host.c_str())) {
+  const tls_outcome check = ssl_check_certificate(conn_.fd(), host.c_str());
+  report_error(check.error);
+  if (!check.ok) {
     conn_.discard();
     return RC_CERT_INVALID;
   }
@@ -1504,13 +1510,18 @@ result_code transaction::open_destination(FILE **fp, file_ptr *owned)
     *fp = out;
     return RC_OK;
   }
+  // A spider run reads pages only for their links (and robots.txt for its
+  // rules) and saves nothing: the body goes to a temporary file, and no
+  // directory is made for it.
+  if (opt.spider && !spider_page_file())
+    return RC_FILE_OPEN_FAILED;
   const std::string &name = *hs_.local_name;
-  if (mkalldirs(name) != 0) { // it printed why
+  if (!opt.spider && mkalldirs(name) != 0) { // it printed why
     hs_.file_errno = errno ? errno : EACCES;
     conn_.discard();
     return RC_FILE_OPEN_FAILED;
   }
-  if (local_name_escapes_p(name)) {
+  if (!opt.spider && local_name_escapes_p(name)) {
     hs_.file_errno = ELOOP;
     logprintf(log_normal, "%s: %s\n", name.c_str(), strerror(ELOOP));
     conn_.discard();
@@ -1551,6 +1562,25 @@ result_code transaction::open_destination(FILE **fp, file_ptr *owned)
   owned->reset(*fp);
   saved_copy_open(*fp, name, !append && !opt.saveheaders);
   return RC_OK;
+}
+
+// Spider mode: the local name becomes a new temporary file, made once per
+// URL so that a resumed attempt appends to it; false (logged) when none
+// can be made.
+bool transaction::spider_page_file()
+{
+  if (hs_.spider_temporary)
+    return true;
+  std::optional<std::string> temp = make_temporary_file("kelm-page");
+  if (!temp) {
+    hs_.file_errno = errno;
+    logprintf(log_normal, _("Cannot create a temporary file: %s\n"), std::strerror(errno));
+    conn_.discard();
+    return false;
+  }
+  hs_.local_name = std::move(*temp);
+  hs_.spider_temporary = true;
+  return true;
 }
 
 // The head (with saveheaders) and the body into fp, then the connection

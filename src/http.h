@@ -78,6 +78,7 @@ struct http_fetch_state {
   // Backups are rotated once per URL and never before appending: a retry
   // or -c continues the file, which must stay where it is.
   bool backups_rotated = false;
+  bool spider_temporary = false; // local_name is a spider's temporary file
   retrieval_mode mode; // time-stamping and spider for this URL
   // The caller's bound on the body (-1: none) and whether it cut the body
   // short; a cut body leaves the rest unread, so its connection is closed.

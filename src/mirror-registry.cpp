@@ -342,7 +342,7 @@ std::optional<std::string> line_of(const std::string &file, const std::string &u
     if (ascii::is_control(c))
       return std::nullopt;
   const bool extended = downloaded_file(dl_query, file.c_str()) == dl_extension_added;
-  const bool converted = registry_html_p(file.c_str()) || registry_css_p(file.c_str());
+  const bool converted = registry_converted_p(file.c_str());
   long long original = registry_original_size(file.c_str());
   if (original < 0)
     original = st.st_size;

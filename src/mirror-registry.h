@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "convert.h"
+#include "download-registry.h"
 
 struct iri;
 #include "links.h" // link_list

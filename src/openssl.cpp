@@ -25,7 +25,6 @@
 #include "init.h"
 #include "kelm.h"
 #include "log.h"
-#include "report.h"
 #include "ptimer.h"
 #include "utils.h"
 
@@ -675,9 +674,10 @@ BIO *outer_bio(outer_link *link)
 }
 
 // A failed handshake said with its reason; the descriptor gets its flags
-// back. Always false.
-bool handshake_failed(int fd, int fd_flags)
+// back.
+tls_outcome handshake_failed(int fd, int fd_flags)
 {
+  tls_outcome failed;
   const int saved_errno = errno;
   DEBUGP(("SSL handshake failed.\n"));
   if (certificate_request_seen)
@@ -688,12 +688,12 @@ bool handshake_failed(int fd, int fd_flags)
     const char *why =
         saved_errno != 0 ? std::strerror(saved_errno) : _("connection closed by the peer");
     logprintf(log_normal, _("TLS handshake failed: %s.\n"), why);
-    report_error(std::string(_("TLS handshake failed: ")) + why);
+    failed.error = std::string(_("TLS handshake failed: ")) + why;
   }
   print_errors();
   if (fd_flags >= 0)
     fcntl(fd, F_SETFL, fd_flags); // the caller gets the descriptor back as it was
-  return false;
+  return failed;
 }
 
 // Connects the session to fd: directly, or, when fd already speaks TLS
@@ -712,7 +712,7 @@ bool attach_session(SSL *conn, int fd, std::unique_ptr<outer_link> *link)
 
 } // namespace
 
-bool ssl_connect_kelm(int fd, const char *host)
+tls_outcome ssl_connect_kelm(int fd, const char *host)
 {
   DEBUGP(("Initiating SSL handshake.\n"));
   // Only after a successful ssl_init: a caller bug, not a run-time state.
@@ -748,7 +748,7 @@ bool ssl_connect_kelm(int fd, const char *host)
     DEBUGP(("SSL handshake timed out.\n"));
     ERR_clear_error();
     fcntl(fd, F_SETFL, fd_flags);
-    return false;
+    return {};
   }
   if (ret <= 0 || !SSL_is_init_finished(raw))
     return handshake_failed(fd, fd_flags);
@@ -765,7 +765,7 @@ bool ssl_connect_kelm(int fd, const char *host)
   fd_register_transport(fd, &openssl_transport, ctx.release());
   DEBUGP(("Handshake successful; connected socket %d to SSL handle 0x%0*lx\n", fd, 16,
           reinterpret_cast<unsigned long>(raw)));
-  return true;
+  return {.ok = true, .error = {}};
 }
 
 bool ssl_certificate_refused(int fd)
@@ -849,15 +849,15 @@ std::string alt_names_text(X509 *cert)
   return out;
 }
 
-// The report of a host name that no alternative name matches, with the
-// names it was matched against.
-void report_alt_name_mismatch(const char *severity, const char *host, const std::string &names)
+// Logs that no alternative name matches host, with the names it was
+// matched against; returns the failure as the report words it.
+std::string log_alt_name_mismatch(const char *severity, const char *host, const std::string &names)
 {
   logprintf(log_normal,
             _("%s: no certificate subject alternative name matches\n\trequested host name %s.\n"),
             severity, quote(host));
   logprintf(log_normal, _("\tThe certificate's alternative names: %s.\n"), names.c_str());
-  report_error(std::string(_("no certificate subject alternative name matches ")) + host);
+  return std::string(_("no certificate subject alternative name matches ")) + host;
 }
 
 // The verification result line below the "cannot verify" message.
@@ -901,8 +901,9 @@ bool first_common_name_matches(X509 *cert, const char *host)
 }
 
 // Checks the host against the common name (used when no alternative name
-// of the relevant type exists); logs and returns false on a problem.
-bool check_common_name(X509 *cert, const char *host, bool numeric, const char *severity)
+// of the relevant type exists); logs a problem and returns it, with the
+// report's text when the problem has one.
+tls_outcome check_common_name(X509 *cert, const char *host, bool numeric, const char *severity)
 {
   X509_NAME *subject = X509_get_subject_name(cert);
   char common_name[common_name_size] = "";
@@ -929,12 +930,11 @@ bool check_common_name(X509 *cert, const char *host, bool numeric, const char *s
     // The common name stands in only for alternative names of the host's
     // kind; those of the other kind are what the certificate names.
     if (std::string names = alt_names_text(cert); !names.empty())
-      report_alt_name_mismatch(severity, host, names);
-    else
-      logprintf(log_normal,
-                _("    %s: certificate common name %s doesn't match requested host name %s.\n"),
-                severity, quote_n(0, common_name), quote_n(1, host));
-    return false;
+      return {.ok = false, .error = log_alt_name_mismatch(severity, host, names)};
+    logprintf(log_normal,
+              _("    %s: certificate common name %s doesn't match requested host name %s.\n"),
+              severity, quote_n(0, common_name), quote_n(1, host));
+    return {};
   }
   if (embedded_nul) {
     logprintf(log_normal,
@@ -942,14 +942,14 @@ bool check_common_name(X509 *cert, const char *host, bool numeric, const char *s
                 "    This may be an indication that the host is not who it claims to be\n"
                 "    (that is, it is not the real %s).\n"),
               severity, quote(host));
-    return false;
+    return {};
   }
-  return true;
+  return {.ok = true, .error = {}};
 }
 
 } // namespace
 
-bool ssl_check_certificate(int fd, const char *host)
+tls_outcome ssl_check_certificate(int fd, const char *host)
 {
   const char *severity = opt.checkcertificate ? _("ERROR") : _("WARNING");
   auto *ctx = static_cast<tls_context *>(fd_transport_context(fd));
@@ -959,6 +959,7 @@ bool ssl_check_certificate(int fd, const char *host)
     internal_error("certificate check on a descriptor without TLS");
   SSL *conn = ctx->conn.get();
   bool success = true;
+  std::string error; // the first problem the report records
 
   x509_ptr cert(SSL_get1_peer_certificate(conn));
   if (!cert) {
@@ -980,8 +981,8 @@ bool ssl_check_certificate(int fd, const char *host)
         logputs(log_normal, line);
       else
         logprintf(log_normal, "  %s\n", X509_verify_cert_error_string(vresult));
-      report_error(std::string(_("cannot verify the certificate: ")) +
-                   X509_verify_cert_error_string(vresult));
+      error = std::string(_("cannot verify the certificate: ")) +
+              X509_verify_cert_error_string(vresult);
       success = false;
     }
 
@@ -996,10 +997,15 @@ bool ssl_check_certificate(int fd, const char *host)
                                         X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
                                     nullptr);
       if (match != 1) {
-        report_alt_name_mismatch(severity, host, alt_names_text(cert.get()));
+        std::string mismatch = log_alt_name_mismatch(severity, host, alt_names_text(cert.get()));
+        if (error.empty())
+          error = std::move(mismatch);
         success = false;
       }
-    } else if (!check_common_name(cert.get(), host, numeric, severity)) {
+    } else if (tls_outcome name = check_common_name(cert.get(), host, numeric, severity);
+               !name.ok) {
+      if (error.empty())
+        error = std::move(name.error);
       success = false;
     }
 
@@ -1011,5 +1017,5 @@ bool ssl_check_certificate(int fd, const char *host)
     logprintf(log_normal, _("To connect to %s insecurely, use `--no-check-certificate'.\n"),
               escnonprint(host));
   ERR_clear_error();
-  return opt.checkcertificate ? success : true;
+  return {.ok = opt.checkcertificate ? success : true, .error = std::move(error)};
 }

@@ -2,10 +2,11 @@
 // the first HTTPS connection, the handshake (with server name indication)
 // on a connected descriptor, and the certificate report. After a handshake
 // the descriptor's I/O goes through the TLS transport of the fd_* layer.
-//   if (ssl_init() && ssl_connect_kelm(fd, host) && ssl_check_certificate(fd, host)) ...
+//   if (ssl_init() && ssl_connect_kelm(fd, host).ok && ssl_check_certificate(fd, host).ok) ...
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <openssl/evp.h>
 
@@ -21,17 +22,26 @@ using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_deleter>;
 // key, an encrypted key) are logged with the library's errors.
 [[nodiscard]] bool ssl_init();
 
+// The outcome of a handshake or a certificate check. Problems are logged
+// here; the protocol code records `error` in its report.
+struct tls_outcome {
+  bool ok = false;
+  // The first problem as the report words it; empty when there is none to
+  // record. A certificate problem that was only warned of leaves it too.
+  std::string error;
+};
+
 // Handshake on a connected descriptor within the readtimeout setting; on
 // success fd is registered with the TLS transport and fd_close ends the TLS
 // session and the descriptor. On failure fd stays open and unregistered:
 // the caller closes it. Only after a successful ssl_init (aborts otherwise).
-[[nodiscard]] bool ssl_connect_kelm(int fd, const char *host);
+[[nodiscard]] tls_outcome ssl_connect_kelm(int fd, const char *host);
 
 // Checks the peer certificate of a descriptor that passed ssl_connect_kelm
 // (aborts for any other descriptor) against host and logs every problem
 // (ERROR or WARNING by the checkcertificate setting). False only when
 // checkcertificate is on and a problem was found.
-[[nodiscard]] bool ssl_check_certificate(int fd, const char *host);
+[[nodiscard]] tls_outcome ssl_check_certificate(int fd, const char *host);
 
 // Whether the TLS session on fd ended with a fatal alert after the server
 // asked for a client certificate that was not configured (TLS 1.3 servers

@@ -1406,3 +1406,48 @@ bool ascii::valid_utf8_p(std::string_view text)
   }
   return true;
 }
+
+namespace {
+
+// The directory part of file, "." when it has none.
+std::string directory_of(const char *file)
+{
+  const char *slash = std::strrchr(file, '/');
+  return slash ? std::string(file, static_cast<std::size_t>(slash - file + 1)) : std::string("./");
+}
+
+} // namespace
+
+std::optional<std::string> write_temporary_beside(const char *file, std::string_view text)
+{
+  std::string name = directory_of(file) + ".kelm-convert-XXXXXX";
+  int fd = mkstemp(name.data());
+  if (fd < 0)
+    return std::nullopt;
+  struct stat st {};
+  mode_t mode = stat(file, &st) == 0 ? (st.st_mode & 07777) : 0644;
+  bool ok = fchmod(fd, mode) == 0 && write_fully(fd, text.data(), text.size());
+  int err = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    unlink(name.c_str());
+    errno = err;
+    return std::nullopt;
+  }
+  return name;
+}
+
+std::optional<std::string> make_temporary_file(std::string_view prefix)
+{
+  const char *tmp = std::getenv("TMPDIR");
+  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/";
+  name.append(prefix).append("-XXXXXX");
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  close(fd);
+  return name;
+}

@@ -237,6 +237,17 @@ using file_contents_ptr = std::unique_ptr<file_contents>;
   return write_prefix(fd, p, size, at) == size;
 }
 
+// A new empty file named prefix plus a unique suffix in TMPDIR (else
+// /tmp), for data a run reads and throws away; nullopt with errno when
+// none can be made.
+[[nodiscard]] std::optional<std::string> make_temporary_file(std::string_view prefix);
+
+// Writes text into a new temporary file in file's directory with file's
+// permission bits; its name on success, nullopt (errno set) when any
+// write or the close failed, in which case nothing is left behind.
+[[nodiscard]] std::optional<std::string> write_temporary_beside(const char *file,
+                                                               std::string_view text);
+
 // Reads a whole file ("-" is standard input): mapped when possible, else
 // read into a buffer. Null when it cannot be opened or read.
 [[nodiscard]] file_contents_ptr kelm_read_file(const char *name);

@@ -526,7 +526,7 @@ TEST_F(conn, shim_child_dead_address_then_live_one)
     const std::string live_text = net_test::loopback_text(c.live);
     crafted("two.invalid 0 " + dead_text + " " + live_text + "\n");
     log_capture log;
-    fd_handle first(connect_to_host("two.invalid", live.port));
+    fd_handle first(connect_to_host("two.invalid", live.port).fd);
     ASSERT_TRUE(first);
     EXPECT_EQ(log.text(), "Resolving two.invalid... " + dead_text + ", " + live_text + "\n" +
                               "Connecting to two.invalid|" + dead_text + "|:" + port +
@@ -535,7 +535,7 @@ TEST_F(conn, shim_child_dead_address_then_live_one)
                               "... connected.\n");
     sock s1 = accept_one(live);
     log.clear();
-    fd_handle second(connect_to_host("TWO.invalid", live.port));
+    fd_handle second(connect_to_host("TWO.invalid", live.port).fd);
     ASSERT_TRUE(second);
     EXPECT_EQ(log.text(), "Connecting to TWO.invalid|" + live_text + "|:" + port +
                               "... connected.\n")
@@ -550,7 +550,7 @@ TEST_F(conn, shim_child_moved_host_is_resolved_again)
   ASSERT_GE(old_home.fd.get(), 0);
   const int port = old_home.port;
   crafted("moving.invalid 0 127.0.0.1\n");
-  fd_handle first(connect_to_host("moving.invalid", port));
+  fd_handle first(connect_to_host("moving.invalid", port).fd);
   ASSERT_TRUE(first);
 
   net_test::listener new_home = listen_on(AF_INET6, port);
@@ -558,7 +558,7 @@ TEST_F(conn, shim_child_moved_host_is_resolved_again)
   old_home.fd.reset();
   crafted("moving.invalid 0 ::1\n");
   log_capture log;
-  fd_handle second(connect_to_host("moving.invalid", port));
+  fd_handle second(connect_to_host("moving.invalid", port).fd);
   ASSERT_TRUE(second);
   const std::string p = port_text(port);
   EXPECT_EQ(log.text(), "Connecting to moving.invalid|127.0.0.1|:" + p +
@@ -574,13 +574,18 @@ TEST_F(conn, shim_child_never_connected_host_fails_without_second_lookup)
   crafted("dead.invalid 0 127.0.0.1\n");
   log_capture log;
   errno = 0;
-  EXPECT_EQ(connect_to_host("dead.invalid", port), -1);
+  const connection_attempt dead = connect_to_host("dead.invalid", port);
   EXPECT_EQ(errno, ECONNREFUSED) << "errno of the last attempt survives the clean-up";
+  EXPECT_EQ(dead.fd, -1);
+  EXPECT_EQ(dead.err, ECONNREFUSED);
+  EXPECT_EQ(dead.error, "Connecting failed: Connection refused");
   const std::string text = log.text();
   EXPECT_EQ(text.find("Resolving"), text.rfind("Resolving")) << text;
 
   log.clear();
-  EXPECT_EQ(connect_to_host("nowhere.invalid", port), e_host);
+  const connection_attempt nowhere = connect_to_host("nowhere.invalid", port);
+  EXPECT_EQ(nowhere.fd, e_host);
+  EXPECT_EQ(nowhere.error, "unable to resolve host address nowhere.invalid");
   EXPECT_EQ(log.text(), "Resolving nowhere.invalid... failed: Name or service not known.\n"
                         "kelm: unable to resolve host address 'nowhere.invalid'\n");
 }

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "init.h"
 #include "log.h"
+#include "mirror-registry.h"
 #include "url.h"
 
 namespace {
@@ -250,6 +252,20 @@ protected:
     std::filesystem::remove_all(dir_);
     startup_options() = std::move(saved_);
   }
+  // Runs fn with files limited to limit bytes: a write past it fails with
+  // EFBIG, as on a full disk.
+  static void with_file_size_limit(std::size_t limit, const std::function<void()> &fn)
+  {
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = limit;
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    fn();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, SIG_DFL);
+  }
   static void write(const std::string &name, const std::string &text)
   {
     std::ofstream(name, std::ios::binary) << text;
@@ -458,15 +474,8 @@ TEST_F(ConvertTest, FailedWriteKeepsTheDocumentWhole)
     urls.push_back("http://a-long-host-name.example/some/long/path/p" + std::to_string(i));
     links.push_back(at(doc, raw, link_to_absolute, nullptr, urls.back().c_str()));
   }
-  struct rlimit saved {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = doc.size() + 100;
-  signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  convert_links("host/a.html", links.data(), links.size());
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-  signal(SIGXFSZ, SIG_DFL);
+  with_file_size_limit(doc.size() + 100,
+                       [&] { convert_links("host/a.html", links.data(), links.size()); });
   EXPECT_EQ(read("host/a.html"), doc);
   EXPECT_NE(log_text().find("Cannot convert links in host/a.html: File too large\n"),
             std::string::npos)
@@ -476,6 +485,38 @@ TEST_F(ConvertTest, FailedWriteKeepsTheDocumentWhole)
   for (const auto &entry : std::filesystem::directory_iterator("host"))
     left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"a.html"});
+}
+
+// The registry a run leaves says "converted" only of a page whose
+// rewritten text was written whole: a later run reads the links of such a
+// page as local names, and would drop those of a page left as downloaded.
+TEST_F(ConvertTest, RegistryRecordsOnlyConversionsWrittenWhole)
+{
+  startup_options().convertlinks = true;
+  std::string big; // grows past the file-size limit when its links go absolute
+  for (int i = 0; i < 200; ++i)
+    big += "<a href=\"p" + std::to_string(i) + "\">x</a>";
+  write("host/big.html", big);
+  write("host/small.html", "<a href=\"big.html\">b</a>");
+  register_download("http://a-long-host-name.example/some/long/path/big.html", "host/big.html");
+  register_download("http://a-long-host-name.example/some/long/path/small.html",
+                    "host/small.html");
+  register_html("host/big.html");
+  register_html("host/small.html");
+  with_file_size_limit(big.size() + 100, [] { convert_all_links(); });
+  ASSERT_EQ(read("host/big.html"), big) << log_text();
+  EXPECT_FALSE(registry_converted_p("host/big.html"));
+  EXPECT_TRUE(registry_converted_p("host/small.html"));
+  write_mirror_registry();
+  const std::string reg = read(mirror_registry_name);
+  EXPECT_NE(reg.find("host/big.html\thttp://a-long-host-name.example/some/long/path/big.html"
+                     "\tplain\t-\t"),
+            std::string::npos)
+      << reg;
+  EXPECT_NE(reg.find("host/small.html\thttp://a-long-host-name.example/some/long/path/"
+                     "small.html\tplain\tconverted\t"),
+            std::string::npos)
+      << reg;
 }
 
 TEST_F(ConvertTest, ConvertedFileKeepsItsPermissions)

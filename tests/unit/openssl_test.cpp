@@ -311,7 +311,7 @@ protected:
     int fd = connect_to_ip(loopback(AF_INET), peer.port(), nullptr);
     if (fd < 0)
       return -1;
-    if (!ssl_connect_kelm(fd, host)) {
+    if (!ssl_connect_kelm(fd, host).ok) {
       fd_close(fd);
       return -1;
     }
@@ -411,7 +411,7 @@ TEST_F(tls, certificate_report)
     int fd = handshake(peer, c.host);
     ASSERT_GE(fd, 0);
     log_capture log;
-    EXPECT_EQ(ssl_check_certificate(fd, c.host), c.result);
+    EXPECT_EQ(ssl_check_certificate(fd, c.host).ok, c.result);
     EXPECT_EQ(log.text(), c.log);
     fd_close(fd);
   }
@@ -429,7 +429,10 @@ TEST_F(tls, numeric_host_with_dns_alt_names_checks_the_common_name)
   int fd = handshake(peer, "127.0.0.1");
   ASSERT_GE(fd, 0);
   log_capture log;
-  EXPECT_FALSE(ssl_check_certificate(fd, "127.0.0.1"));
+  const tls_outcome check = ssl_check_certificate(fd, "127.0.0.1");
+  EXPECT_FALSE(check.ok);
+  EXPECT_EQ(check.error, "cannot verify the certificate: self-signed certificate")
+      << "the first problem is the one the report records";
   // The report names the alternative names, which the common name stands in for.
   EXPECT_NE(log.text().find("ERROR: no certificate subject alternative name matches\n"
                             "\trequested host name '127.0.0.1'.\n"
@@ -507,7 +510,7 @@ TEST_F(tls, unanswered_handshake_ends_by_the_read_timeout)
   fd_handle fd(connect_to_ip(loopback(AF_INET), l.port, nullptr));
   ASSERT_TRUE(fd);
   log_capture log;
-  EXPECT_FALSE(ssl_connect_kelm(fd.get(), "localhost"));
+  EXPECT_FALSE(ssl_connect_kelm(fd.get(), "localhost").ok);
   const std::string text = log.text();
   EXPECT_NE(text.find("SSL handshake timed out.\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("OpenSSL:"), std::string::npos) << text;
@@ -523,7 +526,7 @@ TEST_F(tls, plain_text_peer_fails_the_handshake_with_library_errors)
   fd_handle fd(connect_to_ip(loopback(AF_INET), peer.port(), nullptr));
   ASSERT_TRUE(fd);
   log_capture log;
-  EXPECT_FALSE(ssl_connect_kelm(fd.get(), "localhost"));
+  EXPECT_FALSE(ssl_connect_kelm(fd.get(), "localhost").ok);
   EXPECT_EQ(log.text().rfind("OpenSSL: error:", 0), 0u) << log.text();
   EXPECT_EQ(fd_transport_context(fd.get()), nullptr);
 }
@@ -575,7 +578,7 @@ TEST_F(tls, peer_closing_during_the_handshake_is_reported)
   fd_handle fd(connect_to_ip(loopback(AF_INET), l.port, nullptr));
   ASSERT_TRUE(fd);
   log_capture log;
-  EXPECT_FALSE(ssl_connect_kelm(fd.get(), "localhost"));
+  EXPECT_FALSE(ssl_connect_kelm(fd.get(), "localhost").ok);
   const std::string text = log.text();
   EXPECT_TRUE(text.find("OpenSSL: error:") != std::string::npos ||
               text.rfind("TLS handshake failed: ", 0) == 0)
@@ -762,9 +765,9 @@ TEST_F(tls, openssl_s_server_peer)
   }
   ASSERT_GE(fd, 0) << "s_server did not start";
   fd_handle conn(fd);
-  ASSERT_TRUE(ssl_connect_kelm(fd, "localhost"));
+  ASSERT_TRUE(ssl_connect_kelm(fd, "localhost").ok);
   log_capture log;
-  EXPECT_TRUE(ssl_check_certificate(fd, "localhost"));
+  EXPECT_TRUE(ssl_check_certificate(fd, "localhost").ok);
   EXPECT_EQ(log.text(), "");
   const std::string request = "GET /page.txt HTTP/1.0\r\n\r\n";
   ASSERT_GT(fd_write(fd, request.data(), static_cast<int>(request.size()), -1), 0);
