@@ -5,6 +5,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -506,6 +509,53 @@ const char *decode_status_text(decode_status s)
     return "decoder not set up";
   }
   return "?";
+}
+
+namespace {
+
+class string_sink final : public decode_sink {
+public:
+  explicit string_sink(std::string *out) : out_(out) {}
+  bool put(const char *data, std::size_t n) override
+  {
+    out_->append(data, n);
+    return true;
+  }
+
+private:
+  std::string *out_;
+};
+
+} // namespace
+
+decode_status decode_file(const char *path, std::span<const content_coding> codings,
+                          wgint max_decoded, std::string *out, int *read_errno)
+{
+  out->clear();
+  *read_errno = 0;
+  const file_ptr in(fopen(path, "rb"));
+  if (!in) {
+    *read_errno = errno;
+    return decode_status::sink_failed;
+  }
+  content_decoder dec(codings, max_decoded);
+  string_sink sink(out);
+  const std::unique_ptr<char[]> piece(new char[decode_file_piece]);
+  for (;;) {
+    const std::size_t n = fread(piece.get(), 1, decode_file_piece, in.get());
+    if (n == 0)
+      break;
+    decode_status ds = dec.feed(piece.get(), n, sink);
+    if (ds == decode_status::bad_data && dec.can_pass_through())
+      ds = dec.pass_through(sink);
+    if (ds != decode_status::ok)
+      return ds;
+  }
+  if (ferror(in.get())) {
+    *read_errno = errno;
+    return decode_status::sink_failed;
+  }
+  return dec.finish();
 }
 
 bool compressed_file_name_p(std::string_view name)

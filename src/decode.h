@@ -115,6 +115,14 @@ private:
 // Bytes of a body kept for pass_through.
 inline constexpr std::size_t pass_through_window = 64 * 1024;
 
+// Decodes the file at path, still in the coding chain codings, into *out
+// (replaced), reading it a piece at a time; a body that is not in its
+// coding at all is taken as it is (as the body reader does). *read_errno
+// gets errno when the file cannot be read (status sink_failed).
+inline constexpr std::size_t decode_file_piece = 64 * 1024;
+[[nodiscard]] decode_status decode_file(const char *path, std::span<const content_coding> codings,
+                                        wgint max_decoded, std::string *out, int *read_errno);
+
 // Whether a file name ends in the extension of a compressed file format
 // (".gz", ".tgz", ".bz2", ".xz", ".zst", ".br", ".zip", ".Z", ...): a
 // server that labels such a file "Content-Encoding: gzip" usually means the

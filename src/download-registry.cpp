@@ -23,6 +23,8 @@ struct registry {
   string_set converted_files; // files whose conversion was written whole
   hash_map<std::string, long long> original_sizes; // converted file -> size before
   hash_map<std::string, std::string> kept_originals; // kept file -> its backup
+  // file saved as sent -> the Content-Encoding chain it still carries
+  hash_map<std::string, std::vector<content_coding>> saved_encoded;
 };
 
 std::unique_ptr<registry> the_registry;
@@ -132,6 +134,20 @@ void register_kept_file(const char *file, downloaded_file_t kind)
   std::string backup = backup_name(file, kind);
   if (file_non_directory_p(backup.c_str()) && !r.dl_file_url_map.contains(backup.c_str()))
     r.kept_originals.put(file, std::move(backup));
+}
+
+void register_saved_encoding(const char *file, std::span<const content_coding> codings)
+{
+  registry &r = reg();
+  if (codings.empty())
+    r.saved_encoded.remove(file);
+  else
+    r.saved_encoded.put(file, std::vector<content_coding>(codings.begin(), codings.end()));
+}
+
+const std::vector<content_coding> *registry_saved_encoding(const char *file)
+{
+  return reg().saved_encoded.get(file);
 }
 
 const char *registry_original(const char *file)

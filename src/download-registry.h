@@ -6,9 +6,12 @@
 // All tables are process-wide, created on first use, and own their strings.
 #pragma once
 
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "decode.h" // content_coding
 
 // How a file was named when first saved; dl_query only asks.
 enum downloaded_file_t {
@@ -42,6 +45,13 @@ void register_kept_file(const char *file, downloaded_file_t kind);
 // The backup holding the original of a kept file, or null (no backup).
 // Borrowed from the registry.
 [[nodiscard]] const char *registry_original(const char *file);
+// The file was saved as the server sent it, still in the Content-Encoding
+// chain codings (empty: saved as the document itself), so that whoever
+// reads it for links decodes it first.
+void register_saved_encoding(const char *file, std::span<const content_coding> codings);
+// The codings a saved file still carries, or null when it holds the
+// document itself. Borrowed from the registry.
+[[nodiscard]] const std::vector<content_coding> *registry_saved_encoding(const char *file);
 // Where -K keeps the original of file: "page.orig" for "page.html" saved
 // with an added extension, "page.html.orig" otherwise.
 [[nodiscard]] std::string backup_name(const char *file, downloaded_file_t kind);

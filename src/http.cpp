@@ -343,6 +343,7 @@ private:
   // document's).
   std::unique_ptr<content_decoder> decoder_;
   bool decode_in_memory_only_ = false;
+  std::vector<content_coding> saved_codings_; // with decode_in_memory_only_
   bool content_encoded_ = false;
   std::string origin_key_;
   bool settings_apply_ = true; // this URL has the origin the user named
@@ -1200,6 +1201,7 @@ result_code transaction::choose_decoding(const response &resp,
     return RC_OK;
   case body_decoding::in_memory:
     decode_in_memory_only_ = true;
+    saved_codings_ = c.codings;
     break;
   case body_decoding::to_file:
     content_encoded_ = true;
@@ -1597,6 +1599,7 @@ result_code transaction::save_body(FILE *fp, file_ptr owned, response_ptr resp)
   }
   // A file made for this body is not left behind half decoded.
   const bool file_made_here = owned && hs_.restart_offset == 0 && !opt.outputdocument;
+  const bool own_file = owned && !opt.outputdocument;
   result_code rc = read_body(fp, *resp);
   resp.reset();
   if (hs_.read_result >= 0 && !hs_.body_cut)
@@ -1614,6 +1617,11 @@ result_code transaction::save_body(FILE *fp, file_ptr owned, response_ptr resp)
     rc = RC_FILE_WRITE_FAILED;
   }
   saved_copy_close(fp, ok && rc == RC_TRANSFER_FINISHED);
+  // Whoever reads the file for links later must know it is still encoded.
+  if (own_file && ok && rc == RC_TRANSFER_FINISHED)
+    register_saved_encoding(hs_.local_name->c_str(),
+                            decode_in_memory_only_ ? std::span<const content_coding>(saved_codings_)
+                                                   : std::span<const content_coding>());
   if (rc == RC_CONTENT_DECODING_FAILED && file_made_here &&
       unlink(hs_.local_name->c_str()) == 0)
     logprintf(log_detail, _("Removed %s.\n"), quote(*hs_.local_name));

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "accept.h"
 #include "body.h"
 #include "convert.h"
+#include "decode.h"
 #include "hash.h"
 #include "host.h"
 #include "html-url.h"
@@ -525,6 +527,31 @@ void apply_depth_limit(const queue_element &e, document &doc)
   doc.descend = false;
 }
 
+// A page saved as the server sent it (encoded) and not kept in memory:
+// its document decoded from the file, under the same bound as a body;
+// false (logged) when it cannot be, and then it gives no links.
+bool decode_saved_page(const char *file, std::span<const content_coding> codings,
+                       std::string *decoded)
+{
+  const wgint bound = max_decoded_size(opt.maxdecodedsize, file_size(file));
+  int read_errno = 0;
+  const decode_status ds = decode_file(file, codings, bound, decoded, &read_errno);
+  if (ds == decode_status::ok)
+    return true;
+  if (ds == decode_status::too_large)
+    logprintf(log_normal,
+              _("%s decodes to more than %s bytes (--max-decoded-size): its links are not "
+                "read.\n"),
+              quote(file), number_to_static_string(bound));
+  else if (read_errno != 0)
+    logprintf(log_normal, "%s: %s\n", file, strerror(read_errno));
+  else
+    logprintf(log_normal, _("Cannot decode %s (Content-Encoding): %s.\n"), quote(file),
+              decode_status_text(ds));
+  decoded->clear();
+  return false;
+}
+
 link_list extract_links(const document &doc, iri &charset)
 {
   // A page an earlier run converted and this one kept has its links, as
@@ -538,8 +565,16 @@ link_list extract_links(const document &doc, iri &charset)
     return converted ? get_urls_converted(read, doc.url.c_str(), true, nullptr, nullptr)
                      : get_urls_css_file(read, doc.url.c_str());
   bool nofollow = false;
+  std::string decoded;
+  const std::string *contents = doc.contents;
+  if (!contents && !original)
+    if (const std::vector<content_coding> *codings = registry_saved_encoding(read)) {
+      if (!decode_saved_page(read, *codings, &decoded))
+        return nullptr;
+      contents = &decoded;
+    }
   link_list links =
-      doc.contents ? get_urls_html_saved(doc.file->c_str(), *doc.contents, doc.url.c_str(),
+      contents ? get_urls_html_saved(doc.file->c_str(), *contents, doc.url.c_str(),
                                          &nofollow, &charset)
       : converted  ? get_urls_converted(read, doc.url.c_str(), false, &nofollow, &charset)
                    : get_urls_html(read, doc.url.c_str(), &nofollow, &charset);

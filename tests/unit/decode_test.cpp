@@ -7,8 +7,11 @@
 #include <zstd.h>
 #endif
 
+#include <cerrno>
 #include <string>
 #include <vector>
+
+#include "../tools/net_test_support.h"
 
 namespace {
 
@@ -150,6 +153,50 @@ TEST(ContentDecoder, ChainsUndoTheLastCodingFirst)
   decoded cut = run({content_coding::deflate, content_coding::gzip},
                     gzip(deflate_with(text, -15).substr(0, 100)));
   EXPECT_EQ(cut.finished, decode_status::truncated);
+}
+
+// A file saved as it was sent, decoded as it is read back.
+TEST(DecodeFile, FileReadBackThroughTheChain)
+{
+  const std::string big = long_text(3 << 20); // several pieces of the file
+  struct file_case {
+    const char *what;
+    std::vector<content_coding> codings;
+    std::string file;
+    wgint bound;
+    decode_status status;
+    std::string out;
+  };
+  const std::vector<file_case> cases = {
+      {"gzip", {content_coding::gzip}, gzip(big), 8 << 20, decode_status::ok, big},
+      {"chain", {content_coding::deflate, content_coding::gzip}, gzip(deflate_with(big, 15)),
+       8 << 20, decode_status::ok, big},
+      {"not encoded", {content_coding::gzip}, "<html>plain</html>\n", 8 << 20,
+       decode_status::ok, "<html>plain</html>\n"},
+      {"cut short", {content_coding::gzip}, gzip(big).substr(0, 1000), 8 << 20,
+       decode_status::truncated, ""},
+      {"bomb", {content_coding::gzip}, gzip(big), 1 << 20, decode_status::too_large, ""},
+  };
+  net_test::temp_dir dir;
+  for (const file_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file("page");
+    net_test::write_file(path, c.file);
+    std::string out = "old";
+    int read_errno = -1;
+    EXPECT_EQ(decode_file(path.c_str(), c.codings, c.bound, &out, &read_errno), c.status);
+    EXPECT_EQ(read_errno, 0);
+    if (c.status == decode_status::ok)
+      EXPECT_EQ(out == c.out, true);
+    else
+      EXPECT_LE(out.size(), static_cast<std::size_t>(c.bound));
+  }
+  std::string out;
+  int read_errno = 0;
+  EXPECT_EQ(decode_file(dir.file("missing").c_str(), std::vector{content_coding::gzip}, 1 << 20,
+                        &out, &read_errno),
+            decode_status::sink_failed);
+  EXPECT_EQ(read_errno, ENOENT);
 }
 
 #ifdef KELM_HAVE_BROTLI
