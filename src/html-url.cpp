@@ -527,6 +527,16 @@ link_list get_urls_css_file(const char *file, const char *url)
   return take_links(ctx);
 }
 
+link_list get_urls_css_saved(const char *file, std::string_view contents, const char *url)
+{
+  const auto length = static_cast<wgint>(contents.size());
+  log_loaded(file, length);
+  html_link_context ctx;
+  set_document(ctx, file, url, contents.data(), length);
+  get_urls_css(ctx, 0, ctx.size);
+  return take_links(ctx);
+}
+
 namespace {
 
 link_list extract_html(html_link_context &ctx, bool *nofollow_out, iri *i)

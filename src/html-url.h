@@ -54,6 +54,11 @@ struct iri;
 // URL, or null for the base setting. Null when the file cannot be read
 // (logged) or holds no link. The caller owns the list.
 [[nodiscard]] link_list get_urls_css_file(const char *file, const char *url);
+// The same for the style sheet file already in memory as contents (the
+// crawler's copy of what it saved, or the decoded text of a sheet saved as
+// the server encoded it).
+[[nodiscard]] link_list get_urls_css_saved(const char *file, std::string_view contents,
+                                           const char *url);
 
 // ---- Reading a document for extraction
 

@@ -561,18 +561,19 @@ link_list extract_links(const document &doc, iri &charset)
   // Without a backup, the registry the earlier run left maps the local
   // names of a converted page back to their URLs.
   const bool converted = !doc.contents && !original && earlier_converted_p(doc.file->c_str());
-  if (doc.is_css)
-    return converted ? get_urls_converted(read, doc.url.c_str(), true, nullptr, nullptr)
-                     : get_urls_css_file(read, doc.url.c_str());
-  bool nofollow = false;
   std::string decoded;
-  const std::string *contents = doc.contents;
+  const std::string *contents = doc.contents ? &*doc.contents : nullptr;
   if (!contents && !original)
     if (const std::vector<content_coding> *codings = registry_saved_encoding(read)) {
       if (!decode_saved_page(read, *codings, &decoded))
         return nullptr;
       contents = &decoded;
     }
+  if (doc.is_css)
+    return contents    ? get_urls_css_saved(doc.file->c_str(), *contents, doc.url.c_str())
+           : converted ? get_urls_converted(read, doc.url.c_str(), true, nullptr, nullptr)
+                       : get_urls_css_file(read, doc.url.c_str());
+  bool nofollow = false;
   link_list links =
       contents ? get_urls_html_saved(doc.file->c_str(), *contents, doc.url.c_str(),
                                          &nofollow, &charset)

@@ -1,14 +1,15 @@
 """--compression=none in a crawl: pages are saved as the server sent them
 (encoded), and their links are still read, also from a page too large to be
 kept in memory while it is saved (the file is decoded as it is read back),
-through a chain of codings, and never past --max-decoded-size."""
+through a chain of codings, and never past --max-decoded-size; a style
+sheet saved encoded gives its url() links too."""
 
 import gzip
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Absent, Case, Contains, main  # noqa: E402
+from harness import ANY, Absent, Case, Contains, main  # noqa: E402
 from harness.http_server import HttpServer, Reply  # noqa: E402
 
 
@@ -42,6 +43,19 @@ def no_accept_encoding(raw):
 
 CRAWL = ["--compression=none", "-r", "-nd", "-e", "robots=off", "{web.url}/a.html"]
 
+SHEET = b"body { background: url(bg.png) }\n"
+SHEET_GZIP = gzip.compress(SHEET)
+
+
+def web_with_sheet():
+    return {"web": HttpServer(routes={
+        "/a.html": Reply(200, {"Content-Type": "text/html"},
+                         b'<link rel="stylesheet" href="s.css">'),
+        "/s.css": Reply(200, {"Content-Type": "text/css", "Content-Encoding": "gzip"},
+                        SHEET_GZIP),
+        "/bg.png": Reply(200, {"Content-Type": "image/png"}, b"png"),
+    })}
+
 CASES = [
     Case("compression_none_large_page_links_read_from_file", CRAWL,
          servers=web(LARGE_GZIP, "gzip"),
@@ -59,6 +73,11 @@ CASES = [
          files={"a.html": HUGE_GZIP},
          stderr=Contains("'a.html' decodes to more than 2097152 bytes (--max-decoded-size): "
                          "its links are not read.")),
+    Case("compression_none_encoded_style_sheet_links_read", ["-p"] + CRAWL,
+         servers=web_with_sheet(),
+         requests={"web": ["GET /a.html HTTP/1.1", "GET /s.css HTTP/1.1",
+                           "GET /bg.png HTTP/1.1"]},
+         files={"a.html": ANY, "s.css": SHEET_GZIP, "bg.png": b"png"}),
 ]
 
 if __name__ == "__main__":
