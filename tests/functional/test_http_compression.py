@@ -15,7 +15,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ANY, Absent, Case, Contains, main, run_case  # noqa: E402
+from harness import ANY, Absent, Case, Contains, all_checks, main, run_case  # noqa: E402
 from harness import nginx  # noqa: E402
 from harness.http_server import HttpServer, Reply  # noqa: E402
 from harness.nginx import Nginx  # noqa: E402
@@ -165,12 +165,6 @@ def deduplicated_again(result):
     return None
 
 
-def both(*checks):
-    def check(result):
-        problems = [p for p in (c(result) for c in checks) if p]
-        return "\n".join(problems) or None
-    return check
-
 
 BOMB = gzip.compress(b"\0" * (8 << 20))
 TARBALL = gzip.compress(b"tar contents, not a document\n" * 100)
@@ -279,7 +273,7 @@ CASES = [decoded_case(n) for n in ENCODED] + [
     Case("warc_holds_the_wire_bytes", ["--warc-file=out", "--warc-cdx", "{web.url}/a.html"],
          servers=web(**{"/a.html": html(ENCODED["gzip"], "gzip")}),
          files={"a.html": TEXT, "out.warc.gz": ANY, "out.cdx": ANY},
-         check=both(archive(["warcinfo"] + exchange("GET", 200, "/a.html") + TAIL, cdx=(1, 1),
+         check=all_checks(archive(["warcinfo"] + exchange("GET", 200, "/a.html") + TAIL, cdx=(1, 1),
                             extra=wire_bytes_archived("/a.html", ENCODED["gzip"])),
                     deduplicated_again)),
     Case("nginx_gzip_on_pages_decoded", ["-r", "-nd", "-e", "robots=off", "{web.url}/index.html"],

@@ -15,10 +15,10 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ANY, Absent, Case, Contains, Regex, main, run_case  # noqa: E402
+from harness import ANY, Absent, Case, Contains, Regex, all_checks, main, run_case  # noqa: E402
 from harness.http_server import Close, HttpServer, Recv, Reply, Send  # noqa: E402
 from harness import warc_reader as wr  # noqa: E402
-from harness.warc_cases import (TAIL, Borrowed, archive, exchange, kelm_path,  # noqa: E402
+from harness.warc_cases import (TAIL, Borrowed, all_record_checks, archive, exchange, kelm_path,  # noqa: E402
                                 record, response_block_is, summary)
 from harness.faults import TmpfsMount, tmpfs_available  # noqa: E402
 
@@ -117,12 +117,6 @@ def second_run_with_index(result):
     return None
 
 
-def both(*checks):
-    def check(result):
-        problems = [p for p in (c(result) for c in checks) if p]
-        return "\n".join(problems) or None
-    return check
-
 
 # --------------------------------------------------------------- rollover
 
@@ -179,11 +173,6 @@ def truncated_as(kind, reason):
         return [] if got == reason else ["%s: WARC-Truncated %r, expected %r" % (kind, got, reason)]
     return check
 
-
-def all_of(*checks):
-    def check(recs, workdir):
-        return sum((c(recs, workdir) for c in checks), [])
-    return check
 
 
 def manifest_lists_every_warcinfo(recs, workdir):
@@ -459,7 +448,7 @@ CASES = [
                                                          chunk_size=1000)})},
          files={"c": RANDOM, "out.warc": ANY, "out.cdx": ANY},
          check=archive(["warcinfo"] + exchange("GET", 200, "/c") + TAIL, cdx=(1, 1),
-                       extra=all_of(
+                       extra=all_record_checks(
                            content_length_written("response 200 /c", 19),
                            lambda recs, wd: [] if record(recs, "response 200 /c").block
                            .endswith(b"\r\n3e8\r\n" + RANDOM[1000:2000] + b"\r\n30\r\n"
@@ -499,7 +488,7 @@ CASES = [
                                                            close=True)})},
          files={"big": LARGE, "out.warc": ANY},
          check=archive(["warcinfo"] + exchange("GET", 200, "/big") + TAIL,
-                       extra=all_of(content_length_written("response 200 /big", 19),
+                       extra=all_record_checks(content_length_written("response 200 /big", 19),
                                     response_block_is("/big", b"HTTP/1.1 200 OK\r\n\r\n"
                                                       + LARGE)))),
     # A body cut short keeps what came (a size of fewer digits than the one
@@ -513,7 +502,7 @@ CASES = [
          files={"ten": TEN_MB, "out.warc": ANY, "out.cdx": ANY},
          check=archive(["warcinfo"] + exchange("GET", 200, "/ten")
                        + exchange("GET", 206, "/ten") + TAIL, cdx=(1, 2),
-                       extra=all_of(
+                       extra=all_record_checks(
                            response_block_is("/ten", TEN_MB_HEAD + TEN_MB[:HALF]),
                            # Written again, marked as cut short.
                            content_length_written("response 200 /ten", 0),
@@ -533,7 +522,7 @@ CASES = [
          files={"big": LARGE, "out.warc": ANY, "out.cdx": ANY},
          check=archive(["warcinfo"] + exchange("GET", 200, "/big") + exchange("GET", 206, "/big")
                        + TAIL, cdx=(1, 2),
-                       extra=all_of(truncated_as("response 200 /big", "disconnect"),
+                       extra=all_record_checks(truncated_as("response 200 /big", "disconnect"),
                                     lambda recs, wd: [] if record(recs, "response 206").block
                                     .endswith(b"\r\n\r\n" + LARGE[HALF:]) else ["206 body"]))),
     # Rollover is decided before each record, also right after one written
@@ -603,7 +592,7 @@ CASES = [
                                                            BODY),
                                             "/other": Reply(200, {"Content-Type": "text/html"},
                                                             BODY)})},
-         check=both(archive(["warcinfo"] + exchange("GET", 200, "/same") + TAIL, cdx=(1, 1)),
+         check=all_checks(archive(["warcinfo"] + exchange("GET", 200, "/same") + TAIL, cdx=(1, 1)),
                     second_run_with_index)),
     Case("index_without_checksums",
          ["--warc-file=out", "--warc-dedup=old.cdx", "{web.url}/same"],
@@ -672,7 +661,7 @@ for name, size in (("early", 256 * 1024), ("on_writing_thread", 3 * 1024 * 1024)
         status=3,
         stderr=[Contains("No space left on device"), Absent("saved [")],
         files={"out.warc": ANY},
-        check=both(archive(["warcinfo", "request GET /big"] + TAIL), partial_on_full_disk)))
+        check=all_checks(archive(["warcinfo", "request GET /big"] + TAIL), partial_on_full_disk)))
 
 # Start-up conflicts: command line, status, message.
 CONFLICTS = [

@@ -10,7 +10,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ANY, Absent, Case, Contains, Regex, main, run_case  # noqa: E402
+from harness import ANY, Absent, Case, Contains, Regex, all_checks, main, run_case  # noqa: E402
 from harness.http_server import HttpServer, Reply  # noqa: E402
 from harness import warc_reader as wr  # noqa: E402
 from harness.faults import TmpfsMount, tmpfs_available  # noqa: E402
@@ -82,11 +82,6 @@ def second_and_third_runs(result):
                                                  REVISITS))
 
 
-def both(*checks):
-    def check(result):
-        return "\n".join(p for p in (c(result) for c in checks) if p) or None
-    return check
-
 
 OLD_LINE = "http://old/ 20230101000000 http://old/ text/html 200 %s - - 0 old.warc <urn:uuid:%s>\n" % (
     "A" * 32, "1" * 8 + "-2222-3333-4444-" + "5" * 12)
@@ -122,7 +117,7 @@ CASES = [
     # payload and two empty bodies stay apart.
     Case("dedup_chains_over_three_runs", ["--warc-file=out", "--warc-cdx"] + URLS,
          servers={"web": pages_server()},
-         check=both(archive(["warcinfo"] + sum((exchange("GET", 200, p) for p in PAGES), [])
+         check=all_checks(archive(["warcinfo"] + sum((exchange("GET", 200, p) for p in PAGES), [])
                             + TAIL, cdx=(1, 4)),
                     second_and_third_runs)),
     Case("cdx_appended_under_one_header", ["--warc-file=out", "--warc-cdx", "{web.url}/a"],

@@ -15,7 +15,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ANY, FIFO, Case, Contains, main  # noqa: E402
 from harness.http_server import HttpServer, Hold, Recv, Send  # noqa: E402
-from harness.warc_cases import TAIL, archive, exchange  # noqa: E402
+from harness.warc_cases import TAIL, all_record_checks, archive, exchange  # noqa: E402
 
 FIRST = b"<html>a whole page <a href=\"/slow\">and a slow one</a></html>\n"
 
@@ -72,11 +72,6 @@ def report_lines(sig):
     return check
 
 
-def all_of(*checks):
-    def check(recs, workdir):
-        return sum((c(recs, workdir) for c in checks), [])
-    return check
-
 
 LISTED = ["{web.url}/first", "{web.url}/slow", "{web.url}/never"]
 # A crawl from /first, which links to /slow.
@@ -107,7 +102,7 @@ for name, sig, args, size, sent in INTERRUPTS:
                "out.warc" if "--no-warc-compression" in args else "out.warc.gz": ANY},
         check=archive(["warcinfo"] + exchange("GET", 200, "/first") + ["request GET /slow"] + TAIL,
                       cdx=(1, 1),
-                      extra=all_of(partial_kept(data, sent), report_lines(sig)))))
+                      extra=all_record_checks(partial_kept(data, sent), report_lines(sig)))))
 
 def pending(pid, sig):
     """Whether sig waits undelivered for the process (its status file)."""

@@ -15,6 +15,7 @@ from .runner import (  # noqa: F401
     Result,
     RunContext,
     Symlink,
+    all_checks,
     main,
     run_case,
 )

@@ -770,3 +770,11 @@ def main(cases: list, argv: Optional[list] = None) -> int:
         sys.stdout.flush()
     print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
     return 1 if failed or passed == 0 and skipped == 0 and not opts.pattern else 0
+
+
+def all_checks(*checks):
+    """A result check made of several: each runs, and their problems are
+    joined (None when none has one)."""
+    def check(result):
+        return "\n".join(p for p in (c(result) for c in checks) if p) or None
+    return check

@@ -90,3 +90,11 @@ class Borrowed:
 
 def kelm_path():
     return os.path.abspath(sys.argv[sys.argv.index("--kelm") + 1])
+
+
+def all_record_checks(*checks):
+    """An archive check made of several, each given the records and the
+    work directory; their problems are added up."""
+    def check(recs, workdir):
+        return sum((c(recs, workdir) for c in checks), [])
+    return check
