@@ -46,7 +46,11 @@ CASES = [
          requests=logged_in_as("u", "s3cr3t"),
          stderr=[Contains("GET ftp://u@{ftp.host}:{ftp.port}/a.txt HTTP/1.1"),
                  Absent("s3cr3t")], skip=SKIP),
-    Case("wrong_password_through_squid", ["ftp://u:wrong@{ftp.host}:{ftp.port}/a.txt"],
+    # squid may drop the kept connection right after its 401 for a refused
+    # FTP login, which makes the answer with credentials a matter of timing:
+    # each request gets a connection of its own here.
+    Case("wrong_password_through_squid",
+         ["--no-http-keep-alive", "ftp://u:wrong@{ftp.host}:{ftp.port}/a.txt"],
          servers=servers(), env=PROXY, status=6, files={},
          stderr=[Contains("Username/Password Authentication Failed."), Absent("wrong")],
          skip=SKIP),
