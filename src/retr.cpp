@@ -245,26 +245,12 @@ bool fall_back_to_unconverted(retrieval_chain &c, const char *given_text, int dt
   return true;
 }
 
-} // namespace
-
-retrieval_result retrieve(const retrieval_request &rq)
+// The chain a request starts: its URL, its body and the variations of the
+// settings it asks for.
+retrieval_chain start_chain(const retrieval_request &rq, const char *given_text)
 {
-  // The copy is this call's own: a retrieval nested inside it (a robots
-  // file) arms its own, and the caller gets it moved out.
-  saved_copy copy;
-  const saved_copy_scope copy_scope(rq.keep_copy ? &copy : nullptr);
-  url *orig_parsed = rq.u;
-  int flags = 0;
-  int *dt = &flags;
-  std::unique_ptr<iri> private_iri;
-  iri *i = rq.charset;
-  if (!i) {
-    private_iri = iri_new();
-    i = private_iri.get();
-  }
-  const char *given_text = rq.given_text ? rq.given_text : orig_parsed->text.c_str();
   retrieval_chain c;
-  c.u = orig_parsed;
+  c.u = rq.u;
   c.url_text = given_text;
   if (!rq.plain_get)
     c.body = request_body_from_settings();
@@ -273,48 +259,41 @@ retrieval_result retrieve(const retrieval_request &rq)
     c.mode.timestamping = false;
   if (rq.no_spider)
     c.mode.spider = false;
+  return c;
+}
+
+// Rounds of the chain until one neither redirects nor falls back to the
+// unconverted URL text; the last round's result.
+result_code run_rounds(retrieval_chain &c, const retrieval_request &rq, const char *given_text,
+                       const char *referrer, int *dt, iri *i, http_answer *answer)
+{
   const http_limits limits{.max_body = rq.max_body, .credentials_origin = rq.credentials_origin};
-  http_answer answer;
-  result_code result = RC_NONE;
-
-  const char *referrer = rq.referrer;
-  if (!referrer && opt.referer)
-    referrer = opt.referer->c_str();
-  report_scope report(given_text, opt.recursive || opt.pagerequisites ? referrer : nullptr,
-                      rq.depth);
-  failure_note_scope failure_note;
-
   for (;;) {
     // Only the loop of this round may say that the document was retrieved.
     *dt &= ~doc_retrieved_ok;
     c.local_file.clear();
     std::string location;
     std::unique_ptr<url> proxy_url;
-    if (!choose_proxy(*c.u, &proxy_url)) {
-      result = RC_PROXY_INVALID;
-      break;
-    }
-    result = run_protocol_loop(c, orig_parsed, proxy_url.get(), &location, referrer, dt,
-                               rq.recursive, i, limits, &answer);
+    if (!choose_proxy(*c.u, &proxy_url))
+      return RC_PROXY_INVALID;
+    result_code result = run_protocol_loop(c, rq.u, proxy_url.get(), &location, referrer, dt,
+                                           rq.recursive, i, limits, answer);
     if (result == RC_REDIRECTED || result == RC_REDIRECTED_KEEP_METHOD) {
       if (!interrupt_requested_p() && follow_redirection(c, location, i, &result, rq))
         continue;
-      break;
+      return result;
     }
     if (result == RC_INTERRUPTED || !fall_back_to_unconverted(c, given_text, *dt, i))
-      break;
+      return result;
   }
+}
 
-  if (!c.local_file.empty() && (*dt & doc_retrieved_ok))
-    register_retrieved(c.u->text, given_text, c.url_text, c.local_file, *dt,
-                       c.redirection_count > 0, c.mode.spider);
-
-  if (url_report *r = report_current())
-    r->final_url = url_string(*c.u, url_auth_hide_password);
-  report.finish(result, (*dt & doc_retrieved_ok) ? &c.local_file : nullptr);
-
+// What the caller gets of a finished chain.
+retrieval_result chain_result(retrieval_chain &c, result_code status, int flags,
+                              const http_answer &answer, saved_copy &copy)
+{
   retrieval_result out;
-  out.status = result;
+  out.status = status;
   if (!c.local_file.empty()) {
     out.copy = copy.take(c.local_file);
     out.file = std::move(c.local_file);
@@ -326,7 +305,45 @@ retrieval_result retrieve(const retrieval_request &rq)
   out.css = flags & doc_text_css;
   out.last_status = answer.last_status;
   out.body_cut = answer.body_cut;
+  return out;
+}
 
+} // namespace
+
+retrieval_result retrieve(const retrieval_request &rq)
+{
+  // The copy is this call's own: a retrieval nested inside it (a robots
+  // file) arms its own, and the caller gets it moved out.
+  saved_copy copy;
+  const saved_copy_scope copy_scope(rq.keep_copy ? &copy : nullptr);
+  int flags = 0;
+  std::unique_ptr<iri> private_iri;
+  iri *i = rq.charset;
+  if (!i) {
+    private_iri = iri_new();
+    i = private_iri.get();
+  }
+  const char *given_text = rq.given_text ? rq.given_text : rq.u->text.c_str();
+  retrieval_chain c = start_chain(rq, given_text);
+  http_answer answer;
+
+  const char *referrer = rq.referrer;
+  if (!referrer && opt.referer)
+    referrer = opt.referer->c_str();
+  report_scope report(given_text, opt.recursive || opt.pagerequisites ? referrer : nullptr,
+                      rq.depth);
+  failure_note_scope failure_note;
+
+  const result_code result = run_rounds(c, rq, given_text, referrer, &flags, i, &answer);
+
+  if (!c.local_file.empty() && (flags & doc_retrieved_ok))
+    register_retrieved(c.u->text, given_text, c.url_text, c.local_file, flags,
+                       c.redirection_count > 0, c.mode.spider);
+  if (url_report *r = report_current())
+    r->final_url = url_string(*c.u, url_auth_hide_password);
+  report.finish(result, (flags & doc_retrieved_ok) ? &c.local_file : nullptr);
+
+  retrieval_result out = chain_result(c, result, flags, answer, copy);
   // A retrieval whose outcome the caller judges (robots.txt) is no
   // failure of the run to tell.
   if (rq.record_status) {
