@@ -1104,17 +1104,35 @@ void remove_link_in_the_way(const std::string &name)
 
 // Retrieves one file (entry may be null) or, with DO_LIST prepared by
 // ftp_get_listing, one listing, with retries.
+// Sets the connection's local target for u (a listing keeps the one it
+// was given) and returns the name messages show for it.
+std::string choose_ftp_target(const url &u, const fileinfo *entry, ftp_conn *con, bool listing)
+{
+  if (!entry && listing && !con->target.empty())
+    return con->target;
+  con->target = url_file_name(u, std::nullopt, con->mode.timestamping);
+  return opt.outputdocument ? *opt.outputdocument : con->target;
+}
+
+// After a try: the peer address the WARC records name (taken once, not
+// through a proxy), and whether the next try may skip CWD.
+void note_control_state(ftp_conn *con, bool want_peer, std::optional<ip_address> *peer_ip)
+{
+  ip_address peer;
+  if (want_peer && !*peer_ip && !con->proxy && con->csock >= 0 &&
+      socket_ip_address(con->csock, &peer, endpoint_peer))
+    *peer_ip = peer;
+  if (con->csock >= 0)
+    con->status |= cwd_done;
+  else
+    con->status &= ~cwd_done;
+}
+
 result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
                               std::string *local_file)
 {
   bool listing = con->cmd & DO_LIST;
-  std::string shown;
-  if (!entry && listing && !con->target.empty()) {
-    shown = con->target;
-  } else {
-    con->target = url_file_name(*u, std::nullopt, con->mode.timestamping);
-    shown = opt.outputdocument ? *opt.outputdocument : con->target;
-  }
+  const std::string shown = choose_ftp_target(*u, entry, con, listing);
   if (opt.noclobber && !opt.outputdocument && !listing && file_exists_p(con->target.c_str())) {
     logprintf(log_detail, _("File %s already there; not retrieving.\n"), quote(con->target));
     report_skipped("already-there");
@@ -1153,14 +1171,7 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
     }
     if (!listing)
       report_try(restart, bytes);
-    ip_address peer;
-    if (warc_tmp && !warc_ip && !con->proxy && con->csock >= 0 &&
-        socket_ip_address(con->csock, &peer, endpoint_peer))
-      warc_ip = peer;
-    if (con->csock >= 0)
-      con->status |= cwd_done;
-    else
-      con->status &= ~cwd_done;
+    note_control_state(con, warc_tmp != nullptr, &warc_ip);
     if (rc != RC_OK && interrupt_requested_p())
       return {attempt_next::stop, RC_INTERRUPTED};
     try_verdict v = judge(rc, entry, bytes);
