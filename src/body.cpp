@@ -241,6 +241,32 @@ enum class splice_outcome {
   refused, // nothing was lost: read the rest as usual
 };
 
+enum class splice_wait { ready, again, failed };
+
+// Waits until fd has data under the read time-out (a blocking socket blocks
+// splice whatever its flags say, so the time-out is kept by waiting first,
+// as fd_read does). again: an interactive display was redrawn after a
+// quiet spell; failed: errno tells (ETIMEDOUT for the time-out).
+splice_wait wait_for_splice(int fd, body_clock &clock, bool must_wait)
+{
+  double tmout;
+  if (!clock.next_timeout(&tmout))
+    return splice_wait::failed;
+  if (tmout == 0 && !must_wait)
+    return splice_wait::ready;
+  // A read time-out of 0 means none: wait as long as it takes.
+  int ready = select_fd(fd, tmout == 0 ? -1 : tmout, wait_for_read);
+  if (ready == 0) {
+    errno = ETIMEDOUT;
+    if (clock.interactive) {
+      clock.after_read(0); // only a chance to redraw
+      progress_update(clock.progress, 0, ptimer_read(clock.timer));
+      return splice_wait::again;
+    }
+  }
+  return ready > 0 ? splice_wait::ready : splice_wait::failed;
+}
+
 splice_outcome splice_body(int fd, FILE *out, wgint length, bool exact, wgint granularity,
                            body_clock &clock, wgint *sum_read, wgint *sum_written, int *ret)
 {
@@ -260,30 +286,14 @@ splice_outcome splice_body(int fd, FILE *out, wgint length, bool exact, wgint gr
       *ret = -1;
       return splice_outcome::done;
     }
-    // A blocking socket blocks splice whatever its flags say, so the read
-    // time-out is kept by waiting first, as fd_read does.
-    double tmout;
-    if (!clock.next_timeout(&tmout)) {
-      *ret = -1;
-      return splice_outcome::done;
-    }
     if (exact && !opt.limitrate)
       fd_expect(fd, length - *sum_read);
-    if (tmout != 0 || must_wait) {
-      // A read time-out of 0 means none: wait as long as it takes.
-      int ready = select_fd(fd, tmout == 0 ? -1 : tmout, wait_for_read);
-      if (ready == 0) {
-        errno = ETIMEDOUT;
-        if (clock.interactive) {
-          clock.after_read(0); // only a chance to redraw
-          progress_update(clock.progress, 0, ptimer_read(clock.timer));
-          continue;
-        }
-      }
-      if (ready <= 0) {
-        *ret = -1;
-        return splice_outcome::done;
-      }
+    const splice_wait waited = wait_for_splice(fd, clock, must_wait);
+    if (waited == splice_wait::again)
+      continue;
+    if (waited == splice_wait::failed) {
+      *ret = -1;
+      return splice_outcome::done;
     }
     must_wait = false;
     std::size_t want = piece;
