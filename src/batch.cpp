@@ -52,6 +52,8 @@ const char *sequential_reason()
   return nullptr;
 }
 
+bool parallel_run_p() { return opt.parallel > 1 && !sequential_reason(); }
+
 url_batch::url_batch()
 {
   if (opt.parallel <= 1)

@@ -47,6 +47,10 @@ private:
   std::unordered_map<std::string, int> names_in_flight_;
 };
 
+// Whether the run's URLs go side by side: the parallel setting is above 1
+// and nothing forces one at a time.
+[[nodiscard]] bool parallel_run_p();
+
 // Why the run's URLs are retrieved one at a time whatever the parallel
 // setting says, or null when nothing forces it.
 [[nodiscard]] const char *sequential_reason();

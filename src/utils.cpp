@@ -539,32 +539,32 @@ const char *interrupt_signal_name()
 
 namespace {
 
+// The drand48 state is the process's: every worker draws under this lock.
+std::mutex rnd_mutex;
 bool rnd_seeded = false;
 
-void seed_random()
+// One draw in [0, 1), seeding first.
+double draw_random()
 {
-  if (rnd_seeded)
-    return;
-  srand48(static_cast<long>(std::time(nullptr)) ^ static_cast<long>(getpid()));
-  rnd_seeded = true;
+  std::lock_guard lock(rnd_mutex);
+  if (!rnd_seeded) {
+    srand48(static_cast<long>(std::time(nullptr)) ^ static_cast<long>(getpid()));
+    rnd_seeded = true;
+  }
+  return drand48();
 }
 
 } // namespace
 
 int random_number(int max)
 {
-  seed_random();
   if (max <= 0)
     return 0;
-  auto value = static_cast<int>(static_cast<double>(max) * drand48());
+  auto value = static_cast<int>(static_cast<double>(max) * draw_random());
   return value < max ? value : max - 1;
 }
 
-double random_float()
-{
-  seed_random();
-  return drand48();
-}
+double random_float() { return draw_random(); }
 
 // ---------------------------------------------------------------------------
 // Encoding and sorting

@@ -399,7 +399,7 @@ TEST_F(InitTest, DefaultsAndNoProxyFromEnvironment) {
 
 TEST_F(InitTest, TableIsSortedWithItsRows) {
   std::span<const command> table = command_table();
-  ASSERT_EQ(table.size(), 155u);
+  ASSERT_EQ(table.size(), 157u);
   for (std::size_t i = 0; i < table.size(); ++i) {
     std::string_view name = table[i].name;
     SCOPED_TRACE(name);
@@ -435,6 +435,22 @@ TEST_F(InitTest, CommandLookup) {
   }
 }
 
+TEST_F(InitTest, ParallelCountsAreOneToSixtyFour) {
+  struct row {
+    const char *value;
+    bool accepted;
+  };
+  for (const char *name : {"parallel", "parallel_per_host"}) {
+    for (const row r : {row{"1", true}, row{"64", true}, row{"8", true}, row{"0", false},
+                        row{"65", false}, row{"-1", false}, row{"many", false}}) {
+      SCOPED_TRACE(std::string(name) + "=" + r.value);
+      EXPECT_EQ(set(name, r.value), r.accepted);
+    }
+  }
+  EXPECT_TRUE(set("parallel", "8"));
+  EXPECT_EQ(startup_options().parallel, 8);
+}
+
 // Every row takes a value of its kind, so no command is a dead entry.
 TEST_F(InitTest, EveryCommandAcceptsAValueOfItsKind) {
   for (const command &c : command_table()) {
@@ -455,6 +471,7 @@ TEST_F(InitTest, EveryCommandAcceptsAValueOfItsKind) {
     case cmd_kind::bytes_sum:
     case cmd_kind::time:
     case cmd_kind::spec_timeout:
+    case cmd_kind::parallel_count:
       value = "3";
       break;
     case cmd_kind::cert_type:
