@@ -1599,6 +1599,7 @@ int kelm_main(int argc, char **argv)
   settle_settings(nurl);
   const std::vector<std::string> urls = command_line_urls(argc, args, argv);
   open_outputs();
+  progress_use_run_line(parallel_run_p());
 
   {
     // Ended before the input file: its list comes after every URL here.
@@ -1611,6 +1612,7 @@ int kelm_main(int argc, char **argv)
   }
   if (opt.input && !interrupt_requested_p())
     retrieve_input_file();
+  progress_use_run_line(false);
   if (interrupt_requested_p())
     logprintf(log_normal, _("\n%s received: stopped; what was whole is kept.\n"),
               interrupt_signal_name());
