@@ -295,8 +295,8 @@ private:
 
 // Escaping helpers hand out results from a ring of three buffers.
 constexpr std::size_t escape_ring_size = 3;
-std::array<std::string, escape_ring_size> escape_ring;
-std::size_t escape_ring_next = 0;
+thread_local std::array<std::string, escape_ring_size> escape_ring; // per thread: each worker quotes its own
+thread_local std::size_t escape_ring_next = 0;
 
 std::string &next_ring_buffer() {
   std::string &buf = escape_ring[escape_ring_next];
@@ -399,7 +399,7 @@ const char *quotation_mark(const char *translated, const char *msgid, const char
 }
 
 constexpr std::size_t quote_slots = 8;
-std::array<std::string, quote_slots> quote_buffers;
+thread_local std::array<std::string, quote_slots> quote_buffers; // per thread, like escape_ring
 
 } // namespace
 

@@ -677,11 +677,15 @@ long outer_bio_ctrl(BIO *, int cmd, long, void *) { return cmd == BIO_CTRL_FLUSH
 struct bio_method_deleter {
   void operator()(BIO_METHOD *m) const { BIO_meth_free(m); }
 };
+// Made by the first tunnel of any worker, under its lock; only read after.
+std::mutex outer_bio_method_lock;
 std::unique_ptr<BIO_METHOD, bio_method_deleter> outer_bio_method;
 
-// A BIO over the outer session of fd; null when the library refuses.
-BIO *outer_bio(outer_link *link)
+// The method of the BIOs over an outer session; null when the library
+// refuses.
+BIO_METHOD *outer_method()
 {
+  std::lock_guard held(outer_bio_method_lock);
   if (!outer_bio_method) {
     outer_bio_method.reset(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "outer TLS session"));
     if (!outer_bio_method || !BIO_meth_set_write(outer_bio_method.get(), outer_bio_write) ||
@@ -691,7 +695,16 @@ BIO *outer_bio(outer_link *link)
       return nullptr;
     }
   }
-  BIO *bio = BIO_new(outer_bio_method.get());
+  return outer_bio_method.get();
+}
+
+// A BIO over the outer session of fd; null when the library refuses.
+BIO *outer_bio(outer_link *link)
+{
+  BIO_METHOD *method = outer_method();
+  if (!method)
+    return nullptr;
+  BIO *bio = BIO_new(method);
   if (bio) {
     BIO_set_data(bio, link);
     BIO_set_init(bio, 1);

@@ -12,6 +12,8 @@ namespace {
 TEST(body_threads, one_limiter_counts_reads_of_every_thread)
 {
   startup_options() = options{};
+  // Silent: the log has its own owner; these hammer this module's state.
+  startup_options().verbose = 0;
   startup_options().quiet = true;
   // A rate no loopback test reaches: the limiter counts and never sleeps.
   rate_limiter limiter(static_cast<wgint>(1) << 50);

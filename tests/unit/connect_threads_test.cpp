@@ -50,6 +50,8 @@ struct connect_threads : ::testing::Test {
   void SetUp() override
   {
     startup_options() = options{};
+    // Silent: the log has its own owner; these hammer this module's state.
+    startup_options().verbose = 0;
     startup_options().quiet = true;
   }
   void TearDown() override { startup_options() = options{}; }

@@ -19,6 +19,8 @@ struct cookies_threads : ::testing::Test {
   void SetUp() override
   {
     startup_options() = options{};
+    // Silent: the log has its own owner; these hammer this module's state.
+    startup_options().verbose = 0;
     startup_options().quiet = true;
     cookies_set_clock_for_testing(1700000000);
   }

@@ -21,6 +21,8 @@ std::string origin_of(int w, int k)
 TEST(http_auth_threads, origins_remembered_by_any_worker_are_known_to_all)
 {
   startup_options() = options{};
+  // Silent: the log has its own owner; these hammer this module's state.
+  startup_options().verbose = 0;
   startup_options().quiet = true;
   forget_basic_auth_hosts();
   thread_hammer::run([](int w) {

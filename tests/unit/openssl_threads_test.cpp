@@ -14,6 +14,8 @@ namespace {
 TEST(openssl_threads, context_is_built_once_for_every_worker)
 {
   startup_options() = options{};
+  // Silent: the log has its own owner; these hammer this module's state.
+  startup_options().verbose = 0;
   startup_options().quiet = true;
   ssl_cleanup();
   std::atomic<int> ready{0};
