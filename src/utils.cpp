@@ -1,6 +1,7 @@
 #include "utils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -518,7 +519,10 @@ void xsleep(double seconds)
 
 namespace {
 
-volatile std::sig_atomic_t interrupt_sig = 0;
+// Set by the signal handler, read by every worker: a lock-free atomic is
+// both async-signal-safe and free of data races.
+std::atomic<int> interrupt_sig{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 } // namespace
 

@@ -1,5 +1,5 @@
 // Runs one body on several threads at once, released together, for the
-// tests that hammer a shared owner (the *_threads_test files, run under
+// tests that hammer a shared owner (the *_concurrency_test files, run under
 // ThreadSanitizer by scripts/tsan.sh).
 #pragma once
 
