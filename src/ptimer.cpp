@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
 #include "kelm.h"
@@ -9,19 +10,14 @@
 
 namespace {
 
-bool clock_chosen = false;
 clockid_t posix_clock_id = CLOCK_REALTIME;
 double posix_clock_resolution = 0.001;
 
 // A clock that reports a resolution of 0 is taken to tick in milliseconds.
 constexpr double fallback_resolution = 0.001;
 
-void choose_clock()
+void pick_clock()
 {
-  if (clock_chosen)
-    return;
-  clock_chosen = true;
-
   struct candidate {
     clockid_t id;
     bool needs_sysconf;
@@ -51,6 +47,14 @@ void choose_clock()
   logprintf(log_normal, _("Cannot get REALTIME clock frequency: %s\n"), std::strerror(errno));
   posix_clock_id = CLOCK_REALTIME;
   posix_clock_resolution = fallback_resolution;
+}
+
+// Timers start on every worker thread: the clock is picked once, by the
+// first, and the others wait for it.
+void choose_clock()
+{
+  static std::once_flag chosen;
+  std::call_once(chosen, pick_clock);
 }
 
 } // namespace
