@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -889,6 +890,10 @@ bool run_handler(const command &c, const char *com, const char *val) {
   return false;
 }
 
+// The hooks, added by the first retrieval of each protocol on any worker;
+// under their lock.
+std::mutex cleanup_hooks_lock;
+
 std::vector<cleanup_hook_fn> &cleanup_hook_list() {
   static std::vector<cleanup_hook_fn> hooks;
   return hooks;
@@ -1111,17 +1116,15 @@ bool run_kelmrc(const char *file) {
 }
 
 std::optional<std::string> home_dir() {
-  static std::optional<std::string> cached;
-  static bool looked_up = false;
-  if (!looked_up) {
-    looked_up = true;
+  // Looked up once per process, by whichever thread asks first.
+  static const std::optional<std::string> cached = []() -> std::optional<std::string> {
     const char *home = std::getenv("HOME");
-    if (home && *home) {
-      cached = home;
-    } else if (const struct passwd *pw = getpwuid(getuid()); pw && pw->pw_dir) {
-      cached = pw->pw_dir;
-    }
-  }
+    if (home && *home)
+      return home;
+    if (const struct passwd *pw = getpwuid(getuid()); pw && pw->pw_dir)
+      return pw->pw_dir;
+    return std::nullopt;
+  }();
   return cached;
 }
 
@@ -1185,10 +1188,18 @@ void initialize() {
     std::exit(2);
 }
 
-void cleanup_hooks_add(cleanup_hook_fn hook) { cleanup_hook_list().push_back(hook); }
+void cleanup_hooks_add(cleanup_hook_fn hook) {
+  std::lock_guard held(cleanup_hooks_lock);
+  cleanup_hook_list().push_back(hook);
+}
 
 void cleanup() {
-  for (cleanup_hook_fn hook : cleanup_hook_list())
+  std::vector<cleanup_hook_fn> hooks;
+  {
+    std::lock_guard held(cleanup_hooks_lock);
+    hooks = cleanup_hook_list();
+  }
+  for (cleanup_hook_fn hook : hooks)
     hook();
   log_close();
   if (current_run().output_stream) {

@@ -776,7 +776,7 @@ void print_version()
 
 const char *secs_to_human_time(double seconds)
 {
-  static char buf[64];
+  static thread_local char buf[64];
   long long secs = static_cast<long long>(seconds + 0.5);
   long long days = secs / 86400;
   secs %= 86400;

@@ -197,11 +197,10 @@ void set_local_file(std::optional<std::string> *local_file, const char *default_
 
 bool input_file_url(const char *name)
 {
-  static bool first = true;
-  if (!name || !url_has_scheme(name) || !first)
+  static std::atomic<bool> first{true};
+  if (!name || !url_has_scheme(name))
     return false;
-  first = false;
-  return true;
+  return first.exchange(false);
 }
 
 retry_loop_result run_attempts(const std::function<attempt_outcome(int attempt)> &step,
