@@ -12,6 +12,7 @@
 #include "log.h"
 #include "url.h"
 #include "utils.h"
+#include "worker-connections.h"
 
 namespace {
 
@@ -159,11 +160,27 @@ bool worker_pool::take_runnable(pending_task &out)
 
 void worker_pool::work(const std::stop_token &stop)
 {
+  worker_connections &mine = current_connections();
   std::unique_lock lock(mutex_);
   for (;;) {
     pending_task task;
-    if (!wake_workers_.wait(lock, stop, [&] { return take_runnable(task); }))
-      return;
+    if (!take_runnable(task)) {
+      // An idle worker's kept connection would count against its host's
+      // bound while others run that host's tasks.
+      if (limits_.per_host < limits_.workers && !mine.task_host.empty()) {
+        lock.unlock();
+        mine.close_all();
+        lock.lock();
+        continue;
+      }
+      if (!wake_workers_.wait(lock, stop, [&] { return take_runnable(task); }))
+        return;
+    }
+    // A connection kept for another host is of no use to this task.
+    if (mine.task_host != task.host) {
+      mine.close_all();
+      mine.task_host = task.host;
+    }
     // A place in the queue is free for the submitter.
     wake_submitters_.notify_all();
     lock.unlock();

@@ -6,7 +6,10 @@
 //   pool.wait_all();
 // Each task's log messages are collected and written whole when it ends
 // (log_block), and each worker thread keeps its own connections between
-// its tasks (worker-connections.h), closed when the pool ends.
+// its tasks (worker-connections.h), closed when the pool ends. A worker
+// keeps only the connections its last task's host left, and none while
+// idle when per_host is below workers: so no more than per_host
+// connections ever go to one host.
 //
 // After SIGINT or SIGTERM no task starts: submit refuses, queued tasks are
 // dropped, and the waits wake the workers still running (with SIGURG, so
