@@ -20,6 +20,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ANY, Case, Contains, main  # noqa: E402
 from harness.faults import DroppingFile, seeded_cuts  # noqa: E402
+from harness.ftp_server import FtpServer  # noqa: E402
 from harness.http_server import HttpServer, Reply  # noqa: E402
 from harness.rerun import file_digests, kelm_binary  # noqa: E402
 from harness.runner import pinned_environment  # noqa: E402
@@ -71,8 +72,18 @@ def generated_list(seed: int, hosts: list, files: int, entries: int, kinds=ALL_K
     return "\n".join(out) + "\n"
 
 
+def request_count(server) -> int:
+    return len(server.received if hasattr(server, "received") else server.requests)
+
+
 def request_lines(server, start: int) -> list:
-    return sorted("%s %s" % (r.method, r.target) for r in server.received[start:])
+    """The requests from start on, in any order: HTTP request lines, or the
+    files an FTP server was asked for (the logins differ with the number
+    of control connections)."""
+    if hasattr(server, "received"):
+        return sorted("%s %s" % (r.method, r.target) for r in server.received[start:])
+    lines = [r.decode("latin-1").strip() for r in server.requests[start:]]
+    return sorted(line for line in lines if line.startswith("RETR "))
 
 
 def run_in(directory: str, result, args: list, timeout: float = 120):
@@ -107,7 +118,7 @@ def side_by_side(args: list, inputs=("list",), widths=WIDTHS):
             with tempfile.TemporaryDirectory(prefix="kelm-parallel-") as d:
                 for name in inputs:
                     shutil.copy(os.path.join(result.workdir, name), d)
-                marks = {id(s): len(s.received) for s in servers}
+                marks = {id(s): request_count(s) for s in servers}
                 run = run_in(d, result, ["--parallel=%d" % n] + run_args)
                 got = file_digests(d)
                 for name in inputs:
@@ -133,7 +144,7 @@ def side_by_side(args: list, inputs=("list",), widths=WIDTHS):
 
 
 BLOCK_START = re.compile(r"^--\d{4}-\d\d-\d\d \d\d:\d\d:\d\d--  (\S+)$")
-BLOCK_END = re.compile(r"saved \[|ERROR \d+|FINISHED --")
+BLOCK_END = re.compile(r"saved \[|ERROR \d+|No such file|FINISHED --")
 
 
 def blocks_whole(log: str) -> list:
@@ -179,6 +190,17 @@ for name, extra in (("host_directories", []), ("no_clobber", ["-nc"])):
         files_before={"list": generated_list(7, ["a"], 6, 30, kinds=["f"] * 4 + ["gone"])},
         status=8,
         check=side_by_side(extra + ["-i", "list"])))
+
+# FTP files of one server: each worker keeps its own control connection.
+FTP_FILES = {"/pub/g%d" % i: content("g%d" % i, 3000 * i) for i in range(10)}
+CASES.append(Case(
+    "side_by_side_ftp_list",
+    ["-i", "list"],
+    servers={"ftp": FtpServer(files=dict(FTP_FILES))},
+    files_before={"list": "".join("{ftp.url}/pub/g%d\n" % i for i in range(10)) +
+                  "{ftp.url}/pub/missing\n"},
+    status=8,
+    check=side_by_side(["-i", "list"])))
 
 # The quota: the command line's URL passes it, so the list starts nothing.
 quota_site = Site(9, 6)
