@@ -144,7 +144,7 @@ def side_by_side(args: list, inputs=("list",), widths=WIDTHS):
 
 
 BLOCK_START = re.compile(r"^--\d{4}-\d\d-\d\d \d\d:\d\d:\d\d--  (\S+)$")
-BLOCK_END = re.compile(r"saved \[|ERROR \d+|No such file|FINISHED --")
+BLOCK_END = re.compile(r"saved \[|ERROR \d+|No such file|not retrieving|FINISHED --")
 
 
 def blocks_whole(log: str) -> list:
