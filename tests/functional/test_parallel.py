@@ -316,6 +316,30 @@ CASES.append(Case(
     files_before={"list": "".join("{a.url}/f%d\n{b.url}/cookie%d\n" % (i, i) for i in range(5))},
     check=pauses_per_host(0.4)))
 
+# One output document: one URL at a time, in the list's order, said once.
+one_doc = Site(21, 6)
+SEQUENTIAL_NOTE = b"Retrieving one URL at a time: -O writes every document into one file.\n"
+
+
+def one_document_in_order(result):
+    with open(os.path.join(result.workdir, "all"), "rb") as f:
+        got = f.read()
+    want = b"".join(content("f%d" % i, one_doc.sizes["f%d" % i]) for i in range(6))
+    if got != want:
+        return "the output document is not the files in their order"
+    count = result.stderr.count(SEQUENTIAL_NOTE)
+    return None if count == 1 else "the note is in the log %d times" % count
+
+
+CASES.append(Case(
+    "one_output_document_one_at_a_time",
+    ["--parallel=8", "-O", "all", "-i", "list"],
+    servers={"a": one_doc.server()},
+    files_before={"list": "".join("{a.url}/f%d\n" % i for i in range(6))},
+    requests={"a": ["GET /f%d HTTP/1.1" % i for i in range(6)]},
+    files={"list": ANY, "all": ANY},
+    check=one_document_in_order))
+
 # SIGINT with eight transfers in flight: each stops where it is, its partial
 # file left for -c, the report whole, nothing new started.
 IN_FLIGHT = 8
