@@ -279,10 +279,16 @@ int make_directory(const char *path)
   for (;;) {
     std::size_t slash = dir.find('/', pos);
     std::string prefix = dir.substr(0, slash);
-    if (!prefix.empty() && !file_exists_p(prefix.c_str()))
+    if (!prefix.empty() && !file_exists_p(prefix.c_str())) {
       result = mkdir(prefix.c_str(), 0777);
-    else
+      // Another worker made it meanwhile: as good as made here.
+      struct stat st;
+      if (result != 0 && errno == EEXIST && stat(prefix.c_str(), &st) == 0 &&
+          S_ISDIR(st.st_mode))
+        result = 0;
+    } else {
       result = 0;
+    }
     if (slash == std::string::npos)
       break;
     pos = slash + 1;
