@@ -179,9 +179,11 @@ for seed in SEEDS:
         status=8,
         check=side_by_side(["-nH", "--tries=2", "-i", "list"])))
 
-# Host directories, numbered names and -nc where one name is listed twice
+# Numbered names and -nc where one name is listed twice, and directories
+# that several workers make at once
 # (no redirections: their targets' names are known only once they answer).
-for name, extra in (("host_directories", []), ("no_clobber", ["-nc"])):
+for name, extra in (("plain", []), ("no_clobber", ["-nc"]),
+                    ("force_directories", ["-x", "--cut-dirs=0"])):
     site = Site(7, 6)
     CASES.append(Case(
         "side_by_side_names_" + name,
