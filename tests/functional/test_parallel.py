@@ -193,17 +193,6 @@ for name, extra in (("plain", []), ("no_clobber", ["-nc"]),
         status=8,
         check=side_by_side(extra + ["-i", "list"])))
 
-# FTP files of one server: each worker keeps its own control connection.
-FTP_FILES = {"/pub/g%d" % i: content("g%d" % i, 3000 * i) for i in range(10)}
-CASES.append(Case(
-    "side_by_side_ftp_list",
-    ["-i", "list"],
-    servers={"ftp": FtpServer(files=dict(FTP_FILES))},
-    files_before={"list": "".join("{ftp.url}/pub/g%d\n" % i for i in range(10)) +
-                  "{ftp.url}/pub/missing\n"},
-    status=8,
-    check=side_by_side(["-i", "list"])))
-
 # The quota: the command line's URL passes it, so the list starts nothing.
 quota_site = Site(9, 6)
 quota_site.routes["/big"] = Reply(200, body=content("big", 5000))
@@ -216,6 +205,29 @@ CASES.append(Case(
     status=1,
     check=side_by_side(QUOTA_ARGS)))
 
+
+# The quota passed by the list's first entry: the entries handed out behind
+# it (one host, one at a time) start nothing.
+QUOTA_LIST_ARGS = ["-Q", "100", "--parallel-per-host=1", "-i", "list"]
+CASES.append(Case(
+    "side_by_side_quota_within_the_list",
+    QUOTA_LIST_ARGS,
+    servers={"a": quota_site.server()},
+    files_before={"list": "{a.url}/big\n" + "".join("{a.url}/f%d\n" % i for i in range(6))},
+    status=1,
+    requests={"a": ["GET /big HTTP/1.1"]},
+    check=side_by_side(QUOTA_LIST_ARGS)))
+
+# FTP files of one server: each worker keeps its own control connection.
+FTP_FILES = {"/pub/g%d" % i: content("g%d" % i, 3000 * i) for i in range(10)}
+CASES.append(Case(
+    "side_by_side_ftp_list",
+    ["-i", "list"],
+    servers={"ftp": FtpServer(files=dict(FTP_FILES))},
+    files_before={"list": "".join("{ftp.url}/pub/g%d\n" % i for i in range(10)) +
+                  "{ftp.url}/pub/missing\n"},
+    status=8,
+    check=side_by_side(["-i", "list"])))
 
 # Faults while other transfers run: connections cut at random bytes, and
 # answers that stall past the read time-out; every file whole in the end.
