@@ -176,14 +176,14 @@ void worker_pool::work(const std::stop_token &stop)
       if (!wake_workers_.wait(lock, stop, [&] { return take_runnable(task); }))
         return;
     }
+    // A place in the queue is free for the submitter.
+    wake_submitters_.notify_all();
+    lock.unlock();
     // A connection kept for another host is of no use to this task.
     if (mine.task_host != task.host) {
       mine.close_all();
       mine.task_host = task.host;
     }
-    // A place in the queue is free for the submitter.
-    wake_submitters_.notify_all();
-    lock.unlock();
     if (!interrupt_requested_p()) {
       // The task's messages are written whole when it ends.
       log_block block;
