@@ -22,8 +22,10 @@ from harness import ANY, Case, Contains, main  # noqa: E402
 from harness.faults import DroppingFile, seeded_cuts  # noqa: E402
 from harness.ftp_server import FtpServer  # noqa: E402
 from harness.http_server import HttpServer, Reply  # noqa: E402
+from harness import warc_reader as wr  # noqa: E402
 from harness.rerun import file_digests, kelm_binary  # noqa: E402
 from harness.runner import pinned_environment  # noqa: E402
+from harness.warc_cases import TAIL, summary  # noqa: E402
 
 WIDTHS = (2, 8, 32)
 
@@ -382,16 +384,28 @@ def only_slow_requested(servers):
     return None if got == want else "requests %s" % got
 
 
-def report_all_interrupted(result):
+def report_and_archive_whole(result):
+    """The report has a whole line per transfer stopped; the archive holds
+    the warcinfo, each request sent (no response: none was whole) and the
+    metadata, every record whole, read back by the independent reader and
+    warcio."""
     with open(os.path.join(result.workdir, "report.json")) as f:
         lines = [json.loads(line) for line in f]
     results = sorted(r["result"] for r in lines)
-    return None if results == ["interrupted"] * IN_FLIGHT else "report results %s" % results
+    if results != ["interrupted"] * IN_FLIGHT:
+        return "report results %s" % results
+    names, recs, errors = wr.read_dir(result.workdir)
+    errors += wr.compare_with_warcio(result.workdir, names, recs)
+    got = [summary(r) for r in recs]
+    requests = sorted("request GET /slow%d" % i for i in range(IN_FLIGHT))
+    if got[:1] != ["warcinfo"] or sorted(got[1:-len(TAIL)]) != requests or got[-len(TAIL):] != TAIL:
+        errors.append("records %s" % got)
+    return "\n".join(errors) or None
 
 
 CASES.append(Case(
     "sigint_ends_every_transfer_in_flight",
-    ["--parallel=%d" % IN_FLIGHT, "--report=report.json", "-i", "list"],
+    ["--parallel=%d" % IN_FLIGHT, "--report=report.json", "--warc-file=out", "-i", "list"],
     servers={"a": HttpServer(routes=dict({"/slow%d" % i: held_reply(i) for i in range(IN_FLIGHT)},
                                          **{"/never": Reply(200, body=b"never")}))},
     files_before={"list": "".join("{a.url}/slow%d\n" % i for i in range(IN_FLIGHT)) +
@@ -400,10 +414,10 @@ CASES.append(Case(
     status=128 + signal.SIGINT,
     stderr=Contains("SIGINT received: stopped; what was whole is kept."),
     requests=only_slow_requested,
-    files=dict({"list": ANY, "report.json": ANY},
+    files=dict({"list": ANY, "report.json": ANY, "out.warc.gz": ANY},
                **{"slow%d" % i: content("slow%d" % i, SLOW_SIZE)[:SLOW_SENT]
                   for i in range(IN_FLIGHT)}),
-    check=report_all_interrupted))
+    check=report_and_archive_whole))
 
 if __name__ == "__main__":
     sys.exit(main(CASES))
