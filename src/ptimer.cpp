@@ -10,13 +10,15 @@
 
 namespace {
 
+// Chosen once for the process, by the first timer of any thread.
+std::once_flag clock_chosen;
 clockid_t posix_clock_id = CLOCK_REALTIME;
 double posix_clock_resolution = 0.001;
 
 // A clock that reports a resolution of 0 is taken to tick in milliseconds.
 constexpr double fallback_resolution = 0.001;
 
-void pick_clock()
+void choose_clock_once()
 {
   struct candidate {
     clockid_t id;
@@ -49,12 +51,9 @@ void pick_clock()
   posix_clock_resolution = fallback_resolution;
 }
 
-// Timers start on every worker thread: the clock is picked once, by the
-// first, and the others wait for it.
 void choose_clock()
 {
-  static std::once_flag chosen;
-  std::call_once(chosen, pick_clock);
+  std::call_once(clock_chosen, choose_clock_once);
 }
 
 } // namespace
