@@ -1146,6 +1146,8 @@ void warc_init()
   w.write_ok = true;
   if (!opt.warcfile)
     return;
+  // Workers archive side by side: each pair is written whole, together.
+  w.hold_requests = opt.parallel > 1;
   static const bool hook_added = (cleanup_hooks_add(warc_close), true);
   (void)hook_added;
   if (opt.warccdxdedup && !warc_load_cdx_dedup_file()) {
