@@ -6,11 +6,14 @@ pair there once, and the CDX lines at their records."""
 
 import collections
 import hashlib
+import json
 import os
+import signal
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ANY, Case, main  # noqa: E402
+from harness import ANY, Case, Contains, main  # noqa: E402
 from harness import warc_reader as wr  # noqa: E402
 from harness.http_server import HttpServer, Reply  # noqa: E402
 from harness.warc_cases import TAIL, summary  # noqa: E402
@@ -39,9 +42,10 @@ def site():
     return HttpServer(routes=routes), index
 
 
-def pairs_side_by_side(want):
-    """want: summaries of the exchanges, each once (a multiset). Checks the
-    records of every WARC file of the run."""
+def pairs_side_by_side(want, lone=(), extra=None):
+    """want: summaries of the exchanges, each once (a multiset); lone: the
+    requests that got no response record. Checks the records of every WARC
+    file of the run, then extra(workdir) -> problems."""
     def check(result):
         names, recs, errors = wr.read_dir(result.workdir)
         errors += wr.compare_with_warcio(result.workdir, names, recs)
@@ -57,6 +61,13 @@ def pairs_side_by_side(want):
                                  summary(req)))
             got[summary(req)] += 1
             got[summary(rec)] += 1
+        answered = {r.get("WARC-Concurrent-To") for r in recs}
+        alone = collections.Counter(summary(r) for r in recs
+                                    if r.type == "request"
+                                    and r.get("WARC-Record-ID") not in answered)
+        if alone != collections.Counter(lone):
+            errors.append("requests without a response %s, expected %s"
+                          % (sorted(alone.elements()), sorted(lone)))
         tail = [summary(r) for r in recs[-len(TAIL):]]
         if tail != TAIL:
             errors.append("archive ends with %s, expected %s" % (tail, TAIL))
@@ -71,6 +82,8 @@ def pairs_side_by_side(want):
         if (headers, len(entries)) != (1, responses):
             errors.append("CDX has %d header lines and %d entries, expected 1 and %d"
                           % (headers, len(entries), responses))
+        if extra:
+            errors += extra(result.workdir)
         return "\n".join(errors) or None
     return check
 
@@ -122,6 +135,58 @@ for name, archive_args, crawl in RUNS:
         status=8 if crawl else 0,  # the crawl's 404
         files=files_expected,
         check=pairs_side_by_side(CRAWLED if crawl else LISTED)))
+
+
+
+# Eight bodies cut off by SIGINT while all eight are in flight, after four
+# whole pages: the archive keeps the whole pairs and the eight requests
+# (whole records), then its metadata; the index names what is whole; every
+# report line is whole.
+SLOW, SENT = 8, 150000
+
+
+def slow_site():
+    routes = {}
+    for i in range(4):
+        routes["/w%d" % i] = Reply(200, {"Content-Type": "text/plain"}, body(i))
+    for i in range(SLOW):
+        routes["/s%d" % i] = Reply(200, {"Content-Type": "application/octet-stream"},
+                                   hashlib.shake_256(b"slow %d" % i).digest(SENT),
+                                   content_length=2 * SENT, hold=True)
+    return HttpServer(routes=routes)
+
+
+def signal_when_all_slow_held(ctx):
+    deadline = time.monotonic() + 60
+    paths = [os.path.join(ctx.workdir, "s%d" % i) for i in range(SLOW)]
+    while not all(os.path.exists(p) and os.path.getsize(p) >= SENT for p in paths):
+        if ctx.proc.poll() is not None or time.monotonic() > deadline:
+            raise AssertionError("kelm never held every slow body")
+        time.sleep(0.02)
+    ctx.proc.send_signal(signal.SIGINT)
+
+
+def report_whole(workdir):
+    with open(os.path.join(workdir, "report.json")) as f:
+        lines = [json.loads(line) for line in f]
+    got = sorted((r["url"].rsplit("/", 1)[1], r["result"]) for r in lines)
+    want = sorted([("w%d" % i, "ok") for i in range(4)]
+                  + [("s%d" % i, "interrupted") for i in range(SLOW)])
+    return [] if got == want else ["report %s, expected %s" % (got, want)]
+
+
+CASES.append(Case(
+    "parallel_interrupted_with_eight_in_flight",
+    ["--parallel=8", "--warc-file=out", "--warc-cdx", "--report=report.json", "-i", "list"],
+    servers={"web": slow_site()},
+    files_before={"list": "".join("{web.url}/w%d\n" % i for i in range(4))
+                  + "".join("{web.url}/s%d\n" % i for i in range(SLOW))},
+    during=signal_when_all_slow_held,
+    status=128 + signal.SIGINT,
+    stderr=Contains("SIGINT received: stopped; what was whole is kept."),
+    check=pairs_side_by_side([x for i in range(4) for x in exchange(200, "/w%d" % i)],
+                             lone=["request GET /s%d" % i for i in range(SLOW)],
+                             extra=report_whole)))
 
 if __name__ == "__main__":
     sys.exit(main(CASES))
