@@ -43,7 +43,6 @@ struct ftp_conn {
   stype system_type = sys_unix;
   ustype unix_flavour = unix_other;
   std::string initial_dir;
-  std::string target;       // local file receiving the data
   const url *proxy = nullptr; // borrowed
   int depth = 0;            // recursion depth of the directory walk
   bool listing_cut = false; // a bound cut the last listing short
