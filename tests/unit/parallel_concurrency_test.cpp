@@ -1,0 +1,90 @@
+#include "parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace {
+
+TEST(WorkerPool, EveryTaskRunsOnceWithinTheBounds)
+{
+  struct row {
+    int workers;
+    int per_host;
+    int hosts;
+  };
+  for (const row r : {row{1, 1, 1}, row{4, 1, 2}, row{8, 2, 3}, row{8, 8, 1}}) {
+    std::atomic<int> running{0};
+    std::atomic<int> peak{0};
+    std::mutex m;
+    std::vector<int> per_host(r.hosts, 0);
+    std::vector<int> host_peak(r.hosts, 0);
+    std::multiset<int> ran;
+    {
+      worker_pool pool({.workers = r.workers, .per_host = r.per_host});
+      for (int i = 0; i < 200; ++i) {
+        const int host = i % r.hosts;
+        pool.submit("h" + std::to_string(host), [&, i, host] {
+          {
+            std::lock_guard lock(m);
+            host_peak[host] = std::max(host_peak[host], ++per_host[host]);
+            ran.insert(i);
+          }
+          peak = std::max(peak.load(), ++running);
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          --running;
+          std::lock_guard lock(m);
+          --per_host[host];
+        });
+      }
+      pool.wait_all();
+      EXPECT_EQ(running.load(), 0);
+    }
+    EXPECT_EQ(ran.size(), 200u);
+    for (int i = 0; i < 200; ++i)
+      EXPECT_EQ(ran.count(i), 1u) << i;
+    EXPECT_LE(peak.load(), r.workers);
+    for (int h = 0; h < r.hosts; ++h)
+      EXPECT_LE(host_peak[h], r.per_host) << "host " << h;
+  }
+}
+
+TEST(WorkerPool, HostAtItsBoundLetsOtherHostsPass)
+{
+  worker_pool pool({.workers = 2, .per_host = 1});
+  std::atomic<bool> release{false};
+  std::atomic<bool> other_ran{false};
+  pool.submit("slow", [&] {
+    while (!release)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  pool.submit("slow", [] {});
+  pool.submit("fast", [&] { other_ran = true; });
+  while (!other_ran)
+    ASSERT_TRUE(pool.wait_some());
+  release = true;
+  pool.wait_all();
+  EXPECT_FALSE(pool.wait_some());
+}
+
+TEST(HostPacer, TurnsOfOneHostKeepThePause)
+{
+  host_pacer pacer;
+  EXPECT_LT(pacer.since_last("a:80"), 0);
+  std::vector<std::jthread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] { pacer.take_turn("a:80", 0.02); });
+  threads.clear();
+  // Four turns with three pauses between them.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+  pacer.take_turn("b:80", 5); // another host's first turn does not wait
+  EXPECT_GE(pacer.since_last("b:80"), 0);
+}
+
+} // namespace
