@@ -1771,13 +1771,13 @@ void ftp_cleanup()
   kept = ftp_kept_connection{};
 }
 
-result_code ftp_loop(url *u, std::string *local_file, int *dt, const url *proxy, bool recursive,
-                     bool glob, const retrieval_mode &mode)
+result_code ftp_loop(url *u, std::string *local_file, document_flags &doc, const url *proxy,
+                     bool recursive, bool glob, const retrieval_mode &mode)
 {
   // A connection kept for the next URL is closed when the run ends.
   static const bool cleanup_registered = (cleanup_hooks_add(ftp_cleanup), true);
   (void)cleanup_registered;
-  *dt = 0;
+  doc = {};
   ftp_conn con;
   con.status = self_managed;
   con.proxy = proxy;
@@ -1805,7 +1805,7 @@ result_code ftp_loop(url *u, std::string *local_file, int *dt, const url *proxy,
   if (rc == RC_FTP_OK)
     rc = RC_OK;
   if (rc == RC_OK)
-    *dt |= doc_retrieved_ok;
+    doc.retrieved = true;
   keep_connection_for_next_url(&con, account, rc);
   return rc;
 }
