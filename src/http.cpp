@@ -1110,6 +1110,7 @@ result_code transaction::read_body(FILE *fp, const response &resp)
   req.decoder = decoder_.get();
   req.decode_for_saved_copy_only = decode_in_memory_only_;
   req.limit = hs_.max_body;
+  req.saved = hs_.saved;
   const body_read_result got = fd_read_body(req);
   int read_errno = errno;
   hs_.read_result = got.status;
@@ -1555,7 +1556,8 @@ result_code transaction::open_destination(FILE **fp, file_ptr *owned)
     return RC_FILE_OPEN_FAILED;
   }
   owned->reset(*fp);
-  saved_copy_open(*fp, name, !append && !opt.saveheaders);
+  if (hs_.saved)
+    hs_.saved->open(*fp, name, !append && !opt.saveheaders);
   return RC_OK;
 }
 
@@ -1611,7 +1613,8 @@ result_code transaction::save_body(FILE *fp, file_ptr owned, response_ptr resp)
     hs_.file_errno = errno;
     rc = RC_FILE_WRITE_FAILED;
   }
-  saved_copy_close(fp, ok && rc == RC_TRANSFER_FINISHED);
+  if (hs_.saved)
+    hs_.saved->close(fp, ok && rc == RC_TRANSFER_FINISHED);
   // Whoever reads the file for links later must know it is still encoded.
   if (own_file && ok && rc == RC_TRANSFER_FINISHED)
     register_saved_encoding(hs_.local_name->c_str(),
@@ -2467,6 +2470,7 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
   hs.after_downgrade = after_downgrade;
   hs.mode = mode;
   hs.max_body = limits.max_body;
+  hs.saved = limits.saved;
 
   if (local_file) {
     local_file->clear();

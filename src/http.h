@@ -25,6 +25,7 @@
 
 struct url;
 struct iri;
+class saved_copy;
 
 // The method and body a request goes out with. The retrieval driver takes
 // them from the settings (request_body_from_settings) and drops them after
@@ -85,6 +86,7 @@ struct http_fetch_state {
   // short; a cut body leaves the rest unread, so its connection is closed.
   wgint max_body = -1;
   bool body_cut = false;
+  saved_copy *saved = nullptr; // the caller's in-memory copy of the file; null: none
 };
 
 
@@ -94,6 +96,8 @@ struct http_limits {
   // The only origin that gets the credentials of the settings; null: the
   // URL before its redirections.
   const url *credentials_origin = nullptr;
+  // Receives a copy of the saved document (see saved_copy); null: none.
+  saved_copy *saved = nullptr;
 };
 
 // What the driver learns of the last answer.

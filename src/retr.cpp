@@ -170,6 +170,7 @@ struct retrieval_chain {
   bool iri_fallbacked = false;
   bool downgraded = false; // an https URL of the chain redirected to http
   retrieval_mode mode;
+  saved_copy *saved = nullptr; // the in-memory copy the request asked for; null: none
 };
 
 // One round: the protocol loop of c.u's scheme (or of its proxy's).
@@ -269,7 +270,9 @@ retrieval_chain start_chain(const retrieval_request &rq, const char *given_text)
 result_code run_rounds(retrieval_chain &c, const retrieval_request &rq, const char *given_text,
                        const char *referrer, document_flags &doc, iri *i, http_answer *answer)
 {
-  const http_limits limits{.max_body = rq.max_body, .credentials_origin = rq.credentials_origin};
+  const http_limits limits{.max_body = rq.max_body,
+                           .credentials_origin = rq.credentials_origin,
+                           .saved = c.saved};
   for (;;) {
     // Only the loop of this round may say that the document was retrieved.
     doc.retrieved = false;
@@ -315,9 +318,8 @@ retrieval_result chain_result(retrieval_chain &c, result_code status, const docu
 retrieval_result retrieve(const retrieval_request &rq)
 {
   // The copy is this call's own: a retrieval nested inside it (a robots
-  // file) arms its own, and the caller gets it moved out.
+  // file) has its own or none, and the caller gets it moved out.
   saved_copy copy;
-  const saved_copy_scope copy_scope(rq.keep_copy ? &copy : nullptr);
   document_flags doc;
   std::unique_ptr<iri> private_iri;
   iri *i = rq.charset;
@@ -327,6 +329,8 @@ retrieval_result retrieve(const retrieval_request &rq)
   }
   const char *given_text = rq.given_text ? rq.given_text : rq.u->text.c_str();
   retrieval_chain c = start_chain(rq, given_text);
+  if (rq.keep_copy)
+    c.saved = &copy;
   http_answer answer;
 
   const char *referrer = rq.referrer;
