@@ -77,6 +77,11 @@ void register_download(const char *url, const char *file_name)
   r.dl_url_file_map.put(u, file);
 }
 
+bool download_registry_wanted_p()
+{
+  return opt.convertlinks || opt.recursive || opt.pagerequisites;
+}
+
 void register_redirection(const char *from, const char *to)
 {
   registry &r = reg();

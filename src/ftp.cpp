@@ -1199,7 +1199,8 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
       return {attempt_next::retry, RC_TRIES_EXHAUSTED};
     }
     announce_saved(*u, shown, bytes, restart, con->download_time, attempt, con->mode.spider);
-    downloaded_file(dl_plain, shown.c_str());
+    if (download_registry_wanted_p())
+      downloaded_file(dl_plain, shown.c_str());
     if (warc_tmp && (con->cmd & DO_RETR) && !archive_download(*u, warc_ip, std::move(warc_tmp)))
       return {attempt_next::stop, RC_WARC_WRITE_FAILED};
     count_download(listing, shown, bytes, con->mode.spider);

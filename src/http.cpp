@@ -1961,7 +1961,7 @@ result_code report_saved(const http_fetch_state &hs, const document_flags &doc,
   }
   count_retrieved_file(hs.bytes_read);
   const bool to_stdout = opt.outputdocument && *opt.outputdocument == "-";
-  if (!name.empty() && !to_stdout)
+  if (!name.empty() && !to_stdout && download_registry_wanted_p())
     (void)downloaded_file(doc.added_ext ? dl_extension_added : dl_plain, name.c_str());
   return RC_OK;
 }
@@ -2333,7 +2333,7 @@ bool http_attempts::timestamp_says_stop()
   if (timestamp_says_current(hs, tmr_)) {
     logprintf(log_detail, _("Server file no newer than local file %s -- not retrieving.\n\n"),
               quote(*hs.compare_file_name));
-    if (hs.local_name)
+    if (hs.local_name && download_registry_wanted_p())
       register_kept_file(hs.local_name->c_str(),
                          doc_.added_ext ? dl_extension_added : dl_plain);
     report_skipped("not-modified");

@@ -143,12 +143,14 @@ std::unique_ptr<url> unconverted_fallback(const char *given_text, const std::str
 }
 
 // A retrieved document in the download registry: the file of its final
-// URL, the redirection from the URL as given, and its kind.
+// URL, the redirection from the URL as given, and its kind; nothing when
+// the run keeps no registry.
 void register_retrieved(const std::string &final_text, const char *given_text,
                         const std::string &url_text, const std::string &local_file,
-                        const document_flags &doc,
-                        bool redirected, bool spider)
+                        const document_flags &doc, bool redirected, bool spider)
 {
+  if (!download_registry_wanted_p())
+    return;
   register_download(final_text.c_str(), local_file.c_str());
   if (!spider && redirected && url_text != given_text)
     register_redirection(given_text, url_text.c_str());

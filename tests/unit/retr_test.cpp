@@ -1141,6 +1141,7 @@ private:
 TEST_F(DriverTest, RedirectionRegistersBothUrls)
 {
   CapturedLog log;
+  startup_options().convertlinks = true; // a run that reads the registry back
   script_server server({redirect(302, "/final"), html_hello});
   outcome o = fetch(server.base() + "/start");
   ASSERT_EQ(o.rc, RC_OK) << log.text();
@@ -1159,11 +1160,47 @@ TEST_F(DriverTest, RedirectionRegistersBothUrls)
 TEST_F(DriverTest, NoRedirectionMeansNoNewLocation)
 {
   CapturedLog log;
+  startup_options().convertlinks = true;
   script_server server({html_hello});
   outcome o = fetch(server.base() + "/page");
   ASSERT_EQ(o.rc, RC_OK) << log.text();
   EXPECT_FALSE(o.new_location);
   EXPECT_TRUE(registry_url_file((server.base() + "/page").c_str()));
+}
+
+// What was saved where is kept only for the settings that read it back
+// (conversion, recursion, page requisites): a long list fetched without
+// them keeps nothing per URL.
+TEST_F(DriverTest, RegistryKeptOnlyWhenSomethingReadsIt)
+{
+  struct registry_case {
+    const char *name;
+    bool convertlinks, recursive, pagerequisites;
+    bool kept;
+  };
+  const registry_case cases[] = {
+      {"plain_run", false, false, false, false},
+      {"converting", true, false, false, true},
+      {"recursive", false, true, false, true},
+      {"page_requisites", false, false, true, true},
+  };
+  for (const registry_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    http_cleanup();
+    convert_cleanup();
+    startup_options().convertlinks = c.convertlinks;
+    startup_options().recursive = c.recursive;
+    startup_options().pagerequisites = c.pagerequisites;
+    script_server server({html_hello});
+    const std::string page = server.base() + "/" + c.name + ".html";
+    outcome o = fetch(page);
+    ASSERT_EQ(o.rc, RC_OK) << log.text();
+    ASSERT_TRUE(o.file);
+    EXPECT_EQ(registry_url_file(page.c_str()) != nullptr, c.kept);
+    EXPECT_EQ(registry_html_p(o.file->c_str()), c.kept);
+    EXPECT_EQ(downloaded_file(dl_query, o.file->c_str()) != dl_none, c.kept);
+  }
 }
 
 TEST_F(DriverTest, RequestBodyAcrossRedirections)
