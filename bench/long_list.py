@@ -2,12 +2,14 @@
 """Memory of a long URL list: kelm -i against curl -K.
 
 nginx serves one small file on loopback; a list of N distinct URLs of it
-(the query differs) is handed to `kelm -nv -O /dev/null -i LIST` and to
-`curl -s -o /dev/null -K CONFIG` (one "url" line each, the body to
-/dev/null). Prints each client's wall time, peak RSS, the peak RSS per URL
-and the ratio kelm/curl; with --huge M, kelm alone also runs a list of M
-URLs (10,000,000 by default is a long run: minutes) and its peak is compared
-with 512 MiB. Nothing here is a pass/fail test.
+(the query differs) is handed to `kelm -nv -i LIST` and to `curl -s -K
+CONFIG` (one "url" line each), twice: the bodies to /dev/null (kelm -O
+/dev/null, curl's standard output), and each into a file of its own (kelm
+names them; curl's config gives each an "output" line). Prints each
+client's wall time, peak RSS, the peak RSS per URL and the ratio kelm/curl;
+with --huge M, kelm alone also runs a list of M URLs to /dev/null with -q
+(10,000,000 takes about ten minutes) and its peak is compared with 512 MiB.
+Nothing here is a pass/fail test.
 
     bench/long_list.py --kelm build/kelm [--urls 100000] [--rounds 3] [--huge 0]
 """
@@ -27,28 +29,35 @@ sys.path.insert(0, HERE)
 import run  # noqa: E402  (run_measured, build_helpers, free_port, start_nginx, stop_nginx)
 
 
-def write_lists(root, port, n, kelm_name, curl_name):
-    """The kelm list and the curl config of n URLs, written in pieces."""
-    kelm_list = os.path.join(root, kelm_name)
-    with open(kelm_list, "w") as k:
+def write_in_pieces(path, n, line):
+    """Writes line(i) for i below n, 100,000 lines at a time."""
+    with open(path, "w") as f:
         for start in range(0, n, 100000):
-            k.write("".join("http://127.0.0.1:%d/f.txt?%d\n" % (port, i)
-                            for i in range(start, min(n, start + 100000))))
-    if not curl_name:
-        return kelm_list, None
-    curl_config = os.path.join(root, curl_name)
-    with open(curl_config, "w") as c:
-        for start in range(0, n, 100000):
-            c.write("".join("url = \"http://127.0.0.1:%d/f.txt?%d\"\n" % (port, i)
-                            for i in range(start, min(n, start + 100000))))
-    return kelm_list, curl_config
+            f.write("".join(line(i) for i in range(start, min(n, start + 100000))))
+    return path
 
 
-def clients(kelm, kelm_list, curl_config):
-    return {
-        "kelm": [kelm, "-nv", "-O", "/dev/null", "-i", kelm_list],
-        "curl": ["curl", "-s", "-o", "/dev/null", "-K", curl_config],
-    }
+def lists(root, port, n):
+    """The kelm list and the two curl configs (to standard output, to files)."""
+    url = "http://127.0.0.1:%d/f.txt?%%d" % port
+    return (write_in_pieces(os.path.join(root, "list.txt"), n, lambda i: url % i + "\n"),
+            write_in_pieces(os.path.join(root, "curl.cfg"), n,
+                            lambda i: "url = \"%s\"\n" % (url % i)),
+            write_in_pieces(os.path.join(root, "curl-files.cfg"), n,
+                            lambda i: "url = \"%s\"\noutput = \"f%d\"\n" % (url % i, i)))
+
+
+def cases(kelm, kelm_list, curl_config, curl_files_config):
+    return [
+        ("the bodies to /dev/null", {
+            "kelm": [kelm, "-nv", "-O", "/dev/null", "-i", kelm_list],
+            "curl": ["curl", "-s", "-K", curl_config],
+        }),
+        ("each body into a file", {
+            "kelm": [kelm, "-nv", "-i", kelm_list],
+            "curl": ["curl", "-s", "-K", curl_files_config],
+        }),
+    ]
 
 
 def measure(argvs, rounds, out, timeout):
@@ -95,17 +104,19 @@ def main():
                            text=True).stdout.split("\n")[0],
             subprocess.run(["curl", "--version"], capture_output=True,
                            text=True).stdout.split()[1], args.rounds))
-        kelm_list, curl_config = write_lists(root, port, args.urls, "list.txt", "curl.cfg")
-        med = measure(clients(kelm, kelm_list, curl_config), args.rounds, out, 3600)
-        print("\n== %d URLs of one small file, the bodies to /dev/null" % args.urls)
-        for client, (wall, rss) in med.items():
-            print("  %-5s wall %8.2f s  peak rss %8d KiB  %6.0f bytes per URL" % (
-                client, wall, rss, rss * 1024.0 / args.urls))
-        if "kelm" in med and "curl" in med:
-            print("  kelm/curl peak rss per URL: %.2f (goal at most 1.5)" % (
-                med["kelm"][1] / med["curl"][1]))
+        kelm_list, curl_config, curl_files_config = lists(root, port, args.urls)
+        for title, argvs in cases(kelm, kelm_list, curl_config, curl_files_config):
+            med = measure(argvs, args.rounds, out, 3600)
+            print("\n== %d URLs of one small file, %s" % (args.urls, title))
+            for client, (wall, rss) in med.items():
+                print("  %-5s wall %8.2f s  peak rss %8d KiB  %6.0f bytes per URL" % (
+                    client, wall, rss, rss * 1024.0 / args.urls))
+            if "kelm" in med and "curl" in med:
+                print("  kelm/curl peak rss per URL: %.2f (goal at most 1.5)" % (
+                    med["kelm"][1] / med["curl"][1]))
         if args.huge:
-            huge_list, _ = write_lists(root, port, args.huge, "huge.txt", None)
+            huge_list = write_in_pieces(os.path.join(root, "huge.txt"), args.huge,
+                                        lambda i: "http://127.0.0.1:%d/f.txt?%d\n" % (port, i))
             shutil.rmtree(out, ignore_errors=True)
             os.makedirs(out)
             wall, _, rss, code = run.run_measured(
