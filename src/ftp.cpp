@@ -773,7 +773,8 @@ result_code spider_check(transaction &t)
       logprintf(log_normal, _("File %s exists.\n"), quote(u->file));
     } else {
       logprintf(log_normal, _("No such file %s.\n"), quote(u->file));
-      nonexisting_url(url_string(*u, url_auth_hide_password));
+      if (spider_report_wanted_p())
+        nonexisting_url(url_string(*u, url_auth_hide_password));
       result = RC_FTP_NO_SUCH_FILE;
     }
   }

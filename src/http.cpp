@@ -2269,7 +2269,8 @@ attempt_step http_attempts::judge_failed_answer()
     return attempt_step::next_attempt;
   }
   if (hs.mode.spider && !(i_ && i_->convert_to_utf8)) {
-    nonexisting_url(hurl_);
+    if (spider_report_wanted_p())
+      nonexisting_url(hurl_);
     logputs(log_normal, _("Remote file does not exist -- broken link!!!\n"));
   } else {
     logprintf(log_normal, _("%s ERROR %d: %s.\n"), tms_.c_str(), hs.status_code,

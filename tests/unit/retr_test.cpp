@@ -31,6 +31,7 @@
 #include "input-file.h"
 #include "iri.h"
 #include "log.h"
+#include "spider.h"
 #include "../tools/net_test_support.h"
 #include "main.h"
 #include "progress.h"
@@ -1201,6 +1202,27 @@ TEST_F(DriverTest, RegistryKeptOnlyWhenSomethingReadsIt)
     EXPECT_EQ(registry_html_p(o.file->c_str()), c.kept);
     EXPECT_EQ(downloaded_file(dl_query, o.file->c_str()) != dl_none, c.kept);
   }
+}
+
+// A broken link is kept for the spider report only where one is printed
+// (a recursive spider run): a spider list keeps nothing per broken URL.
+TEST_F(DriverTest, BrokenLinksKeptOnlyForTheSpiderReport)
+{
+  for (const bool recursive : {false, true}) {
+    SCOPED_TRACE(recursive);
+    CapturedLog log;
+    http_cleanup();
+    spider_cleanup();
+    startup_options().spider = true;
+    startup_options().recursive = recursive;
+    startup_options().iri = false; // a URL converted to UTF-8 gets another try first
+    script_server server({"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"});
+    outcome o = fetch(server.base() + "/missing");
+    EXPECT_NE(o.rc, RC_OK);
+    EXPECT_NE(log.text().find("broken link"), std::string::npos) << log.text();
+    EXPECT_EQ(broken_links_count(), recursive ? 1u : 0u);
+  }
+  spider_cleanup();
 }
 
 TEST_F(DriverTest, RequestBodyAcrossRedirections)
