@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <uuid/uuid.h>
 
 #include "build_info.h"
@@ -139,10 +140,20 @@ public:
     buf_.clear();
     return ok;
   }
-  // Overwrites bytes already flushed.
+  // Overwrites bytes written before: in the buffer while they are still
+  // there (a small record's member is then written in one call), else in
+  // the file.
   [[nodiscard]] bool patch(wgint at, const void *data, std::size_t size)
   {
-    return write_fully(fd_, static_cast<const char *>(data), size, at);
+    const char *p = static_cast<const char *>(data);
+    const wgint buffered_from = offset_ - static_cast<wgint>(buf_.size());
+    if (at + static_cast<wgint>(size) > buffered_from) {
+      const std::size_t skip = at < buffered_from ? static_cast<std::size_t>(buffered_from - at) : 0;
+      const auto into = static_cast<std::size_t>(at + static_cast<wgint>(skip) - buffered_from);
+      std::memcpy(buf_.data() + into, p + skip, size - skip);
+      size = skip;
+    }
+    return size == 0 || write_fully(fd_, p, size, at);
   }
   // Appends size bytes of the file in_fd from its start, inside the kernel
   // where it can (no copy through this process). False with errno set.
@@ -588,13 +599,14 @@ bool end_record()
     unsigned char trailer[8];
     put_le32(trailer, w.gz.crc());
     put_le32(trailer + 4, static_cast<std::uint32_t>(w.gz.size()));
-    if (!w.file.write(trailer, sizeof trailer) || !w.file.flush()) {
+    if (!w.file.write(trailer, sizeof trailer)) {
       fail_write("write");
       return false;
     }
     const warc_extra_subfield extra = warc_member_extra_subfield(
         static_cast<std::uint64_t>(w.file.offset() - w.record_start), w.gz.size());
-    if (!w.file.patch(w.record_start + member_subfield_offset, extra.data(), extra.size())) {
+    if (!w.file.patch(w.record_start + member_subfield_offset, extra.data(), extra.size()) ||
+        !w.file.flush()) {
       fail_write("write");
       return false;
     }
@@ -964,8 +976,16 @@ std::string warc_timestamp()
 
 std::string warc_uuid_str()
 {
+  // A random (version 4) id from the library's generator, which draws on
+  // the system only to reseed: the system's generator behind
+  // uuid_generate costs five system calls an id, two ids a URL.
   uuid_t id;
-  uuid_generate(id);
+  if (RAND_bytes(id, sizeof id) == 1) {
+    id[6] = static_cast<unsigned char>((id[6] & 0x0f) | 0x40);
+    id[8] = static_cast<unsigned char>((id[8] & 0x3f) | 0x80);
+  } else {
+    uuid_generate(id);
+  }
   char text[37];
   uuid_unparse(id, text);
   return concat_strings("<urn:uuid:", text, ">");

@@ -73,6 +73,21 @@ TEST(warc, cdx_fields_cannot_add_fields_or_lines)
     EXPECT_EQ(warc_cdx_field(value), written) << value;
 }
 
+// Record ids are random (version 4, RFC 4122 variant) UUIDs, a new one
+// each call.
+TEST(warc, record_ids_are_random_uuids)
+{
+  const std::string a = warc_uuid_str(), b = warc_uuid_str();
+  ASSERT_EQ(a.size(), 47u) << a;
+  EXPECT_EQ(a.substr(0, 10), "<urn:uuid:");
+  EXPECT_EQ(a.back(), '>');
+  for (std::size_t dash : {18u, 23u, 28u, 33u})
+    EXPECT_EQ(a[dash], '-') << a;
+  EXPECT_EQ(a[24], '4') << a;
+  EXPECT_NE(std::string("89ab").find(a[29]), std::string::npos) << a;
+  EXPECT_NE(a, b);
+}
+
 TEST(warc, cdx_date_keeps_the_fourteen_digits)
 {
   EXPECT_EQ(warc_cdx_date("2001-02-03T04:05:06Z"), "20010203040506");
