@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <csignal>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -23,6 +24,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <uuid/uuid.h>
+#include <zlib.h>
 
 #include "build_info.h"
 #include "hash.h"
@@ -558,8 +560,8 @@ bool put(std::string_view text) { return put(text.data(), text.size()); }
 
 bool start_new_file(bool meta);
 
-// Rollover and the start of the gzip member.
-bool begin_record()
+// Rollover and the start of the gzip member (its deflate stream open).
+bool begin_member()
 {
   writer_state &w = state();
   if (!w.write_ok)
@@ -582,36 +584,43 @@ bool begin_record()
       return false;
     }
   }
-  return put("WARC/1.0\r\n");
+  return true;
 }
 
-// Finishes the member: the deflate tail, the trailer, then the two sizes
-// in the extra field; flushed, so that a CDX line written next never points
-// at bytes still in a buffer.
+bool begin_record() { return begin_member() && put("WARC/1.0\r\n"); }
+
+// The member's trailer (crc and size: the CRC-32 and length of the
+// record's bytes), then the two sizes in the extra field; flushed, so that a CDX line
+// written next never points at bytes still in a buffer.
+bool finish_member(std::uint32_t crc, std::uint64_t size)
+{
+  writer_state &w = state();
+  unsigned char trailer[8];
+  put_le32(trailer, crc);
+  put_le32(trailer + 4, static_cast<std::uint32_t>(size));
+  if (!w.file.write(trailer, sizeof trailer)) {
+    fail_write("write");
+    return false;
+  }
+  const warc_extra_subfield extra = warc_member_extra_subfield(
+      static_cast<std::uint64_t>(w.file.offset() - w.record_start), size);
+  if (!w.file.patch(w.record_start + member_subfield_offset, extra.data(), extra.size()) ||
+      !w.file.flush()) {
+    fail_write("write");
+    return false;
+  }
+  return true;
+}
+
+// Ends the record: its end, then with compression the deflate tail and
+// the member's trailer; flushed.
 bool end_record()
 {
   writer_state &w = state();
   if (!put("\r\n\r\n"))
     return false;
-  if (w.gz.active()) {
-    if (!deflate_ok(w.gz.finish()))
-      return false;
-    unsigned char trailer[8];
-    put_le32(trailer, w.gz.crc());
-    put_le32(trailer + 4, static_cast<std::uint32_t>(w.gz.size()));
-    if (!w.file.write(trailer, sizeof trailer)) {
-      fail_write("write");
-      return false;
-    }
-    const warc_extra_subfield extra = warc_member_extra_subfield(
-        static_cast<std::uint64_t>(w.file.offset() - w.record_start), w.gz.size());
-    if (!w.file.patch(w.record_start + member_subfield_offset, extra.data(), extra.size()) ||
-        !w.file.flush()) {
-      fail_write("write");
-      return false;
-    }
-    return true;
-  }
+  if (w.gz.active())
+    return deflate_ok(w.gz.finish()) && finish_member(w.gz.crc(), w.gz.size());
   if (!w.file.flush()) {
     fail_write("write");
     return false;
@@ -1405,6 +1414,258 @@ ssize_t direct_stream_write(void *cookie, const char *data, std::size_t size)
 
 } // namespace
 
+namespace {
+
+// A response record written the usual way from copy, in place of a direct
+// attempt: it stays in the file the attempt was begun in (no rollover
+// before it). d: the block's digests when known.
+bool rewrite_in_same_file(const warc_record &rec, const warc_response_info &info, file_ptr copy,
+                          const std::optional<digests> &d)
+{
+  writer_state &w = state();
+  w.keep_file = true;
+  struct keep_file_end {
+    ~keep_file_end() { state().keep_file = false; }
+  } guard;
+  if (d)
+    return write_response(rec, info, std::move(copy), d);
+  return warc_write_response_record(rec, info, std::move(copy));
+}
+
+// A response record written into a compressed archive as its block
+// arrives, so that deflating overlaps the download and no scratch file
+// holds the block. The gzip member begins with room for the record's
+// header; the block is deflated on the writer's deflater after it (its
+// first piece primed with nothing, so that it does not depend on the
+// header), the deflater's readers take the two digests as the blocks pass,
+// and at the end the header, now known, goes into the room as stored
+// deflate blocks, the rest of the room filled with empty ones. The record
+// inflates to the one the usual path writes. A revisit takes the member
+// back and is written from the HTTP head kept aside.
+class deflated_direct {
+public:
+  deflated_direct(const warc_record &rec, std::string id, std::string date)
+      : rec_(rec), id_(std::move(id)), date_(std::move(date))
+  {
+  }
+  deflated_direct(const deflated_direct &) = delete;
+  deflated_direct &operator=(const deflated_direct &) = delete;
+  ~deflated_direct() { abandon(); }
+
+  // rec_ points into the owner's strings, set before start.
+  [[nodiscard]] bool start();
+  [[nodiscard]] FILE *stream() const { return stream_.get(); }
+  [[nodiscard]] bool finish(const warc_response_info &info);
+  void abandon();
+
+private:
+  [[nodiscard]] std::string header(const std::optional<digests> &d, wgint size,
+                                   std::string_view truncated) const
+  {
+    return concat_strings("WARC/1.0\r\n",
+                          header_text(response_headers(rec_, id_, date_, digest_text(d, false),
+                                                       digest_text(d, true), truncated)),
+                          content_length_line(size, 0), "\r\n");
+  }
+  [[nodiscard]] bool start_digests();
+  [[nodiscard]] std::optional<digests> take_digests();
+  [[nodiscard]] bool append(const char *data, std::size_t size);
+  [[nodiscard]] bool write_revisit(const warc_response_info &info, const digests &d);
+  [[nodiscard]] bool end_member(const std::string &text);
+  static ssize_t stream_write(void *cookie, const char *data, std::size_t size)
+  {
+    // A short count (0) is the stream's error; errno tells why.
+    return static_cast<deflated_direct *>(cookie)->append(data, size) ? static_cast<ssize_t>(size)
+                                                                      : 0;
+  }
+
+  warc_record rec_;
+  std::string id_, date_;
+  wgint record_start_ = 0;
+  std::size_t room_ = 0; // deflate bytes reserved for the header
+  wgint written_ = 0;    // block bytes taken
+  std::string head_;     // the block's first payload_offset bytes
+  // The readers' own, until end_readers returns.
+  md_ctx_ptr block_md_, payload_md_;
+  wgint payload_skip_ = 0;
+  bool digest_failed_ = false, payload_failed_ = false;
+  bool open_ = false;
+  file_ptr stream_;
+};
+
+// The longest WARC-Truncated reason the room is made for.
+constexpr std::size_t truncated_reason_max = 16;
+// Empty deflate blocks of any length from this on fill the room.
+constexpr std::size_t filler_min = 13;
+// A stored block's head.
+constexpr std::size_t stored_head_size = 5;
+// The longest stored block: a header longer than this leaves the record
+// to the usual path.
+constexpr std::size_t stored_block_max = 65535;
+
+bool deflated_direct::start()
+{
+  writer_state &w = state();
+  if (!w.write_ok || !w.file.is_open() || w.direct || rec_.payload_offset < 0)
+    return false;
+  // The header at its longest: digests, a cut body's reason, a size of
+  // any length.
+  const std::string longest = concat_strings(
+      "WARC/1.0\r\n",
+      header_text(response_headers(rec_, id_, date_, digest_placeholder(), digest_placeholder(),
+                                   std::string(truncated_reason_max, 'x'))),
+      content_length_line(std::numeric_limits<wgint>::max(), 0), "\r\n");
+  if (longest.size() > stored_block_max)
+    return false;
+  room_ = stored_head_size + longest.size() + filler_min;
+  if (!begin_member())
+    return false;
+  record_start_ = w.record_start;
+  const std::string room(room_, '\0');
+  if (!w.file.write(room.data(), room.size())) {
+    fail_write("write");
+    return false;
+  }
+  stream_.reset(fopencookie(this, "w", cookie_io_functions_t{nullptr, stream_write, nullptr, nullptr}));
+  if (!stream_ || (opt.warcdigests && !start_digests())) {
+    stream_.reset();
+    w.gz.abandon();
+    w.file.cut(record_start_);
+    return false;
+  }
+  // Every piece goes straight to the deflater: the body reader flushes
+  // after each anyway.
+  setvbuf(stream_.get(), nullptr, _IONBF, 0);
+  head_.reserve(static_cast<std::size_t>(rec_.payload_offset));
+  open_ = true;
+  return true;
+}
+
+// The block and payload digests, each on a reader of the deflater.
+bool deflated_direct::start_digests()
+{
+  block_md_ = sha1_start();
+  payload_md_ = sha1_start();
+  payload_skip_ = rec_.payload_offset;
+  if (!block_md_ || !payload_md_)
+    return false;
+  return state().gz.add_reader([this](const unsigned char *p, std::size_t n) {
+           if (EVP_DigestUpdate(block_md_.get(), p, n) != 1)
+             digest_failed_ = true;
+         }) &&
+         state().gz.add_reader([this](const unsigned char *p, std::size_t n) {
+           const std::size_t skip = static_cast<std::size_t>(std::min<wgint>(payload_skip_, static_cast<wgint>(n)));
+           payload_skip_ -= static_cast<wgint>(skip);
+           if (n > skip && EVP_DigestUpdate(payload_md_.get(), p + skip, n - skip) != 1)
+             payload_failed_ = true;
+         });
+}
+
+bool deflated_direct::append(const char *data, std::size_t size)
+{
+  if (!open_ || !state().write_ok) {
+    errno = EIO;
+    return false;
+  }
+  if (written_ < rec_.payload_offset)
+    head_.append(data, static_cast<std::size_t>(
+                           std::min<wgint>(rec_.payload_offset - written_, static_cast<wgint>(size))));
+  written_ += static_cast<wgint>(size);
+  return deflate_ok(state().gz.write(data, size));
+}
+
+// Ends the readers: the digests of the block taken (nullopt without them).
+std::optional<digests> deflated_direct::take_digests()
+{
+  state().gz.end_readers();
+  if (!block_md_ || digest_failed_ || payload_failed_)
+    return std::nullopt;
+  std::optional<std::string> block = sha1_finish(block_md_.get());
+  std::optional<std::string> payload = sha1_finish(payload_md_.get());
+  if (!block || !payload)
+    return std::nullopt;
+  return digests{std::move(*block), std::move(*payload)};
+}
+
+bool deflated_direct::finish(const warc_response_info &info)
+{
+  writer_state &w = state();
+  stream_.reset();
+  if (!open_ || !w.write_ok) {
+    abandon();
+    return false;
+  }
+  if (info.truncated.size() > truncated_reason_max) {
+    // More than the room was made for: a reason this writer does not know.
+    abandon();
+    errno = EINVAL;
+    fail_write("record header");
+    return false;
+  }
+  const std::optional<digests> d = take_digests();
+  if (earlier_copy(rec_, info, d))
+    return write_revisit(info, *d);
+  const std::string text = header(d, written_, info.truncated);
+  open_ = false;
+  if (!deflate_ok(w.gz.write("\r\n\r\n", 4)) || !deflate_ok(w.gz.finish()))
+    return false;
+  return end_member(text) &&
+         (!w.cdx || write_cdx_line(rec_.url, date_, info, digest_text(d, true), record_start_, id_));
+}
+
+// The header into the room, the trailer and the sizes.
+bool deflated_direct::end_member(const std::string &text)
+{
+  writer_state &w = state();
+  std::vector<unsigned char> room;
+  room.reserve(room_);
+  warc_deflate_stored(reinterpret_cast<const unsigned char *>(text.data()), text.size(), false,
+                      room);
+  const std::vector<unsigned char> filler = warc_deflate_filler(room_ - room.size());
+  room.insert(room.end(), filler.begin(), filler.end());
+  const std::uint32_t crc = static_cast<std::uint32_t>(crc32_combine(
+      crc32_z(0, reinterpret_cast<const unsigned char *>(text.data()), text.size()), w.gz.crc(),
+      static_cast<z_off_t>(w.gz.size())));
+  if (room.size() != room_ ||
+      !w.file.patch(w.record_start + static_cast<wgint>(member_head_size), room.data(),
+                    room.size())) {
+    fail_write("write");
+    return false;
+  }
+  return finish_member(crc, text.size() + w.gz.size());
+}
+
+// The member taken back, the revisit record written in its place.
+bool deflated_direct::write_revisit(const warc_response_info &info, const digests &d)
+{
+  writer_state &w = state();
+  w.gz.abandon();
+  w.file.cut(record_start_);
+  open_ = false;
+  file_ptr copy = warc_tempfile();
+  if (!copy || std::fwrite(head_.data(), 1, head_.size(), copy.get()) != head_.size()) {
+    if (errno == 0)
+      errno = EIO;
+    fail_write("scratch file");
+    return false;
+  }
+  return rewrite_in_same_file(rec_, info, std::move(copy), d);
+}
+
+void deflated_direct::abandon()
+{
+  if (!open_)
+    return;
+  open_ = false;
+  stream_.reset();
+  writer_state &w = state();
+  w.gz.abandon();
+  if (w.write_ok)
+    w.file.cut(record_start_);
+}
+
+} // namespace
+
 // A response record written into an uncompressed archive as its block
 // arrives: the header is reserved at the archive's end with every value
 // known or of fixed width, the block goes through a writer thread after it,
@@ -1426,7 +1687,7 @@ public:
   ~warc_direct_record() { abandon(); }
 
   [[nodiscard]] bool start(wgint block_size);
-  [[nodiscard]] FILE *stream() const { return stream_.get(); }
+  [[nodiscard]] FILE *stream() const { return deflated_ ? deflated_->stream() : stream_.get(); }
   [[nodiscard]] bool finish(const warc_response_info &info);
   // Takes the record back: the archive ends where it began. A failed write
   // of the block ends archiving, as any failed write does.
@@ -1463,6 +1724,8 @@ private:
   std::unique_ptr<slot_writer> writer_;
   warc_digest_job_ptr job_;
   file_ptr stream_;
+  // The record in a compressed archive, in place of all the above.
+  std::unique_ptr<deflated_direct> deflated_;
 };
 
 std::string warc_direct_record::header(const std::optional<digests> &d, wgint size,
@@ -1483,8 +1746,17 @@ std::string warc_direct_record::header(const std::optional<digests> &d, wgint si
 bool warc_direct_record::start(wgint block_size)
 {
   writer_state &w = state();
-  if (!w.write_ok || !w.file.is_open() || opt.warccompression || w.direct ||
-      payload_offset_ < 0)
+  if (opt.warccompression) {
+    deflated_ = std::make_unique<deflated_direct>(record(), id_, date_);
+    if (!deflated_->start()) {
+      deflated_.reset();
+      return false;
+    }
+    open_ = true;
+    w.direct = this;
+    return true;
+  }
+  if (!w.write_ok || !w.file.is_open() || w.direct || payload_offset_ < 0)
     return false;
   if (block_size >= 0)
     width_ = static_cast<std::size_t>(numdigit(block_size));
@@ -1536,6 +1808,10 @@ void warc_direct_record::abandon()
   open_ = false;
   writer_state &w = state();
   w.direct = nullptr;
+  if (deflated_) {
+    deflated_->abandon();
+    return;
+  }
   stream_.reset();
   job_.reset();
   const bool written = writer_->finish();
@@ -1549,6 +1825,11 @@ void warc_direct_record::abandon()
 bool warc_direct_record::finish(const warc_response_info &info)
 {
   writer_state &w = state();
+  if (deflated_) {
+    open_ = false;
+    w.direct = nullptr;
+    return deflated_->finish(info);
+  }
   stream_.reset();
   if (!writer_->finish()) {
     abandon();
@@ -1595,14 +1876,7 @@ bool warc_direct_record::write_again(const warc_response_info &info, wgint size,
     fail_write("scratch file");
     return false;
   }
-  w.keep_file = true;
-  struct keep_file_end {
-    ~keep_file_end() { state().keep_file = false; }
-  } guard;
-  const warc_record rec = record();
-  if (d)
-    return write_response(rec, info, std::move(copy), d);
-  return warc_write_response_record(rec, info, std::move(copy));
+  return rewrite_in_same_file(record(), info, std::move(copy), d);
 }
 
 void warc_direct_stop::operator()(warc_direct_record *rec) const { delete rec; }
