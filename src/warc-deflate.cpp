@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -39,6 +40,21 @@ using bytes = std::vector<unsigned char>;
 constexpr std::size_t probe_slice = 8 * 1024;
 constexpr std::size_t probe_min = 4 * probe_slice; // smaller inputs are deflated
 constexpr int probe_level = 1;
+// Whether coding the bytes' values alone (their entropy, as Huffman codes
+// come close to) would save more than a 16th: true of text and most
+// markup, which then need no probe.
+bool literals_shrink(const unsigned char *data, std::size_t size)
+{
+  std::array<std::uint32_t, 256> count{};
+  for (std::size_t i = 0; i < size; ++i)
+    ++count[data[i]];
+  double bits = 0;
+  for (std::uint32_t c : count)
+    if (c > 0)
+      bits += c * std::log2(static_cast<double>(size) / c);
+  return bits < static_cast<double>(size) * 8 * (1 - 1.0 / 16);
+}
+
 // The longest stored block deflate allows.
 constexpr std::size_t stored_max = 65535;
 
@@ -167,7 +183,7 @@ private:
   // is small or the probe fails (in is then simply deflated).
   [[nodiscard]] bool gains_little(const bytes &dict, const bytes &in)
   {
-    if (!probe_ok_ || in.size() < probe_min)
+    if (!probe_ok_ || in.size() < probe_min || literals_shrink(in.data(), probe_slice))
       return false;
     std::size_t taken = 0, given = 0;
     for (std::size_t at : {std::size_t{0}, in.size() / 2}) {

@@ -560,8 +560,9 @@ bool put(std::string_view text) { return put(text.data(), text.size()); }
 
 bool start_new_file(bool meta);
 
-// Rollover and the start of the gzip member (its deflate stream open).
-bool begin_member()
+// Rollover and the start of the gzip member (its deflate stream open,
+// into sink).
+bool begin_member(warc_deflater::sink_fn sink = deflate_sink)
 {
   writer_state &w = state();
   if (!w.write_ok)
@@ -577,7 +578,7 @@ bool begin_member()
       fail_write("write");
       return false;
     }
-    if (!w.gz.begin(deflate_sink)) {
+    if (!w.gz.begin(std::move(sink))) {
       logputs(log_normal, _("Error opening GZIP stream to WARC file.\n"));
       w.write_ok = false;
       w.file.cut(w.record_start);
@@ -1470,6 +1471,8 @@ private:
   [[nodiscard]] bool start_digests();
   [[nodiscard]] std::optional<digests> take_digests();
   [[nodiscard]] bool append(const char *data, std::size_t size);
+  [[nodiscard]] bool deflated(warc_deflate_status st);
+  [[nodiscard]] bool stop_writer();
   [[nodiscard]] bool write_revisit(const warc_response_info &info, const digests &d);
   [[nodiscard]] bool end_member(const std::string &text);
   static ssize_t stream_write(void *cookie, const char *data, std::size_t size)
@@ -1491,6 +1494,11 @@ private:
   bool digest_failed_ = false, payload_failed_ = false;
   bool open_ = false;
   file_ptr stream_;
+  // The deflate data goes into the archive on a thread of its own, so that
+  // the pages of the archive are filled while this one reads the next
+  // piece.
+  block_place place_{-1, 0};
+  std::unique_ptr<slot_writer> writer_;
 };
 
 // The longest WARC-Truncated reason the room is made for.
@@ -1518,18 +1526,24 @@ bool deflated_direct::start()
   if (longest.size() > stored_block_max)
     return false;
   room_ = stored_head_size + longest.size() + filler_min;
-  if (!begin_member())
+  if (!begin_member([this](const unsigned char *p, std::size_t n) {
+        return writer_->append(reinterpret_cast<const char *>(p), n);
+      }))
     return false;
   record_start_ = w.record_start;
   const std::string room(room_, '\0');
-  if (!w.file.write(room.data(), room.size())) {
+  if (!w.file.write(room.data(), room.size()) || !w.file.flush()) {
     fail_write("write");
     return false;
   }
+  place_ = {w.file.fd(), w.file.offset()};
+  writer_ = std::make_unique<slot_writer>(write_at_place, &place_, direct_slot_size,
+                                          direct_slot_count);
   stream_.reset(fopencookie(this, "w", cookie_io_functions_t{nullptr, stream_write, nullptr, nullptr}));
-  if (!stream_ || (opt.warcdigests && !start_digests())) {
+  if (!writer_->running() || !stream_ || (opt.warcdigests && !start_digests())) {
     stream_.reset();
     w.gz.abandon();
+    writer_.reset();
     w.file.cut(record_start_);
     return false;
   }
@@ -1571,7 +1585,34 @@ bool deflated_direct::append(const char *data, std::size_t size)
     head_.append(data, static_cast<std::size_t>(
                            std::min<wgint>(rec_.payload_offset - written_, static_cast<wgint>(size))));
   written_ += static_cast<wgint>(size);
-  return deflate_ok(state().gz.write(data, size));
+  return deflated(state().gz.write(data, size));
+}
+
+// Whether the deflater went on; on a failure the writer stops before the
+// member is cut off.
+bool deflated_direct::deflated(warc_deflate_status st)
+{
+  if (st == warc_deflate_status::ok)
+    return true;
+  const int e = errno;
+  state().gz.abandon();
+  writer_.reset();
+  errno = e;
+  return deflate_ok(st);
+}
+
+// Waits for the writer to place every byte; the archive's end is then
+// after them. False (archiving stopped) when a write failed.
+bool deflated_direct::stop_writer()
+{
+  writer_state &w = state();
+  const bool written = writer_->finish();
+  writer_.reset();
+  if (!written || !w.file.extend_to(place_.at)) {
+    fail_write("write");
+    return false;
+  }
+  return true;
 }
 
 // Ends the readers: the digests of the block taken (nullopt without them).
@@ -1607,7 +1648,7 @@ bool deflated_direct::finish(const warc_response_info &info)
     return write_revisit(info, *d);
   const std::string text = header(d, written_, info.truncated);
   open_ = false;
-  if (!deflate_ok(w.gz.write("\r\n\r\n", 4)) || !deflate_ok(w.gz.finish()))
+  if (!deflated(w.gz.write("\r\n\r\n", 4)) || !deflated(w.gz.finish()) || !stop_writer())
     return false;
   return end_member(text) &&
          (!w.cdx || write_cdx_line(rec_.url, date_, info, digest_text(d, true), record_start_, id_));
@@ -1640,6 +1681,7 @@ bool deflated_direct::write_revisit(const warc_response_info &info, const digest
 {
   writer_state &w = state();
   w.gz.abandon();
+  writer_.reset();
   w.file.cut(record_start_);
   open_ = false;
   file_ptr copy = warc_tempfile();
@@ -1660,6 +1702,7 @@ void deflated_direct::abandon()
   stream_.reset();
   writer_state &w = state();
   w.gz.abandon();
+  writer_.reset();
   if (w.write_ok)
     w.file.cut(record_start_);
 }
