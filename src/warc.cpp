@@ -219,6 +219,125 @@ std::optional<std::string> sha1_finish(EVP_MD_CTX *ctx)
   return std::string(reinterpret_cast<char *>(md), len);
 }
 
+// A record's block held in memory while it is small (a request, a page):
+// a scratch file costs a record a dozen system calls. Past
+// scratch_memory_max, or when something must follow it through a
+// descriptor, the block moves into a scratch file and goes on there. The
+// stream over it (fopencookie) is written at its end only; ftello tells
+// its size.
+constexpr std::size_t scratch_memory_max = 1024 * 1024;
+
+class scratch_block {
+public:
+  // The scratch file, null while the block is in memory.
+  [[nodiscard]] FILE *file() const { return file_.get(); }
+  [[nodiscard]] const std::string &memory() const { return memory_; }
+  [[nodiscard]] wgint size() const { return size_; }
+
+  // Moves the block into a scratch file; false with errno set.
+  [[nodiscard]] bool spill()
+  {
+    if (file_)
+      return true;
+    file_ = warc_tempfile();
+    if (!file_ || !write_fully(fileno(file_.get()), memory_.data(), memory_.size())) {
+      file_.reset();
+      return false;
+    }
+    memory_ = std::string();
+    return true;
+  }
+  [[nodiscard]] bool append(const char *data, std::size_t n)
+  {
+    if (!file_ && memory_.size() + n > scratch_memory_max && !spill())
+      return false;
+    if (!file_)
+      memory_.append(data, n);
+    else if (!write_fully(fileno(file_.get()), data, n))
+      return false;
+    size_ += static_cast<wgint>(n);
+    return true;
+  }
+  // Drops everything from size on; false with errno set.
+  [[nodiscard]] bool cut(wgint size)
+  {
+    if (!file_)
+      memory_.resize(static_cast<std::size_t>(size));
+    else if (ftruncate(fileno(file_.get()), size) != 0)
+      return false;
+    size_ = size;
+    return true;
+  }
+
+private:
+  std::string memory_;
+  file_ptr file_;
+  wgint size_ = 0;
+};
+
+// The scratch streams open, by stream, so that the record writers find
+// the block behind a stream they are handed.
+struct scratch_streams {
+  std::mutex lock;
+  std::unordered_map<FILE *, std::unique_ptr<scratch_block>> blocks;
+};
+
+scratch_streams &open_scratch()
+{
+  static scratch_streams s;
+  return s;
+}
+
+// The block behind a scratch stream; null for any other stream (a file of
+// warc_tempfile). The block lives as long as the stream.
+scratch_block *scratch_of(FILE *f)
+{
+  scratch_streams &s = open_scratch();
+  const std::lock_guard<std::mutex> guard(s.lock);
+  auto it = s.blocks.find(f);
+  return it == s.blocks.end() ? nullptr : it->second.get();
+}
+
+ssize_t scratch_write(void *cookie, const char *data, std::size_t size)
+{
+  // A short count (0) is the stream's error; errno tells why.
+  return static_cast<scratch_block *>(cookie)->append(data, size) ? static_cast<ssize_t>(size) : 0;
+}
+
+int scratch_seek(void *cookie, off64_t *offset, int whence)
+{
+  // Only where the end is: the stream is never rewound.
+  const wgint end = static_cast<scratch_block *>(cookie)->size();
+  const wgint to = whence == SEEK_SET ? *offset : whence == SEEK_CUR || whence == SEEK_END ? end + *offset : -1;
+  if (to != end) {
+    errno = EINVAL;
+    return -1;
+  }
+  *offset = end;
+  return 0;
+}
+
+int scratch_close(void *cookie)
+{
+  scratch_streams &s = open_scratch();
+  const std::lock_guard<std::mutex> guard(s.lock);
+  for (auto it = s.blocks.begin(); it != s.blocks.end(); ++it)
+    if (it->second.get() == cookie) {
+      s.blocks.erase(it);
+      break;
+    }
+  return 0;
+}
+
+// The descriptor a block can be read from: its scratch file's, or f's own
+// for a file of warc_tempfile; -1 for a block in memory.
+int block_fd(FILE *f, const scratch_block *b)
+{
+  if (!b)
+    return fileno(f);
+  return b->file() ? fileno(b->file()) : -1;
+}
+
 struct digests {
   std::string block;   // 20 raw bytes
   std::string payload; // 20 raw bytes, empty without a payload
@@ -229,11 +348,18 @@ struct digests {
 template <class Sink>
 bool read_pieces(FILE *f, wgint size, Sink &&sink)
 {
+  const scratch_block *b = scratch_of(f);
+  const int fd = block_fd(f, b);
+  if (fd < 0) {
+    if (size > b->size())
+      return false;
+    return size == 0 || sink(b->memory().data(), static_cast<std::size_t>(size), wgint{0});
+  }
   std::vector<char> piece(copy_piece);
   wgint at = 0;
   while (at < size) {
     std::size_t want = static_cast<std::size_t>(std::min<wgint>(size - at, copy_piece));
-    ssize_t n = pread(fileno(f), piece.data(), want, at);
+    ssize_t n = pread(fd, piece.data(), want, at);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -248,6 +374,8 @@ bool read_pieces(FILE *f, wgint size, Sink &&sink)
 // The size of a scratch file, with its buffered bytes written out first.
 wgint scratch_size(FILE *f)
 {
+  if (const scratch_block *b = scratch_of(f))
+    return std::fflush(f) == 0 ? b->size() : -1;
   struct stat st;
   if (std::fflush(f) != 0 || fstat(fileno(f), &st) != 0)
     return -1;
@@ -691,8 +819,12 @@ bool write_block(FILE *body)
   if (!put(content_length_line(size, 0) + "\r\n"))
     return false;
   writer_state &w = state();
+  const scratch_block *b = scratch_of(body);
+  const int fd = block_fd(body, b);
+  if (!w.gz.active() && fd < 0)
+    return put(b->memory().data(), static_cast<std::size_t>(size));
   if (!w.gz.active()) {
-    if (w.file.copy_from(fileno(body), size))
+    if (w.file.copy_from(fd, size))
       return true;
     fail_write("write");
     return false;
@@ -763,7 +895,7 @@ bool write_warcinfo_record()
   writer_state &w = state();
   w.warcinfo_id = warc_uuid_str();
   std::string date = warc_timestamp();
-  file_ptr block = warc_tempfile();
+  file_ptr block = warc_scratch();
   if (!block)
     return false;
   std::string text = warcinfo_block();
@@ -1070,6 +1202,22 @@ file_ptr warc_tempfile()
   return nullptr;
 }
 
+file_ptr warc_scratch()
+{
+  auto block = std::make_unique<scratch_block>();
+  FILE *f = fopencookie(block.get(), "w",
+                        cookie_io_functions_t{nullptr, scratch_write, scratch_seek, scratch_close});
+  if (!f)
+    return nullptr;
+  // Each write goes straight to the block: nothing waits in a buffer for
+  // the record writers, which read the block itself.
+  setvbuf(f, nullptr, _IONBF, 0);
+  scratch_streams &s = open_scratch();
+  const std::lock_guard<std::mutex> guard(s.lock);
+  s.blocks[f] = std::move(block);
+  return file_ptr(f);
+}
+
 std::string warc_cdx_field(std::string_view value)
 {
   if (value.empty())
@@ -1317,14 +1465,24 @@ bool write_revisit(const warc_record &rec, const warc_response_info &info,
   return write_cdx_line(rec.url, date, line, std::string(payload_digest), offset, id);
 }
 
+// Drops the bytes of a scratch stream or file from size on; false with
+// errno set.
+bool cut_block(FILE *f, wgint size)
+{
+  if (std::fflush(f) != 0)
+    return false;
+  if (scratch_block *b = scratch_of(f))
+    return b->cut(size);
+  return ftruncate(fileno(f), size) == 0;
+}
+
 // A response whose payload the deduplication index holds: only its head is
 // kept, in a revisit record that refers to the archived one.
 bool write_duplicate(const warc_record &rec, const warc_response_info &info, const digests &d,
                      const cdx_record &earlier, file_ptr body)
 {
   logputs(log_detail, _("Found exact match in CDX file. Saving revisit record to WARC.\n"));
-  if (rec.payload_offset > 0 &&
-      (std::fflush(body.get()) != 0 || ftruncate(fileno(body.get()), rec.payload_offset) != 0)) {
+  if (rec.payload_offset > 0 && !cut_block(body.get(), rec.payload_offset)) {
     fail_write("scratch file");
     return false;
   }
@@ -1425,7 +1583,12 @@ warc_digest_job_ptr warc_digest_start(FILE *scratch, wgint payload_offset)
 {
   if (!opt.warcdigests || !state().write_ok || !scratch || payload_offset < 0)
     return nullptr;
-  return start_digest_job(fileno(scratch), 0, payload_offset);
+  // The job follows the block through a descriptor: a block in memory
+  // moves into its scratch file now, before it grows.
+  scratch_block *b = scratch_of(scratch);
+  if (b && (std::fflush(scratch) != 0 || !b->spill()))
+    return nullptr;
+  return start_digest_job(block_fd(scratch, b), 0, payload_offset);
 }
 
 namespace {
@@ -1821,7 +1984,7 @@ bool deflated_direct::write_revisit(const warc_response_info &info, const digest
   writer_.reset();
   w.file.cut(record_start_);
   open_ = false;
-  file_ptr copy = warc_tempfile();
+  file_ptr copy = warc_scratch();
   if (!copy || std::fwrite(head_.data(), 1, head_.size(), copy.get()) != head_.size()) {
     if (errno == 0)
       errno = EIO;
@@ -2109,7 +2272,7 @@ void write_run_metadata()
     (void)write_content_record("metadata", rec, std::move(w.manifest), d, false);
   }
 
-  file_ptr args = warc_tempfile();
+  file_ptr args = warc_scratch();
   if (!args) {
     logputs(log_normal, _("Could not open temporary WARC file.\n"));
     std::exit(1);

@@ -7,7 +7,7 @@
 // large record's blocks side by side. The protocol clients collect a
 // record's block in a scratch file and hand it over (a large response goes
 // into the archive as it arrives, below):
-//   file_ptr body = warc_tempfile();          // ... fill it ...
+//   file_ptr body = warc_scratch();           // ... fill it ...
 //   warc_record rec{.url = text, .ip = &peer, .payload_offset = -1};
 //   if (!warc_write_resource_record(rec, std::move(body)))
 //     return RC_WARC_WRITE_FAILED;
@@ -83,6 +83,12 @@ void warc_set_concurrent(bool on);
 // setting's directory, else the system's), open for reading and writing,
 // gone when closed. Null on failure.
 [[nodiscard]] file_ptr warc_tempfile();
+// A new scratch stream for a record's block, for the record writers below:
+// the block is held in memory while it is small and moves into a file of
+// warc_tempfile past 1 MiB (or when a digest job is started on it). It is
+// written at its end only (ftello tells its size) and has no descriptor of
+// its own (fileno is -1). Null on failure.
+[[nodiscard]] file_ptr warc_scratch();
 // The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
 [[nodiscard]] std::string warc_timestamp();
 // A new record id "<urn:uuid:...>".
