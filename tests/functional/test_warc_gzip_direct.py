@@ -7,15 +7,17 @@ rollover, read back by the independent reader, warcio and gzip."""
 import base64
 import hashlib
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ANY, Case, main  # noqa: E402
+from harness import ANY, Case, Contains, Regex, main  # noqa: E402
 from harness.http_server import Close, HttpServer, Recv, Reply, Send  # noqa: E402
 from harness import warc_reader as wr  # noqa: E402
 from harness.warc_cases import (TAIL, all_record_checks, archive, exchange,  # noqa: E402
-                                record, response_block_is)
+                                record, response_block_is, summary)
 from harness.faults import TmpfsMount, tmpfs_available  # noqa: E402
 
 
@@ -93,6 +95,24 @@ def truncated_as(kind, reason):
     return check
 
 
+def cut_before_the_response(result):
+    """The full disk holds the archive up to the request of the body that
+    did not fit, whole."""
+    where = tempfile.mkdtemp(prefix="kelm-full-copy-")
+    try:
+        for name, data in result.servers["disk"].files().items():
+            with open(os.path.join(where, name), "wb") as f:
+                f.write(data)
+        _, recs, errors = wr.read_dir(where)
+        got = [summary(r) for r in recs]
+        if got != ["warcinfo", "request GET /big"]:
+            errors.append("records on the full disk: %s" % got)
+        errors += gzip_reads_every_member(recs, where)
+    finally:
+        shutil.rmtree(where)
+    return "\n".join(errors) or None
+
+
 NO_TMPFS = None if tmpfs_available() else "needs root to mount a small tmpfs"
 
 CASES = [
@@ -110,6 +130,17 @@ CASES = [
                        extra=all_record_checks(block_ends_with("response 200 /big", LARGE),
                                                block_ends_with("response 200 /text", TEXT),
                                                gzip_reads_every_member))),
+    # The disk fills inside the record: the archive ends with the last
+    # whole record.
+    Case("full_disk_inside_the_record",
+         ["--warc-file={disk.url}/out", "{web.url}/big"],
+         skip=NO_TMPFS,
+         servers={"web": HttpServer(files={"/big": LARGE}), "disk": TmpfsMount(1024 * 1024)},
+         status=1,
+         stderr=[Regex(r"Error writing to WARC file '.*/out\.warc\.gz' \(write\): "
+                       r"No space left on device\."),
+                 Contains("Cannot write to WARC file.")],
+         check=cut_before_the_response),
     Case("unsized_chunked_body",
          ["--warc-file=out", "--warc-cdx", "{web.url}/c"],
          servers={"web": HttpServer(routes={"/c": Reply(200, {"Content-Type": "text/html"}, TEXT,
