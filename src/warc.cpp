@@ -1749,7 +1749,8 @@ public:
   deflated_direct &operator=(const deflated_direct &) = delete;
   ~deflated_direct() { abandon(); }
 
-  // rec_ points into the owner's strings, set before start.
+  // rec's views point into strings of the owner, which outlive this.
+  // False, with nothing written, when the record cannot be started.
   [[nodiscard]] bool start();
   [[nodiscard]] FILE *stream() const { return stream_.get(); }
   [[nodiscard]] bool finish(const warc_response_info &info);
@@ -1799,7 +1800,8 @@ private:
 
 // The longest WARC-Truncated reason the room is made for.
 constexpr std::size_t truncated_reason_max = 16;
-// Empty deflate blocks of any length from this on fill the room.
+// Room the header leaves at least: empty deflate blocks come in every
+// length from 9 bytes on.
 constexpr std::size_t filler_min = 13;
 // A stored block's head.
 constexpr std::size_t stored_head_size = 5;
