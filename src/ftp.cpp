@@ -1087,7 +1087,7 @@ bool archive_listing(const url &u, const std::string &listing_file, const ftp_co
   if (!u.file.empty())
     dir.resize(dir.rfind('/') + 1); // the listing is the directory's
   file_contents_ptr text = kelm_read_file(listing_file.c_str());
-  file_ptr data = warc_tempfile();
+  file_ptr data = warc_scratch();
   if (!text || !data)
     return false;
   const std::string_view listed = text->view();
@@ -1172,7 +1172,7 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
       return {attempt_next::stop, RC_INTERRUPTED}; // what is not whole is not archived
     set_try_commands(con);
     if (warc_wanted && (con->cmd & DO_RETR) && !warc_tmp) {
-      warc_tmp = warc_tempfile();
+      warc_tmp = warc_scratch();
       if (!warc_tmp)
         return {attempt_next::stop, RC_WARC_TEMP_OPEN_FAILED};
     }

@@ -703,7 +703,7 @@ result_code transaction::send()
 {
   file_ptr scratch;
   if (opt.warcfile) {
-    scratch = warc_tempfile();
+    scratch = warc_scratch();
     if (!scratch) {
       const result_code rc = warc_temp_failed(RC_WARC_TEMP_OPEN_FAILED);
       conn_.discard();
@@ -830,7 +830,7 @@ result_code transaction::start_response_archive(const response &resp, response_a
     archive->direct = warc_direct_start(response_record(resp, target, archive->direct_id), block);
   }
   if (!archive->direct) {
-    archive->scratch = warc_tempfile();
+    archive->scratch = warc_scratch();
     if (!archive->scratch)
       return warc_temp_failed(RC_WARC_TEMP_OPEN_FAILED);
     if (large && !bodiless_)
