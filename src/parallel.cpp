@@ -114,8 +114,10 @@ bool worker_pool::wait_some()
   std::unique_lock lock(mutex_);
   if (queue_.empty() && running_ == 0)
     return false;
-  const unsigned long seen = ended_;
-  wait_unless_interrupted(lock, [&] { return ended_ != seen; });
+  // Counted from the last call, not this one: a task that ended between
+  // the caller's look and this call still counts.
+  wait_unless_interrupted(lock, [&] { return ended_ != ended_seen_; });
+  ended_seen_ = ended_;
   if (interrupt_requested_p())
     end_after_interrupt(lock);
   return true;

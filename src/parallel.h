@@ -62,9 +62,10 @@ public:
   // Waits until every submitted task has ended.
   void wait_all();
 
-  // Waits until some task ends or every task has (whichever is first), so
-  // that a caller feeding the pool from results (a crawl) can look again.
-  // Returns false when nothing is queued or running.
+  // Waits until some task has ended since the previous call (at once when
+  // one has), so that a caller feeding the pool from results (a crawl) can
+  // look again; none is missed between a look and the call. Returns false
+  // when nothing is queued or running.
   bool wait_some();
 
   [[nodiscard]] int workers() const { return limits_.workers; }
@@ -91,7 +92,8 @@ private:
   std::deque<pending_task> queue_;
   std::unordered_map<std::string, int> running_per_host_;
   int running_ = 0;
-  unsigned long ended_ = 0; // tasks ended since the pool began
+  unsigned long ended_ = 0;      // tasks ended since the pool began
+  unsigned long ended_seen_ = 0; // ended_ when wait_some last returned
   std::vector<std::jthread> threads_;
 };
 
