@@ -135,6 +135,7 @@ constexpr std::array<command, 155> commands{{
     {"numtries", cmd_kind::number_inf, &options::tries},
     {"outputdocument", cmd_kind::file, &options::outputdocument},
     {"pagerequisites", cmd_kind::boolean, &options::pagerequisites},
+    {"parallel", cmd_kind::number, &options::parallel},
     {"passiveftp", cmd_kind::boolean, &options::passiveftp},
     {"passwd", cmd_kind::string, &options::ftppassword},
     {"password", cmd_kind::string, &options::password},
@@ -927,6 +928,7 @@ void defaults() {
   settings_record.httpkeepalive = true;
   settings_record.iri = true;
   settings_record.maxredirect = 20;
+  settings_record.parallel = 1;
   settings_record.netrc = true;
   settings_record.tries = 20;
   settings_record.passiveftp = true;

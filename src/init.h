@@ -126,6 +126,7 @@ struct options {
   int dotsinline = 0;
   int dotspacing = 0;
   int maxredirect = 0;
+  int parallel = 1; // retrievals at once
   int reclevel = 0; // 0 from "inf"; the entry code turns 0 into -1 (unlimited)
   int tries = 0;    // "tries", "numtries"; 0 is unlimited
 

@@ -166,6 +166,7 @@ const cmdline_option option_data[] = {
     VAL("output-document", 'O', nullptr),
     VAL("output-file", 'o', "logfile"),
     BOOL("page-requisites", 'p', nullptr),
+    VAL("parallel", 0, nullptr),
     {"parent", 0, opt_kind_parent, nullptr, nullptr, opt_arg_optional},
     BOOL("passive-ftp", 0, nullptr),
     VAL("password", 0, nullptr),
