@@ -45,7 +45,7 @@ namespace {
 
 namespace {
 
-constexpr std::array<command, 155> commands{{
+constexpr std::array<command, 156> commands{{
     {"accept", cmd_kind::vector, &options::accept},
     {"acceptregex", cmd_kind::string, &options::acceptregex},
     {"addhostdir", cmd_kind::boolean, &options::addhostdir},

@@ -4,12 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "accept.h"
 #include "body.h"
@@ -23,7 +28,7 @@
 #include "kelm.h"
 #include "log.h"
 #include "mirror-registry.h"
-#include "ptimer.h"
+#include "parallel.h"
 #include "report.h"
 #include "res.h"
 #include "retr.h"
@@ -199,32 +204,32 @@ void remove_fetched_file(const std::string &file)
     logprintf(log_normal, "unlink: %s\n", strerror(errno));
 }
 
-std::string host_key(const url &u)
+// Whether the crawl's retrievals run on several workers at once.
+bool parallel_crawl_p()
 {
-  return concat_strings(u.host, ":", std::to_string(u.port));
+  return opt.parallel > 1;
 }
 
-// When each host was last asked something, in seconds of the run's clock,
-// so that the pause its robots file asks for is kept between requests.
-class host_contacts {
-public:
-  void note(const url &u) { last_.put(host_key(u), now()); }
-  [[nodiscard]] std::optional<double> since_last(const url &u) const
-  {
-    const double *last = last_.get(host_key(u));
-    return last ? std::optional<double>(now() - *last) : std::nullopt;
-  }
-
-private:
-  [[nodiscard]] double now() const { return ptimer_read(clock_.get()); }
-  ptimer_ptr clock_ = ptimer_new();
-  hash_map<std::string, double> last_{0, key_case::blind};
-};
-
-host_contacts &contacts()
+// The pause between the starts of two requests to u's host when several
+// run at once: its robots file's Crawl-delay, or the wait setting's pause
+// when longer (with random waits, drawn afresh for each request).
+double parallel_pause(const url &u)
 {
-  static host_contacts table;
-  return table;
+  double pause = opt.randomwait ? (0.5 + random_float()) * opt.wait : opt.wait;
+  if (opt.robots && http_like_p(u.scheme))
+    if (const robot_specs *specs = res_get_specs(u.host, u.port); specs && specs->crawl_delay)
+      pause = std::max(pause, *specs->crawl_delay);
+  return pause;
+}
+
+// A request to u's host is about to go out: in a sequential crawl, the
+// host's turns are noted as requests end; in a parallel one, a worker
+// takes the host's turn before its request, so that no two requests to one
+// host start closer together than its pause.
+void note_contact(const url &u)
+{
+  if (!parallel_crawl_p())
+    run_pacer().note(pool_host_key(u));
 }
 
 // The rules of a host whose robots file was fetched, as the fetch came out,
@@ -236,13 +241,13 @@ std::unique_ptr<robot_specs> rules_fetched(const url &u, const robots_fetch &got
   if (got.answer == robots_answer::unreachable) {
     logprintf(log_normal,
               _("Nothing will be fetched from %s: its robots.txt could not be read (%s).\n"),
-              host_key(u).c_str(), got.why.c_str());
+              pool_host_key(u).c_str(), got.why.c_str());
     return res_disallow_all();
   }
   if (got.cut)
     logprintf(log_normal,
               _("robots.txt of %s is longer than %lu bytes: only its lines within them count.\n"),
-              host_key(u).c_str(), static_cast<unsigned long>(robots_max_size));
+              pool_host_key(u).c_str(), static_cast<unsigned long>(robots_max_size));
   std::unique_ptr<robot_specs> specs = res_parse_from_file(got.file->c_str(), got.cut);
   if (opt.deleteafter || opt.spider)
     remove_fetched_file(*got.file);
@@ -251,7 +256,7 @@ std::unique_ptr<robot_specs> rules_fetched(const url &u, const robots_fetch &got
     return res_parse("");
   if (specs->crawl_delay)
     logprintf(log_normal, _("Waiting %s seconds between requests to %s, as its robots.txt asks.\n"),
-              print_decimal(*specs->crawl_delay), host_key(u).c_str());
+              print_decimal(*specs->crawl_delay), pool_host_key(u).c_str());
   return specs;
 }
 
@@ -260,12 +265,14 @@ std::unique_ptr<robot_specs> rules_fetched(const url &u, const robots_fetch &got
 // everything; neither is asked for again.
 const robot_specs *robots_for(const url &u, const url &start, const iri *i)
 {
-  if (const robot_specs *specs = res_get_specs(u.host, u.port))
-    return specs;
-  const robots_fetch got = res_retrieve_file(u.text, i, &start);
-  contacts().note(u);
-  res_register_specs(u.host, u.port, rules_fetched(u, got));
-  return res_get_specs(u.host, u.port);
+  // Workers asking for the same host meanwhile wait for this one fetch.
+  return res_specs_once(u.host, u.port, [&] {
+    if (parallel_crawl_p())
+      run_pacer().take_turn(pool_host_key(u), parallel_pause(u));
+    const robots_fetch got = res_retrieve_file(u.text, i, &start);
+    note_contact(u);
+    return rules_fetched(u, got);
+  });
 }
 
 // Waits, before a request to u's host, for what is left of the pause its
@@ -273,19 +280,23 @@ const robot_specs *robots_for(const url &u, const url &start, const iri *i)
 // counts towards it.
 void keep_crawl_delay(const url &u)
 {
+  if (parallel_crawl_p()) {
+    run_pacer().take_turn(pool_host_key(u), parallel_pause(u));
+    return;
+  }
   if (!opt.robots || !http_like_p(u.scheme))
     return;
   const robot_specs *specs = res_get_specs(u.host, u.port);
   if (!specs || !specs->crawl_delay)
     return;
-  const std::optional<double> since = contacts().since_last(u);
-  if (!since)
+  const double since = run_pacer().since_last(pool_host_key(u));
+  if (since < 0)
     return;
   const double coming = opt.randomwait ? opt.wait / 2 : opt.wait;
-  const double left = *specs->crawl_delay - *since - coming;
+  const double left = *specs->crawl_delay - since - coming;
   if (left > 0) {
     DEBUGP(("Waiting %s seconds more for the Crawl-delay of %s.\n", print_decimal(left),
-            host_key(u).c_str()));
+            pool_host_key(u).c_str()));
     xsleep(left);
   }
 }
@@ -372,6 +383,13 @@ link_verdict judge_redirection(const char *redirected, const url &requested, int
 
 namespace {
 
+// A redirection that robots exclusion refused while a URL was fetched.
+struct refused_redirection {
+  std::string target;
+  std::string from; // shown without password
+  int depth = 0;
+};
+
 // What the crawl decided about one dequeued URL.
 struct document {
   std::optional<std::string> file;
@@ -384,6 +402,77 @@ struct document {
   bool descend = false;
   bool is_css = false;
   bool leaf_requisites = false;
+  std::optional<result_code> status; // of the retrieval; none when reused
+  // When the retrieval was redirected: the URL asked for, whose rules the
+  // final URL is judged by before its links are taken.
+  std::unique_ptr<::url> requested;
+  // Refused redirections, noted in the crawl when the document is
+  // committed (parallel crawls: a worker does not touch the blacklist).
+  std::vector<refused_redirection> refused;
+};
+
+// Which worker requests which URL in a parallel crawl, so that each URL is
+// requested as a sequential crawl would request it: a queued URL whose
+// document another worker is fetching under a redirection waits for that
+// fetch and reuses its file, and two workers never fetch one URL (and
+// write one file) at once. Elements are numbered in queue order. Owner:
+// the crawl; thread-safe, each function takes the table's lock.
+class url_claims {
+public:
+  // Before element index fetches its own URL (borrowed from the crawl's
+  // blacklist): waits while another element requests it, then marks it.
+  void start(std::string_view text, unsigned long index)
+  {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return !requesting_.contains(std::string(text)); });
+    claim(std::string(text), index);
+    started_.emplace(text, index);
+  }
+
+  // Before element index follows a redirection to target: false when
+  // target is the URL of a later element that has started, whose fetch
+  // stands for this one (a sequential crawl fetches it here and reuses the
+  // file there); else waits while another element requests target and
+  // marks it.
+  [[nodiscard]] bool hop(const std::string &target, unsigned long index)
+  {
+    std::unique_lock lock(mutex_);
+    release(index);
+    if (auto it = started_.find(target); it != started_.end() && it->second > index)
+      return false;
+    released_.wait(lock, [&] { return !requesting_.contains(target); });
+    claim(target, index);
+    return true;
+  }
+
+  // Element index has ended its fetch.
+  void end(unsigned long index)
+  {
+    std::lock_guard lock(mutex_);
+    release(index);
+  }
+
+private:
+  void claim(const std::string &text, unsigned long index)
+  {
+    requesting_.emplace(text, index);
+    current_[index] = text;
+  }
+  void release(unsigned long index)
+  {
+    auto it = current_.find(index);
+    if (it == current_.end())
+      return;
+    requesting_.erase(it->second);
+    current_.erase(it);
+    released_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::unordered_map<std::string, unsigned long> requesting_; // URL -> element
+  std::unordered_map<unsigned long, std::string> current_;    // element -> URL
+  std::unordered_map<std::string_view, unsigned long> started_; // element URLs
 };
 
 struct crawl {
@@ -391,6 +480,7 @@ struct crawl {
   string_set blacklist;
   url_queue queue;
   result_code last = RC_OK;
+  url_claims claims; // parallel crawls only
 
   // The blacklist's own copy of text, which queue elements borrow.
   std::string_view remember(const char *text)
@@ -423,20 +513,31 @@ bool reuse_registered(const queue_element &e, document &doc)
 // A redirection met while a link is retrieved: its target is fetched only
 // when the target host's robots file allows it, and after that host's
 // Crawl-delay.
-bool redirection_allowed_p(crawl &c, int depth, const url &from, const url &target,
-                           const iri &charset)
+// What the crawl notes of a refused redirection: the target is not asked
+// for again, and the report says why.
+void note_refusal(crawl &c, const refused_redirection &r)
 {
-  contacts().note(from);
-  if (!opt.robots || !http_like_p(target.scheme))
-    return true;
-  if (!res_match_path(robots_for(target, *c.start, &charset), res_url_path(target))) {
+  string_set_add(c.blacklist, r.target);
+  report_not_fetched(r.target, "robots", r.from.c_str(), r.depth);
+}
+
+bool redirection_allowed_p(crawl &c, document &doc, int depth, const url &from,
+                           const url &target, const iri &charset)
+{
+  note_contact(from);
+  if (opt.robots && http_like_p(target.scheme) &&
+      !res_match_path(robots_for(target, *c.start, &charset), res_url_path(target))) {
     logprintf(log_detail, _("Not following the redirection to %s: robots.txt forbids it.\n"),
               quote(shown(target)));
-    string_set_add(c.blacklist, target.text);
-    report_not_fetched(target.text, "robots", shown(from).c_str(), depth);
+    refused_redirection r{target.text, shown(from), depth};
+    if (parallel_crawl_p())
+      doc.refused.push_back(std::move(r));
+    else
+      note_refusal(c, r);
     return false;
   }
-  keep_crawl_delay(target);
+  if (opt.robots || parallel_crawl_p())
+    keep_crawl_delay(target);
   return true;
 }
 
@@ -444,14 +545,14 @@ bool redirection_allowed_p(crawl &c, int depth, const url &from, const url &targ
 void note_final_contact(const url &requested, const std::optional<std::string> &redirected)
 {
   if (!redirected) {
-    contacts().note(requested);
+    note_contact(requested);
     return;
   }
   if (std::unique_ptr<url> final = url_parse(*redirected, nullptr, false).url)
-    contacts().note(*final);
+    note_contact(*final);
 }
 
-void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
+void fetch(crawl &c, const queue_element &e, unsigned long index, iri &charset, document &doc)
 {
   const std::string text(e.url);
   doc.url = text;
@@ -467,7 +568,9 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
   std::function<bool(const url &, const url &)> before_redirection;
   if (e.depth > 0)
     before_redirection = [&](const url &from, const url &target) {
-      return redirection_allowed_p(c, e.depth, from, target, charset);
+      if (!redirection_allowed_p(c, doc, e.depth, from, target, charset))
+        return false;
+      return !parallel_crawl_p() || c.claims.hop(target.text, index);
     };
   keep_crawl_delay(*u);
   // A page that may be parsed is kept in memory as it is saved, so that
@@ -483,11 +586,11 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
                                  .keep_copy = e.html_allowed,
                                  .credentials_origin = c.start,
                                  .before_redirection = std::move(before_redirection)});
-  c.last = r.status;
+  doc.status = r.status;
   doc.file = std::move(r.file);
   std::optional<std::string> &redirected = r.final_url;
   note_final_contact(*u, redirected);
-  const bool saved = doc.file && c.last == RC_OK && r.retrieved;
+  const bool saved = doc.file && r.status == RC_OK && r.retrieved;
   if (saved && e.html_allowed && r.html) {
     doc.descend = true;
     doc.contents = std::move(r.copy);
@@ -498,10 +601,8 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
     doc.is_css = true;
   }
   if (redirected) {
-    if (doc.descend && judge_redirection(redirected->c_str(), *u, e.depth, *c.start, c.blacklist,
-                                         &charset) != link_verdict::accepted)
-      doc.descend = false;
     doc.url = std::move(*redirected);
+    doc.requested = std::move(u);
   } else {
     doc.url = u->text;
     // ASCII without escapes has nothing for the charset record to change:
@@ -511,6 +612,16 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
         text.find('%') == std::string::npos)
       doc.parsed = std::move(u);
   }
+}
+
+// The links of a redirection's target are followed only when the target
+// passes the rules as a link of the URL asked for.
+void judge_redirected(crawl &c, const queue_element &e, document &doc, iri &charset)
+{
+  if (doc.requested && doc.descend &&
+      judge_redirection(doc.url.c_str(), *doc.requested, e.depth, *c.start, c.blacklist,
+                        &charset) != link_verdict::accepted)
+    doc.descend = false;
 }
 
 void apply_depth_limit(const queue_element &e, document &doc)
@@ -645,17 +756,118 @@ void remove_if_unwanted(const document &doc)
   register_delete_file(doc.file->c_str());
 }
 
+// The step of an element that may run on a worker: its document reused
+// or fetched. It touches nothing of the crawl but its claims.
+void fetch_step(crawl &c, const queue_element &e, unsigned long index, iri &charset,
+                document &doc)
+{
+  if (!reuse_registered(e, doc))
+    fetch(c, e, index, charset, doc);
+}
+
+// The step that runs in queue order on the crawl's thread: what the fetch
+// means for the crawl, and the links taken from the document.
+void commit_step(crawl &c, const queue_element &e, document &doc, iri &charset)
+{
+  for (const refused_redirection &r : doc.refused)
+    note_refusal(c, r);
+  if (doc.status)
+    c.last = *doc.status;
+  judge_redirected(c, e, doc, charset);
+  apply_depth_limit(e, doc);
+  if (doc.descend)
+    queue_links(c, e, doc, charset);
+  remove_if_unwanted(doc);
+}
+
 void crawl_one(crawl &c, const queue_element &e)
 {
   document doc;
   // The retrieval updates its charset record; the queued one is shared.
   std::unique_ptr<iri> charset = e.charset ? iri_dup(*e.charset) : iri_new();
-  if (!reuse_registered(e, doc))
-    fetch(c, e, *charset, doc);
-  apply_depth_limit(e, doc);
-  if (doc.descend)
-    queue_links(c, e, doc, *charset);
-  remove_if_unwanted(doc);
+  fetch_step(c, e, 0, *charset, doc);
+  commit_step(c, e, doc, *charset);
+}
+
+// Whether a crawl goes on to its next URL.
+bool crawl_goes_on_p(const crawl &c)
+{
+  return !quota_exceeded_p() && c.last != RC_FILE_WRITE_FAILED && !interrupt_requested_p();
+}
+
+// Elements dispatched ahead of the oldest one not yet committed, per
+// worker: enough to keep every worker busy while one element is slow.
+constexpr int crawl_window_per_worker = 4;
+
+// One element of a parallel crawl, from its dispatch to its commit.
+struct crawl_slot {
+  queue_element e;
+  unsigned long index = 0;
+  std::unique_ptr<iri> charset;
+  document doc;
+  bool skipped = false; // the crawl was stopping when a worker took it
+  bool fetched = false; // under the crawl's lock
+};
+
+// The crawl with its queue's elements fetched by a pool of workers and
+// committed one by one in queue order on this thread: the queue, the
+// blacklist and each URL's depth and referer are a sequential crawl's,
+// whichever fetch ends first.
+void crawl_in_parallel(crawl &c)
+{
+  const int workers = opt.parallel;
+  const std::size_t window = static_cast<std::size_t>(crawl_window_per_worker) * workers;
+  std::mutex lock;
+  std::condition_variable fetched;
+  std::atomic<bool> stopping = false;
+  worker_pool pool({.workers = workers, .per_host = workers, .max_pending = window});
+  std::deque<std::unique_ptr<crawl_slot>> slots;
+  unsigned long next_index = 0;
+  for (;;) {
+    queue_element e;
+    while (slots.size() < window && crawl_goes_on_p(c) && url_dequeue(c.queue, e)) {
+      auto slot = std::make_unique<crawl_slot>();
+      slot->e = std::move(e);
+      slot->index = next_index++;
+      slot->charset = slot->e.charset ? iri_dup(*slot->e.charset) : iri_new();
+      std::unique_ptr<url> parsed = url_parse(std::string(slot->e.url), nullptr, false).url;
+      crawl_slot &s = *slot;
+      pool.submit(parsed ? pool_host_key(*parsed) : std::string(), [&c, &s, &lock, &fetched,
+                                                                    &stopping] {
+        // Elements taken after the crawl began to stop are left, as a
+        // sequential crawl would not have dequeued them.
+        if (stopping || quota_exceeded_p() || interrupt_requested_p()) {
+          s.skipped = true;
+        } else {
+          c.claims.start(s.e.url, s.index);
+          fetch_step(c, s.e, s.index, *s.charset, s.doc);
+          c.claims.end(s.index);
+        }
+        {
+          std::lock_guard guard(lock);
+          s.fetched = true;
+        }
+        fetched.notify_all();
+      });
+      slots.push_back(std::move(slot));
+    }
+    if (slots.empty())
+      break;
+    crawl_slot &oldest = *slots.front();
+    {
+      std::unique_lock guard(lock);
+      fetched.wait(guard, [&] { return oldest.fetched; });
+    }
+    if (!oldest.skipped)
+      commit_step(c, oldest.e, oldest.doc, *oldest.charset);
+    if (c.last == RC_FILE_WRITE_FAILED)
+      stopping = true;
+    slots.pop_front();
+  }
+  pool.wait_all();
+  // Elements in flight when a write failed were committed after it.
+  if (stopping)
+    c.last = RC_FILE_WRITE_FAILED;
 }
 
 std::shared_ptr<const iri> start_charset(const iri *i)
@@ -676,10 +888,13 @@ result_code retrieve_tree(const url *start_url, const iri *i)
   c.start = start_url;
   url_enqueue(c.queue, start_charset(i), c.remember(start_url->text.c_str()), nullptr, 0, true, false);
 
-  queue_element e;
-  while (!quota_exceeded_p() && c.last != RC_FILE_WRITE_FAILED && !interrupt_requested_p() &&
-         url_dequeue(c.queue, e))
-    crawl_one(c, e);
+  if (parallel_crawl_p()) {
+    crawl_in_parallel(c);
+  } else {
+    queue_element e;
+    while (crawl_goes_on_p(c) && url_dequeue(c.queue, e))
+      crawl_one(c, e);
+  }
   if (interrupt_requested_p())
     return RC_INTERRUPTED;
 
