@@ -412,35 +412,48 @@ struct document {
 };
 
 // Which worker requests which URL in a parallel crawl, so that each URL is
-// requested as a sequential crawl would request it: a queued URL whose
-// document another worker is fetching under a redirection waits for that
-// fetch and reuses its file, and two workers never fetch one URL (and
-// write one file) at once. Elements are numbered in queue order. Owner:
-// the crawl; thread-safe, each function takes the table's lock.
+// requested as a sequential crawl would request it: a queued URL that
+// another worker is fetching under a redirection waits for that fetch and
+// reuses its file, a redirection to a queued URL a later element fetched
+// already reuses that fetch, and two workers never fetch one URL (and
+// write one file) at once. Elements are numbered in queue order; a worker
+// waiting here holds no claim, so waits cannot go round in a circle.
+// Owner: the crawl; thread-safe, each function takes the table's lock.
 class url_claims {
 public:
   // Before element index fetches its own URL (borrowed from the crawl's
-  // blacklist): waits while another element requests it, then marks it.
-  void start(std::string_view text, unsigned long index)
+  // blacklist): waits while another element requests it; then, unless
+  // reuse (called under the lock) finds its document saved already, marks
+  // it requested by index. Whether to fetch it.
+  [[nodiscard]] bool start(std::string_view text, unsigned long index,
+                           const std::function<bool()> &reuse)
   {
     std::unique_lock lock(mutex_);
-    released_.wait(lock, [&] { return !requesting_.contains(std::string(text)); });
-    claim(std::string(text), index);
-    started_.emplace(text, index);
+    const std::string key(text);
+    released_.wait(lock, [&] { return !requesting_.contains(key); });
+    if (reuse())
+      return false;
+    claim(key, index);
+    fetched_.emplace(text, index);
+    return true;
   }
 
-  // Before element index follows a redirection to target: false when
-  // target is the URL of a later element that has started, whose fetch
-  // stands for this one (a sequential crawl fetches it here and reuses the
-  // file there); else waits while another element requests target and
-  // marks it.
-  [[nodiscard]] bool hop(const std::string &target, unsigned long index)
+  // Before element index, asked for given, follows a redirection to
+  // target: waits while another element requests target. False when a
+  // later element fetched target and saved it: that file is the one a
+  // sequential crawl saves here, and the redirection is registered as
+  // if it had been followed. Else marks target requested by index.
+  [[nodiscard]] bool hop(std::string_view given, const std::string &target, unsigned long index)
   {
     std::unique_lock lock(mutex_);
     release(index);
-    if (auto it = started_.find(target); it != started_.end() && it->second > index)
-      return false;
     released_.wait(lock, [&] { return !requesting_.contains(target); });
+    auto later = fetched_.find(target);
+    if (later != fetched_.end() && later->second > index && registry_url_file(target.c_str())) {
+      if (!opt.spider && given != target)
+        register_redirection(std::string(given).c_str(), target.c_str());
+      return false;
+    }
     claim(target, index);
     return true;
   }
@@ -472,7 +485,9 @@ private:
   std::condition_variable released_;
   std::unordered_map<std::string, unsigned long> requesting_; // URL -> element
   std::unordered_map<unsigned long, std::string> current_;    // element -> URL
-  std::unordered_map<std::string_view, unsigned long> started_; // element URLs
+  // The URLs of elements that fetched their own (borrowed from the
+  // blacklist), with their numbers.
+  std::unordered_map<std::string_view, unsigned long> fetched_;
 };
 
 struct crawl {
@@ -570,7 +585,7 @@ void fetch(crawl &c, const queue_element &e, unsigned long index, iri &charset, 
     before_redirection = [&](const url &from, const url &target) {
       if (!redirection_allowed_p(c, doc, e.depth, from, target, charset))
         return false;
-      return !parallel_crawl_p() || c.claims.hop(target.text, index);
+      return !parallel_crawl_p() || c.claims.hop(e.url, target.text, index);
     };
   keep_crawl_delay(*u);
   // A page that may be parsed is kept in memory as it is saved, so that
@@ -756,16 +771,7 @@ void remove_if_unwanted(const document &doc)
   register_delete_file(doc.file->c_str());
 }
 
-// The step of an element that may run on a worker: its document reused
-// or fetched. It touches nothing of the crawl but its claims.
-void fetch_step(crawl &c, const queue_element &e, unsigned long index, iri &charset,
-                document &doc)
-{
-  if (!reuse_registered(e, doc))
-    fetch(c, e, index, charset, doc);
-}
-
-// The step that runs in queue order on the crawl's thread: what the fetch
+// The step after the fetch, in queue order on the crawl's thread: what the fetch
 // means for the crawl, and the links taken from the document.
 void commit_step(crawl &c, const queue_element &e, document &doc, iri &charset)
 {
@@ -785,7 +791,8 @@ void crawl_one(crawl &c, const queue_element &e)
   document doc;
   // The retrieval updates its charset record; the queued one is shared.
   std::unique_ptr<iri> charset = e.charset ? iri_dup(*e.charset) : iri_new();
-  fetch_step(c, e, 0, *charset, doc);
+  if (!reuse_registered(e, doc))
+    fetch(c, e, 0, *charset, doc);
   commit_step(c, e, doc, *charset);
 }
 
@@ -838,9 +845,8 @@ void crawl_in_parallel(crawl &c)
         // sequential crawl would not have dequeued them.
         if (stopping || quota_exceeded_p() || interrupt_requested_p()) {
           s.skipped = true;
-        } else {
-          c.claims.start(s.e.url, s.index);
-          fetch_step(c, s.e, s.index, *s.charset, s.doc);
+        } else if (c.claims.start(s.e.url, s.index, [&s] { return reuse_registered(s.e, s.doc); })) {
+          fetch(c, s.e, s.index, *s.charset, s.doc);
           c.claims.end(s.index);
         }
         {
