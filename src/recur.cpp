@@ -827,7 +827,7 @@ void crawl_in_parallel(crawl &c)
   std::mutex lock;
   std::condition_variable fetched;
   std::atomic<bool> stopping = false;
-  worker_pool pool({.workers = workers, .per_host = workers, .max_pending = window});
+  worker_pool pool({.workers = workers, .per_host = opt.parallelperhost, .max_pending = window});
   std::deque<std::unique_ptr<crawl_slot>> slots;
   unsigned long next_index = 0;
   for (;;) {
