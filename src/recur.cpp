@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "accept.h"
+#include "batch.h"
 #include "body.h"
 #include "convert.h"
 #include "decode.h"
@@ -207,7 +208,7 @@ void remove_fetched_file(const std::string &file)
 // Whether the crawl's retrievals run on several workers at once.
 bool parallel_crawl_p()
 {
-  return opt.parallel > 1;
+  return opt.parallel > 1 && !sequential_reason();
 }
 
 // The pause between the starts of two requests to u's host when several
