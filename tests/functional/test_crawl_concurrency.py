@@ -12,6 +12,7 @@ import collections
 import os
 import random
 import sys
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Case, main  # noqa: E402
@@ -29,10 +30,12 @@ def html(*links, extra=""):
 
 def generated_site(seed, pages=40, other=None):
     """Routes of a site drawn from seed: pages linking to each other, to
-    redirections (some to pages also linked directly), to missing pages, to
-    pages robots.txt forbids, to images and a style sheet; a page that sets
-    a cookie and one below it whose body says whether the cookie came.
-    other: a second server that some redirections lead to."""
+    redirections (some in two hops, some to one target), to missing pages,
+    to pages robots.txt forbids, to images and a style sheet; a page that
+    sets a cookie and one below it whose body says whether the cookie came.
+    other: a second server that some redirections lead to. A redirection's
+    target is not also linked directly: which of the two fetches names the
+    file then depends on which starts first (see the crawler's claims)."""
     rnd = random.Random(seed)
     routes = {"/robots.txt": Reply(body="User-agent: *\nDisallow: /private/\n",
                                    headers={"Content-Type": "text/plain"})}
@@ -43,8 +46,11 @@ def generated_site(seed, pages=40, other=None):
 
     redirects = pages // 4
     for r in range(redirects):
-        target = "/p%d.html" % rnd.randrange(pages)
-        if other is not None and r % 3 == 0:
+        target = "/t%d.html" % rnd.randrange(redirects // 2)
+        if r % 4 == 1:
+            routes["/r%d" % r] = Reply(302, headers={"Location": "/hop%d" % r})
+            routes["/hop%d" % r] = Reply(301, headers={"Location": target})
+        elif other is not None and r % 3 == 0:
             routes["/r%d" % r] = (lambda req, r=r: Reply(
                 301, headers={"Location": "%s/o%d.html" % (other.url, r)}))
         else:
@@ -63,6 +69,9 @@ def generated_site(seed, pages=40, other=None):
         if i == pages // 2:
             links.append("setc.html")
         routes["/p%d.html" % i] = page_reply(html(*links, extra=extra))
+    for t in range(redirects // 2):
+        routes["/t%d.html" % t] = page_reply(html("p%d.html" % rnd.randrange(pages),
+                                                  "missing-t%d.html" % t))
     for k in range(8):
         routes["/img/i%d.png" % k] = Reply(body=PNG + bytes([k]),
                                            headers={"Content-Type": "image/png"})
@@ -128,6 +137,9 @@ def normalised_files(result):
         data = _read_file(full)
         for port, name in ports.items():
             data = data.replace(b":" + port, b":" + name)
+        if rel == ".kelm-registry":
+            # Its last column is when each file was written.
+            data = b"\n".join(line.rsplit(b"\t", 1)[0] for line in data.split(b"\n"))
         out[rel] = data
     return out
 
@@ -197,6 +209,94 @@ def differential_cases():
                               status=None, servers=servers_for(seed, two_hosts),
                               check=compare_with_baseline(name)))
     return cases
+
+
+# ---- Side by side
+
+def side_by_side_servers(together):
+    """Pages that answer only once `together` requests for them are in
+    the server at once (a page left alone past the barrier's time-out says
+    so in its body)."""
+    barrier = threading.Barrier(together, timeout=10)
+
+    def page_answer(req):
+        try:
+            barrier.wait()
+            text = "together"
+        except threading.BrokenBarrierError:
+            text = "alone"
+        return Reply(body=html(extra="<title>%s</title>" % text),
+                     headers={"Content-Type": "text/html"})
+
+    routes = {"/robots.txt": Reply(404),
+              "/index.html": Reply(body=html(*["p%d.html" % i for i in range(together)]),
+                                   headers={"Content-Type": "text/html"})}
+    for i in range(together):
+        routes["/p%d.html" % i] = page_answer
+    return {"web": HttpServer(routes=routes)}
+
+
+def all_together(result):
+    files = {rel: _read_file(full) for rel, full in _files_under(result.workdir).items()}
+    alone = sorted(rel for rel, data in files.items() if b"alone" in data)
+    if alone or len(files) != 5:
+        return "pages fetched one at a time: %r of %r" % (alone, sorted(files))
+    return None
+
+
+SIDE_BY_SIDE_CASES = [
+    Case("crawl_fetches_a_level_side_by_side",
+         ["-r", "-nH", "--parallel=4", "{web.url}/index.html"],
+         servers=side_by_side_servers(4), check=all_together),
+]
+
+
+# ---- The quota
+
+def quota_check(result):
+    """The quota ends the run as it does one at a time; what was saved is
+    whole, and is at least what the sequential run saved (fetches in flight
+    when the quota was reached end)."""
+    base = BASELINES.get("quota")
+    if base is None:
+        return "no sequential run to compare with"
+    got = run_record(result)
+    problems = []
+    if got["status"] != base["status"]:
+        problems.append("status %r, sequential %r" % (got["status"], base["status"]))
+    missing = sorted(set(base["files"]) - set(got["files"]))
+    if missing:
+        problems.append("files missing: %r" % missing)
+    for rel, data in got["files"].items():
+        want = result.servers["web"].routes.get("/" + rel)
+        if want is not None and not isinstance(want, list) and getattr(want, "body", data) != data:
+            problems.append("%s not whole" % rel)
+    return "\n".join(problems) or None
+
+
+def quota_baseline(result):
+    BASELINES["quota"] = run_record(result)
+    return None
+
+
+def quota_servers():
+    routes = {"/robots.txt": Reply(404)}
+    big = "x" * 4000
+    routes["/index.html"] = Reply(body=html(*["p%d.html" % i for i in range(30)]),
+                                  headers={"Content-Type": "text/html"})
+    for i in range(30):
+        routes["/p%d.html" % i] = Reply(body=html(extra=big + str(i)),
+                                        headers={"Content-Type": "text/html"})
+    return {"web": HttpServer(routes=routes)}
+
+
+QUOTA_CASES = [Case("quota_sequential", ["-r", "-nH", "-Q", "20k", "--parallel=1",
+                                         "{web.url}/index.html"],
+                    status=None, servers=quota_servers(), check=quota_baseline)]
+QUOTA_CASES += [Case("quota_parallel_%d" % n, ["-r", "-nH", "-Q", "20k", "--parallel=%d" % n,
+                                               "{web.url}/index.html"],
+                     status=None, servers=quota_servers(), check=quota_check)
+                for n in WORKERS]
 
 
 # ---- Per-host pauses
@@ -324,7 +424,8 @@ def fault_case(seed, n):
 
 FAULT_CASES = [fault_case(21, 8), fault_case(22, 32)]
 
-CASES = differential_cases() + PACING_CASES + ROBOTS_CASES + FAULT_CASES
+CASES = (differential_cases() + SIDE_BY_SIDE_CASES + QUOTA_CASES + PACING_CASES + ROBOTS_CASES
+         + FAULT_CASES)
 
 if __name__ == "__main__":
     sys.exit(main(CASES))
