@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -417,21 +418,36 @@ struct document {
 // another worker is fetching under a redirection waits for that fetch and
 // reuses its file, a redirection to a queued URL a later element fetched
 // already reuses that fetch, and two workers never fetch one URL (and
-// write one file) at once. Elements are numbered in queue order; a worker
-// waiting here holds no claim, so waits cannot go round in a circle.
+// write one file) at once. Elements whose URLs may share a local name
+// are fetched one after the other in queue order, so that each gets the
+// name (or the numbered one) it gets one at a time. Elements are numbered
+// in queue order; a worker waiting here holds no claim and waits only for
+// earlier elements' names, so waits cannot go round in a circle.
 // Owner: the crawl; thread-safe, each function takes the table's lock.
 class url_claims {
 public:
+  // Element index, whose URL may be saved under name_key, was dispatched.
+  void dispatched(const std::string &name_key, unsigned long index)
+  {
+    std::lock_guard lock(mutex_);
+    names_[name_key].insert(index);
+    name_of_[index] = name_key;
+  }
+
   // Before element index fetches its own URL (borrowed from the crawl's
-  // blacklist): waits while another element requests it; then, unless
-  // reuse (called under the lock) finds its document saved already, marks
-  // it requested by index. Whether to fetch it.
+  // blacklist): waits while an earlier element that may take its local
+  // name has not ended, and while another element requests the URL; then,
+  // unless reuse (called under the lock) finds its document saved
+  // already, marks it requested by index. Whether to fetch it.
   [[nodiscard]] bool start(std::string_view text, unsigned long index,
                            const std::function<bool()> &reuse)
   {
     std::unique_lock lock(mutex_);
     const std::string key(text);
-    released_.wait(lock, [&] { return !requesting_.contains(key); });
+    const std::set<unsigned long> &same_name = names_[name_of_[index]];
+    released_.wait(lock, [&] {
+      return *same_name.begin() == index && !requesting_.contains(key);
+    });
     if (reuse())
       return false;
     claim(key, index);
@@ -459,11 +475,20 @@ public:
     return true;
   }
 
-  // Element index has ended its fetch.
+  // Element index has ended (fetched, reused or left).
   void end(unsigned long index)
   {
     std::lock_guard lock(mutex_);
     release(index);
+    auto name = name_of_.find(index);
+    if (name == name_of_.end())
+      return;
+    auto same = names_.find(name->second);
+    same->second.erase(index);
+    if (same->second.empty())
+      names_.erase(same);
+    name_of_.erase(name);
+    released_.notify_all();
   }
 
 private:
@@ -489,6 +514,9 @@ private:
   // The URLs of elements that fetched their own (borrowed from the
   // blacklist), with their numbers.
   std::unordered_map<std::string_view, unsigned long> fetched_;
+  // Elements dispatched and not ended, by local-name key.
+  std::unordered_map<std::string, std::set<unsigned long>> names_;
+  std::unordered_map<unsigned long, std::string> name_of_;
 };
 
 struct crawl {
@@ -840,16 +868,18 @@ void crawl_in_parallel(crawl &c)
       slot->charset = slot->e.charset ? iri_dup(*slot->e.charset) : iri_new();
       std::unique_ptr<url> parsed = url_parse(std::string(slot->e.url), nullptr, false).url;
       crawl_slot &s = *slot;
+      c.claims.dispatched(parsed ? local_name_key(*parsed) : std::string(), s.index);
       pool.submit(parsed ? pool_host_key(*parsed) : std::string(), [&c, &s, &lock, &fetched,
                                                                     &stopping] {
         // Elements taken after the crawl began to stop are left, as a
         // sequential crawl would not have dequeued them.
         if (stopping || quota_exceeded_p() || interrupt_requested_p()) {
           s.skipped = true;
-        } else if (c.claims.start(s.e.url, s.index, [&s] { return reuse_registered(s.e, s.doc); })) {
+        } else if (c.claims.start(s.e.url, s.index,
+                                  [&s] { return reuse_registered(s.e, s.doc); })) {
           fetch(c, s.e, s.index, *s.charset, s.doc);
-          c.claims.end(s.index);
         }
+        c.claims.end(s.index);
         {
           std::lock_guard guard(lock);
           s.fetched = true;

@@ -100,11 +100,31 @@ def other_site(pages):
     return routes
 
 
+def same_names_site(seed, dirs=12):
+    """Directories each holding a page.html (with a link to a random
+    other), so that without directories their local names are page.html,
+    page.html.1, ... in the order they are fetched."""
+    rnd = random.Random(seed)
+    routes = {"/robots.txt": Reply(404),
+              "/index.html": Reply(body=html(*["d%d/page.html" % d for d in range(dirs)]),
+                                   headers={"Content-Type": "text/html"})}
+    for d in range(dirs):
+        routes["/d%d/page.html" % d] = Reply(
+            body=html("/e%d/page.html" % rnd.randrange(dirs), extra="<title>%d</title>" % d),
+            headers={"Content-Type": "text/html"}, delay=rnd.choice((0, 0.01, 0.03)))
+        routes["/e%d/page.html" % d] = Reply(body=html(extra="<title>e%d</title>" % d),
+                                             headers={"Content-Type": "text/html"})
+    return routes
+
+
 def servers_for(seed, two_hosts):
     other = HttpServer(host="127.0.0.2") if two_hosts else None
     web = HttpServer(routes={})
     if other is not None:
         other.routes.update(other_site(40))
+    if seed == SAME_NAMES_SEED:
+        web.routes.update(same_names_site(seed))
+        return {"web": web}
     web.routes.update(generated_site(seed, other=other))
     servers = {"web": web}
     if other is not None:
@@ -112,8 +132,11 @@ def servers_for(seed, two_hosts):
     return servers
 
 
+SAME_NAMES_SEED = 17
+
 # Scenario name -> (seed, two hosts, options).
 SCENARIOS = {
+    "same_names_without_directories": (SAME_NAMES_SEED, False, ["-l", "inf", "-nd"]),
     "whole_site": (11, False, ["-l", "inf"]),
     "depth_two": (12, False, ["-l", "2"]),
     "requisites_converted": (13, False, ["-l", "2", "-p", "-k"]),
