@@ -891,7 +891,8 @@ const char *retr_rate(wgint bytes, double seconds)
 {
   static const char *const byte_units[] = {"B/s", "KB/s", "MB/s", "GB/s"};
   static const char *const bit_units[] = {"b/s", "Kb/s", "Mb/s", "Gb/s"};
-  static char res[20];
+  // Per thread: workers report their transfers' rates side by side.
+  thread_local char res[20];
   int unit = 0;
   double rate = calc_rate(bytes, seconds, &unit);
   int decimals = rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 2;
