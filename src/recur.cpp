@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -224,10 +225,10 @@ double parallel_pause(const url &u)
   return pause;
 }
 
-// A request to u's host is about to go out: in a sequential crawl, the
-// host's turns are noted as requests end; in a parallel one, a worker
-// takes the host's turn before its request, so that no two requests to one
-// host start closer together than its pause.
+// A request to u's host has ended: a sequential crawl counts the host's
+// pause from here. A parallel one counts it from the start of each
+// request, when a worker takes the host's turn (keep_crawl_delay), so that
+// no two requests to one host start closer together than its pause.
 void note_contact(const url &u)
 {
   if (!parallel_crawl_p())
@@ -279,7 +280,8 @@ const robot_specs *robots_for(const url &u, const url &start, const iri *i)
 
 // Waits, before a request to u's host, for what is left of the pause its
 // robots file asks for; the wait setting's own pause, which comes anyway,
-// counts towards it.
+// counts towards it. With several workers, waits for the host's turn
+// (parallel_pause), whichever worker asked the host last.
 void keep_crawl_delay(const url &u)
 {
   if (parallel_crawl_p()) {
@@ -580,8 +582,7 @@ bool redirection_allowed_p(crawl &c, document &doc, int depth, const url &from,
       note_refusal(c, r);
     return false;
   }
-  if (opt.robots || parallel_crawl_p())
-    keep_crawl_delay(target);
+  keep_crawl_delay(target);
   return true;
 }
 
@@ -842,70 +843,115 @@ struct crawl_slot {
   std::unique_ptr<iri> charset;
   document doc;
   bool skipped = false; // the crawl was stopping when a worker took it
-  bool fetched = false; // under the crawl's lock
+  bool fetched = false; // under the parallel crawl's lock
 };
 
 // The crawl with its queue's elements fetched by a pool of workers and
-// committed one by one in queue order on this thread: the queue, the
-// blacklist and each URL's depth and referer are a sequential crawl's,
-// whichever fetch ends first.
-void crawl_in_parallel(crawl &c)
-{
-  const int workers = opt.parallel;
-  const std::size_t window = static_cast<std::size_t>(crawl_window_per_worker) * workers;
-  std::mutex lock;
-  std::condition_variable fetched;
-  std::atomic<bool> stopping = false;
-  worker_pool pool({.workers = workers, .per_host = opt.parallelperhost, .max_pending = window});
-  std::deque<std::unique_ptr<crawl_slot>> slots;
-  unsigned long next_index = 0;
-  for (;;) {
+// committed one by one in queue order on the crawl's thread: the queue,
+// the blacklist and each URL's depth and referer are a sequential
+// crawl's, whichever fetch ends first.
+class parallel_crawl {
+public:
+  explicit parallel_crawl(crawl &c)
+      : c_(c), window_(static_cast<std::size_t>(crawl_window_per_worker) * opt.parallel),
+        pool_({.workers = opt.parallel, .per_host = opt.parallelperhost, .max_pending = window_})
+  {
+  }
+
+  void run()
+  {
+    for (;;) {
+      dispatch();
+      if (slots_.empty())
+        break;
+      if (!wait_for_oldest()) {
+        // Interrupted: the pool drops what has not started.
+        pool_.wait_all();
+        break;
+      }
+      commit_oldest();
+    }
+    pool_.wait_all();
+    while (!slots_.empty() && slots_.front()->fetched)
+      commit_oldest();
+    // Elements in flight when a write failed were committed after it.
+    if (stopping_)
+      c_.last = RC_FILE_WRITE_FAILED;
+  }
+
+private:
+  // Queued elements handed to the pool in queue order, up to the window.
+  void dispatch()
+  {
     queue_element e;
-    while (slots.size() < window && crawl_goes_on_p(c) && url_dequeue(c.queue, e)) {
+    while (slots_.size() < window_ && crawl_goes_on_p(c_) && url_dequeue(c_.queue, e)) {
       auto slot = std::make_unique<crawl_slot>();
       slot->e = std::move(e);
-      slot->index = next_index++;
+      slot->index = next_index_++;
       slot->charset = slot->e.charset ? iri_dup(*slot->e.charset) : iri_new();
-      std::unique_ptr<url> parsed = url_parse(std::string(slot->e.url), nullptr, false).url;
+      const std::unique_ptr<url> parsed =
+          url_parse(std::string(slot->e.url), nullptr, false).url;
       crawl_slot &s = *slot;
-      c.claims.dispatched(parsed ? local_name_key(*parsed) : std::string(), s.index);
-      pool.submit(parsed ? pool_host_key(*parsed) : std::string(), [&c, &s, &lock, &fetched,
-                                                                    &stopping] {
-        // Elements taken after the crawl began to stop are left, as a
-        // sequential crawl would not have dequeued them.
-        if (stopping || quota_exceeded_p() || interrupt_requested_p()) {
-          s.skipped = true;
-        } else if (c.claims.start(s.e.url, s.index,
-                                  [&s] { return reuse_registered(s.e, s.doc); })) {
-          fetch(c, s.e, s.index, *s.charset, s.doc);
-        }
-        c.claims.end(s.index);
-        {
-          std::lock_guard guard(lock);
-          s.fetched = true;
-        }
-        fetched.notify_all();
-      });
-      slots.push_back(std::move(slot));
+      slots_.push_back(std::move(slot));
+      c_.claims.dispatched(parsed ? local_name_key(*parsed) : std::string(), s.index);
+      if (!pool_.submit(parsed ? pool_host_key(*parsed) : std::string(), [this, &s] { work(s); })) {
+        s.skipped = true;
+        c_.claims.end(s.index);
+        s.fetched = true;
+      }
     }
-    if (slots.empty())
-      break;
-    crawl_slot &oldest = *slots.front();
-    {
-      std::unique_lock guard(lock);
-      fetched.wait(guard, [&] { return oldest.fetched; });
-    }
-    if (!oldest.skipped)
-      commit_step(c, oldest.e, oldest.doc, *oldest.charset);
-    if (c.last == RC_FILE_WRITE_FAILED)
-      stopping = true;
-    slots.pop_front();
   }
-  pool.wait_all();
-  // Elements in flight when a write failed were committed after it.
-  if (stopping)
-    c.last = RC_FILE_WRITE_FAILED;
-}
+
+  // On a worker: the element's document reused or fetched.
+  void work(crawl_slot &s)
+  {
+    // Elements taken after the crawl began to stop are left, as a
+    // sequential crawl would not have dequeued them.
+    if (stopping_ || quota_exceeded_p() || interrupt_requested_p())
+      s.skipped = true;
+    else if (c_.claims.start(s.e.url, s.index, [&s] { return reuse_registered(s.e, s.doc); }))
+      fetch(c_, s.e, s.index, *s.charset, s.doc);
+    c_.claims.end(s.index);
+    {
+      std::lock_guard guard(lock_);
+      s.fetched = true;
+    }
+    fetched_.notify_all();
+  }
+
+  // False when the run was interrupted first. A signal does not wake the
+  // condition: it is looked at between short waits.
+  bool wait_for_oldest()
+  {
+    const crawl_slot &oldest = *slots_.front();
+    std::unique_lock guard(lock_);
+    while (!fetched_.wait_for(guard, interrupt_poll, [&] { return oldest.fetched; }))
+      if (interrupt_requested_p())
+        return false;
+    return true;
+  }
+
+  void commit_oldest()
+  {
+    crawl_slot &oldest = *slots_.front();
+    if (!oldest.skipped)
+      commit_step(c_, oldest.e, oldest.doc, *oldest.charset);
+    if (c_.last == RC_FILE_WRITE_FAILED)
+      stopping_ = true;
+    slots_.pop_front();
+  }
+
+  static constexpr std::chrono::milliseconds interrupt_poll{100};
+
+  crawl &c_;
+  const std::size_t window_;
+  std::mutex lock_;
+  std::condition_variable fetched_;
+  std::atomic<bool> stopping_ = false; // a write failed: no more fetches
+  std::deque<std::unique_ptr<crawl_slot>> slots_; // dispatched, not committed
+  unsigned long next_index_ = 0;
+  worker_pool pool_; // last: its workers end before the rest goes
+};
 
 std::shared_ptr<const iri> start_charset(const iri *i)
 {
@@ -926,7 +972,7 @@ result_code retrieve_tree(const url *start_url, const iri *i)
   url_enqueue(c.queue, start_charset(i), c.remember(start_url->text.c_str()), nullptr, 0, true, false);
 
   if (parallel_crawl_p()) {
-    crawl_in_parallel(c);
+    parallel_crawl(c).run();
   } else {
     queue_element e;
     while (crawl_goes_on_p(c) && url_dequeue(c.queue, e))
