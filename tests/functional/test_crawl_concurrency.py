@@ -11,8 +11,10 @@ bytes while other transfers run."""
 import collections
 import os
 import random
+import signal
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Case, main  # noqa: E402
@@ -274,6 +276,59 @@ SIDE_BY_SIDE_CASES = [
 ]
 
 
+# ---- Interrupted
+
+def held_pages_servers(pages):
+    """Pages whose answers wait until the test lets them go (after kelm
+    has exited)."""
+    release = threading.Event()
+
+    def held(req):
+        release.wait(30)
+        return Reply(body=html(), headers={"Content-Type": "text/html"})
+
+    routes = {"/robots.txt": Reply(404),
+              "/index.html": Reply(body=html(*["p%d.html" % i for i in range(pages)]),
+                                   headers={"Content-Type": "text/html"})}
+    for i in range(pages):
+        routes["/p%d.html" % i] = held
+    server = HttpServer(routes=routes)
+    server.release = release
+    return {"web": server}
+
+
+def interrupt_when_asked(pages):
+    def during(ctx):
+        server = ctx.servers["web"]
+        deadline = time.monotonic() + 30
+        while sum(r.path.startswith("/p") for r in server.received) < pages:
+            if ctx.proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("kelm never had %d pages in flight" % pages)
+            time.sleep(0.02)
+        ctx.proc.send_signal(signal.SIGINT)
+    return during
+
+
+def release_held(result):
+    result.servers["web"].release.set()
+
+
+def nothing_dispatched_after_interrupt(result):
+    asked = [r.line for r in result.servers["web"].received if r.path.startswith("/p")]
+    if len(asked) != 4:
+        return "pages asked for after the interrupt: %r" % asked
+    return None
+
+
+INTERRUPT_CASES = [
+    Case("interrupt_ends_the_transfers_in_flight_and_dispatches_nothing",
+         ["-r", "-nH", "--parallel=4", "{web.url}/index.html"],
+         servers=held_pages_servers(20), during=interrupt_when_asked(4),
+         status=128 + signal.SIGINT, after_exit=release_held,
+         check=nothing_dispatched_after_interrupt),
+]
+
+
 # ---- The quota
 
 def quota_check(result):
@@ -447,7 +502,7 @@ def fault_case(seed, n):
 
 FAULT_CASES = [fault_case(21, 8), fault_case(22, 32)]
 
-CASES = (differential_cases() + SIDE_BY_SIDE_CASES + QUOTA_CASES + PACING_CASES + ROBOTS_CASES
+CASES = (differential_cases() + SIDE_BY_SIDE_CASES + INTERRUPT_CASES + QUOTA_CASES + PACING_CASES + ROBOTS_CASES
          + FAULT_CASES)
 
 if __name__ == "__main__":
