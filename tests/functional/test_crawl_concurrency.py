@@ -269,10 +269,49 @@ def all_together(result):
     return None
 
 
+def per_host_servers(pages, bound):
+    """Pages that answer in groups of `bound` met at a barrier, counting
+    the most requests the server held at once."""
+    barrier = threading.Barrier(bound, timeout=10)
+    lock = threading.Lock()
+    seen = {"now": 0, "most": 0}
+
+    def page_answer(req):
+        with lock:
+            seen["now"] += 1
+            seen["most"] = max(seen["most"], seen["now"])
+        try:
+            barrier.wait()
+        except threading.BrokenBarrierError:
+            pass
+        with lock:
+            seen["now"] -= 1
+        return Reply(body=html(), headers={"Content-Type": "text/html"})
+
+    routes = {"/robots.txt": Reply(404),
+              "/index.html": Reply(body=html(*["p%d.html" % i for i in range(pages)]),
+                                   headers={"Content-Type": "text/html"})}
+    for i in range(pages):
+        routes["/p%d.html" % i] = page_answer
+    server = HttpServer(routes=routes)
+    server.seen = seen
+    return {"web": server}
+
+
+def at_most_at_once(bound):
+    def check(result):
+        most = result.servers["web"].seen["most"]
+        return None if most == bound else "at most %d at once, expected %d" % (most, bound)
+    return check
+
+
 SIDE_BY_SIDE_CASES = [
     Case("crawl_fetches_a_level_side_by_side",
          ["-r", "-nH", "--parallel=4", "{web.url}/index.html"],
          servers=side_by_side_servers(4), check=all_together),
+    Case("crawl_keeps_the_bound_per_host",
+         ["-r", "-nH", "--parallel=8", "--parallel-per-host=2", "{web.url}/index.html"],
+         servers=per_host_servers(12, 2), check=at_most_at_once(2)),
 ]
 
 
