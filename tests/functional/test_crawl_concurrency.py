@@ -9,6 +9,7 @@ server's arrival times), and cut or stalled answers retried to the same
 bytes while other transfers run."""
 
 import collections
+import json
 import os
 import random
 import signal
@@ -146,6 +147,8 @@ SCENARIOS = {
     "rejected_names_removed": (15, False, ["-l", "inf", "-R", "p1*.html"]),
     "redirections_to_another_host": (16, True, ["-l", "inf", "-H",
                                                 "-D", "127.0.0.1,127.0.0.2"]),
+    "spider_reports_broken_links": (18, False, ["-l", "inf", "--spider"]),
+    "deleted_after_crawl": (19, False, ["-l", "2", "-p", "--delete-after"]),
 }
 
 # What each scenario's sequential run left: files, requests per server,
@@ -159,6 +162,8 @@ def normalised_files(result):
     ports = {str(s.port).encode(): b"PORT" for s in result.servers.values()}
     out = {}
     for rel, full in _files_under(result.workdir).items():
+        if rel == REPORT:
+            continue
         data = _read_file(full)
         for port, name in ports.items():
             data = data.replace(b":" + port, b":" + name)
@@ -169,8 +174,36 @@ def normalised_files(result):
     return out
 
 
+# The report of every URL, compared as a set of records: lines come in the
+# order retrievals end.
+REPORT = "report.json"
+# Fields that differ from run to run whatever the order.
+VOLATILE_REPORT_FIELDS = ("started", "elapsed_s", "warc_record_id")
+
+
+def report_records(result):
+    path = os.path.join(result.workdir, REPORT)
+    if not os.path.exists(path):
+        return collections.Counter()
+    ports = [str(s.port) for s in result.servers.values()]
+    records = []
+    with open(path) as f:
+        for line in f:
+            record = json.loads(line)
+            for field in VOLATILE_REPORT_FIELDS:
+                record.pop(field, None)
+            if str(record.get("local_file", "")).startswith("/tmp/kelm-"):
+                record["local_file"] = "(temporary)"
+            text = json.dumps(record, sort_keys=True)
+            for port in ports:
+                text = text.replace(":" + port, ":PORT")
+            records.append(text)
+    return collections.Counter(records)
+
+
 def run_record(result):
     return {
+        "report": report_records(result),
         "files": normalised_files(result),
         "requests": {name: collections.Counter(s.request_lines())
                      for name, s in result.servers.items()},
@@ -183,8 +216,8 @@ def record_baseline(name):
         BASELINES[name] = run_record(result)
         if result.status not in (0, 8):
             return "sequential run ended with %r" % result.status
-        if len(BASELINES[name]["files"]) < 5:
-            return "sequential run saved too little: %r" % sorted(BASELINES[name]["files"])
+        if sum(BASELINES[name]["requests"]["web"].values()) < 10:
+            return "sequential run asked too little: %r" % BASELINES[name]["requests"]
         return None
     return check
 
@@ -206,6 +239,10 @@ def compare_with_baseline(name):
             if base["files"][rel] != got["files"][rel]:
                 problems.append("%s differs:\n  sequential %r\n  parallel   %r"
                                 % (rel, base["files"][rel][:300], got["files"][rel][:300]))
+        if got["report"] != base["report"]:
+            problems.append("report records only sequential: %r\nonly parallel: %r" % (
+                sorted((base["report"] - got["report"]).elements())[:5],
+                sorted((got["report"] - base["report"]).elements())[:5]))
         for server, seq in base["requests"].items():
             par = got["requests"][server]
             if set(seq) != set(par):
@@ -225,7 +262,8 @@ def compare_with_baseline(name):
 def differential_cases():
     cases = []
     for name, (seed, two_hosts, options) in SCENARIOS.items():
-        args = ["-r", "-nH", "--tries=1"] + options + ["{web.url}/index.html"]
+        args = (["-r", "-nH", "--tries=1", "--report=" + REPORT] + options
+                + ["{web.url}/index.html"])
         cases.append(Case("%s_sequential" % name, args + ["--parallel=1"],
                           status=None, servers=servers_for(seed, two_hosts),
                           check=record_baseline(name)))
