@@ -353,6 +353,46 @@ SIDE_BY_SIDE_CASES = [
 ]
 
 
+# ---- A page reached by a redirection and by a link
+
+T_BODY = html(extra="<title>target</title>")
+
+
+def redirected_and_linked_servers(delay):
+    """index links /r (redirected to /t.html) and /t.html itself. With the
+    redirection's answer delayed, the direct link's fetch starts first."""
+    routes = {"/robots.txt": Reply(404),
+              "/index.html": Reply(body=html("r", "t.html"), headers={"Content-Type": "text/html"}),
+              "/r": Reply(302, headers={"Location": "/t.html"}, delay=delay),
+              "/t.html": Reply(body=T_BODY, headers={"Content-Type": "text/html"})}
+    return {"web": HttpServer(routes=routes)}
+
+
+def target_fetched_once_and_both_links_lead_to_it(result):
+    lines = result.servers["web"].request_lines()
+    if lines.count("GET /t.html HTTP/1.1") != 1:
+        return "the target was asked for %d times: %r" % (
+            lines.count("GET /t.html HTTP/1.1"), lines)
+    files = {rel: _read_file(full) for rel, full in _files_under(result.workdir).items()}
+    holders = [rel for rel, data in files.items() if b"<title>target</title>" in data]
+    if len(holders) != 1:
+        return "the target's body is in %r" % holders
+    index = files.get("index.html", b"").decode()
+    if index.count('href="%s"' % holders[0]) != 2:
+        return "index.html does not lead to %s twice: %s" % (holders[0], index)
+    return None
+
+
+REDIRECTED_AND_LINKED_CASES = [
+    Case("redirection_and_link_to_one_page_%s" % name,
+         ["-r", "-nH", "-k", "--parallel=%d" % n, "{web.url}/index.html"],
+         servers=redirected_and_linked_servers(delay),
+         check=target_fetched_once_and_both_links_lead_to_it)
+    for name, n, delay in (("sequential", 1, 0), ("redirection_first", 4, 0),
+                           ("link_first", 4, 0.3))
+]
+
+
 # ---- Interrupted
 
 def held_pages_servers(pages):
@@ -579,7 +619,7 @@ def fault_case(seed, n):
 
 FAULT_CASES = [fault_case(21, 8), fault_case(22, 32)]
 
-CASES = (differential_cases() + SIDE_BY_SIDE_CASES + INTERRUPT_CASES + QUOTA_CASES + PACING_CASES + ROBOTS_CASES
+CASES = (differential_cases() + SIDE_BY_SIDE_CASES + REDIRECTED_AND_LINKED_CASES + INTERRUPT_CASES + QUOTA_CASES + PACING_CASES + ROBOTS_CASES
          + FAULT_CASES)
 
 if __name__ == "__main__":
