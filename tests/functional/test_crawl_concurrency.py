@@ -588,9 +588,11 @@ def faulty_site(seed):
         whole = Reply(body=body, headers={"Content-Type": "text/html"})
         fault = rnd.choice(("cut", "stall", "none"))
         if fault == "cut":
-            encoded_head = 80
+            # Somewhere inside the body, past the head.
+            head = len(whole.encode()) - len(body)
             routes["/p%d.html" % i] = [Reply(body=body, headers={"Content-Type": "text/html"},
-                                             cut=encoded_head + rnd.randrange(len(body))), whole]
+                                             cut=head + 1 + rnd.randrange(len(body) - 1)),
+                                       whole]
         elif fault == "stall":
             routes["/p%d.html" % i] = [Reply(body=body, headers={"Content-Type": "text/html"},
                                              delay=2.0), whole]
