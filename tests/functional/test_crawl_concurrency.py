@@ -608,6 +608,9 @@ def fault_case(seed, n):
     routes, bodies = faulty_site(seed)
 
     def check(result):
+        asked = collections.Counter(result.servers["web"].request_lines())
+        if not any(count > 1 for count in asked.values()):
+            return "no fault was met: %r" % asked
         files = {rel: _read_file(full) for rel, full in _files_under(result.workdir).items()}
         if files != bodies:
             wrong = sorted(k for k in set(files) | set(bodies) if files.get(k) != bodies.get(k))
