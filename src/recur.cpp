@@ -391,6 +391,8 @@ struct crawl {
   string_set blacklist;
   url_queue queue;
   result_code last = RC_OK;
+  // When set, accepted links go here instead of to the queue.
+  const crawl_sink *sink = nullptr;
 
   // The blacklist's own copy of text, which queue elements borrow.
   std::string_view remember(const char *text)
@@ -615,6 +617,11 @@ void queue_links(crawl &c, const queue_element &e, const document &doc, iri &cha
     if (judge_child_link(*link, *parent, e.depth, *c.start, c.blacklist, &charset) !=
         link_verdict::accepted)
       continue;
+    if (c.sink) {
+      (*c.sink)({c.remember(link->url().c_str()), referer, shared_charset, e.depth + 1,
+                 link->expect_html != 0, link->expect_css != 0});
+      continue;
+    }
     url_enqueue(c.queue, shared_charset, c.remember(link->url().c_str()), referer, e.depth + 1,
                 link->expect_html, link->expect_css);
   }
@@ -686,6 +693,20 @@ result_code retrieve_tree(const url *start_url, const iri *i)
   if (quota_exceeded_p())
     return RC_QUOTA_EXCEEDED;
   return c.last == RC_FILE_WRITE_FAILED ? RC_FILE_WRITE_FAILED : RC_OK;
+}
+
+result_code crawl_document(const url &start, const queue_element &e, string_set &blacklist,
+                           const crawl_sink &sink)
+{
+  crawl c;
+  c.start = &start;
+  c.sink = &sink;
+  // The worker's memory of seen URLs lives across its documents: lent to
+  // this step and handed back.
+  c.blacklist = std::move(blacklist);
+  crawl_one(c, e);
+  blacklist = std::move(c.blacklist);
+  return c.last;
 }
 
 bool crawled_p(const url *u)
