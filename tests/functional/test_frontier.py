@@ -1,0 +1,384 @@
+"""Crawling with many workers (--frontier): several kelm processes share one
+crawl through a redis-server of the test's own (loopback, a free port, no
+persistence) over a generated site on three hosts.
+
+- 1, 2 and 4 workers in one tree save the same files and ask for the same
+  pages as one plain crawl, each page once; each worker writes its own
+  WARC and CDX, and their CDX lines together name each page once.
+- A worker killed with SIGKILL mid-crawl loses nothing: its leased URL goes
+  back to the queue when its short lease runs out, and another worker
+  fetches it (the only page asked for twice).
+- A worker whose rules differ from the crawl's is refused, naming the
+  setting; -k is refused; --frontier-status prints JSON.
+
+Run: /usr/bin/python3 tests/functional/test_frontier.py --kelm build/kelm
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness.http_server import HttpServer, Reply  # noqa: E402
+from harness.runner import pinned_environment  # noqa: E402
+
+PAGES_PER_HOST = 40
+RUN_TIMEOUT = 120
+
+
+def free_port() -> int:
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Redis:
+    """redis-server on 127.0.0.1:<free port>, its files in a temporary
+    directory; ready once it answers PING."""
+
+    def __init__(self, workdir: str):
+        self.dir = os.path.join(workdir, "redis")
+        os.makedirs(self.dir)
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
+             "--appendonly", "no", "--dir", self.dir],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(400):
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
+                    s.sendall(b"PING\r\n")
+                    if s.recv(64).startswith(b"+PONG"):
+                        return
+            except OSError:
+                time.sleep(0.025)
+        raise RuntimeError("redis-server did not start")
+
+    def url(self, name: str) -> str:
+        return "redis://127.0.0.1:%d/%s" % (self.port, name)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class Site:
+    """Three hosts (three ports) of PAGES_PER_HOST pages each. Page i of a
+    host links to pages i+1 and 2i of its host and to page i of the next
+    host, and to a style sheet with an image; robots.txt forbids /private/,
+    which the pages link to."""
+
+    def __init__(self, hold: str | None = None):
+        targets = ["/robots.txt", "/style.css", "/bg.png"] + [
+            "/p%d.html" % i for i in range(PAGES_PER_HOST)]
+        self.servers = [HttpServer(routes={t: (lambda req, h=h: self.route(h, req)) for t in targets})
+                        for h in range(3)]
+        self.hold = hold  # a target whose first request waits for `released`
+        self.held = threading.Event()
+        self.released = threading.Event()
+        self._lock = threading.Lock()
+        self._held_once = False
+
+    def start(self):
+        for s in self.servers:
+            s.start()
+
+    def stop(self):
+        self.released.set()
+        for s in self.servers:
+            s.stop()
+
+    def base(self, host: int) -> str:
+        return "http://127.0.0.1:%d" % self.servers[host % 3].port
+
+    def route(self, host: int, req):
+        target = req.target
+        if target == "/robots.txt":
+            return Reply(200, {"Content-Type": "text/plain"}, "User-agent: *\nDisallow: /private/\n")
+        if target == self.hold:
+            with self._lock:
+                first = not self._held_once
+                self._held_once = True
+            if first:
+                self.held.set()
+                self.released.wait(RUN_TIMEOUT)
+        if target == "/style.css":
+            return Reply(200, {"Content-Type": "text/css"}, "body { background: url(bg.png) }\n")
+        if target == "/bg.png":
+            return Reply(200, {"Content-Type": "image/png"}, b"\x89PNG fake")
+        if target.startswith("/p") and target.endswith(".html"):
+            try:
+                i = int(target[2:-5])
+            except ValueError:
+                return Reply(404, body="no")
+            if not 0 <= i < PAGES_PER_HOST:
+                return Reply(404, body="no")
+            links = ["p%d.html" % ((i + 1) % PAGES_PER_HOST), "p%d.html" % (2 * i % PAGES_PER_HOST),
+                     "%s/p%d.html" % (self.base(host + 1), i), "/private/x.html"]
+            body = ('<html><head><link rel="stylesheet" href="/style.css"></head><body>%s</body>'
+                    "</html>\n" % "".join('<a href="%s">x</a>' % l for l in links))
+            return Reply(200, {"Content-Type": "text/html"}, body)
+        return Reply(404, body="no")
+
+    def normalize(self, text):
+        """text with each host's address replaced by its number: the ports
+        differ from one site to the next."""
+        for i, s in enumerate(self.servers):
+            address = "127.0.0.1:%d" % s.port
+            text = (text.replace(address.encode(), b"host%d" % i) if isinstance(text, bytes)
+                    else text.replace(address, "host%d" % i))
+        return text
+
+    def page_requests(self) -> list[str]:
+        """Every request but robots.txt, as "hostN TARGET"."""
+        out = []
+        for i, s in enumerate(self.servers):
+            out += ["host%d%s" % (i, r.target) for r in s.received if r.target != "/robots.txt"]
+        return out
+
+
+class Env:
+    """A fresh directory with a home, an empty system startup file and the
+    pinned environment of the harness."""
+
+    def __init__(self, kelm: str):
+        self.kelm = kelm
+        self.dir = tempfile.mkdtemp(prefix="kelm-frontier-")
+        home = os.path.join(self.dir, "home")
+        os.makedirs(home)
+        rc = os.path.join(self.dir, "system-kelmrc")
+        open(rc, "w").close()
+        self.env = pinned_environment(home, rc, {})
+
+    def start(self, args: list[str], cwd: str) -> subprocess.Popen:
+        os.makedirs(cwd, exist_ok=True)
+        return subprocess.Popen([self.kelm] + args, cwd=cwd, env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def run(self, args: list[str], cwd: str) -> tuple[int, str, str]:
+        p = self.start(args, cwd)
+        out, err = p.communicate(timeout=RUN_TIMEOUT)
+        return p.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def tree(root: str, site: Site) -> dict:
+    """The saved pages (not the archives), hosts numbered."""
+    out = {}
+    for d, _, files in os.walk(root):
+        for f in files:
+            rel = os.path.relpath(os.path.join(d, f), root)
+            if rel.startswith("127.0.0.1"):
+                with open(os.path.join(d, f), "rb") as fh:
+                    out[site.normalize(rel)] = site.normalize(fh.read())
+    return out
+
+
+CRAWL = ["-r", "-l", "inf", "-H", "-nv"]
+
+
+def status(env: Env, redis: Redis, name: str) -> dict:
+    code, out, err = env.run(["--frontier=" + redis.url(name), "--frontier-status"], env.dir)
+    assert code == 0, err
+    return json.loads(out)
+
+
+def wait_until_seeded(env: Env, redis: Redis, name: str, seeder: subprocess.Popen):
+    # Joiners start once the crawl has a URL: before, they would find it
+    # done. Bounded: the seeder ends long before.
+    for _ in range(2000):
+        if status(env, redis, name)["queued"] > 0 or seeder.poll() is not None:
+            return
+        time.sleep(0.01)
+
+
+def single_run(env: Env) -> tuple[dict, list[str]]:
+    site = Site()
+    site.start()
+    try:
+        work = os.path.join(env.dir, "single")
+        code, _, err = env.run(CRAWL + [site.base(0) + "/p0.html"], work)
+        assert code == 0, err
+        return tree(work, site), sorted(site.page_requests())
+    finally:
+        site.stop()
+
+
+def check_workers(env: Env, count: int, expected_files: dict, expected_requests: list[str]):
+    redis = Redis(env.dir + "/r%d" % count)
+    site = Site()
+    site.start()
+    try:
+        name = "c%d" % count
+        work = os.path.join(env.dir, "workers%d" % count)
+        front = "--frontier=" + redis.url(name)
+        archive = ["--warc-file=crawl", "--warc-cdx", "--no-warc-keep-log"]
+        seeder = env.start(CRAWL + archive + [front, site.base(0) + "/p0.html"], work)
+        wait_until_seeded(env, redis, name, seeder)
+        joiners = [env.start(CRAWL + archive + [front], work) for _ in range(count - 1)]
+        for p in [seeder] + joiners:
+            out, err = p.communicate(timeout=RUN_TIMEOUT)
+            assert p.returncode == 0, err.decode(errors="replace")
+        requests = sorted(site.page_requests())
+        assert requests == expected_requests, "requests differ: %s" % (
+            sorted(set(requests) ^ set(expected_requests)) or "some twice")
+        got = tree(work, site)
+        assert got == expected_files, "files differ: %s" % sorted(set(got) ^ set(expected_files))
+        names = sorted(f for f in os.listdir(work) if f.startswith("crawl"))
+        assert names == sorted(["crawl-%s-%d.%s" % (name, i, ext) for i in range(1, count + 1)
+                                for ext in ("cdx", "warc.gz")]), names
+        archived = []
+        for f in names:
+            if f.endswith(".cdx"):
+                with open(os.path.join(work, f)) as fh:
+                    lines = fh.read().splitlines()[1:]
+                archived += [site.normalize(l.split(" ")[2]) for l in lines
+                             if "/robots.txt" not in l.split(" ")[2]]
+        assert sorted(archived) == sorted("http://" + r for r in expected_requests), \
+            "CDX differs: %s" % sorted(set(archived) ^ set("http://" + r for r in expected_requests))
+        st = status(env, redis, name)
+        assert st["done"] + st["failed"] == len(expected_requests) and st["in_flight"] == 0 \
+            and st["waiting"] == 0 and st["workers"] == count, st
+    finally:
+        site.stop()
+        redis.stop()
+
+
+def test_workers_share_the_crawl(env: Env):
+    files, requests = single_run(env)
+    assert len(requests) == 3 * PAGES_PER_HOST + 6, len(requests)
+    assert len(requests) == len(set(requests))
+    for count in (1, 2, 4):
+        check_workers(env, count, files, requests)
+
+
+def test_killed_worker_loses_nothing(env: Env):
+    files, requests = single_run(env)
+    redis = Redis(env.dir + "/r")
+    hold = "/p7.html"
+    site = Site(hold=hold)
+    site.start()
+    try:
+        work = os.path.join(env.dir, "killed")
+        front = ["--frontier=" + redis.url("k"), "--frontier-lease=1"]
+        doomed = env.start(CRAWL + front + [site.base(0) + "/p0.html"], work)
+        assert site.held.wait(RUN_TIMEOUT), "the held page was never asked for"
+        doomed.send_signal(signal.SIGKILL)
+        doomed.communicate()
+        site.released.set()
+        code, _, err = env.run(CRAWL + front, work)
+        assert code == 0, err
+        got = tree(work, site)
+        assert got == files, "files differ: %s" % sorted(set(got) ^ set(files))
+        seen = site.page_requests()
+        twice = sorted({r for r in seen if seen.count(r) > 1})
+        assert twice == ["host0" + hold], twice
+        assert sorted(set(seen)) == requests
+        assert status(env, redis, "k")["reclaimed"] == 1
+    finally:
+        site.stop()
+        redis.stop()
+
+
+def test_other_rules_refused_by_name(env: Env):
+    redis = Redis(env.dir + "/r")
+    site = Site()
+    site.start()
+    try:
+        work = os.path.join(env.dir, "rules")
+        front = "--frontier=" + redis.url("rules")
+        code, _, err = env.run(["-r", "-l", "1", "-nv", front, site.base(0) + "/p0.html"], work)
+        assert code == 0, err
+        before = len(site.page_requests())
+        code, _, err = env.run(["-r", "-l", "2", "-nv", front], work)
+        assert code == 1, (code, err)
+        assert "the crawl 'rules' was started with other rules: the setting " \
+               "'reclevel' differs" in err, err
+        assert len(site.page_requests()) == before
+        code, _, err = env.run(["-r", "-l", "1", "-nv", "--reject-regex=x", front], work)
+        assert code == 1 and "'rejectregex' differs" in err, err
+    finally:
+        site.stop()
+        redis.stop()
+
+
+def test_status_is_json(env: Env):
+    redis = Redis(env.dir + "/r")
+    site = Site()
+    site.start()
+    try:
+        work = os.path.join(env.dir, "status")
+        front = "--frontier=" + redis.url("st")
+        code, _, err = env.run(["-r", "-l", "1", "-nv", front, site.base(0) + "/p0.html"], work)
+        assert code == 0, err
+        st = status(env, redis, "st")
+        # p0, style.css, p1 and the page of the next host (p0 links p0 itself).
+        assert st == {"crawl": "st", "queued": 4, "waiting": 0, "in_flight": 0, "done": 4,
+                      "failed": 0, "bytes": st["bytes"], "reclaimed": 0, "workers": 1,
+                      "busiest_hosts": []}, st
+        assert st["bytes"] > 0
+    finally:
+        site.stop()
+        redis.stop()
+
+
+def test_convert_links_refused(env: Env):
+    code, out, err = env.run(["-r", "-k", "--frontier=redis://127.0.0.1:1/x", "http://h/"],
+                             env.dir)
+    assert code == 1, (code, err)
+    assert "--frontier cannot convert links (-k)" in err, err
+    code, out, err = env.run(["--frontier=redis://127.0.0.1:1/x", "http://h/"], env.dir)
+    assert code == 1 and "give -r" in err, err
+    code, out, err = env.run(["-r", "--frontier=http://h/x"], env.dir)
+    assert code == 1 and "redis://" in err, err
+
+
+TESTS = [test_workers_share_the_crawl, test_killed_worker_loses_nothing,
+         test_other_rules_refused_by_name, test_status_is_json, test_convert_links_refused]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kelm", required=True)
+    parser.add_argument("-k", dest="pattern")
+    parser.add_argument("-v", dest="verbose", action="store_true")
+    parser.add_argument("--keep", action="store_true")
+    opts = parser.parse_args()
+    passed = failed = 0
+    for test in TESTS:
+        if opts.pattern and opts.pattern not in test.__name__:
+            continue
+        env = Env(os.path.abspath(opts.kelm))
+        try:
+            test(env)
+            passed += 1
+            if opts.verbose:
+                print("PASS %s" % test.__name__)
+        except Exception as e:  # noqa: BLE001 - every failure is reported
+            failed += 1
+            print("FAIL %s: %s: %s" % (test.__name__, type(e).__name__, e))
+        finally:
+            if opts.keep:
+                print("kept %s" % env.dir)
+            else:
+                env.cleanup()
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
