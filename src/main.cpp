@@ -655,7 +655,7 @@ const char *const help_lines[] = {
     N_("       --parent                    allow ascending to the parent directory (the\n                                   default).\n"),
     "\n",
     N_("Crawling with many workers:\n"),
-    N_("       --frontier=redis://HOST:PORT/NAME  share the crawl NAME through Redis\n                                   (rediss:// over TLS): with URLs, seed it;\n                                   without, work on it.\n"),
+    N_("       --frontier=URL              share the crawl URL names with other workers\n                                   through Redis: redis://HOST:PORT/NAME\n                                   (rediss:// over TLS). With URLs, seed it;\n                                   without, work on it.\n"),
     N_("       --frontier-lease=SECONDS    hold a URL at most SECONDS before another\n                                   worker may take it (300).\n"),
     N_("       --frontier-idle=SECONDS     wait SECONDS for new seeds once the crawl is\n                                   done.\n"),
     N_("       --frontier-status           print the crawl's counters as JSON.\n"),
