@@ -22,6 +22,7 @@ import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -31,6 +32,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness.http_server import HttpServer, Reply  # noqa: E402
 from harness.runner import pinned_environment  # noqa: E402
+from harness.tls import Pki  # noqa: E402
 
 PAGES_PER_HOST = 40
 RUN_TIMEOUT = 120
@@ -48,26 +50,48 @@ class Redis:
     """redis-server on 127.0.0.1:<free port>, its files in a temporary
     directory; ready once it answers PING."""
 
-    def __init__(self, workdir: str):
+    def __init__(self, workdir: str, appendonly: bool = False, tls=None, password: str = ""):
         self.dir = os.path.join(workdir, "redis")
         os.makedirs(self.dir)
         self.port = free_port()
-        self.proc = subprocess.Popen(
-            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", self.dir],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.appendonly = appendonly
+        self.tls = tls  # (leaf, ca): TLS only, with the leaf's certificate
+        self.password = password
+        self.start()
+
+    def start(self):
+        args = ["--bind", "127.0.0.1", "--save", "", "--dir", self.dir]
+        args += ["--appendonly", "yes", "--appendfsync", "always"] if self.appendonly \
+            else ["--appendonly", "no"]
+        if self.tls:
+            leaf, ca = self.tls
+            args += ["--port", "0", "--tls-port", str(self.port), "--tls-cert-file", leaf.cert,
+                     "--tls-key-file", leaf.key, "--tls-ca-cert-file", ca.cert,
+                     "--tls-auth-clients", "no"]
+        else:
+            args += ["--port", str(self.port)]
+        if self.password:
+            args += ["--requirepass", self.password]
+        self.proc = subprocess.Popen(["redis-server"] + args, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
         for _ in range(400):
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
+                    if self.tls:
+                        context = ssl.create_default_context(cafile=self.tls[1].cert)
+                        s = context.wrap_socket(s, server_hostname="localhost")
                     s.sendall(b"PING\r\n")
-                    if s.recv(64).startswith(b"+PONG"):
+                    if s.recv(64).startswith((b"+PONG", b"-NOAUTH")):
                         return
             except OSError:
                 time.sleep(0.025)
         raise RuntimeError("redis-server did not start")
 
     def url(self, name: str) -> str:
-        return "redis://127.0.0.1:%d/%s" % (self.port, name)
+        credentials = ":%s@" % self.password if self.password else ""
+        if self.tls:
+            return "rediss://%slocalhost:%d/%s" % (credentials, self.port, name)
+        return "redis://%s127.0.0.1:%d/%s" % (credentials, self.port, name)
 
     def stop(self):
         self.proc.terminate()
@@ -294,6 +318,84 @@ def test_killed_worker_loses_nothing(env: Env):
         redis.stop()
 
 
+def test_redis_restart_mid_crawl(env: Env):
+    files, requests = single_run(env)
+    redis = Redis(env.dir + "/r", appendonly=True)
+    hold = "/p5.html"
+    site = Site(hold=hold)
+    site.start()
+    try:
+        work = os.path.join(env.dir, "restart")
+        front = ["--frontier=" + redis.url("rs")]
+        worker = env.start(CRAWL + front + [site.base(0) + "/p0.html"], work)
+        assert site.held.wait(RUN_TIMEOUT), "the held page was never asked for"
+        # Redis goes away while the page is fetched and comes back with its
+        # append-only file: the worker reconnects, records it and goes on.
+        redis.stop()
+        redis.start()
+        site.released.set()
+        out, err = worker.communicate(timeout=RUN_TIMEOUT)
+        err = err.decode(errors="replace")
+        assert worker.returncode == 0, err
+        assert "Lost the connection to Redis" in err, err
+        assert tree(work, site) == files
+        assert sorted(site.page_requests()) == requests
+    finally:
+        site.stop()
+        redis.stop()
+
+
+def test_redis_gone_for_longer_than_the_lease(env: Env):
+    redis = Redis(env.dir + "/r")
+    site = Site(hold="/p3.html")
+    site.start()
+    try:
+        work = os.path.join(env.dir, "gone")
+        worker = env.start(CRAWL + ["--frontier=" + redis.url("g"), "--frontier-lease=1",
+                                    site.base(0) + "/p0.html"], work)
+        assert site.held.wait(RUN_TIMEOUT), "the held page was never asked for"
+        redis.stop()
+        site.released.set()
+        out, err = worker.communicate(timeout=RUN_TIMEOUT)
+        err = err.decode(errors="replace")
+        assert worker.returncode == 4, (worker.returncode, err)
+        assert "could not be reached for 1.0 seconds: this worker stops." in err, err
+        # What it held is saved; nothing was taken after.
+        assert os.path.exists(os.path.join(work, "127.0.0.1:%d" % site.servers[0].port, "p3.html"))
+        assert "host0/p3.html" == site.page_requests()[-1], site.page_requests()
+    finally:
+        site.stop()
+        redis.stop()
+
+
+def test_tls_with_password(env: Env):
+    pki = Pki()
+    if pki.error:
+        raise RuntimeError(pki.error)
+    leaf = pki.leaf("redis", sans="DNS:localhost,IP:127.0.0.1")
+    redis = Redis(env.dir + "/r", tls=(leaf, pki.ca), password="s3cret")
+    site = Site()
+    site.start()
+    try:
+        work = os.path.join(env.dir, "tls")
+        front = "--frontier=" + redis.url("tls")
+        # An unknown issuer is refused like an HTTPS server's.
+        code, _, err = env.run(["-r", "-l", "1", "-nv", front, site.base(0) + "/p0.html"], work)
+        assert code == 1 and "cannot reach Redis" in err, (code, err)
+        assert site.page_requests() == []
+        code, _, err = env.run(["-r", "-l", "1", "-nv", "--ca-certificate=" + pki.ca.cert, front,
+                                site.base(0) + "/p0.html"], work)
+        assert code == 0, err
+        assert len(site.page_requests()) == 4, site.page_requests()
+        wrong = front.replace("s3cret", "wrong")
+        code, _, err = env.run(["-r", "-l", "1", "-nv", "--ca-certificate=" + pki.ca.cert, wrong],
+                               work)
+        assert code == 1 and "WRONGPASS" in err, (code, err)
+    finally:
+        site.stop()
+        redis.stop()
+
+
 def test_other_rules_refused_by_name(env: Env):
     redis = Redis(env.dir + "/r")
     site = Site()
@@ -347,7 +449,8 @@ def test_convert_links_refused(env: Env):
     assert code == 1 and "redis://" in err, err
 
 
-TESTS = [test_workers_share_the_crawl, test_killed_worker_loses_nothing,
+TESTS = [test_workers_share_the_crawl, test_killed_worker_loses_nothing, test_redis_restart_mid_crawl,
+         test_redis_gone_for_longer_than_the_lease, test_tls_with_password,
          test_other_rules_refused_by_name, test_status_is_json, test_convert_links_refused]
 
 
