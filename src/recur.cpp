@@ -243,7 +243,9 @@ std::unique_ptr<robot_specs> rules_fetched(const url &u, const robots_fetch &got
     logprintf(log_normal,
               _("robots.txt of %s is longer than %lu bytes: only its lines within them count.\n"),
               host_key(u).c_str(), static_cast<unsigned long>(robots_max_size));
-  std::unique_ptr<robot_specs> specs = res_parse_from_file(got.file->c_str(), got.cut);
+  std::unique_ptr<robot_specs> specs = got.contents
+                                            ? res_parse_saved(*got.contents, got.cut)
+                                            : res_parse_from_file(got.file->c_str(), got.cut);
   if (opt.deleteafter || opt.spider)
     remove_fetched_file(*got.file);
   // A file that cannot be read back allows everything, once.

@@ -362,7 +362,9 @@ def test_redis_gone_for_longer_than_the_lease(env: Env):
         assert "could not be reached for 1.0 seconds: this worker stops." in err, err
         # What it held is saved; nothing was taken after.
         assert os.path.exists(os.path.join(work, "127.0.0.1:%d" % site.servers[0].port, "p3.html"))
-        assert "host0/p3.html" == site.page_requests()[-1], site.page_requests()
+        held_at = [r.arrived for r in site.servers[0].received if r.target == "/p3.html"]
+        assert len(held_at) == 1
+        assert all(r.arrived <= held_at[0] for srv in site.servers for r in srv.received)
     finally:
         site.stop()
         redis.stop()
