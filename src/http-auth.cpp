@@ -22,8 +22,8 @@
 #include "kelm.h"
 #include "log.h"
 #include "openssl.h"
-#include "runstate.h"
 #include "utils.h"
+#include "worker-connections.h"
 
 // The scheme word of a challenge followed by whitespace or the end.
 bool auth_scheme_is(std::string_view challenge, std::string_view scheme)
@@ -116,7 +116,7 @@ std::optional<std::string> create_authorization_line(std::string_view challenge,
     return digest_authentication_encode(challenge, user, password, method, path, result);
   case 'N': {
     // The handshake is bound to the kept-alive connection.
-    ntlmdata &ntlm = current_run().pconn.ntlm;
+    ntlmdata &ntlm = current_connections().pconn.ntlm;
     if (!ntlm_input(&ntlm, challenge)) {
       *finished = true;
       return std::nullopt;
@@ -217,7 +217,7 @@ result_code auth_exchange::answer_one(std::string_view challenge, const std::str
     request_set_header(req, "Authorization", std::move(*credential));
     if (auth_scheme_is(challenge, "NTLM")) {
       ntlm_seen_ = true;
-      ntlm_type3_pending_ = current_run().pconn.ntlm.state == ntlm_type3;
+      ntlm_type3_pending_ = current_connections().pconn.ntlm.state == ntlm_type3;
     } else if (auth_scheme_is(challenge, "Basic") && remember_basic_)
       register_basic_auth_host(origin_);
   } else {

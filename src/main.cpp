@@ -1426,7 +1426,7 @@ void retrieve_one(const std::string &text)
 
 void print_summary(int nurl, ptimer *timer)
 {
-  const run_state &run = current_run();
+  const run_counters run = current_run().counters();
   if ((opt.recursive || opt.pagerequisites || nurl > 1 || opt.input) &&
       run.total_downloaded_bytes != 0) {
     // secs_to_human_time and human_readable hand out static buffers.
@@ -1567,13 +1567,13 @@ void finish_run(int nurl, ptimer *timer)
   }
 }
 
-// A fresh run record. A connection that a previous run in this process left
-// registered is closed first: resetting the record would lose its socket.
+// A fresh run record. The connections a previous run in this process left
+// on this thread are closed first, so that the new run starts with none.
 void start_run()
 {
   invalidate_persistent();
   ftp_cleanup();
-  current_run() = run_state{};
+  current_run().reset();
 }
 
 } // namespace

@@ -117,14 +117,12 @@ void log_saved_file(const saved_file &f)
 
 void count_retrieved_file(wgint bytes_read)
 {
-  run_state &run = current_run();
-  ++run.numurls;
-  run.total_downloaded_bytes += bytes_read;
+  current_run().count_document(bytes_read);
 }
 
 bool quota_exceeded_p()
 {
-  return opt.quota && current_run().total_downloaded_bytes > opt.quota;
+  return opt.quota && current_run().downloaded_bytes() > opt.quota;
 }
 
 void delete_after_retrieval(const std::string &file, const char *where)
