@@ -345,7 +345,7 @@ bool crawl_leased(worker &w, const lease_result &l, result_code *last)
 {
   const frontier_entry &e = l.entry;
   const url *start = start_of(w, e.start);
-  const wgint bytes_before = current_run().total_downloaded_bytes;
+  const wgint bytes_before = current_run().downloaded_bytes();
   std::vector<frontier_entry> children;
   if (!start) {
     logprintf(log_normal, _("%s: the crawl's start URL of this entry cannot be parsed.\n"),
@@ -370,7 +370,7 @@ bool crawl_leased(worker &w, const lease_result &l, result_code *last)
   if (rc == frontier_rc::ok)
     share_crawl_delays(w, children);
   bool owned = false;
-  const long long bytes = current_run().total_downloaded_bytes - bytes_before;
+  const long long bytes = current_run().downloaded_bytes() - bytes_before;
   if (rc == frontier_rc::ok)
     rc = with_store(w, [&](frontier_store &s) {
       return s.ack(l.token, *last != RC_OK, bytes, &owned);
