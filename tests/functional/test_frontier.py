@@ -104,12 +104,13 @@ class Site:
     host, and to a style sheet with an image; robots.txt forbids /private/,
     which the pages link to."""
 
-    def __init__(self, hold: str | None = None):
+    def __init__(self, hold: str | None = None, crawl_delay: str = ""):
         targets = ["/robots.txt", "/style.css", "/bg.png"] + [
             "/p%d.html" % i for i in range(PAGES_PER_HOST)]
         self.servers = [HttpServer(routes={t: (lambda req, h=h: self.route(h, req)) for t in targets})
                         for h in range(3)]
         self.hold = hold  # a target whose first request waits for `released`
+        self.crawl_delay = crawl_delay  # in the robots file of the second host
         self.held = threading.Event()
         self.released = threading.Event()
         self._lock = threading.Lock()
@@ -130,7 +131,9 @@ class Site:
     def route(self, host: int, req):
         target = req.target
         if target == "/robots.txt":
-            return Reply(200, {"Content-Type": "text/plain"}, "User-agent: *\nDisallow: /private/\n")
+            delay = "Crawl-delay: %s\n" % self.crawl_delay if host == 1 and self.crawl_delay else ""
+            return Reply(200, {"Content-Type": "text/plain"},
+                         "User-agent: *\nDisallow: /private/\n" + delay)
         if target == self.hold:
             with self._lock:
                 first = not self._held_once
@@ -250,7 +253,7 @@ def check_workers(env: Env, count: int, expected_files: dict, expected_requests:
         name = "c%d" % count
         work = os.path.join(env.dir, "workers%d" % count)
         front = "--frontier=" + redis.url(name)
-        archive = ["--warc-file=crawl", "--warc-cdx", "--no-warc-keep-log"]
+        archive = ["--warc-file=crawl", "--warc-cdx", "--no-warc-keep-log", "--report=urls.jsonl"]
         seeder = env.start(CRAWL + archive + [front, site.base(0) + "/p0.html"], work)
         wait_until_seeded(env, redis, name, seeder)
         joiners = [env.start(CRAWL + archive + [front], work) for _ in range(count - 1)]
@@ -265,6 +268,13 @@ def check_workers(env: Env, count: int, expected_files: dict, expected_requests:
         names = sorted(f for f in os.listdir(work) if f.startswith("crawl"))
         assert names == sorted(["crawl-%s-%d.%s" % (name, i, ext) for i in range(1, count + 1)
                                 for ext in ("cdx", "warc.gz")]), names
+        reported = []
+        for i in range(1, count + 1):
+            with open(os.path.join(work, "urls-%s-%d.jsonl" % (name, i))) as fh:
+                lines = [json.loads(l) for l in fh]
+                reported += [site.normalize(l["url"]) for l in lines if l["skipped"] is None]
+        assert sorted(r for r in reported if not r.endswith("/robots.txt")) == sorted(
+            "http://" + r for r in expected_requests), "reports differ"
         archived = []
         for f in names:
             if f.endswith(".cdx"):
@@ -420,9 +430,9 @@ def test_other_rules_refused_by_name(env: Env):
         redis.stop()
 
 
-def test_status_is_json(env: Env):
+def test_status_is_json_and_crawl_delay_shared(env: Env):
     redis = Redis(env.dir + "/r")
-    site = Site()
+    site = Site(crawl_delay="0.02")
     site.start()
     try:
         work = os.path.join(env.dir, "status")
@@ -435,6 +445,9 @@ def test_status_is_json(env: Env):
                       "failed": 0, "bytes": st["bytes"], "reclaimed": 0, "workers": 1,
                       "busiest_hosts": []}, st
         assert st["bytes"] > 0
+        delays = subprocess.run(["redis-cli", "-p", str(redis.port), "HGETALL", "kelm:st:delay"],
+                                capture_output=True, text=True, timeout=60).stdout.split()
+        assert delays == ["127.0.0.1:%d" % site.servers[1].port, "20"], delays
     finally:
         site.stop()
         redis.stop()
@@ -453,7 +466,7 @@ def test_convert_links_refused(env: Env):
 
 TESTS = [test_workers_share_the_crawl, test_killed_worker_loses_nothing, test_redis_restart_mid_crawl,
          test_redis_gone_for_longer_than_the_lease, test_tls_with_password,
-         test_other_rules_refused_by_name, test_status_is_json, test_convert_links_refused]
+         test_other_rules_refused_by_name, test_status_is_json_and_crawl_delay_shared, test_convert_links_refused]
 
 
 def main() -> int:
