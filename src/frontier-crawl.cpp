@@ -133,21 +133,23 @@ private:
 };
 
 // Renews the held leases every third of their length, over a connection
-// of its own (a fetch may take longer than a lease).
+// of its own (a fetch may take longer than a lease). The connection is
+// opened by the worker's thread, which logs; the renewer opens it again
+// after a failure without a word.
 class lease_renewer {
 public:
-  lease_renewer(frontier_address where, double lease, held_leases &held)
-      : thread_([this, where = std::move(where), lease, &held](std::stop_token stop) {
-          run(stop, where, lease, held);
+  lease_renewer(std::unique_ptr<frontier_store> store, double lease, held_leases &held)
+      : thread_([this, store = std::move(store), lease, &held](std::stop_token stop) mutable {
+          run(stop, std::move(store), lease, held);
         })
   {
   }
 
 private:
-  void run(const std::stop_token &stop, const frontier_address &where, double lease,
+  void run(const std::stop_token &stop, std::unique_ptr<frontier_store> store, double lease,
            held_leases &held)
   {
-    std::unique_ptr<frontier_store> store;
+    const frontier_address where = store->address();
     std::mutex mutex;
     std::condition_variable_any wake;
     const auto period = std::chrono::duration<double>(std::max(lease / 3, 0.05));
@@ -162,7 +164,7 @@ private:
         continue;
       std::string error;
       if (!store)
-        store = frontier_store::open(where, &error);
+        store = frontier_store::open(where, &error, true);
       if (store && store->renew(tokens, lease) != frontier_rc::ok)
         store.reset(); // opened again next round
     }
@@ -490,7 +492,15 @@ void work(worker &w, const std::vector<std::string> &urls)
   logprintf(log_detail, _("Worker %lld of the crawl %s.\n"), w.id, quote(w.where.name));
   if (!seed(w, urls))
     return;
-  lease_renewer renewer(w.where, w.lease, w.held);
+  std::string error;
+  std::unique_ptr<frontier_store> renewal = frontier_store::open(w.where, &error);
+  if (!renewal) {
+    logprintf(log_normal, _("Redis at %s:%d: %s\n"), w.where.host.c_str(), w.where.port,
+              error.c_str());
+    inform_exit_status(RC_CONNECT_FAILED);
+    return;
+  }
+  lease_renewer renewer(std::move(renewal), w.lease, w.held);
   ptimer_ptr clock = ptimer_new();
   double busy_at = 0; // when work was last seen, in seconds of clock
   double poll = 0.05;

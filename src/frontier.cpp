@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "connect.h"
+#include "host.h"
 #include "log.h"
 #include "openssl.h"
 #include "report.h"
@@ -391,10 +392,34 @@ frontier_store::frontier_store(frontier_address where, std::unique_ptr<connectio
 
 frontier_store::~frontier_store() = default;
 
-std::unique_ptr<frontier_store> frontier_store::open(const frontier_address &where,
-                                                     std::string *error)
+namespace {
+
+// A descriptor connected to host and port without a word in the log: each
+// address in turn; -1 when none answered.
+int connect_quietly(const std::string &host, int port)
 {
-  connection_attempt c = connect_to_host(where.host.c_str(), where.port);
+  address_list_ptr al = lookup_host(host.c_str(), lh_silent);
+  if (!al)
+    return -1;
+  int start = 0;
+  int end = 0;
+  address_list_get_bounds(*al, &start, &end);
+  for (int i = start; i < end; ++i)
+    if (const int fd = connect_to_ip(address_list_address_at(*al, i), port, nullptr); fd >= 0)
+      return fd;
+  return -1;
+}
+
+} // namespace
+
+std::unique_ptr<frontier_store> frontier_store::open(const frontier_address &where,
+                                                     std::string *error, bool quiet)
+{
+  connection_attempt c;
+  if (quiet)
+    c.fd = connect_quietly(where.host, where.port);
+  else
+    c = connect_to_host(where.host.c_str(), where.port);
   if (c.fd < 0) {
     *error = c.error.empty() ? concat_strings("cannot connect to ", where.host, ":",
                                               std::to_string(where.port))

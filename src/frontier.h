@@ -96,9 +96,11 @@ inline constexpr int frontier_status_hosts = 10;
 class frontier_store {
 public:
   // Connects and authenticates (AUTH when the address has credentials);
-  // null with *error set on failure.
+  // null with *error set on failure. quiet: nothing is logged on the way
+  // (for a thread beside the one that logs the run).
   [[nodiscard]] static std::unique_ptr<frontier_store> open(const frontier_address &where,
-                                                            std::string *error);
+                                                            std::string *error,
+                                                            bool quiet = false);
   ~frontier_store();
   frontier_store(const frontier_store &) = delete;
   frontier_store &operator=(const frontier_store &) = delete;

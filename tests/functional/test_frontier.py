@@ -300,6 +300,14 @@ def test_workers_share_the_crawl(env: Env):
         check_workers(env, count, files, requests)
 
 
+def lease_end(redis: Redis, name: str) -> int:
+    """When the one lease of the crawl runs out (server milliseconds)."""
+    out = subprocess.run(["redis-cli", "-p", str(redis.port), "ZRANGE", "kelm:%s:leases" % name,
+                          "0", "-1", "WITHSCORES"], capture_output=True, text=True,
+                         timeout=60).stdout.split()
+    return int(out[-1])
+
+
 def test_killed_worker_loses_nothing(env: Env):
     files, requests = single_run(env)
     redis = Redis(env.dir + "/r")
@@ -311,6 +319,13 @@ def test_killed_worker_loses_nothing(env: Env):
         front = ["--frontier=" + redis.url("k"), "--frontier-lease=1"]
         doomed = env.start(CRAWL + front + [site.base(0) + "/p0.html"], work)
         assert site.held.wait(RUN_TIMEOUT), "the held page was never asked for"
+        # While the page is fetched its lease is renewed: its end moves on.
+        first = lease_end(redis, "k")
+        for _ in range(300):
+            if lease_end(redis, "k") != first:
+                break
+            time.sleep(0.1)
+        assert lease_end(redis, "k") > first, "the lease was not renewed"
         doomed.send_signal(signal.SIGKILL)
         doomed.communicate()
         site.released.set()
