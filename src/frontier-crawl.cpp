@@ -342,7 +342,8 @@ const url *start_of(worker &w, const std::string &text)
 
 // Crawls one leased entry; the children it accepts are pushed before the
 // result is recorded, so that nothing is lost if the worker dies between.
-// False when the store failed for good.
+// False when the worker stops here (the store failed for good, or the
+// document could not be finished).
 bool crawl_leased(worker &w, const lease_result &l, result_code *last)
 {
   const frontier_entry &e = l.entry;
@@ -371,6 +372,16 @@ bool crawl_leased(worker &w, const lease_result &l, result_code *last)
   frontier_rc rc = with_store(w, [&](frontier_store &s) { return s.push(children, &added); });
   if (rc == frontier_rc::ok)
     share_crawl_delays(w, children);
+  // A document this worker could not finish (interrupted, or not written
+  // to its disk) is not a result: another worker gets it at once.
+  if (rc == frontier_rc::ok &&
+      ((interrupt_requested_p() && *last != RC_OK) || *last == RC_FILE_WRITE_FAILED)) {
+    rc = with_store(w, [&](frontier_store &s) { return s.release(l.token); });
+    w.held.remove(l.token);
+    if (rc != frontier_rc::ok)
+      say_store_failure(w, rc);
+    return false;
+  }
   bool owned = false;
   const long long bytes = current_run().downloaded_bytes() - bytes_before;
   if (rc == frontier_rc::ok)

@@ -329,6 +329,15 @@ end
 return owned
 )";
 
+// KEYS: leases, queue, hosts. ARGV: token.
+const std::string release_lua = R"(
+if redis.call('ZREM', KEYS[1], ARGV[1]) == 0 then return 0 end
+redis.call('LPUSH', KEYS[2], ARGV[1])
+local h = string.match(ARGV[1], '^k1\n[^\n]*\n[^\n]*\n([^\n]*)\n')
+if h then redis.call('ZINCRBY', KEYS[3], 1, h) end
+return 1
+)";
+
 // KEYS: next, delay. ARGV: host, pause ms. Returns the ms to wait.
 const std::string turn_lua = std::string(now_ms_lua) + R"(
 local pause = tonumber(ARGV[2])
@@ -347,13 +356,13 @@ if redis.call('SET', KEYS[1], ARGV[1], 'NX') then return {1} end
 return {0, redis.call('GET', KEYS[1])}
 )";
 
-enum script_id { script_push, script_lease, script_renew, script_ack, script_turn,
-                 script_settings, script_count };
+enum script_id { script_push, script_lease, script_renew, script_ack, script_release,
+                 script_turn, script_settings, script_count };
 
 const std::string &script_text(int id)
 {
-  static const std::string *const texts[script_count] = {&push_lua, &lease_lua, &renew_lua,
-                                                         &ack_lua, &turn_lua, &settings_lua};
+  static const std::string *const texts[script_count] = {
+      &push_lua, &lease_lua, &renew_lua, &ack_lua, &release_lua, &turn_lua, &settings_lua};
   return *texts[id];
 }
 
@@ -624,6 +633,13 @@ frontier_rc frontier_store::ack(const std::string &token, bool failed, long long
     return rc;
   *owned = r->type == REDIS_REPLY_INTEGER && r->integer > 0;
   return frontier_rc::ok;
+}
+
+frontier_rc frontier_store::release(const std::string &token)
+{
+  reply_ptr r;
+  return run_script(*link_, script_release, {key("leases"), key("queue"), key("hosts")}, {token},
+                    &r, &error_);
 }
 
 frontier_rc frontier_store::take_host_turn(const std::string &host, double pause_seconds,

@@ -125,6 +125,9 @@ public:
   [[nodiscard]] frontier_rc lease(double lease_seconds, lease_result *out);
   // Extends the leases of tokens by lease_seconds from now.
   [[nodiscard]] frontier_rc renew(const std::vector<std::string> &tokens, double lease_seconds);
+  // Gives a lease back unfinished: its entry goes to the head of the queue
+  // at once, for another worker.
+  [[nodiscard]] frontier_rc release(const std::string &token);
   // Records the result of a leased entry and ends its lease. *owned is
   // false when the lease had expired and the entry was taken by another
   // worker meanwhile.

@@ -308,39 +308,44 @@ def lease_end(redis: Redis, name: str) -> int:
     return int(out[-1])
 
 
-def test_killed_worker_loses_nothing(env: Env):
+def test_stopped_worker_loses_nothing(env: Env):
+    """SIGKILL: the lease runs out and the URL goes back; SIGINT: the worker
+    gives its lease back as it stops."""
     files, requests = single_run(env)
-    redis = Redis(env.dir + "/r")
-    hold = "/p7.html"
-    site = Site(hold=hold)
-    site.start()
-    try:
-        work = os.path.join(env.dir, "killed")
-        front = ["--frontier=" + redis.url("k"), "--frontier-lease=1"]
-        doomed = env.start(CRAWL + front + [site.base(0) + "/p0.html"], work)
-        assert site.held.wait(RUN_TIMEOUT), "the held page was never asked for"
-        # While the page is fetched its lease is renewed: its end moves on.
-        first = lease_end(redis, "k")
-        for _ in range(300):
-            if lease_end(redis, "k") != first:
-                break
-            time.sleep(0.1)
-        assert lease_end(redis, "k") > first, "the lease was not renewed"
-        doomed.send_signal(signal.SIGKILL)
-        doomed.communicate()
-        site.released.set()
-        code, _, err = env.run(CRAWL + front, work)
-        assert code == 0, err
-        got = tree(work, site)
-        assert got == files, "files differ: %s" % sorted(set(got) ^ set(files))
-        seen = site.page_requests()
-        twice = sorted({r for r in seen if seen.count(r) > 1})
-        assert twice == ["host0" + hold], twice
-        assert sorted(set(seen)) == requests
-        assert status(env, redis, "k")["reclaimed"] == 1
-    finally:
-        site.stop()
-        redis.stop()
+    for sig, reclaimed in ((signal.SIGKILL, 1), (signal.SIGINT, 0)):
+        redis = Redis(env.dir + "/r%d" % sig)
+        hold = "/p7.html"
+        site = Site(hold=hold)
+        site.start()
+        try:
+            work = os.path.join(env.dir, "stopped%d" % sig)
+            front = ["--frontier=" + redis.url("k"), "--frontier-lease=1"]
+            stopped = env.start(CRAWL + front + [site.base(0) + "/p0.html"], work)
+            assert site.held.wait(RUN_TIMEOUT), "the held page was never asked for"
+            if sig == signal.SIGKILL:
+                # While the page is fetched its lease is renewed: its end moves on.
+                first = lease_end(redis, "k")
+                for _ in range(300):
+                    if lease_end(redis, "k") != first:
+                        break
+                    time.sleep(0.1)
+                assert lease_end(redis, "k") > first, "the lease was not renewed"
+            # The held answer is not sent before the worker has stopped.
+            stopped.send_signal(sig)
+            stopped.communicate(timeout=RUN_TIMEOUT)
+            site.released.set()
+            code, _, err = env.run(CRAWL + front, work)
+            assert code == 0, err
+            got = tree(work, site)
+            assert got == files, "files differ: %s" % sorted(set(got) ^ set(files))
+            seen = site.page_requests()
+            twice = sorted({r for r in seen if seen.count(r) > 1})
+            assert twice == ["host0" + hold], twice
+            assert sorted(set(seen)) == requests
+            assert status(env, redis, "k")["reclaimed"] == reclaimed, sig
+        finally:
+            site.stop()
+            redis.stop()
 
 
 def test_redis_restart_mid_crawl(env: Env):
@@ -479,7 +484,7 @@ def test_convert_links_refused(env: Env):
     assert code == 1 and "redis://" in err, err
 
 
-TESTS = [test_workers_share_the_crawl, test_killed_worker_loses_nothing, test_redis_restart_mid_crawl,
+TESTS = [test_workers_share_the_crawl, test_stopped_worker_loses_nothing, test_redis_restart_mid_crawl,
          test_redis_gone_for_longer_than_the_lease, test_tls_with_password,
          test_other_rules_refused_by_name, test_status_is_json_and_crawl_delay_shared, test_convert_links_refused]
 

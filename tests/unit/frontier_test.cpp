@@ -284,6 +284,26 @@ TEST_F(redis_fixture, late_ack_takes_the_requeued_entry_back)
   EXPECT_TRUE(c.busiest_hosts.empty());
 }
 
+// A lease given back unfinished is the next one handed out, at once.
+TEST_F(redis_fixture, released_lease_is_next_in_line)
+{
+  long long added = 0;
+  ASSERT_EQ(store_->push({entry("a"), entry("b")}, &added), frontier_rc::ok);
+  lease_result a;
+  ASSERT_EQ(store_->lease(300, &a), frontier_rc::ok);
+  ASSERT_EQ(store_->release(a.token), frontier_rc::ok);
+  frontier_counters c;
+  ASSERT_EQ(store_->counters(&c), frontier_rc::ok);
+  EXPECT_EQ(c.in_flight, 0);
+  EXPECT_EQ(c.waiting, 2);
+  ASSERT_EQ(c.busiest_hosts.size(), 1u);
+  EXPECT_EQ(c.busiest_hosts[0].second, 2);
+  lease_result again;
+  ASSERT_EQ(store_->lease(300, &again), frontier_rc::ok);
+  EXPECT_EQ(again.entry.url, "http://h:1/a");
+  EXPECT_EQ(again.reclaimed, 0);
+}
+
 TEST_F(redis_fixture, host_turns_are_spaced_by_the_larger_pause)
 {
   double wait = -1;
