@@ -523,6 +523,19 @@ void work(worker &w, const std::vector<std::string> &urls)
       say_store_failure(w, rc);
       return;
     }
+    if (l.kind == lease_kind::unreadable) {
+      logprintf(log_normal, _("The queue of the crawl %s holds an entry this program did not "
+                              "write: recorded as failed.\n"),
+                quote(w.where.name));
+      bool owned = false;
+      if (const frontier_rc acked = with_store(
+              w, [&](frontier_store &s) { return s.ack(l.token, true, 0, &owned); });
+          acked != frontier_rc::ok) {
+        say_store_failure(w, acked);
+        return;
+      }
+      continue;
+    }
     if (l.kind == lease_kind::leased) {
       w.held.add(l.token);
       if (!crawl_leased(w, l, &last))

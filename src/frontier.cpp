@@ -599,11 +599,8 @@ frontier_rc frontier_store::lease(double lease_seconds, lease_result *out)
     }
     out->token = reply_text(*r->element[1]);
     out->reclaimed = r->element[2]->integer;
-    if (!decode_frontier_entry(out->token, &out->entry)) {
-      error_ = "the queue holds an entry this program did not write";
-      return frontier_rc::protocol;
-    }
-    out->kind = lease_kind::leased;
+    out->kind = decode_frontier_entry(out->token, &out->entry) ? lease_kind::leased
+                                                                : lease_kind::unreadable;
     return frontier_rc::ok;
   }
   out->kind = kind == 0 ? lease_kind::waiting : lease_kind::finished;

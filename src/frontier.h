@@ -67,6 +67,8 @@ enum class frontier_rc {
 // What a lease got.
 enum class lease_kind {
   leased,   // an entry, now leased to this worker
+  unreadable, // an entry this program did not write (only the token is set): to be
+              // recorded as failed
   waiting,  // nothing queued, but leases are outstanding: more may come
   finished, // nothing queued and nothing leased: the crawl is done
 };

@@ -304,6 +304,24 @@ TEST_F(redis_fixture, released_lease_is_next_in_line)
   EXPECT_EQ(again.reclaimed, 0);
 }
 
+// Something else in the queue is handed out as unreadable, to be recorded
+// and dropped, never parsed.
+TEST_F(redis_fixture, foreign_entry_is_unreadable)
+{
+  const std::string push = "redis-cli -p " + std::to_string(port_) +
+                           " RPUSH kelm:t:queue 'not an entry' >/dev/null";
+  ASSERT_EQ(std::system(push.c_str()), 0);
+  lease_result l;
+  ASSERT_EQ(store_->lease(300, &l), frontier_rc::ok);
+  EXPECT_EQ(l.kind, lease_kind::unreadable);
+  EXPECT_EQ(l.token, "not an entry");
+  bool owned = false;
+  ASSERT_EQ(store_->ack(l.token, true, 0, &owned), frontier_rc::ok);
+  EXPECT_TRUE(owned);
+  ASSERT_EQ(store_->lease(300, &l), frontier_rc::ok);
+  EXPECT_EQ(l.kind, lease_kind::finished);
+}
+
 TEST_F(redis_fixture, host_turns_are_spaced_by_the_larger_pause)
 {
   double wait = -1;
