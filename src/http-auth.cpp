@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,11 +39,17 @@ bool auth_scheme_is(std::string_view challenge, std::string_view scheme)
 
 namespace {
 
-// Hosts (as origin keys) that asked for Basic credentials; lives for the run.
-string_set &basic_authed_hosts()
+// Owner of the hosts (as origin keys) that asked for Basic credentials;
+// lives for the run, and each use takes its lock.
+struct basic_authed_origins {
+  std::mutex lock;
+  string_set hosts{4, key_case::blind};
+};
+
+basic_authed_origins &basic_authed_hosts()
 {
-  static string_set hosts(4, key_case::blind);
-  return hosts;
+  static basic_authed_origins origins;
+  return origins;
 }
 
 // Challenges of one answer considered at most.
@@ -131,18 +138,29 @@ std::optional<std::string> create_authorization_line(std::string_view challenge,
 
 void register_basic_auth_host(std::string_view origin)
 {
-  if (basic_authed_hosts().add(origin))
+  bool added = false;
+  {
+    basic_authed_origins &o = basic_authed_hosts();
+    std::lock_guard held(o.lock);
+    added = o.hosts.add(origin);
+  }
+  if (added)
     DEBUGP(("Inserted %s into basic_authed_hosts\n", quote(origin)));
 }
 
 bool basic_auth_host_known_p(std::string_view origin)
 {
-  return basic_authed_hosts().contains(std::string(origin));
+  const std::string key(origin);
+  basic_authed_origins &o = basic_authed_hosts();
+  std::lock_guard held(o.lock);
+  return o.hosts.contains(key);
 }
 
 void forget_basic_auth_hosts()
 {
-  basic_authed_hosts().clear();
+  basic_authed_origins &o = basic_authed_hosts();
+  std::lock_guard held(o.lock);
+  o.hosts.clear();
 }
 
 bool maybe_send_basic_creds(std::string_view origin, std::string_view user,
@@ -277,12 +295,17 @@ std::string digest_hex(const EVP_MD *md, std::string_view text)
   return hex_lower(digest, len);
 }
 
+// A test's pinned client nonce, under its lock.
+std::mutex fixed_cnonce_lock;
 std::optional<std::string> fixed_cnonce;
 
 std::string make_cnonce()
 {
-  if (fixed_cnonce)
-    return *fixed_cnonce;
+  {
+    std::lock_guard held(fixed_cnonce_lock);
+    if (fixed_cnonce)
+      return *fixed_cnonce;
+  }
   unsigned char r[4] = {};
   if (RAND_bytes(r, sizeof r) != 1) {
     // No entropy from OpenSSL: fall back to the program's generator.
@@ -408,6 +431,7 @@ void dump_hash(char *buf, const unsigned char *digest)
 
 void digest_set_cnonce_for_testing(std::optional<std::string> cnonce)
 {
+  std::lock_guard held(fixed_cnonce_lock);
   fixed_cnonce = std::move(cnonce);
 }
 

@@ -50,6 +50,9 @@ using opt_string = std::optional<std::string>;
 
 // The FTP password setting's default: what anonymous logins send.
 inline constexpr const char default_ftp_password[] = "-kelm@";
+
+// The most retrievals the parallel setting lets run at once.
+inline constexpr int max_parallel = 64;
 using opt_list = std::vector<std::string>;
 
 struct options {
@@ -127,6 +130,10 @@ struct options {
   int dotsinline = 0;
   int dotspacing = 0;
   int maxredirect = 0;
+  // Retrievals in flight at once (1 to max_parallel), and at once against
+  // one host:port (0: as many as parallel; bounded by parallel).
+  int parallel = 0;
+  int parallelperhost = 0;
   int reclevel = 0; // 0 from "inf"; the entry code turns 0 into -1 (unlimited)
   int tries = 0;    // "tries", "numtries"; 0 is unlimited
 
@@ -337,6 +344,7 @@ enum class cmd_kind : unsigned char {
   vector,
   directory_vector,
   cert_type,
+  parallel_count, // a number from 1 to max_parallel
   spec_compression,
   spec_dirstruct,
   spec_header,
