@@ -501,6 +501,12 @@ namespace {
 void work(worker &w, const std::vector<std::string> &urls)
 {
   logprintf(log_detail, _("Worker %lld of the crawl %s.\n"), w.id, quote(w.where.name));
+  // The crawler's steps share state that is not yet safe on several
+  // threads; more workers give the same overlap.
+  if (opt.parallel > 1)
+    logprintf(log_normal,
+              _("Retrieving one URL at a time: a worker of a shared crawl runs its retrievals "
+                "one after another (run more workers instead of --parallel).\n"));
   if (!seed(w, urls))
     return;
   std::string error;
