@@ -221,27 +221,26 @@ std::string host_key_of(const url &u)
 // stayed lost that long (or op's own failure).
 template <class Op> frontier_rc with_store(worker &w, Op &&op)
 {
-  double lost_for = 0;
+  ptimer_ptr lost; // since the connection was lost (the connects count too)
   double pause = 0.05;
-  bool told = false;
+  std::string why = "not connected";
   for (;;) {
     const frontier_rc rc = w.store ? op(*w.store) : frontier_rc::unreachable;
     if (rc != frontier_rc::unreachable)
       return rc;
-    const std::string why = w.store ? w.store->error() : std::string();
-    if (!told) {
+    if (w.store)
+      why = w.store->error();
+    if (!lost) {
       logprintf(log_normal, _("Lost the connection to Redis at %s:%d (%s); trying again.\n"),
                 w.where.host.c_str(), w.where.port, why.c_str());
-      told = true;
+      lost = ptimer_new();
     }
     w.store.reset();
-    if (lost_for >= w.lease || interrupt_requested_p())
+    if (ptimer_measure(lost.get()) >= w.lease || interrupt_requested_p())
       return frontier_rc::unreachable;
     xsleep(pause);
-    lost_for += pause;
     pause = std::min(pause * 2, max_reconnect_pause);
-    std::string error;
-    w.store = frontier_store::open(w.where, &error);
+    w.store = frontier_store::open(w.where, &why);
   }
 }
 
