@@ -348,6 +348,27 @@ def test_stopped_worker_loses_nothing(env: Env):
             redis.stop()
 
 
+def test_quota_ends_one_worker_not_the_crawl(env: Env):
+    files, requests = single_run(env)
+    redis = Redis(env.dir + "/r")
+    site = Site()
+    site.start()
+    try:
+        work = os.path.join(env.dir, "quota")
+        front = "--frontier=" + redis.url("q")
+        code, _, err = env.run(CRAWL + ["-Q", "1000", front, site.base(0) + "/p0.html"], work)
+        assert code == 0 and "Download quota of 1000 EXCEEDED!" in err, (code, err)
+        st = status(env, redis, "q")
+        assert st["waiting"] > 0 and st["in_flight"] == 0, st
+        code, _, err = env.run(CRAWL + [front], work)
+        assert code == 0, err
+        assert tree(work, site) == files
+        assert sorted(site.page_requests()) == requests
+    finally:
+        site.stop()
+        redis.stop()
+
+
 def test_redis_restart_mid_crawl(env: Env):
     files, requests = single_run(env)
     redis = Redis(env.dir + "/r", appendonly=True)
@@ -484,7 +505,8 @@ def test_convert_links_refused(env: Env):
     assert code == 1 and "redis://" in err, err
 
 
-TESTS = [test_workers_share_the_crawl, test_stopped_worker_loses_nothing, test_redis_restart_mid_crawl,
+TESTS = [test_workers_share_the_crawl, test_stopped_worker_loses_nothing,
+         test_quota_ends_one_worker_not_the_crawl, test_redis_restart_mid_crawl,
          test_redis_gone_for_longer_than_the_lease, test_tls_with_password,
          test_other_rules_refused_by_name, test_status_is_json_and_crawl_delay_shared, test_convert_links_refused]
 
