@@ -310,21 +310,14 @@ void share_crawl_delays(worker &w, const std::vector<frontier_entry> &children)
   }
 }
 
-// Waits for the host's turn: --wait and Crawl-delay hold between the
-// requests of every worker to one host.
-frontier_rc wait_for_turn(worker &w, const std::string &host)
+// The pause between two requests to one host that this worker asks the
+// lease to keep (--wait and Crawl-delay hold between the requests of every
+// worker); negative when nothing asks for one.
+double turn_pause()
 {
-  if (host.empty() || (opt.wait <= 0 && !opt.robots))
-    return frontier_rc::ok;
-  const double pause = opt.randomwait ? (0.5 + random_float()) * opt.wait : opt.wait;
-  double wait = 0;
-  const frontier_rc rc =
-      with_store(w, [&](frontier_store &s) { return s.take_host_turn(host, pause, &wait); });
-  if (rc == frontier_rc::ok && wait > 0) {
-    DEBUGP(("Waiting %s seconds for the turn of %s.\n", print_decimal(wait), host.c_str()));
-    xsleep(wait);
-  }
-  return rc;
+  if (opt.wait <= 0 && !opt.robots)
+    return -1;
+  return opt.randomwait ? (0.5 + random_float()) * opt.wait : opt.wait;
 }
 
 const url *start_of(worker &w, const std::string &text)
@@ -354,8 +347,10 @@ bool crawl_leased(worker &w, const lease_result &l, result_code *last)
               quote(e.start));
     *last = RC_URL_INVALID;
   } else {
-    if (wait_for_turn(w, e.host) == frontier_rc::unreachable)
-      return false;
+    if (l.wait > 0) {
+      DEBUGP(("Waiting %s seconds for the turn of %s.\n", print_decimal(l.wait), e.host.c_str()));
+      xsleep(l.wait);
+    }
     string_set_add(w.seen, e.url);
     const queue_element element{e.url,
                                 e.referer.empty() ? nullptr
@@ -523,7 +518,9 @@ void work(worker &w, const std::vector<std::string> &urls)
   result_code last = RC_OK;
   while (!quota_exceeded_p() && last != RC_FILE_WRITE_FAILED && !interrupt_requested_p()) {
     lease_result l;
-    const frontier_rc rc = with_store(w, [&](frontier_store &s) { return s.lease(w.lease, &l); });
+    const double pause = turn_pause();
+    const frontier_rc rc =
+        with_store(w, [&](frontier_store &s) { return s.lease(w.lease, pause, &l); });
     if (rc != frontier_rc::ok) {
       say_store_failure(w, rc);
       return;

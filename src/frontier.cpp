@@ -273,8 +273,9 @@ if added > 0 then redis.call('HINCRBY', KEYS[3], 'queued', added) end
 return added
 )";
 
-// KEYS: queue, leases, hosts, counts. ARGV: lease ms, reclaim batch.
-// Returns {1, entry, reclaimed}, {0, reclaimed} (waiting) or {2, 0}.
+// KEYS: queue, leases, hosts, counts, next, delay. ARGV: lease ms, reclaim
+// batch, pause ms (negative: no turn taken). Returns {1, entry, reclaimed,
+// ms to wait}, {0, reclaimed} (waiting) or {2, 0}.
 const std::string lease_lua = std::string(now_ms_lua) + R"(
 local function host_of(e) return string.match(e, '^k1\n[^\n]*\n[^\n]*\n([^\n]*)\n') end
 local expired = redis.call('ZRANGEBYSCORE', KEYS[2], '-inf', now, 'LIMIT', 0, tonumber(ARGV[2]))
@@ -293,7 +294,21 @@ if e then
   if h and tonumber(redis.call('ZINCRBY', KEYS[3], -1, h)) <= 0 then
     redis.call('ZREM', KEYS[3], h)
   end
-  return {1, e, #expired}
+  -- The host's turn: the pause between two requests to it is the larger
+  -- of the one asked and its stored Crawl-delay.
+  local wait = 0
+  local pause = tonumber(ARGV[3])
+  if h and pause >= 0 then
+    local d = tonumber(redis.call('HGET', KEYS[6], h) or '0')
+    if d > pause then pause = d end
+    if pause > 0 then
+      local slot = tonumber(redis.call('HGET', KEYS[5], h) or '0')
+      if slot < now then slot = now end
+      redis.call('HSET', KEYS[5], h, slot + pause)
+      wait = slot - now
+    end
+  end
+  return {1, e, #expired, wait}
 end
 if redis.call('ZCARD', KEYS[2]) > 0 then return {0, #expired} end
 return {2, 0}
@@ -338,18 +353,6 @@ if h then redis.call('ZINCRBY', KEYS[3], 1, h) end
 return 1
 )";
 
-// KEYS: next, delay. ARGV: host, pause ms. Returns the ms to wait.
-const std::string turn_lua = std::string(now_ms_lua) + R"(
-local pause = tonumber(ARGV[2])
-local d = tonumber(redis.call('HGET', KEYS[2], ARGV[1]) or '0')
-if d > pause then pause = d end
-if pause <= 0 then return 0 end
-local slot = tonumber(redis.call('HGET', KEYS[1], ARGV[1]) or '0')
-if slot < now then slot = now end
-redis.call('HSET', KEYS[1], ARGV[1], slot + pause)
-return slot - now
-)";
-
 // KEYS: settings. ARGV: settings. Returns {1} when stored, else {0, stored}.
 const std::string settings_lua = R"(
 if redis.call('SET', KEYS[1], ARGV[1], 'NX') then return {1} end
@@ -357,12 +360,12 @@ return {0, redis.call('GET', KEYS[1])}
 )";
 
 enum script_id { script_push, script_lease, script_renew, script_ack, script_release,
-                 script_turn, script_settings, script_count };
+                 script_settings, script_count };
 
 const std::string &script_text(int id)
 {
   static const std::string *const texts[script_count] = {
-      &push_lua, &lease_lua, &renew_lua, &ack_lua, &release_lua, &turn_lua, &settings_lua};
+      &push_lua, &lease_lua, &renew_lua, &ack_lua, &release_lua, &settings_lua};
   return *texts[id];
 }
 
@@ -575,13 +578,14 @@ frontier_rc frontier_store::push(const std::vector<frontier_entry> &entries, lon
   return frontier_rc::ok;
 }
 
-frontier_rc frontier_store::lease(double lease_seconds, lease_result *out)
+frontier_rc frontier_store::lease(double lease_seconds, double pause_seconds, lease_result *out)
 {
   reply_ptr r;
-  frontier_rc rc = run_script(*link_, script_lease,
-                              {key("queue"), key("leases"), key("hosts"), key("counts")},
-                              {seconds_to_ms(lease_seconds), std::to_string(reclaim_batch)}, &r,
-                              &error_);
+  const std::string pause = pause_seconds < 0 ? std::string("-1") : seconds_to_ms(pause_seconds);
+  frontier_rc rc = run_script(
+      *link_, script_lease,
+      {key("queue"), key("leases"), key("hosts"), key("counts"), key("next"), key("delay")},
+      {seconds_to_ms(lease_seconds), std::to_string(reclaim_batch), pause}, &r, &error_);
   if (rc != frontier_rc::ok)
     return rc;
   const auto integer_at = [&](std::size_t i) {
@@ -593,12 +597,14 @@ frontier_rc frontier_store::lease(double lease_seconds, lease_result *out)
   }
   const long long kind = r->element[0]->integer;
   if (kind == 1) {
-    if (r->elements < 3 || r->element[1]->type != REDIS_REPLY_STRING || !integer_at(2)) {
+    if (r->elements < 4 || r->element[1]->type != REDIS_REPLY_STRING || !integer_at(2) ||
+        !integer_at(3)) {
       error_ = "Redis answered a lease with something unexpected";
       return frontier_rc::protocol;
     }
     out->token = reply_text(*r->element[1]);
     out->reclaimed = r->element[2]->integer;
+    out->wait = static_cast<double>(std::max(0LL, r->element[3]->integer)) / 1000;
     out->kind = decode_frontier_entry(out->token, &out->entry) ? lease_kind::leased
                                                                 : lease_kind::unreadable;
     return frontier_rc::ok;
@@ -637,22 +643,6 @@ frontier_rc frontier_store::release(const std::string &token)
   reply_ptr r;
   return run_script(*link_, script_release, {key("leases"), key("queue"), key("hosts")}, {token},
                     &r, &error_);
-}
-
-frontier_rc frontier_store::take_host_turn(const std::string &host, double pause_seconds,
-                                           double *wait)
-{
-  reply_ptr r;
-  frontier_rc rc = run_script(*link_, script_turn, {key("next"), key("delay")},
-                              {host, seconds_to_ms(pause_seconds)}, &r, &error_);
-  if (rc != frontier_rc::ok)
-    return rc;
-  if (r->type != REDIS_REPLY_INTEGER) {
-    error_ = "Redis answered a turn with something unexpected";
-    return frontier_rc::protocol;
-  }
-  *wait = static_cast<double>(std::max(0LL, r->integer)) / 1000;
-  return frontier_rc::ok;
 }
 
 frontier_rc frontier_store::set_crawl_delay(const std::string &host, double seconds)

@@ -78,6 +78,7 @@ struct lease_result {
   frontier_entry entry; // when leased
   std::string token;    // the lease's member, handed back to renew and ack
   long long reclaimed = 0; // expired leases put back in the queue by this call
+  double wait = 0;         // seconds to wait for the host's turn before asking it
 };
 
 struct frontier_counters {
@@ -123,8 +124,11 @@ public:
   // *added counts those queued.
   [[nodiscard]] frontier_rc push(const std::vector<frontier_entry> &entries, long long *added);
   // Leases the first queued entry for lease_seconds, after putting the
-  // expired leases of any worker back at the head of the queue.
-  [[nodiscard]] frontier_rc lease(double lease_seconds, lease_result *out);
+  // expired leases of any worker back at the head of the queue, and takes
+  // its host's turn: the pause between two requests to a host is the larger
+  // of pause_seconds and the Crawl-delay stored for it (pause_seconds
+  // negative: no turn is taken).
+  [[nodiscard]] frontier_rc lease(double lease_seconds, double pause_seconds, lease_result *out);
   // Extends the leases of tokens by lease_seconds from now.
   [[nodiscard]] frontier_rc renew(const std::vector<std::string> &tokens, double lease_seconds);
   // Gives a lease back unfinished: its entry goes to the head of the queue
@@ -136,11 +140,6 @@ public:
   [[nodiscard]] frontier_rc ack(const std::string &token, bool failed, long long bytes,
                                 bool *owned);
 
-  // The host's turn for a request: the pause between two requests to it is
-  // the larger of pause_seconds and the Crawl-delay stored for it; *wait is
-  // what the caller sleeps before asking (0: at once).
-  [[nodiscard]] frontier_rc take_host_turn(const std::string &host, double pause_seconds,
-                                           double *wait);
   // Stores the Crawl-delay a worker found in the host's robots file.
   [[nodiscard]] frontier_rc set_crawl_delay(const std::string &host, double seconds);
 

@@ -182,13 +182,13 @@ TEST_F(redis_fixture, push_is_add_if_unseen_and_leases_end_the_crawl)
   std::vector<std::string> tokens;
   lease_result l;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ((i % 2 ? *other : *store_).lease(300, &l), frontier_rc::ok);
+    ASSERT_EQ((i % 2 ? *other : *store_).lease(300, -1, &l), frontier_rc::ok);
     ASSERT_EQ(l.kind, lease_kind::leased);
     got.push_back(l.entry.url);
     tokens.push_back(l.token);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"http://h:1/a", "http://h:1/b", "http://h:1/c"}));
-  ASSERT_EQ(store_->lease(300, &l), frontier_rc::ok);
+  ASSERT_EQ(store_->lease(300, -1, &l), frontier_rc::ok);
   EXPECT_EQ(l.kind, lease_kind::waiting);
 
   frontier_counters c;
@@ -201,10 +201,10 @@ TEST_F(redis_fixture, push_is_add_if_unseen_and_leases_end_the_crawl)
   ASSERT_EQ(store_->ack(tokens[0], false, 100, &owned), frontier_rc::ok);
   EXPECT_TRUE(owned);
   ASSERT_EQ(store_->ack(tokens[1], true, 0, &owned), frontier_rc::ok);
-  ASSERT_EQ(store_->lease(300, &l), frontier_rc::ok);
+  ASSERT_EQ(store_->lease(300, -1, &l), frontier_rc::ok);
   EXPECT_EQ(l.kind, lease_kind::waiting);
   ASSERT_EQ(other->ack(tokens[2], false, 20, &owned), frontier_rc::ok);
-  ASSERT_EQ(store_->lease(300, &l), frontier_rc::ok);
+  ASSERT_EQ(store_->lease(300, -1, &l), frontier_rc::ok);
   EXPECT_EQ(l.kind, lease_kind::finished);
 
   ASSERT_EQ(store_->counters(&c), frontier_rc::ok);
@@ -222,13 +222,13 @@ TEST_F(redis_fixture, expired_lease_is_reclaimed_and_renewed_one_kept)
   long long added = 0;
   ASSERT_EQ(store_->push({entry("a"), entry("b")}, &added), frontier_rc::ok);
   lease_result first;
-  ASSERT_EQ(store_->lease(0, &first), frontier_rc::ok);
+  ASSERT_EQ(store_->lease(0, -1, &first), frontier_rc::ok);
   ASSERT_EQ(first.entry.url, "http://h:1/a");
 
   std::unique_ptr<frontier_store> other = frontier_store::open(where_, &error_);
   ASSERT_TRUE(other) << error_;
   lease_result again;
-  ASSERT_EQ(other->lease(300, &again), frontier_rc::ok);
+  ASSERT_EQ(other->lease(300, -1, &again), frontier_rc::ok);
   EXPECT_EQ(again.reclaimed, 1);
   EXPECT_EQ(again.entry.url, "http://h:1/a");
 
@@ -239,10 +239,10 @@ TEST_F(redis_fixture, expired_lease_is_reclaimed_and_renewed_one_kept)
   EXPECT_FALSE(owned);
 
   lease_result b;
-  ASSERT_EQ(store_->lease(0, &b), frontier_rc::ok);
+  ASSERT_EQ(store_->lease(0, -1, &b), frontier_rc::ok);
   ASSERT_EQ(store_->renew({b.token}, 300), frontier_rc::ok);
   lease_result none;
-  ASSERT_EQ(other->lease(300, &none), frontier_rc::ok);
+  ASSERT_EQ(other->lease(300, -1, &none), frontier_rc::ok);
   EXPECT_EQ(none.kind, lease_kind::waiting);
   EXPECT_EQ(none.reclaimed, 0);
 
@@ -259,12 +259,12 @@ TEST_F(redis_fixture, late_ack_takes_the_requeued_entry_back)
   long long added = 0;
   ASSERT_EQ(store_->push({entry("a"), entry("b")}, &added), frontier_rc::ok);
   lease_result a, b;
-  ASSERT_EQ(store_->lease(300, &a), frontier_rc::ok);
-  ASSERT_EQ(store_->lease(300, &b), frontier_rc::ok);
+  ASSERT_EQ(store_->lease(300, -1, &a), frontier_rc::ok);
+  ASSERT_EQ(store_->lease(300, -1, &b), frontier_rc::ok);
   // Both leases run out; the next lease call puts both back and takes "a".
   ASSERT_EQ(store_->renew({a.token, b.token}, 0), frontier_rc::ok);
   lease_result again;
-  ASSERT_EQ(store_->lease(300, &again), frontier_rc::ok);
+  ASSERT_EQ(store_->lease(300, -1, &again), frontier_rc::ok);
   EXPECT_EQ(again.reclaimed, 2);
   EXPECT_EQ(again.entry.url, "http://h:1/a");
   // b's late result ends it: it leaves the queue instead of being fetched
@@ -273,10 +273,10 @@ TEST_F(redis_fixture, late_ack_takes_the_requeued_entry_back)
   ASSERT_EQ(store_->ack(b.token, false, 0, &owned), frontier_rc::ok);
   EXPECT_TRUE(owned);
   lease_result none;
-  ASSERT_EQ(store_->lease(300, &none), frontier_rc::ok);
+  ASSERT_EQ(store_->lease(300, -1, &none), frontier_rc::ok);
   EXPECT_EQ(none.kind, lease_kind::waiting);
   ASSERT_EQ(store_->ack(again.token, false, 0, &owned), frontier_rc::ok);
-  ASSERT_EQ(store_->lease(300, &none), frontier_rc::ok);
+  ASSERT_EQ(store_->lease(300, -1, &none), frontier_rc::ok);
   EXPECT_EQ(none.kind, lease_kind::finished);
   frontier_counters c;
   ASSERT_EQ(store_->counters(&c), frontier_rc::ok);
@@ -290,7 +290,7 @@ TEST_F(redis_fixture, released_lease_is_next_in_line)
   long long added = 0;
   ASSERT_EQ(store_->push({entry("a"), entry("b")}, &added), frontier_rc::ok);
   lease_result a;
-  ASSERT_EQ(store_->lease(300, &a), frontier_rc::ok);
+  ASSERT_EQ(store_->lease(300, -1, &a), frontier_rc::ok);
   ASSERT_EQ(store_->release(a.token), frontier_rc::ok);
   frontier_counters c;
   ASSERT_EQ(store_->counters(&c), frontier_rc::ok);
@@ -299,7 +299,7 @@ TEST_F(redis_fixture, released_lease_is_next_in_line)
   ASSERT_EQ(c.busiest_hosts.size(), 1u);
   EXPECT_EQ(c.busiest_hosts[0].second, 2);
   lease_result again;
-  ASSERT_EQ(store_->lease(300, &again), frontier_rc::ok);
+  ASSERT_EQ(store_->lease(300, -1, &again), frontier_rc::ok);
   EXPECT_EQ(again.entry.url, "http://h:1/a");
   EXPECT_EQ(again.reclaimed, 0);
 }
@@ -312,33 +312,45 @@ TEST_F(redis_fixture, foreign_entry_is_unreadable)
                            " RPUSH kelm:t:queue 'not an entry' >/dev/null";
   ASSERT_EQ(std::system(push.c_str()), 0);
   lease_result l;
-  ASSERT_EQ(store_->lease(300, &l), frontier_rc::ok);
+  ASSERT_EQ(store_->lease(300, -1, &l), frontier_rc::ok);
   EXPECT_EQ(l.kind, lease_kind::unreadable);
   EXPECT_EQ(l.token, "not an entry");
   bool owned = false;
   ASSERT_EQ(store_->ack(l.token, true, 0, &owned), frontier_rc::ok);
   EXPECT_TRUE(owned);
-  ASSERT_EQ(store_->lease(300, &l), frontier_rc::ok);
+  ASSERT_EQ(store_->lease(300, -1, &l), frontier_rc::ok);
   EXPECT_EQ(l.kind, lease_kind::finished);
 }
 
-TEST_F(redis_fixture, host_turns_are_spaced_by_the_larger_pause)
+// A lease takes its host's turn: two requests to one host are spaced by
+// the larger of the asked pause and the stored Crawl-delay; other hosts
+// are not held back, and no pause asked means no turn taken.
+TEST_F(redis_fixture, leases_take_turns_spaced_by_the_larger_pause)
 {
-  double wait = -1;
-  ASSERT_EQ(store_->take_host_turn("h:1", 0, &wait), frontier_rc::ok);
-  EXPECT_EQ(wait, 0);
-  ASSERT_EQ(store_->take_host_turn("h:1", 0, &wait), frontier_rc::ok);
-  EXPECT_EQ(wait, 0);
+  frontier_entry g = entry("g");
+  g.url = "http://g:1/g";
+  g.host = "g:1";
+  long long added = 0;
+  ASSERT_EQ(store_->push({entry("a"), entry("b"), g, entry("c"), entry("d")}, &added),
+            frontier_rc::ok);
   ASSERT_EQ(store_->set_crawl_delay("h:1", 100), frontier_rc::ok);
-  ASSERT_EQ(store_->take_host_turn("h:1", 1, &wait), frontier_rc::ok);
-  EXPECT_EQ(wait, 0);
-  // The second turn comes after the stored delay, not the asked pause.
-  ASSERT_EQ(store_->take_host_turn("h:1", 1, &wait), frontier_rc::ok);
-  EXPECT_GT(wait, 90);
-  EXPECT_LE(wait, 100);
-  // Other hosts are not held back.
-  ASSERT_EQ(store_->take_host_turn("g:1", 1, &wait), frontier_rc::ok);
-  EXPECT_EQ(wait, 0);
+  lease_result l;
+  ASSERT_EQ(store_->lease(300, 1, &l), frontier_rc::ok);
+  EXPECT_EQ(l.entry.url, "http://h:1/a");
+  EXPECT_EQ(l.wait, 0);
+  ASSERT_EQ(store_->lease(300, 1, &l), frontier_rc::ok);
+  EXPECT_EQ(l.entry.url, "http://h:1/b");
+  // After the stored delay, not the asked pause.
+  EXPECT_GT(l.wait, 90);
+  EXPECT_LE(l.wait, 100);
+  ASSERT_EQ(store_->lease(300, 1, &l), frontier_rc::ok);
+  EXPECT_EQ(l.entry.url, "http://g:1/g");
+  EXPECT_EQ(l.wait, 0);
+  ASSERT_EQ(store_->lease(300, 1, &l), frontier_rc::ok);
+  EXPECT_GT(l.wait, 190); // the turn after b's
+  ASSERT_EQ(store_->lease(300, -1, &l), frontier_rc::ok);
+  EXPECT_EQ(l.entry.url, "http://h:1/d");
+  EXPECT_EQ(l.wait, 0);
 }
 
 TEST_F(redis_fixture, status_names_the_busiest_hosts_as_json)
