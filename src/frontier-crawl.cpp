@@ -16,6 +16,7 @@
 #include "exits.h"
 #include "frontier.h"
 #include "hash.h"
+#include "html-url.h"
 #include "init.h"
 #include "iri.h"
 #include "kelm.h"
@@ -445,8 +446,8 @@ void frontier_start()
             exec_name);
     exit(1);
   }
-  if (settings.input) {
-    fprintf(stderr, _("%s: --frontier takes its seeds from the command line, not from -i.\n"),
+  if (settings.input && url_valid_scheme(*settings.input)) {
+    fprintf(stderr, _("%s: --frontier reads the seeds of -i from a local file, not a URL.\n"),
             exec_name);
     exit(1);
   }
@@ -492,8 +493,35 @@ void frontier_start()
 
 namespace {
 
-void work(worker &w, const std::vector<std::string> &urls)
+// The seeds of -i: the URLs of a local list (or HTML file, with -F).
+// False (the run fails) when the file cannot be read.
+bool add_input_seeds(std::vector<std::string> &seeds)
 {
+  bool unreadable = false;
+  std::unique_ptr<iri> i = iri_new();
+  set_uri_encoding(*i, local_encoding(), true);
+  set_content_encoding(*i, local_encoding());
+  const char *base = opt.base ? opt.base->c_str() : nullptr;
+  link_list list = opt.forcehtml ? get_urls_html(opt.input->c_str(), base, nullptr, i.get(),
+                                                 &unreadable)
+                                 : get_urls_file(opt.input->c_str(), &unreadable, base);
+  if (unreadable) {
+    inform_exit_status(RC_FILE_OPEN_FAILED);
+    return false;
+  }
+  const std::size_t before = seeds.size();
+  for (const urlpos *entry = list.get(); entry; entry = entry->next.get())
+    if (!entry->convert_only)
+      seeds.push_back(entry->url());
+  if (seeds.size() == before)
+    logprintf(log_normal, _("No URLs found in %s.\n"), opt.input->c_str());
+  return true;
+}
+
+void work(worker &w, std::vector<std::string> urls)
+{
+  if (opt.input && !add_input_seeds(urls))
+    return;
   logprintf(log_detail, _("Worker %lld of the crawl %s.\n"), w.id, quote(w.where.name));
   // The crawler's steps share state that is not yet safe on several
   // threads; more workers give the same overlap.

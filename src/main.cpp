@@ -1624,7 +1624,8 @@ int kelm_main(int argc, char **argv)
       retrieve_one(batch, text);
     }
   }
-  if (opt.input && !interrupt_requested_p())
+  // A worker of a shared crawl took the input file's URLs as seeds.
+  if (opt.input && !interrupt_requested_p() && !opt.frontier)
     retrieve_input_file();
   if (interrupt_requested_p())
     logprintf(log_normal, _("\n%s received: stopped; what was whole is kept.\n"),

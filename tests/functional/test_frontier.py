@@ -449,6 +449,33 @@ def test_tls_with_password(env: Env):
         redis.stop()
 
 
+def test_seeds_from_an_input_list(env: Env):
+    redis = Redis(env.dir + "/r")
+    site = Site()
+    site.start()
+    try:
+        work = os.path.join(env.dir, "list")
+        os.makedirs(work)
+        with open(os.path.join(work, "seeds.txt"), "w") as f:
+            f.write("%s/p3.html\n%s/p5.html\n" % (site.base(0), site.base(2)))
+        code, _, err = env.run(["-r", "-l", "1", "-nv", "-i", "seeds.txt",
+                                "--frontier=" + redis.url("in")], work)
+        assert code == 0, err
+        # Each seed and what it links to, once (the hosts differ by port
+        # alone: the same host name).
+        seen = site.page_requests()
+        assert sorted(seen) == ["host0/p3.html", "host0/p4.html", "host0/p5.html",
+                                "host0/p6.html", "host0/style.css", "host1/p3.html",
+                                "host2/p10.html", "host2/p5.html", "host2/p6.html",
+                                "host2/style.css"], seen
+        code, _, err = env.run(["-r", "-i", "http://h/seeds.txt", "--frontier=" + redis.url("in")],
+                               work)
+        assert code == 1 and "from a local file" in err, err
+    finally:
+        site.stop()
+        redis.stop()
+
+
 def test_other_rules_refused_by_name(env: Env):
     redis = Redis(env.dir + "/r")
     site = Site()
@@ -508,7 +535,8 @@ def test_convert_links_refused(env: Env):
 TESTS = [test_workers_share_the_crawl, test_stopped_worker_loses_nothing,
          test_quota_ends_one_worker_not_the_crawl, test_redis_restart_mid_crawl,
          test_redis_gone_for_longer_than_the_lease, test_tls_with_password,
-         test_other_rules_refused_by_name, test_status_is_json_and_crawl_delay_shared, test_convert_links_refused]
+         test_seeds_from_an_input_list, test_other_rules_refused_by_name,
+         test_status_is_json_and_crawl_delay_shared, test_convert_links_refused]
 
 
 def main() -> int:
