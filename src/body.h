@@ -2,6 +2,8 @@
 // (exact length, to end of stream, or chunked), under the read time-out and
 // the download rate limit, feeding the progress display; reads hunks and
 // lines of protocol text; decodes chunked framing.
+// Each body is read by one thread with state of its own: its rate limiter
+// too (one per transfer), and the read batching of connect.h is per thread.
 //   body_read_result r = fd_read_body({name, fd, fp, nullptr, len, 0, body_exact});
 #pragma once
 
