@@ -458,7 +458,8 @@ void frontier_start()
   worker &w = the_worker();
   w.where = *where;
   w.lease = settings.frontierlease > 0 ? settings.frontierlease : 300;
-  w.store = frontier_store::open(w.where, &error);
+  // The status is for scripts: its standard error stays quiet.
+  w.store = frontier_store::open(w.where, &error, settings.frontierstatus);
   if (!w.store)
     start_failure("cannot reach Redis for --frontier at %s: %s.\n",
                   concat_strings(w.where.host, ":", std::to_string(w.where.port)), error);
