@@ -220,7 +220,7 @@ CRAWL = ["-r", "-l", "inf", "-H", "-nv"]
 
 def status(env: Env, redis: Redis, name: str) -> dict:
     code, out, err = env.run(["--frontier=" + redis.url(name), "--frontier-status"], env.dir)
-    assert code == 0, err
+    assert code == 0 and err == "", err
     return json.loads(out)
 
 
