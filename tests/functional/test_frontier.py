@@ -34,6 +34,9 @@ from harness.http_server import HttpServer, Reply  # noqa: E402
 from harness.runner import pinned_environment  # noqa: E402
 from harness.tls import Pki  # noqa: E402
 
+# The site of the workers' test: 2,001 pages on three hosts; the other
+# tests use a smaller one.
+BIG_SITE = 667
 PAGES_PER_HOST = 40
 RUN_TIMEOUT = 120
 
@@ -99,14 +102,16 @@ class Redis:
 
 
 class Site:
-    """Three hosts (three ports) of PAGES_PER_HOST pages each. Page i of a
+    """Three hosts (three ports) of `pages` pages each. Page i of a
     host links to pages i+1 and 2i of its host and to page i of the next
     host, and to a style sheet with an image; robots.txt forbids /private/,
     which the pages link to."""
 
-    def __init__(self, hold: str | None = None, crawl_delay: str = ""):
+    def __init__(self, hold: str | None = None, crawl_delay: str = "",
+                 pages: int = PAGES_PER_HOST):
+        self.pages = pages
         targets = ["/robots.txt", "/style.css", "/bg.png"] + [
-            "/p%d.html" % i for i in range(PAGES_PER_HOST)]
+            "/p%d.html" % i for i in range(pages)]
         self.servers = [HttpServer(routes={t: (lambda req, h=h: self.route(h, req)) for t in targets})
                         for h in range(3)]
         self.hold = hold  # a target whose first request waits for `released`
@@ -150,9 +155,9 @@ class Site:
                 i = int(target[2:-5])
             except ValueError:
                 return Reply(404, body="no")
-            if not 0 <= i < PAGES_PER_HOST:
+            if not 0 <= i < self.pages:
                 return Reply(404, body="no")
-            links = ["p%d.html" % ((i + 1) % PAGES_PER_HOST), "p%d.html" % (2 * i % PAGES_PER_HOST),
+            links = ["p%d.html" % ((i + 1) % self.pages), "p%d.html" % (2 * i % self.pages),
                      "%s/p%d.html" % (self.base(host + 1), i), "/private/x.html"]
             body = ('<html><head><link rel="stylesheet" href="/style.css"></head><body>%s</body>'
                     "</html>\n" % "".join('<a href="%s">x</a>' % l for l in links))
@@ -176,6 +181,36 @@ class Site:
         return out
 
 
+class Worker:
+    """A kelm process whose output goes to files: a worker blocked on a full
+    pipe would hold its lease (renewed) and the others would wait for it."""
+
+    def __init__(self, argv: list[str], cwd: str, env: dict, scratch: str):
+        self.out = tempfile.TemporaryFile(dir=scratch)
+        self.err = tempfile.TemporaryFile(dir=scratch)
+        self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=self.out, stderr=self.err)
+
+    @property
+    def returncode(self):
+        return self.proc.returncode
+
+    def poll(self):
+        return self.proc.poll()
+
+    def send_signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def communicate(self, timeout=None) -> tuple[bytes, bytes]:
+        self.proc.wait(timeout)
+        got = []
+        for f in (self.out, self.err):
+            f.seek(0)
+            got.append(f.read())
+            f.close()
+        return got[0], got[1]
+
+
 class Env:
     """A fresh directory with a home, an empty system startup file and the
     pinned environment of the harness."""
@@ -189,10 +224,9 @@ class Env:
         open(rc, "w").close()
         self.env = pinned_environment(home, rc, {})
 
-    def start(self, args: list[str], cwd: str) -> subprocess.Popen:
+    def start(self, args: list[str], cwd: str) -> "Worker":
         os.makedirs(cwd, exist_ok=True)
-        return subprocess.Popen([self.kelm] + args, cwd=cwd, env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return Worker([self.kelm] + args, cwd, self.env, self.dir)
 
     def run(self, args: list[str], cwd: str) -> tuple[int, str, str]:
         p = self.start(args, cwd)
@@ -233,8 +267,8 @@ def wait_until_seeded(env: Env, redis: Redis, name: str, seeder: subprocess.Pope
         time.sleep(0.01)
 
 
-def single_run(env: Env) -> tuple[dict, list[str]]:
-    site = Site()
+def single_run(env: Env, pages: int = PAGES_PER_HOST) -> tuple[dict, list[str]]:
+    site = Site(pages=pages)
     site.start()
     try:
         work = os.path.join(env.dir, "single")
@@ -247,7 +281,7 @@ def single_run(env: Env) -> tuple[dict, list[str]]:
 
 def check_workers(env: Env, count: int, expected_files: dict, expected_requests: list[str]):
     redis = Redis(env.dir + "/r%d" % count)
-    site = Site()
+    site = Site(pages=BIG_SITE)
     site.start()
     try:
         name = "c%d" % count
@@ -293,8 +327,8 @@ def check_workers(env: Env, count: int, expected_files: dict, expected_requests:
 
 
 def test_workers_share_the_crawl(env: Env):
-    files, requests = single_run(env)
-    assert len(requests) == 3 * PAGES_PER_HOST + 6, len(requests)
+    files, requests = single_run(env, BIG_SITE)
+    assert len(requests) == 3 * BIG_SITE + 6, len(requests)
     assert len(requests) == len(set(requests))
     for count in (1, 2, 4):
         check_workers(env, count, files, requests)
