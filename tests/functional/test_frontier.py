@@ -1,15 +1,20 @@
 """Crawling with many workers (--frontier): several kelm processes share one
 crawl through a redis-server of the test's own (loopback, a free port, no
-persistence) over a generated site on three hosts.
+persistence unless a test restarts it) over a generated site on three hosts.
 
-- 1, 2 and 4 workers in one tree save the same files and ask for the same
-  pages as one plain crawl, each page once; each worker writes its own
-  WARC and CDX, and their CDX lines together name each page once.
-- A worker killed with SIGKILL mid-crawl loses nothing: its leased URL goes
-  back to the queue when its short lease runs out, and another worker
-  fetches it (the only page asked for twice).
-- A worker whose rules differ from the crawl's is refused, naming the
-  setting; -k is refused; --frontier-status prints JSON.
+- 1, 2 and 4 workers in one tree (2,001 pages) save the same files and ask
+  for the same pages as one plain crawl, each page once; each worker
+  writes its own WARC, CDX and report, and together they name each page
+  once.
+- A worker killed with SIGKILL mid-crawl loses nothing: its lease, renewed
+  while it lived, runs out and another worker fetches its URL (the only
+  page asked for twice); one stopped by SIGINT gives its lease back.
+- -Q ends one worker, not the crawl; Redis restarted with its append-only
+  file mid-crawl is reconnected to; Redis gone for longer than the lease
+  ends the worker with status 4; rediss:// with a password.
+- Seeds from -i; a worker whose rules differ from the crawl's is refused,
+  naming the setting; --frontier-status prints JSON; the Crawl-delay a
+  worker found is in the shared state; -k is refused.
 
 Run: /usr/bin/python3 tests/functional/test_frontier.py --kelm build/kelm
 """
