@@ -361,7 +361,19 @@ bool crawl_leased(worker &w, const lease_result &l, result_code *last)
     const crawl_sink sink = [&](const queue_element &child) {
       children.push_back(child_entry(child, e.start));
     };
-    *last = crawl_document(*start, element, w.seen, sink);
+    std::string document_url;
+    *last = crawl_document(*start, element, w.seen, sink, &document_url);
+    // A redirection's target is fetched: links to it are not queued again.
+    if (!document_url.empty() && document_url != e.url) {
+      string_set_add(w.seen, document_url);
+      const frontier_rc marked =
+          with_store(w, [&](frontier_store &s) { return s.mark_seen({document_url}); });
+      if (marked != frontier_rc::ok) {
+        say_store_failure(w, marked);
+        w.held.remove(l.token);
+        return false;
+      }
+    }
   }
   long long added = 0;
   frontier_rc rc = with_store(w, [&](frontier_store &s) { return s.push(children, &added); });

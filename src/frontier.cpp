@@ -578,6 +578,17 @@ frontier_rc frontier_store::push(const std::vector<frontier_entry> &entries, lon
   return frontier_rc::ok;
 }
 
+frontier_rc frontier_store::mark_seen(const std::vector<std::string> &urls)
+{
+  if (urls.empty())
+    return frontier_rc::ok;
+  const std::string k = key("seen");
+  std::vector<std::string_view> argv{"SADD", k};
+  argv.insert(argv.end(), urls.begin(), urls.end());
+  reply_ptr r;
+  return link_->call(argv, &r, &error_);
+}
+
 frontier_rc frontier_store::lease(double lease_seconds, double pause_seconds, lease_result *out)
 {
   reply_ptr r;

@@ -123,6 +123,9 @@ public:
   // Queues the entries whose URL was never seen (an atomic add-if-unseen);
   // *added counts those queued.
   [[nodiscard]] frontier_rc push(const std::vector<frontier_entry> &entries, long long *added);
+  // Adds urls to the seen set without queueing them (the targets of
+  // redirections, fetched already).
+  [[nodiscard]] frontier_rc mark_seen(const std::vector<std::string> &urls);
   // Leases the first queued entry for lease_seconds, after putting the
   // expired leases of any worker back at the head of the queue, and takes
   // its host's turn: the pause between two requests to a host is the larger

@@ -393,8 +393,10 @@ struct crawl {
   string_set blacklist;
   url_queue queue;
   result_code last = RC_OK;
-  // When set, accepted links go here instead of to the queue.
+  // When set, accepted links go here instead of to the queue, and the
+  // URL of the document last crawled (after its redirections) is kept.
   const crawl_sink *sink = nullptr;
+  std::string document_url;
 
   // The blacklist's own copy of text, which queue elements borrow.
   std::string_view remember(const char *text)
@@ -665,6 +667,8 @@ void crawl_one(crawl &c, const queue_element &e)
   if (doc.descend)
     queue_links(c, e, doc, *charset);
   remove_if_unwanted(doc);
+  if (c.sink)
+    c.document_url = std::move(doc.url);
 }
 
 std::shared_ptr<const iri> start_charset(const iri *i)
@@ -698,7 +702,7 @@ result_code retrieve_tree(const url *start_url, const iri *i)
 }
 
 result_code crawl_document(const url &start, const queue_element &e, string_set &blacklist,
-                           const crawl_sink &sink)
+                           const crawl_sink &sink, std::string *document_url)
 {
   crawl c;
   c.start = &start;
@@ -708,6 +712,8 @@ result_code crawl_document(const url &start, const queue_element &e, string_set 
   c.blacklist = std::move(blacklist);
   crawl_one(c, e);
   blacklist = std::move(c.blacklist);
+  if (document_url)
+    *document_url = std::move(c.document_url);
   return c.last;
 }
 

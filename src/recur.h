@@ -70,9 +70,11 @@ using crawl_sink = std::function<void(const queue_element &)>;
 // One queued document of such a crawl (start: its start URL): fetched, or
 // reused from the registry, its links judged by the crawl's rules against
 // blacklist (what this worker has seen; accepted links are added to it)
-// and handed to sink. The retrieval's result.
+// and handed to sink. *document_url (may be null) receives the document's
+// URL after its redirections. The retrieval's result.
 [[nodiscard]] result_code crawl_document(const url &start, const queue_element &e,
-                                         string_set &blacklist, const crawl_sink &sink);
+                                         string_set &blacklist, const crawl_sink &sink,
+                                         std::string *document_url = nullptr);
 
 // Whether u goes to the crawler: recursion or page requisites are on, and
 // u is not an FTP URL that the FTP client walks itself (one without proxy).

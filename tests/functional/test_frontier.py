@@ -115,7 +115,8 @@ class Site:
     def __init__(self, hold: str | None = None, crawl_delay: str = "",
                  pages: int = PAGES_PER_HOST):
         self.pages = pages
-        targets = ["/robots.txt", "/style.css", "/bg.png"] + [
+        targets = ["/robots.txt", "/style.css", "/bg.png", "/moved.html", "/target.html",
+                   "/links-target.html"] + [
             "/p%d.html" % i for i in range(pages)]
         self.servers = [HttpServer(routes={t: (lambda req, h=h: self.route(h, req)) for t in targets})
                         for h in range(3)]
@@ -151,6 +152,13 @@ class Site:
             if first:
                 self.held.set()
                 self.released.wait(RUN_TIMEOUT)
+        if target == "/moved.html":
+            return Reply(301, {"Location": "%s/target.html" % self.base(host)}, "moved")
+        if target == "/target.html":
+            return Reply(200, {"Content-Type": "text/html"}, "<html>target</html>\n")
+        if target == "/links-target.html":
+            return Reply(200, {"Content-Type": "text/html"},
+                         '<html><a href="target.html">t</a></html>\n')
         if target == "/style.css":
             return Reply(200, {"Content-Type": "text/css"}, "body { background: url(bg.png) }\n")
         if target == "/bg.png":
@@ -515,6 +523,26 @@ def test_seeds_from_an_input_list(env: Env):
         redis.stop()
 
 
+def test_redirection_target_is_seen(env: Env):
+    """A redirection's target, fetched by one worker, is not queued again
+    when another worker finds a link to it."""
+    redis = Redis(env.dir + "/r")
+    site = Site()
+    site.start()
+    try:
+        work = os.path.join(env.dir, "redirect")
+        front = "--frontier=" + redis.url("rd")
+        for seed in ("/moved.html", "/links-target.html"):
+            code, _, err = env.run(["-r", "-l", "1", "-nv", front, site.base(0) + seed], work)
+            assert code == 0, err
+        assert sorted(site.page_requests()) == [
+            "host0/links-target.html", "host0/moved.html", "host0/target.html"], \
+            site.page_requests()
+    finally:
+        site.stop()
+        redis.stop()
+
+
 def test_other_rules_refused_by_name(env: Env):
     redis = Redis(env.dir + "/r")
     site = Site()
@@ -574,7 +602,8 @@ def test_convert_links_refused(env: Env):
 TESTS = [test_workers_share_the_crawl, test_stopped_worker_loses_nothing,
          test_quota_ends_one_worker_not_the_crawl, test_redis_restart_mid_crawl,
          test_redis_gone_for_longer_than_the_lease, test_tls_with_password,
-         test_seeds_from_an_input_list, test_other_rules_refused_by_name,
+         test_seeds_from_an_input_list, test_redirection_target_is_seen,
+         test_other_rules_refused_by_name,
          test_status_is_json_and_crawl_delay_shared, test_convert_links_refused]
 
 
