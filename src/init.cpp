@@ -46,7 +46,7 @@ namespace {
 
 namespace {
 
-constexpr std::array<command, 157> commands{{
+constexpr std::array<command, 161> commands{{
     {"accept", cmd_kind::vector, &options::accept},
     {"acceptregex", cmd_kind::string, &options::acceptregex},
     {"addhostdir", cmd_kind::boolean, &options::addhostdir},
@@ -94,6 +94,10 @@ constexpr std::array<command, 157> commands{{
     {"followftp", cmd_kind::boolean, &options::followftp},
     {"followtags", cmd_kind::vector, &options::followtags},
     {"forcehtml", cmd_kind::boolean, &options::forcehtml},
+    {"frontier", cmd_kind::string, &options::frontier},
+    {"frontieridle", cmd_kind::time, &options::frontieridle},
+    {"frontierlease", cmd_kind::time, &options::frontierlease},
+    {"frontierstatus", cmd_kind::boolean, &options::frontierstatus},
     {"ftppasswd", cmd_kind::string, &options::ftppassword},
     {"ftppassword", cmd_kind::string, &options::ftppassword},
     {"ftpproxy", cmd_kind::string, &options::ftpproxy},
@@ -970,6 +974,7 @@ void defaults() {
   settings_record.verbose = -1;
   settings_record.waitretry = 10;
   settings_record.maxretrywait = 300;
+  settings_record.frontierlease = 300;
   settings_record.warccompression = true;
   settings_record.warcdigests = true;
   settings_record.warckeeplog = true;

@@ -80,6 +80,7 @@ struct options {
   bool dnscache = false;
   bool followftp = false;
   bool forcehtml = false;
+  bool frontierstatus = false; // print the shared crawl's counters and end
   bool glob = false;
   bool htmlify = false;
   bool httpkeepalive = false;
@@ -163,6 +164,8 @@ struct options {
   double wait = 0;
   double waitretry = 0;
   double maxretrywait = 0; // bound on a server's Retry-After
+  double frontierlease = 0; // how long a worker holds a URL of the shared crawl
+  double frontieridle = 0;  // how long a worker waits for new seeds when it is done
 
   // Texts, file and directory names.
   opt_string acceptregex;
@@ -179,6 +182,7 @@ struct options {
   opt_string dotstyle;
   opt_string egdfile;
   opt_string ftppassword; // "ftppassword", "ftppasswd", "passwd"
+  opt_string frontier; // redis://[user:password@]HOST:PORT/NAME: the shared crawl
   opt_string ftpproxy;
   opt_string ftpuser; // "ftpuser", "login"
   opt_string httppassword; // "httppassword", "httppasswd"
