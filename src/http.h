@@ -83,6 +83,15 @@ struct http_fetch_state {
   // short; a cut body leaves the rest unread, so its connection is closed.
   wgint max_body = -1;
   bool body_cut = false;
+  // Segmented transfer (segments.h): refused once the server ignored a
+  // range or changed the document (the rest of the URL's attempts are one
+  // stream); resume when the journal beside local_name is continued; the
+  // attempt asks for the next one to be a single stream from the start,
+  // costing no try; the connections the transfer used.
+  bool segments_refused = false;
+  bool segments_resume = false;
+  bool segments_fallback = false;
+  int segments_used = 0;
 };
 
 

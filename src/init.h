@@ -50,6 +50,8 @@ using opt_string = std::optional<std::string>;
 
 // The FTP password setting's default: what anonymous logins send.
 inline constexpr const char default_ftp_password[] = "-kelm@";
+// Most connections one file is fetched over at once (the segments setting).
+inline constexpr int segments_max = 16;
 using opt_list = std::vector<std::string>;
 
 struct options {
@@ -126,6 +128,7 @@ struct options {
   int dotsinline = 0;
   int dotspacing = 0;
   int maxredirect = 0;
+  int segments = 0; // "segments": connections one file is fetched over, 1 to segments_max
   int reclevel = 0; // 0 from "inf"; the entry code turns 0 into -1 (unlimited)
   int tries = 0;    // "tries", "numtries"; 0 is unlimited
 
@@ -346,6 +349,7 @@ enum class cmd_kind : unsigned char {
   spec_restrict_file_names,
   spec_retry_on_status,
   spec_secure_protocol,
+  spec_segments,
   spec_timeout,
   spec_useragent,
   spec_verbose,
