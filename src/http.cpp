@@ -1800,11 +1800,11 @@ result_code transaction::segments_outcome(const segment_outcome &out, int fd)
     hs_.read_result = 0;
     return RC_TRANSFER_FINISHED;
   case segment_status::refused:
-    // The bytes written may be of another version: the file starts over
-    // as one stream.
+    // The bytes written may be of another version: the file goes, and
+    // the document comes again as one stream (into the same name).
     logprintf(log_normal, _("Ranges refused (%s); fetching as one stream.\n"),
               out.error.c_str());
-    if (ftruncate(fd, 0) != 0) {
+    if (unlink(hs_.local_name->c_str()) != 0 && ftruncate(fd, 0) != 0) {
       hs_.file_errno = errno;
       return RC_FILE_WRITE_FAILED;
     }
