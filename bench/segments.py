@@ -88,7 +88,7 @@ def clients(args, url):
     k = str(args.segments)
     return {
         "kelm-%s" % k: [os.path.abspath(args.kelm), "-q", "--segments=" + k, url],
-        "aria2c": ["aria2c", "-q", "-x", k, "-s", k, "--file-allocation=none",
+        "aria2c": ["aria2c", "-q", "-x", k, "-s", k, "-k", "1M", "--file-allocation=none",
                    "--allow-overwrite=true", "--auto-file-renaming=false", url],
         "kelm-1": [os.path.abspath(args.kelm), "-q", url],
         "curl-1": ["curl", "-s", "-o", "big.bin", url],
@@ -158,6 +158,7 @@ def main():
         os.chmod(root, 0o755)
         os.chmod(docroot, 0o755)
         os.chmod(os.path.join(docroot, "big.bin"), 0o644)
+        run.build_helpers(root)
         port = run.free_port()
         nginx = run.start_nginx(os.path.join(root, "nginx"), """
   default_type application/octet-stream;

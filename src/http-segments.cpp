@@ -10,6 +10,9 @@
 #include "openssl.h"
 #include "utils.h"
 
+// Bytes asked of a connection at once.
+constexpr std::size_t segment_read_buffer = 16 * 1024;
+
 std::string http_segment_validator(const response &resp)
 {
   std::optional<std::string> etag = resp_header_strdup(resp, "ETag");
@@ -21,10 +24,37 @@ std::string http_segment_validator(const response &resp)
   return std::string();
 }
 
-namespace {
+segment_fetch_result http_segment_read_body(int fd, const segment_range &range,
+                                            segment_sink &sink, bool *whole)
+{
+  char buf[segment_read_buffer];
+  wgint pos = range.start;
+  *whole = false;
+  for (;;) {
+    const wgint end = sink.end();
+    if (pos >= end)
+      break;
+    const std::size_t want =
+        std::min<std::size_t>(sink.read_size(sizeof buf),
+                              static_cast<std::size_t>(std::min<wgint>(end - pos, sizeof buf)));
+    const int n = fd_read(fd, buf, static_cast<int>(want), -1);
+    if (n <= 0) {
+      std::string error = n == 0 ? "connection closed at byte " + std::to_string(pos)
+                                 : std::string(fd_errstr(fd));
+      return {segment_fetch_status::failed, error};
+    }
+    if (!sink.deliver(buf, static_cast<std::size_t>(n))) {
+      // Short of the end only when told to stop; else a steal took the rest.
+      return {sink.end() <= pos + n ? segment_fetch_status::done : segment_fetch_status::stopped,
+              {}};
+    }
+    pos += n;
+  }
+  *whole = pos == range.end;
+  return {segment_fetch_status::done, {}};
+}
 
-// Bytes asked of the connection at once.
-constexpr std::size_t segment_read_buffer = 16 * 1024;
+namespace {
 
 // The value an If-Range header carries for a validator.
 std::string if_range_value(const std::string &validator)
@@ -165,34 +195,13 @@ segment_fetch_result http_fetcher::fetch(const segment_range &range, segment_sin
 segment_fetch_result http_fetcher::read_body(const segment_range &range, segment_sink &sink,
                                              bool keep)
 {
-  char buf[segment_read_buffer];
-  wgint pos = range.start;
-  for (;;) {
-    const wgint end = sink.end();
-    if (pos >= end)
-      break;
-    const std::size_t want = std::min<std::size_t>(
-        sink.read_size(sizeof buf), static_cast<std::size_t>(std::min<wgint>(end - pos, sizeof buf)));
-    const int n = fd_read(conn_.get(), buf, static_cast<int>(want), -1);
-    if (n <= 0) {
-      std::string error = n == 0 ? "connection closed at byte " + std::to_string(pos)
-                                 : std::string(fd_errstr(conn_.get()));
-      conn_.reset();
-      return {segment_fetch_status::failed, error};
-    }
-    if (!sink.deliver(buf, static_cast<std::size_t>(n))) {
-      conn_.reset();
-      // Short of the end only when told to stop; else a steal took the rest.
-      return {sink.end() <= pos + n ? segment_fetch_status::done : segment_fetch_status::stopped,
-              {}};
-    }
-    pos += n;
-  }
+  bool whole = false;
+  segment_fetch_result r = http_segment_read_body(conn_.get(), range, sink, &whole);
   // The rest of a stolen range is still on the way: the connection cannot
   // carry the next request.
-  if (pos != range.end || !keep)
+  if (!whole || !keep)
     conn_.reset();
-  return {segment_fetch_status::done, {}};
+  return r;
 }
 
 } // namespace

@@ -303,7 +303,6 @@ private:
   [[nodiscard]] bool segmented_request_p() const;
   [[nodiscard]] bool segmented_answer_p() const;
   [[nodiscard]] segment_journal segment_plan(const std::string &validator);
-  [[nodiscard]] bool read_segment_probe(int fd, wgint *got);
   [[nodiscard]] std::shared_ptr<http_segment_target> segment_target(const std::string &validator);
   result_code save_segments(response_ptr resp);
   result_code segments_outcome(const segment_outcome &out, int fd);
@@ -1688,27 +1687,6 @@ segment_journal transaction::segment_plan(const std::string &validator)
   return plan;
 }
 
-// The first answer's body (the document's first bytes) into fd at 0.
-bool transaction::read_segment_probe(int fd, wgint *got)
-{
-  char buf[16 * 1024];
-  *got = 0;
-  while (*got < contlen_) {
-    const int want = static_cast<int>(std::min<wgint>(contlen_ - *got, sizeof buf));
-    const int n = fd_read(conn_.fd(), buf, want, -1);
-    if (n <= 0) {
-      hs_.read_error_text = n == 0 ? std::string(_("connection closed")) : fd_errstr(conn_.fd());
-      return false;
-    }
-    if (pwrite(fd, buf, static_cast<std::size_t>(n), static_cast<off_t>(*got)) != n) {
-      hs_.file_errno = errno ? errno : EIO;
-      return false;
-    }
-    *got += n;
-  }
-  return true;
-}
-
 // Where the other connections go and what they ask: the peer of this
 // one, the head of this request (less its Range).
 std::shared_ptr<http_segment_target> transaction::segment_target(const std::string &validator)
@@ -1756,22 +1734,12 @@ result_code transaction::save_segments(response_ptr resp)
     return RC_FILE_OPEN_FAILED;
   }
   std::shared_ptr<http_segment_target> target = segment_target(validator);
-  wgint probe = 0;
-  if (!target || !read_segment_probe(file.get(), &probe)) {
+  if (!target) {
+    hs_.file_errno = errno;
     conn_.discard();
-    hs_.bytes_read = probe;
-    hs_.received_length = 0;
-    hs_.segments_resume = true; // the journal is still whole
-    hs_.read_result = hs_.file_errno ? body_write_error : body_read_error;
-    return hs_.file_errno ? RC_FILE_WRITE_FAILED : RC_TRANSFER_FINISHED;
+    return RC_FILE_OPEN_FAILED;
   }
-  conn_.finish(keep_alive_);
   resp.reset();
-  std::vector<segment_range> rest;
-  for (const segment_range &r : plan.missing)
-    if (r.end > probe)
-      rest.push_back({std::max(r.start, probe), r.end});
-  plan.missing = std::move(rest);
   const int connections = std::max(1, opt.segments);
   DEBUGP(("Segmented transfer of %s bytes over %d connections.\n",
           number_to_static_string(entity_length_), validator.empty() ? 1 : connections));
@@ -1779,13 +1747,25 @@ result_code transaction::save_segments(response_ptr resp)
   job.file_name = name;
   job.fd = file.get();
   job.journal = std::move(plan);
+  // This answer's body is the document's first bytes, read here while the
+  // other connections are made.
+  job.first = {0, contlen_};
+  const int first_fd = conn_.fd();
+  job.first_reader = [first_fd](const segment_range &range, segment_sink &sink) {
+    bool whole = false;
+    return http_segment_read_body(first_fd, range, sink, &whole);
+  };
   // Without a validator another version could not be told apart: the
   // rest comes over one connection.
   job.connections = validator.empty() ? 1 : connections;
   job.rate_limit = opt.limitrate;
   job.make_fetcher = http_segment_fetchers(std::move(target));
   const segment_outcome out = segments_run(job);
-  hs_.bytes_read = probe + out.bytes_read;
+  if (out.first_whole)
+    conn_.finish(keep_alive_);
+  else
+    conn_.discard();
+  hs_.bytes_read = out.bytes_read;
   hs_.download_seconds = out.seconds;
   hs_.segments_used = out.connections_used;
   return segments_outcome(out, file.get());

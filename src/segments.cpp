@@ -186,6 +186,13 @@ segment_table::segment_table(std::vector<segment_range> missing, int pieces, wgi
   }
 }
 
+std::size_t segment_table::add_claimed(const segment_range &range, int who)
+{
+  std::lock_guard<std::mutex> hold(lock_);
+  slots_.push_back({range.start, range.start, range.end, who});
+  return slots_.size() - 1;
+}
+
 std::optional<segment_range> segment_table::claim(int who, std::size_t *index)
 {
   std::lock_guard<std::mutex> hold(lock_);
@@ -458,7 +465,16 @@ segment_outcome segments_run(const segment_job &job)
     out.write_errno = errno;
     return out;
   }
-  segment_table table(job.journal.missing, job.connections, segment_steal_min);
+  // The first range is the main thread's; the workers share the rest.
+  std::vector<segment_range> rest;
+  for (const segment_range &r : job.journal.missing) {
+    if (r.start < job.first.start)
+      rest.push_back({r.start, std::min(r.end, job.first.start)});
+    if (r.end > job.first.end)
+      rest.push_back({std::max(r.start, job.first.end), r.end});
+  }
+  segment_table table(job.first.end > job.first.start ? rest : job.journal.missing,
+                      job.connections, segment_steal_min);
   run_shared shared(table, job.rate_limit, job.fd);
   const wgint missing_at_start = table.missing_bytes();
   ptimer timer;
@@ -475,6 +491,17 @@ segment_outcome segments_run(const segment_job &job)
     workers.reserve(static_cast<std::size_t>(n));
     for (int who = 0; who < n; ++who)
       workers.emplace_back(worker_main, std::ref(shared), std::cref(job.make_fetcher), who);
+    if (job.first.end > job.first.start && job.first_reader) {
+      const std::size_t index = table.add_claimed(job.first, -2);
+      table_sink sink(shared, index, job.first.start);
+      const segment_fetch_result r = job.first_reader(job.first, sink);
+      out.first_whole = r.status == segment_fetch_status::done &&
+                        table.end_of(index) == job.first.end;
+      if (r.status != segment_fetch_status::done)
+        table.release(index); // a worker that runs out of work takes it
+      if (r.status == segment_fetch_status::refused)
+        shared.refused = true;
+    }
     std::unique_lock<std::mutex> hold(shared.lock);
     while (shared.running > 0) {
       shared.wake.wait_for(hold, tick);

@@ -74,8 +74,10 @@ void segment_journal_remove(const std::string &file);
 inline constexpr wgint segment_steal_min = 4 * 1024 * 1024;
 // The first request of a segmented transfer asks for this many bytes: a
 // smaller document comes whole in its answer, a larger one tells its
-// length and validator, and the rest follows in ranges.
-inline constexpr wgint segment_probe_size = 256 * 1024;
+// length and validator, and the rest follows in ranges. It is read while
+// the other connections are made, and is about as long as a fast link
+// carries in their two round trips.
+inline constexpr wgint segment_probe_size = 1024 * 1024;
 // A fresh file is cut into ranges no shorter than this.
 inline constexpr wgint segment_split_min = 64 * 1024;
 
@@ -85,6 +87,9 @@ public:
   // missing: ranges to fetch, split into up to `pieces` parts of at least
   // segment_split_min bytes (the parts are cut from the largest ranges).
   segment_table(std::vector<segment_range> missing, int pieces, wgint steal_min);
+
+  // Adds range as one claimed by worker `who`; returns its index.
+  [[nodiscard]] std::size_t add_claimed(const segment_range &range, int who);
 
   // A range for worker `who`: an unclaimed one (the largest), else the
   // upper half of the largest claimed range whose unreserved rest is at
@@ -162,10 +167,20 @@ using segment_fetcher_factory = std::function<std::unique_ptr<segment_fetcher>()
 
 // ---- A run ----
 
+// Reads a range on the calling (main) thread: the body of the first
+// answer, already on its way while the workers connect.
+using segment_first_reader = std::function<segment_fetch_result(const segment_range &range,
+                                                                segment_sink &sink)>;
+
 struct segment_job {
   std::string file_name;   // the local file (the journal is beside it)
   int fd = -1;             // open for writing at offsets (not O_APPEND)
   segment_journal journal; // length, validator, the ranges still missing
+  // A range of journal.missing that the first answer brings (empty: none),
+  // read by first_reader once the workers have started; a failure leaves
+  // it to them.
+  segment_range first;
+  segment_first_reader first_reader;
   int connections = 1;
   wgint rate_limit = 0; // bytes per second for the sum of all ranges; 0: none
   segment_fetcher_factory make_fetcher;
@@ -184,6 +199,7 @@ struct segment_outcome {
   wgint bytes_read = 0; // body bytes received over all connections
   double seconds = 0;
   int connections_used = 0;
+  bool first_whole = false; // the first range was read to its end
   int write_errno = 0;
   std::string error; // the last failure of a connection
 };

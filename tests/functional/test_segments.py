@@ -24,9 +24,9 @@ from harness.rerun import run_again  # noqa: E402
 
 SKIP_NGINX = None if nginx.available() else "nginx is not installed"
 BIG = random.Random(42).randbytes(3 * 1024 * 1024 + 4321)
-MEDIUM = random.Random(7).randbytes(1024 * 1024 + 17)
+MEDIUM = random.Random(7).randbytes(1536 * 1024 + 17)
 JOURNAL = "big.bin.kelm-segments"
-PROBE = 256 * 1024  # what the first request asks for
+PROBE = 1024 * 1024  # what the first request asks for
 
 
 def parse_range(value):
@@ -171,7 +171,9 @@ def took_at_least(seconds):
     return during, check
 
 
-RATE_DURING, RATE_CHECK = took_at_least((len(MEDIUM) - PROBE) / (256 * 1024) * 0.8)
+# The whole file comes under the limit: 2 s at 768 KiB/s (a limit per
+# connection would let four take half a second).
+RATE_DURING, RATE_CHECK = took_at_least(len(MEDIUM) / (768 * 1024) * 0.8)
 
 
 # ---- kill -9 at a seeded moment, then -c ----
@@ -275,7 +277,7 @@ CASES = [
          servers=scripted(RangedFile(b"abc")),
          files={"big.bin": b"abc"}, check=only_requests("web", 1)),
     Case("segments_limit_rate_bounds_the_sum",
-         ["--segments=4", "--limit-rate=256k", "{web.url}/big.bin"],
+         ["--segments=4", "--limit-rate=768k", "{web.url}/big.bin"],
          servers=scripted(RangedFile(MEDIUM)),
          files={"big.bin": MEDIUM}, during=RATE_DURING, check=RATE_CHECK),
 ] + [Case("segments_range_cut_at_random_byte_seed_%d" % seed, ["--segments=4", "{web.url}/big.bin"],
