@@ -174,12 +174,13 @@ segment_fetch_result http_fetcher::fetch(const segment_range &range, segment_sin
   const int status = resp_status(*resp, nullptr);
   if (status != 206) {
     conn_.reset();
-    // The whole document, or a length that no longer holds: one stream
-    // from the start is the safe answer. Any other status may pass.
-    if (status == 200 || status == 416)
-      return {segment_fetch_status::refused,
-              "status " + std::to_string(status) + " to a range request"};
-    return {segment_fetch_status::failed, "status " + std::to_string(status)};
+    // A busy server may answer later; anything else (the whole document, a
+    // length that no longer holds, a refusal) leaves one stream from the
+    // start as the safe answer.
+    const std::string what = "status " + std::to_string(status) + " to a range request";
+    if (status == 408 || status == 429 || status >= 500)
+      return {segment_fetch_status::failed, what};
+    return {segment_fetch_status::refused, what};
   }
   if (std::optional<std::string> why = check_answer(*resp, range)) {
     conn_.reset();

@@ -1840,6 +1840,14 @@ result_code transaction::handle_response(response_ptr resp)
       (status == 300 && hs_.new_location))
     return follow_redirection(*resp);
 
+  // A 416 to the first request of a segmented transfer: the document is
+  // empty (or the server cannot say); one plain request tells.
+  if (status == 416 && segmented_) {
+    hs_.segments_refused = true;
+    hs_.segments_fallback = true;
+    conn_.discard();
+    return RC_RANGE_MISMATCH;
+  }
   // A 416 to a range says that the local file is complete: its body is an
   // error page, which names neither the file nor its type.
   if (status == 416 && hs_.restart_offset > 0)
