@@ -190,6 +190,7 @@ std::size_t segment_table::add_claimed(const segment_range &range, int who)
 {
   std::lock_guard<std::mutex> hold(lock_);
   slots_.push_back({range.start, range.start, range.end, who});
+  new_claims_.push_back(range);
   return slots_.size() - 1;
 }
 

@@ -71,6 +71,13 @@ class RangedFile:
         return Reply(206, headers, body, **kw)
 
 
+def journal(missing, etag='"v1"'):
+    """A journal of BIG missing the ranges given as "START END" texts."""
+    lines = ["kelm-segments 1", "length %d" % len(BIG), "validator etag " + etag]
+    lines += ["missing " + m for m in missing]
+    return "\n".join(lines + ["end", ""])
+
+
 def scripted(route):
     return {"web": HttpServer(routes={"/big.bin": route})}
 
@@ -255,6 +262,23 @@ CASES = [
          files={"big.bin": BIG},
          requests={"web": [lambda raw: b"Range: bytes" not in raw or "asked %r" % raw]},
          skip=SKIP_NGINX),
+    Case("segments_continue_journal_range_ignored", ["-c", "--segments=4", "{web.url}/big.bin"],
+         servers={"web": HttpServer(routes={"/big.bin": Reply(200, {"ETag": '"v1"'}, BIG)})},
+         files_before={"big.bin": BIG[:5000] + bytes(20000), JOURNAL: journal(["5000 %d" % len(BIG)])},
+         files={"big.bin": BIG}, check=only_requests("web", 1)),
+    Case("segments_continue_journal_of_another_version", ["-c", "--segments=4", "{web.url}/big.bin"],
+         servers=scripted(RangedFile(BIG, etag='"v2"')),
+         files_before={"big.bin": bytes(PROBE + 5000), JOURNAL: journal(["%d %d" % (PROBE + 5000, len(BIG))])},
+         files={"big.bin": BIG},
+         stderr=Contains("The journal of 'big.bin' does not match the document; fetching all of it.")),
+    Case("segments_continue_only_the_missing_ranges", ["-c", "--segments=4", "{web.url}/big.bin"],
+         servers=scripted(RangedFile(BIG)),
+         files_before={"big.bin": BIG[:2 * PROBE] + bytes(len(BIG) - 2 * PROBE),
+                       JOURNAL: journal(["%d %d" % (2 * PROBE, len(BIG))])},
+         files={"big.bin": BIG},
+         check=lambda r: None if all(rng is None or rng[0] == 0 or rng[0] >= 2 * PROBE
+                                     for rng in ranges_asked(r.servers["web"]))
+         else "asked for %r" % ranges_asked(r.servers["web"])),
     Case("segments_empty_file", ["--segments=4", "{web.url}/empty"],
          servers={"web": Nginx(files={"/empty": b""})},
          files={"empty": b""}, skip=SKIP_NGINX),
