@@ -10,9 +10,6 @@
 #include "openssl.h"
 #include "utils.h"
 
-// Bytes asked of a connection at once.
-constexpr std::size_t segment_read_buffer = 16 * 1024;
-
 std::string http_segment_validator(const response &resp)
 {
   std::optional<std::string> etag = resp_header_strdup(resp, "ETag");
@@ -22,36 +19,6 @@ std::string http_segment_validator(const response &resp)
   if (modified && !modified->empty())
     return "last-modified " + *modified;
   return std::string();
-}
-
-segment_fetch_result http_segment_read_body(int fd, const segment_range &range,
-                                            segment_sink &sink, bool *whole)
-{
-  char buf[segment_read_buffer];
-  wgint pos = range.start;
-  *whole = false;
-  for (;;) {
-    const wgint end = sink.end();
-    if (pos >= end)
-      break;
-    const std::size_t want =
-        std::min<std::size_t>(sink.read_size(sizeof buf),
-                              static_cast<std::size_t>(std::min<wgint>(end - pos, sizeof buf)));
-    const int n = fd_read(fd, buf, static_cast<int>(want), -1);
-    if (n <= 0) {
-      std::string error = n == 0 ? "connection closed at byte " + std::to_string(pos)
-                                 : std::string(fd_errstr(fd));
-      return {segment_fetch_status::failed, error};
-    }
-    if (!sink.deliver(buf, static_cast<std::size_t>(n))) {
-      // Short of the end only when told to stop; else a steal took the rest.
-      return {sink.end() <= pos + n ? segment_fetch_status::done : segment_fetch_status::stopped,
-              {}};
-    }
-    pos += n;
-  }
-  *whole = pos == range.end;
-  return {segment_fetch_status::done, {}};
 }
 
 namespace {
@@ -197,7 +164,7 @@ segment_fetch_result http_fetcher::read_body(const segment_range &range, segment
                                              bool keep)
 {
   bool whole = false;
-  segment_fetch_result r = http_segment_read_body(conn_.get(), range, sink, &whole);
+  segment_fetch_result r = segment_read_stream(conn_.get(), range, sink, &whole);
   // The rest of a stolen range is still on the way: the connection cannot
   // carry the next request.
   if (!whole || !keep)

@@ -30,11 +30,5 @@ struct http_segment_target {
   std::string validator; // as http_segment_validator gave it for the first answer
 };
 
-// Reads the body of an answer for range from fd into sink, up to the
-// sink's end; *whole tells whether it ended where the range did (the
-// connection is then at the end of the answer).
-[[nodiscard]] segment_fetch_result http_segment_read_body(int fd, const segment_range &range,
-                                                          segment_sink &sink, bool *whole);
-
 [[nodiscard]] segment_fetcher_factory
 http_segment_fetchers(std::shared_ptr<const http_segment_target> target);

@@ -1753,7 +1753,7 @@ result_code transaction::save_segments(response_ptr resp)
   const int first_fd = conn_.fd();
   job.first_reader = [first_fd](const segment_range &range, segment_sink &sink) {
     bool whole = false;
-    return http_segment_read_body(first_fd, range, sink, &whole);
+    return segment_read_stream(first_fd, range, sink, &whole);
   };
   // Without a validator another version could not be told apart: the
   // rest comes over one connection.

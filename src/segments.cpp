@@ -14,6 +14,7 @@
 #include <utility>
 #include <unistd.h>
 
+#include "connect.h"
 #include "init.h"
 #include "log.h"
 #include "progress.h"
@@ -294,6 +295,43 @@ std::vector<segment_range> segment_table::take_new_claims()
 {
   std::lock_guard<std::mutex> hold(lock_);
   return std::exchange(new_claims_, {});
+}
+
+// ------------------------------------------------------------- fetchers
+
+namespace {
+// Bytes asked of a connection at once.
+constexpr std::size_t segment_read_buffer = 16 * 1024;
+} // namespace
+
+segment_fetch_result segment_read_stream(int fd, const segment_range &range,
+                                            segment_sink &sink, bool *whole)
+{
+  char buf[segment_read_buffer];
+  wgint pos = range.start;
+  *whole = false;
+  for (;;) {
+    const wgint end = sink.end();
+    if (pos >= end)
+      break;
+    const std::size_t want =
+        std::min<std::size_t>(sink.read_size(sizeof buf),
+                              static_cast<std::size_t>(std::min<wgint>(end - pos, sizeof buf)));
+    const int n = fd_read(fd, buf, static_cast<int>(want), -1);
+    if (n <= 0) {
+      std::string error = n == 0 ? "connection closed at byte " + std::to_string(pos)
+                                 : std::string(fd_errstr(fd));
+      return {segment_fetch_status::failed, error};
+    }
+    if (!sink.deliver(buf, static_cast<std::size_t>(n))) {
+      // Short of the end only when told to stop; else a steal took the rest.
+      return {sink.end() <= pos + n ? segment_fetch_status::done : segment_fetch_status::stopped,
+              {}};
+    }
+    pos += n;
+  }
+  *whole = pos == range.end;
+  return {segment_fetch_status::done, {}};
 }
 
 // ---------------------------------------------------------------- a run

@@ -165,6 +165,12 @@ public:
 };
 using segment_fetcher_factory = std::function<std::unique_ptr<segment_fetcher>()>;
 
+// Reads the bytes of range from the stream fd (the body of an answer that
+// started at range.start) into sink, up to the sink's end; *whole tells
+// whether it ended where the range did (the stream is then at its end).
+[[nodiscard]] segment_fetch_result segment_read_stream(int fd, const segment_range &range,
+                                                       segment_sink &sink, bool *whole);
+
 // ---- A run ----
 
 // Reads a range on the calling (main) thread: the body of the first
