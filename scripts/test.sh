@@ -2,26 +2,31 @@
 # Installs what is missing, builds Kelm with warnings as errors and runs
 # every test: unit tests and the functional suite against loopback servers;
 # then the same suite in a second tree built with AddressSanitizer and
-# UndefinedBehaviorSanitizer (scripts/sanitize.sh), and every fuzz target
-# for a bounded time (KELM_FUZZ_SECONDS each, default 15; 0 only builds).
-# The sanitizer tree builds while the plain suite runs, and the fuzz
-# targets build while the sanitizer suite runs: most tests wait on sockets
-# and timers, so the two overlap well even on two cores.
+# UndefinedBehaviorSanitizer (scripts/sanitize.sh), the concurrency suite
+# in a tree built with ThreadSanitizer (scripts/tsan.sh), and every fuzz
+# target for a bounded time (KELM_FUZZ_SECONDS each, default 15; 0 only
+# builds). The sanitizer tree builds while the plain suite runs, and the
+# ThreadSanitizer tree and the fuzz targets build while the sanitizer suite
+# runs: most tests wait on sockets and timers, so they overlap well even on
+# two cores.
 #
-#   scripts/test.sh [--no-sanitize] [--no-fuzz]
+#   scripts/test.sh [--no-sanitize] [--no-tsan] [--no-fuzz]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sanitize=1
+tsan=1
 fuzz=1
 for arg in "$@"; do
   case $arg in
     --no-sanitize) sanitize=0 ;;
+    --no-tsan) tsan=0 ;;
     --no-fuzz) fuzz=0 ;;
-    *) echo "usage: $0 [--no-sanitize] [--no-fuzz]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--no-sanitize] [--no-tsan] [--no-fuzz]" >&2; exit 2 ;;
   esac
 done
 build=${BUILD_DIR:-build}
 asan=${SANITIZE_DIR:-build-asan}
+tsandir=${TSAN_DIR:-build-tsan}
 fuzzdir=$PWD/${FUZZ_DIR:-build-fuzz}
 fuzz_seconds=${KELM_FUZZ_SECONDS:-15}
 jobs=$(nproc)
@@ -50,13 +55,19 @@ finish() {
 }
 
 status=0
-mkdir -p "$asan" "$fuzzdir"
+mkdir -p "$asan" "$tsandir" "$fuzzdir"
 if [ $sanitize = 1 ]; then
   background "$asan/build.log" scripts/sanitize.sh --build-only
   asan_build=${pids[-1]}
 fi
 
 (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600) || status=1
+
+tsan_build=
+if [ $tsan = 1 ]; then
+  background "$tsandir/build.log" scripts/tsan.sh --build-only
+  tsan_build=${pids[-1]}
+fi
 
 fuzz_build=
 if [ $fuzz = 1 ]; then
@@ -67,6 +78,14 @@ fi
 if [ $sanitize = 1 ]; then
   if finish "$asan_build" "$asan/build.log" "the sanitizer build"; then
     scripts/sanitize.sh --test-only || status=1
+  else
+    status=1
+  fi
+fi
+
+if [ $tsan = 1 ]; then
+  if finish "$tsan_build" "$tsandir/build.log" "the ThreadSanitizer build"; then
+    scripts/tsan.sh --test-only || status=1
   else
     status=1
   fi

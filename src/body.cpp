@@ -45,39 +45,6 @@ constexpr double max_sleep_correction = 0.5;
 // Trailer lines accepted after the last chunk (each is bounded by
 // fd_line_max_size).
 
-struct limiter_state {
-  wgint pending_bytes = 0;
-  double window_start = 0;
-  double sleep_correction = 0;
-};
-limiter_state limit_data;
-
-void limit_bandwidth(wgint bytes, ptimer *timer)
-{
-  limit_data.pending_bytes += bytes;
-  double window = ptimer_read(timer) - limit_data.window_start;
-  double expected = static_cast<double>(limit_data.pending_bytes) /
-                    static_cast<double>(opt.limitrate);
-  if (expected > window) {
-    double slp = expected - window + limit_data.sleep_correction;
-    if (slp < min_limiter_sleep) {
-      DEBUGP(("deferring a %.2f ms sleep (%s/%.2f).\n", slp * 1000,
-              number_to_static_string(limit_data.pending_bytes), window));
-      return;
-    }
-    DEBUGP(("\nsleeping %.2f ms for %s bytes, adjust %.2f ms\n", slp * 1000,
-            number_to_static_string(limit_data.pending_bytes),
-            limit_data.sleep_correction * 1000));
-    double t0 = ptimer_read(timer);
-    xsleep(slp);
-    double t1 = ptimer_measure(timer);
-    limit_data.sleep_correction =
-        std::clamp(slp - (t1 - t0), -max_sleep_correction, max_sleep_correction);
-  }
-  limit_data.pending_bytes = 0;
-  limit_data.window_start = ptimer_read(timer);
-}
-
 const char *line_terminator(const char *, const char *peeked, int peeklen)
 {
   const void *p = std::memchr(peeked, '\n', static_cast<std::size_t>(peeklen));
@@ -337,9 +304,40 @@ splice_outcome splice_body(int fd, FILE *out, wgint length, bool exact, wgint gr
 
 } // namespace
 
-void limit_bandwidth_reset()
+rate_limiter::rate_limiter(wgint rate) : rate_(rate) {}
+
+void rate_limiter::account(wgint bytes)
 {
-  limit_data = limiter_state{};
+  double slp = 0;
+  {
+    std::lock_guard held(lock_);
+    pending_bytes_ += bytes;
+    const double now = clock_.measure();
+    const double window = now - window_start_;
+    const double expected = static_cast<double>(pending_bytes_) / static_cast<double>(rate_);
+    if (expected <= window) {
+      pending_bytes_ = 0;
+      window_start_ = now;
+      return;
+    }
+    slp = expected - window + sleep_correction_;
+    if (slp < min_limiter_sleep) {
+      DEBUGP(("deferring a %.2f ms sleep (%s/%.2f).\n", slp * 1000,
+              number_to_static_string(pending_bytes_), window));
+      return;
+    }
+    DEBUGP(("\nsleeping %.2f ms for %s bytes, adjust %.2f ms\n", slp * 1000,
+            number_to_static_string(pending_bytes_), sleep_correction_ * 1000));
+    // These bytes are paid for by this sleep; others' reads meanwhile open
+    // the next window.
+    pending_bytes_ = 0;
+  }
+  ptimer sleep_timer;
+  xsleep(slp);
+  const double slept = sleep_timer.measure();
+  std::lock_guard held(lock_);
+  sleep_correction_ = std::clamp(slp - slept, -max_sleep_correction, max_sleep_correction);
+  window_start_ = clock_.measure();
 }
 
 namespace {
@@ -579,6 +577,7 @@ private:
   chunk_decoder chunks_;
   progress_ptr progress_;
   ptimer_ptr timer_;
+  std::unique_ptr<rate_limiter> limiter_; // with the limitrate setting
   body_clock clock_;
   int bufsize_ = 0;
   wgint granularity_ = 0;
@@ -606,7 +605,7 @@ void body_reader::set_up()
     interactive = progress_interactive_p(progress_.get());
   }
   if (opt.limitrate)
-    limit_bandwidth_reset();
+    limiter_ = std::make_unique<rate_limiter>(opt.limitrate);
 
   bufsize_ = opt.limitrate ? body_buffer_size_limited : body_buffer_size_unlimited;
   if (opt.limitrate && opt.limitrate < bufsize_)
@@ -759,8 +758,8 @@ bool body_reader::read_piece()
       }
     }
   }
-  if (opt.limitrate)
-    limit_bandwidth(ret_, timer_.get());
+  if (limiter_)
+    limiter_->account(ret_);
   if (progress_)
     progress_update(progress_.get(), ret_, ptimer_read(timer_.get()));
   return true;

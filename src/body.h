@@ -2,17 +2,21 @@
 // (exact length, to end of stream, or chunked), under the read time-out and
 // the download rate limit, feeding the progress display; reads hunks and
 // lines of protocol text; decodes chunked framing.
+// Each body is read by one thread with state of its own: its rate limiter
+// too (one per transfer), and the read batching of connect.h is per thread.
 //   body_read_result r = fd_read_body({name, fd, fp, nullptr, len, 0, body_exact});
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "decode.h"
 #include "kelm.h"
+#include "ptimer.h"
 
 // fd_read_body flags.
 enum body_read_flags : int {
@@ -209,5 +213,24 @@ private:
   wgint remaining_ = -1;
 };
 
-// Starts the download rate limiter afresh (fd_read_body does, per body).
-void limit_bandwidth_reset();
+// The download rate limit (the limitrate setting) of one transfer: after
+// each read, sleeps while the bytes read so far run ahead of the rate.
+// fd_read_body makes one per body. Thread-safe, so that the parts of one
+// download read on several threads could share one: the lock is never
+// held across the sleep.
+class rate_limiter {
+public:
+  explicit rate_limiter(wgint rate);
+  rate_limiter(const rate_limiter &) = delete;
+  rate_limiter &operator=(const rate_limiter &) = delete;
+  // Counts bytes just read; sleeps when the transfer is ahead of the rate.
+  void account(wgint bytes);
+
+private:
+  std::mutex lock_;
+  const wgint rate_;
+  ptimer clock_;
+  wgint pending_bytes_ = 0;
+  double window_start_ = 0;
+  double sleep_correction_ = 0;
+};

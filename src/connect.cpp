@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -103,8 +105,11 @@ int poll_one(int fd, short events, double maxtime)
 constexpr wgint rcvbuf_rate_ceiling = 8192;
 constexpr int rcvbuf_minimum = 512;
 
-// The bind address, resolved once per run.
+// Owner of the bind address, resolved once per run: a worker that comes
+// while it is resolved waits for it (a local name, so quickly). Every field
+// is read and written under the lock.
 struct bind_state {
+  std::mutex lock;
   bool resolved = false;
   bool failed = false;
   // Set when binding failed because the address is not one of this
@@ -125,6 +130,7 @@ bind_state &bind_address_state()
 bool resolve_bind_address(sockaddr_storage *ss, socklen_t *len)
 {
   bind_state &st = bind_address_state();
+  std::lock_guard held(st.lock);
   if (st.failed)
     return false;
   if (!st.resolved) {
@@ -141,6 +147,33 @@ bool resolve_bind_address(sockaddr_storage *ss, socklen_t *len)
   }
   *len = sockaddr_set_data(ss, st.ip, 0);
   return true;
+}
+
+// The errno that makes the bind address unusable, or 0.
+int bind_unusable_errno()
+{
+  bind_state &st = bind_address_state();
+  std::lock_guard held(st.lock);
+  return st.unusable_errno;
+}
+
+void set_bind_unusable(int err)
+{
+  bind_state &st = bind_address_state();
+  std::lock_guard held(st.lock);
+  st.unusable_errno = err;
+}
+
+// The error that makes binding useless, the first time it is asked for;
+// 0 otherwise (it is reported once per run).
+int take_unreported_bind_error()
+{
+  bind_state &st = bind_address_state();
+  std::lock_guard held(st.lock);
+  if (!st.unusable_errno || st.unusable_reported)
+    return 0;
+  st.unusable_reported = true;
+  return st.unusable_errno;
 }
 
 bool set_nonblocking(int fd, bool on)
@@ -210,9 +243,11 @@ void log_connecting(const ip_address &ip, int port, const char *print)
 int open_connected_socket(const ip_address &ip, int port, const sockaddr_storage *bss,
                           socklen_t blen)
 {
-  if (bss && bind_address_state().unusable_errno) {
-    errno = bind_address_state().unusable_errno;
-    return -1;
+  if (bss) {
+    if (const int unusable = bind_unusable_errno()) {
+      errno = unusable;
+      return -1;
+    }
   }
   fd_handle sock(socket(ip.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock)
@@ -236,7 +271,7 @@ int open_connected_socket(const ip_address &ip, int port, const sockaddr_storage
   }
   if (bss && bind(sock.get(), reinterpret_cast<const sockaddr *>(bss), blen) < 0) {
     if (errno == EADDRNOTAVAIL)
-      bind_address_state().unusable_errno = errno;
+      set_bind_unusable(errno);
     return fail();
   }
   sockaddr_storage ss{};
@@ -270,12 +305,9 @@ int connect_to_ip(const ip_address &ip, int port, const char *print)
   if (print != nullptr) {
     logprintf(log_detail, _("failed: %s.\n"), std::strerror(saved));
   }
-  bind_state &bs = bind_address_state();
-  if (bs.unusable_errno && !bs.unusable_reported) {
-    bs.unusable_reported = true;
+  if (const int unusable = take_unreported_bind_error())
     logprintf(log_normal, _("Cannot bind to %s: %s; no connection can be made.\n"),
-              quote(*opt.bindaddress), std::strerror(bs.unusable_errno));
-  }
+              quote(*opt.bindaddress), std::strerror(unusable));
   errno = saved;
   return -1;
 }
@@ -416,14 +448,15 @@ bool retryable_socket_connect_error(int err)
 
 namespace {
 
-// Read batching (fd_expect). One body is read at a time, so one state.
+// Read batching (fd_expect). A thread reads one body at a time, so one
+// state per thread.
 struct read_batching {
   int fd = -1;
   wgint expected = 0;
   int lowat = 1; // what the socket is set to
   bool given_up = false;
 };
-read_batching batching;
+thread_local read_batching batching;
 
 // Large enough to cut the wake-ups to a few per millisecond on loopback,
 // small next to the kernel's receive buffer.
@@ -512,44 +545,59 @@ struct transport_entry {
   void *ctx = nullptr;
 };
 
-// Descriptor -> its transport, for the whole run.
-using transport_table = hash_map<int, transport_entry>;
+// Owner of the transport table: descriptor -> its transport, for the whole
+// run. Descriptors are process-wide, so is the table; its lock guards the
+// map, and the tick (changed under the lock at every registration and
+// removal) lets each thread trust its memo of a lookup without the lock.
+struct transport_table {
+  std::mutex lock;
+  hash_map<int, transport_entry> map;
+  std::atomic<int> modified_tick{0};
+};
 
 transport_table &transport_map()
 {
-  static transport_table map;
-  return map;
+  static transport_table table;
+  return table;
 }
 
-int transport_map_modified_tick = 0;
+// fd's entry, copied out of the table; none when fd has no transport.
+std::optional<transport_entry> find_entry(int fd)
+{
+  if (fd < 0)
+    return std::nullopt;
+  transport_table &table = transport_map();
+  std::lock_guard held(table.lock);
+  if (const transport_entry *e = table.map.get(fd))
+    return *e;
+  return std::nullopt;
+}
 
-// One-entry memory of the last lookup of one I/O call; valid while the tick
-// is unchanged (entries are node-based, so the pointer stays put until the
-// descriptor's own removal or re-registration, which change the tick).
+// One-entry memory of the last lookup of one I/O call on this thread; valid
+// while the tick is unchanged.
 struct lookup_memo {
   int fd = -1;
   int tick = -1;
-  const transport_entry *entry = nullptr;
+  std::optional<transport_entry> entry;
 };
 
-const transport_entry *find_entry(int fd)
-{
-  return fd < 0 ? nullptr : transport_map().get(fd);
-}
-
+// fd's entry through memo; null when fd has none. Points into memo.
 const transport_entry *find_entry(int fd, lookup_memo &memo)
 {
-  if (memo.fd != fd || memo.tick != transport_map_modified_tick) {
+  transport_table &table = transport_map();
+  if (memo.fd != fd || memo.tick != table.modified_tick.load(std::memory_order_acquire)) {
+    std::lock_guard held(table.lock);
     memo.fd = fd;
-    memo.tick = transport_map_modified_tick;
-    memo.entry = find_entry(fd);
+    memo.tick = table.modified_tick.load(std::memory_order_relaxed);
+    const transport_entry *e = fd < 0 ? nullptr : table.map.get(fd);
+    memo.entry = e ? std::optional<transport_entry>(*e) : std::nullopt;
   }
-  return memo.entry;
+  return memo.entry ? &*memo.entry : nullptr;
 }
 
-lookup_memo read_memo;
-lookup_memo peek_memo;
-lookup_memo write_memo;
+thread_local lookup_memo read_memo;
+thread_local lookup_memo peek_memo;
+thread_local lookup_memo write_memo;
 
 // Waits until fd is ready; false (errno ETIMEDOUT on time-out) when it is not.
 bool poll_internal(int fd, const transport_entry *e, int wait_for, double timeout)
@@ -571,18 +619,20 @@ void fd_register_transport(int fd, const transport *t, void *ctx)
 {
   if (fd < 0)
     internal_error("registering a transport for a negative descriptor");
-  transport_map().put(fd, transport_entry{t, ctx});
-  ++transport_map_modified_tick;
+  transport_table &table = transport_map();
+  std::lock_guard held(table.lock);
+  table.map.put(fd, transport_entry{t, ctx});
+  table.modified_tick.fetch_add(1, std::memory_order_release);
 }
 
 bool fd_plain_p(int fd)
 {
-  return find_entry(fd) == nullptr;
+  return !find_entry(fd);
 }
 
 void *fd_transport_context(int fd)
 {
-  const transport_entry *e = find_entry(fd);
+  const std::optional<transport_entry> e = find_entry(fd);
   return e ? e->ctx : nullptr;
 }
 
@@ -698,8 +748,8 @@ int fd_write(int fd, const char *buf, int bufsize, double timeout)
 const char *fd_errstr(int fd)
 {
   const int saved = errno;
-  const transport_entry *e = find_entry(fd);
-  if (e != nullptr && e->t->errstr != nullptr) {
+  const std::optional<transport_entry> e = find_entry(fd);
+  if (e && e->t->errstr != nullptr) {
     if (const char *text = e->t->errstr(fd, e->ctx))
       return text;
   }
@@ -708,8 +758,8 @@ const char *fd_errstr(int fd)
 
 bool fd_input_ready(int fd)
 {
-  const transport_entry *e = find_entry(fd);
-  if (e != nullptr && e->t->pending != nullptr && e->t->pending(fd, e->ctx))
+  const std::optional<transport_entry> e = find_entry(fd);
+  if (e && e->t->pending != nullptr && e->t->pending(fd, e->ctx))
     return true;
   // Bytes waiting count whatever the wake-up mark; poll would hide those
   // below it.
@@ -725,24 +775,31 @@ void fd_close(int fd)
     return;
   if (fd == batching.fd)
     batching = read_batching{}; // the number may be reused
-  transport_table &map = transport_map();
-  const transport_entry *e = map.get(fd);
-  if (e != nullptr && e->t->close != nullptr) {
+  // Out of the table before the descriptor closes: once closed, its number
+  // may come back at once to another thread, which registers its own.
+  std::optional<transport_entry> e;
+  {
+    transport_table &table = transport_map();
+    std::lock_guard held(table.lock);
+    if (const transport_entry *found = table.map.get(fd)) {
+      e = *found;
+      table.map.remove(fd);
+    }
+    table.modified_tick.fetch_add(1, std::memory_order_release);
+  }
+  if (e && e->t->close != nullptr) {
     e->t->close(fd, e->ctx);
   } else {
     close(fd);
     DEBUGP(("Closed fd %d\n", fd));
   }
-  if (e != nullptr)
-    map.remove(fd);
-  ++transport_map_modified_tick;
 }
 
 namespace {
 
 bool has_transport(int fd)
 {
-  return transport_map().get(fd) != nullptr;
+  return find_entry(fd).has_value();
 }
 
 } // namespace

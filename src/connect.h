@@ -3,6 +3,11 @@
 // and the descriptor I/O layer: every protocol reads and writes through
 // fd_read/fd_write, which dispatch to a registered transport (TLS) or to the
 // plain socket calls.
+// Owner: the transport table (descriptor -> transport); process-wide like
+// the descriptors, thread-safe: its lock guards every registration, removal
+// and look-up, and each thread keeps its own memo of recent look-ups and
+// its own read batching. The bind address is resolved once, under its own
+// lock.
 //   connection_attempt c = connect_to_host("example.com", 80);
 //   if (c.fd >= 0) { fd_write(c.fd, req, len, -1); ...; fd_close(c.fd); }
 #pragma once

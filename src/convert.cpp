@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,7 +114,10 @@ std::string local_quote_string(const char *name, link_context context)
 
 namespace {
 
-// Files whose original this run moved to the backup name.
+// Owner of the files whose original this run moved to the backup name: a
+// backup is checked for, made and noted under the lock (a rename, no
+// reading), so that one file is never backed up twice.
+std::mutex backed_up_lock;
 string_set backed_up;
 
 // Moves file to its backup name; false (logged) when it could not, and the
@@ -121,6 +125,7 @@ string_set backed_up;
 // has its original in the backup.
 bool write_backup_file(const char *file, downloaded_file_t kind)
 {
+  std::lock_guard held(backed_up_lock);
   if (backed_up.contains(file))
     return true;
   const std::string backup = backup_name(file, kind);
@@ -480,7 +485,10 @@ void convert_all_links()
 
 void convert_cleanup()
 {
-  backed_up.clear();
+  {
+    std::lock_guard held(backed_up_lock);
+    backed_up.clear();
+  }
   download_registry_cleanup();
   mirror_registry_cleanup();
 }

@@ -1,6 +1,8 @@
 // Link conversion of the saved documents for offline browsing, after the
 // last retrieval of a run; the download registry it works from is below it
 // (download-registry.h).
+// Thread-safe: the files backed up so far have one owner here, behind its
+// lock; the registry is its own owner.
 #pragma once
 
 #include <cstddef>

@@ -2,11 +2,15 @@
 // headers after the sending host was checked against the cookie's domain
 // and path, consulted for the "Cookie" header of every request, and read
 // from / written to a tab-separated Netscape cookie file.
+// Owner: the cookie jar; shared by every worker, thread-safe: each function
+// of a jar takes the jar's lock, so a cookie one answer sets is sent on
+// every later request of any worker.
 //   auto jar = cookie_jar_new();
 //   cookie_handle_set_cookie(*jar, "h.site.test", 80, "dir/page.html", "id=1");
 //   std::optional<std::string> v = cookie_header(*jar, "h.site.test", 80, "dir/x", false);
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <ctime>
 #include <memory>
@@ -87,7 +91,7 @@ void cookies_set_clock_for_testing(std::optional<std::time_t> now);
 // ---- the process-wide jar ----
 
 // The jar of the run, null until load_cookies() created it.
-extern cookie_jar *kelm_cookie_jar;
+extern std::atomic<cookie_jar *> kelm_cookie_jar;
 // Creates the jar when missing and, when the loadcookies setting is set,
 // loads that file once per run. Called before each HTTP URL when the cookies
 // setting is on.

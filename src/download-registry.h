@@ -4,6 +4,9 @@
 //   register_download("http://h/a/", "h/a/index.html");
 //   if (const char *f = registry_url_file("http://h/a/")) ...
 // All tables are process-wide, created on first use, and own their strings.
+// Owner: the download registry; shared by every worker, thread-safe: each
+// function takes the registry's lock. Texts it hands out stay valid until
+// download_registry_cleanup, whatever other workers register meanwhile.
 #pragma once
 
 #include <span>
@@ -43,14 +46,15 @@ downloaded_file_t downloaded_file(downloaded_file_t mode, const char *file);
 // like downloaded_file.
 void register_kept_file(const char *file, downloaded_file_t kind);
 // The backup holding the original of a kept file, or null (no backup).
-// Borrowed from the registry.
+// Borrowed from the registry, valid until download_registry_cleanup.
 [[nodiscard]] const char *registry_original(const char *file);
 // The file was saved as the server sent it, still in the Content-Encoding
 // chain codings (empty: saved as the document itself), so that whoever
 // reads it for links decodes it first.
 void register_saved_encoding(const char *file, std::span<const content_coding> codings);
 // The codings a saved file still carries, or null when it holds the
-// document itself. Borrowed from the registry.
+// document itself. Borrowed from the registry, valid until
+// download_registry_cleanup.
 [[nodiscard]] const std::vector<content_coding> *registry_saved_encoding(const char *file);
 // Where -K keeps the original of file: "page.orig" for "page.html" saved
 // with an added extension, "page.html.orig" otherwise.
@@ -60,7 +64,8 @@ void register_saved_encoding(const char *file, std::span<const content_coding> c
 [[nodiscard]] bool match_except_index(const char *a, const char *b);
 
 // Registry look-ups; the texts are borrowed from the registry and valid until
-// the entry changes. Null when absent.
+// download_registry_cleanup (an entry that changes keeps its old text
+// alive). Null when absent.
 [[nodiscard]] const char *registry_url_file(const char *url); // URL -> file
 [[nodiscard]] const char *registry_file_url(const char *file); // file -> URL
 [[nodiscard]] bool registry_html_p(const char *file);

@@ -1,8 +1,12 @@
 #include "exits.h"
 
+#include <atomic>
+
 namespace {
 
-int final_exit_status = ES_SUCCESS;
+// Every worker folds its outcomes in; the worst category wins whatever the
+// order, so a compare-and-swap loop is all the locking it needs.
+std::atomic<int> final_exit_status = ES_SUCCESS;
 
 } // namespace
 
@@ -63,16 +67,19 @@ void inform_exit_status(int code)
   int category = get_status_for_err(code);
   if (category == ES_SUCCESS)
     return;
-  if (final_exit_status == ES_SUCCESS || category < final_exit_status)
-    final_exit_status = category;
+  int seen = final_exit_status.load();
+  while ((seen == ES_SUCCESS || category < seen) &&
+         !final_exit_status.compare_exchange_weak(seen, category)) {
+  }
 }
 
 int get_exit_status()
 {
-  return final_exit_status == ES_UNKNOWN ? ES_GENERIC : final_exit_status;
+  int status = final_exit_status.load();
+  return status == ES_UNKNOWN ? ES_GENERIC : status;
 }
 
 void exit_status_reset()
 {
-  final_exit_status = ES_SUCCESS;
+  final_exit_status.store(ES_SUCCESS);
 }

@@ -1,6 +1,7 @@
 // Result codes of retrieval operations and the exit status built from them.
 // Every retrieval returns a result_code; inform_exit_status() folds each one
 // into the process-wide status, keeping the smallest non-zero category.
+// Owner: this module; thread-safe (every worker may record outcomes).
 //   inform_exit_status(RC_BAD_STATUS); ... exit(get_exit_status());
 #pragma once
 

@@ -263,7 +263,7 @@ char *btoe(char *buffer, const unsigned char *key)
 
 const char *skey_response(int sequence, const char *seed, const char *pass_phrase)
 {
-  static char response[skey_response_size];
+  static thread_local char response[skey_response_size];
   // Seeds are case-insensitive: they are hashed in lower case.
   std::string secret = xstrdup_lower(seed);
   secret += pass_phrase;

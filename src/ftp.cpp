@@ -19,8 +19,8 @@
 #include "accept.h"
 #include "body.h"
 #include "connect.h"
-#include "docflags.h"
 #include "convert.h"
+#include "docflags.h"
 #include "ftp-segments.h"
 #include "hash.h"
 #include "host.h"
@@ -37,6 +37,7 @@
 #include "url.h"
 #include "utils.h"
 #include "warc.h"
+#include "worker-connections.h"
 
 ftp_conn::~ftp_conn()
 {
@@ -683,7 +684,7 @@ result_code transfer_step(transaction &t, wgint listed_size, wgint restart_offse
   con->download_time = got.elapsed;
   const char *stamp = datetime_str(time(nullptr));
   std::string rate = retr_rate(rd, con->download_time);
-  current_run().total_download_time += con->download_time;
+  current_run().add_download_time(con->download_time);
   t.listener.reset();
   if (owned) {
     if (fclose(owned.release()) != 0 && res >= 0)
@@ -971,7 +972,7 @@ result_code segments_step(transaction &t, const ftp_account &cred, wgint length,
   job.make_fetcher = ftp_segment_fetchers(std::move(target));
   const segment_outcome out = segments_run(job);
   con->download_time = out.seconds;
-  current_run().total_download_time += out.seconds;
+  current_run().add_download_time(out.seconds);
   if (url_report *r = report_current())
     r->segments = out.connections_used;
   switch (out.status) {
@@ -1809,7 +1810,7 @@ constexpr int list_status_bits = avoid_list_a | avoid_list | list_choice_made;
 // the server has not closed it (or said anything) meanwhile.
 void adopt_kept_connection(ftp_conn *con, const std::string &account)
 {
-  ftp_kept_connection &kept = current_run().ftp_kept;
+  ftp_kept_connection &kept = current_connections().ftp_kept;
   if (kept.socket < 0)
     return;
   if (kept.account != account || !test_socket_open(kept.socket)) {
@@ -1837,7 +1838,7 @@ void keep_connection_for_next_url(ftp_conn *con, const std::string &account, res
   if (con->csock < 0 || (rc != RC_OK && rc != RC_FTP_NO_SUCH_FILE))
     return;
   ftp_cleanup();
-  ftp_kept_connection &kept = current_run().ftp_kept;
+  ftp_kept_connection &kept = current_connections().ftp_kept;
   kept.socket = con->csock;
   con->csock = -1;
   kept.account = account;
@@ -1877,7 +1878,7 @@ void print_length(wgint size, wgint start, bool authoritative)
 
 void ftp_cleanup()
 {
-  ftp_kept_connection &kept = current_run().ftp_kept;
+  ftp_kept_connection &kept = current_connections().ftp_kept;
   if (kept.socket >= 0)
     fd_close(kept.socket);
   kept = ftp_kept_connection{};

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <optional>
 
 #include "hash.h"
 #include "init.h"
@@ -133,36 +136,58 @@ bool sufmatch(const std::vector<std::string> &list, std::string_view text)
 
 const char *print_address(const ip_address &ip)
 {
-  static char buf[64];
+  static thread_local char buf[64];
   if (inet_ntop(ip.family, &ip.data, buf, sizeof buf) == nullptr)
     std::snprintf(buf, sizeof buf, "<error: %s>", std::strerror(errno));
   return buf;
 }
 
+namespace {
+// Guards `faulty` and `connected` of every list: the lists are shared by
+// the connections of all workers. count and addresses never change once a
+// list is made.
+std::mutex walk_lock;
+} // namespace
+
 void address_list_get_bounds(const address_list &al, int *start, int *end)
 {
+  std::lock_guard held(walk_lock);
   *start = al.faulty;
   *end = al.count;
 }
 
 const ip_address &address_list_address_at(const address_list &al, int index)
 {
-  if (index < al.faulty || index >= al.count)
-    internal_error("address index outside the usable range");
+  // Any index of the list: another connection's walk may have moved
+  // `faulty` past the one this walk is at.
+  if (index < 0 || index >= al.count)
+    internal_error("address index outside the list");
   return al.addresses[static_cast<std::size_t>(index)];
 }
 
 void address_list_set_faulty(address_list &al, int index)
 {
+  if (index < 0 || index >= al.count)
+    internal_error("marking an address outside the list faulty");
+  std::lock_guard held(walk_lock);
+  // Another connection's walk found it faulty first: that walk moved on.
   if (index != al.faulty)
-    internal_error("marking an address faulty out of order");
+    return;
   if (++al.faulty >= al.count)
     al.faulty = 0; // all failed: the next attempt starts over
 }
 
-void address_list_set_connected(address_list &al) { al.connected = true; }
+void address_list_set_connected(address_list &al)
+{
+  std::lock_guard held(walk_lock);
+  al.connected = true;
+}
 
-bool address_list_connected_p(const address_list &al) { return al.connected; }
+bool address_list_connected_p(const address_list &al)
+{
+  std::lock_guard held(walk_lock);
+  return al.connected;
+}
 
 bool address_list_contains(const address_list &al, const ip_address &ip)
 {
@@ -225,6 +250,7 @@ public:
 
   void add(std::unique_ptr<pending_lookup> p)
   {
+    std::lock_guard held(lock_);
     list_.push_back(std::move(p));
     reap();
   }
@@ -241,6 +267,7 @@ private:
     });
   }
 
+  std::mutex lock_; // several workers' lookups may time out at once
   std::vector<std::unique_ptr<pending_lookup>> list_;
 };
 
@@ -301,22 +328,103 @@ int resolve(const char *name, const addrinfo &hints, double timeout, addrinfo_pt
 // that a lookup never depends on the spelling it was given.
 using host_name_map = hash_map<std::string, address_list_ptr>;
 
-host_name_map &host_cache()
+// A resolution of a cached name under way: lookups of the same name wait
+// for it rather than ask the resolver again.
+struct resolution {
+  std::condition_variable finished_cv;
+  bool finished = false;
+};
+
+// Owner of the DNS cache: the map and the resolutions in flight, behind
+// one lock that is never held across a resolver call.
+struct host_cache_state {
+  std::mutex lock;
+  host_name_map host_name_addresses_map{0, key_case::blind};
+  hash_map<std::string, std::shared_ptr<resolution>> in_flight{0, key_case::blind};
+};
+
+host_cache_state &host_cache()
 {
-  static host_name_map host_name_addresses_map(0, key_case::blind);
-  return host_name_addresses_map;
+  static host_cache_state cache;
+  return cache;
+}
+
+// Drops key's entry; the caller holds the cache's lock.
+void cache_drop_locked(host_cache_state &cache, const char *key)
+{
+  address_list_ptr *cached = cache.host_name_addresses_map.get(key);
+  if (cached == nullptr)
+    return;
+  address_list_ptr al = std::move(*cached);
+  cache.host_name_addresses_map.remove(key);
+  address_list_release(al);
 }
 
 void cache_drop(const char *key)
 {
-  host_name_map &cache = host_cache();
-  address_list_ptr *cached = cache.get(key);
-  if (cached == nullptr)
-    return;
-  address_list_ptr al = std::move(*cached);
-  cache.remove(key);
-  address_list_release(al);
+  host_cache_state &cache = host_cache();
+  std::lock_guard held(cache.lock);
+  cache_drop_locked(cache, key);
 }
+
+// The cached list of key, waiting for a resolution of it in flight, or
+// null after registering the caller's own resolution (which the caller
+// ends with cache_finish). refresh: the cached entry is stale; a
+// resolution finished while waiting is fresh enough.
+address_list_ptr cache_find_or_claim(const std::string &key, const char *host, bool refresh)
+{
+  host_cache_state &cache = host_cache();
+  std::unique_lock held(cache.lock);
+  for (;;) {
+    std::shared_ptr<resolution> *running = cache.in_flight.get(key);
+    if (running == nullptr) {
+      if (refresh) {
+        cache_drop_locked(cache, key.c_str());
+      } else if (address_list_ptr *cached = cache.host_name_addresses_map.get(key)) {
+        DEBUGP(("Found %s in host_name_addresses_map (%p)\n", host,
+                static_cast<void *>(cached->get())));
+        return *cached;
+      }
+      cache.in_flight.put(key, std::make_shared<resolution>());
+      return nullptr;
+    }
+    std::shared_ptr<resolution> r = *running;
+    r->finished_cv.wait(held, [&r] { return r->finished; });
+    refresh = false;
+  }
+}
+
+void cache_store(const std::string &key, const char *host, const address_list_ptr &al);
+
+// Ends the caller's resolution of key: stores al (when not null) and wakes
+// the lookups waiting for it. A failure is not cached: they resolve again.
+void cache_finish(const std::string &key, const char *host, const address_list_ptr &al)
+{
+  host_cache_state &cache = host_cache();
+  std::lock_guard held(cache.lock);
+  if (al)
+    cache_store(key, host, al);
+  if (std::shared_ptr<resolution> *running = cache.in_flight.get(key)) {
+    (*running)->finished = true;
+    (*running)->finished_cv.notify_all();
+    cache.in_flight.remove(key);
+  }
+}
+
+// Ends a claimed resolution on every way out of lookup_host.
+class resolution_claim {
+public:
+  resolution_claim(const std::string &key, const char *host) : key_(key), host_(host) {}
+  resolution_claim(const resolution_claim &) = delete;
+  resolution_claim &operator=(const resolution_claim &) = delete;
+  ~resolution_claim() { cache_finish(key_, host_, result_); }
+  void succeeded(const address_list_ptr &al) { result_ = al; }
+
+private:
+  const std::string &key_;
+  const char *host_;
+  address_list_ptr result_;
+};
 
 // Shown host name: the Unicode form beside the ASCII one with iri on.
 std::string shown_host_name(const char *host)
@@ -381,6 +489,7 @@ void log_addresses(const address_list &al)
   logputs(log_detail, "\n");
 }
 
+// Stores al under key; the caller holds the cache's lock.
 void cache_store(const std::string &key, const char *host, const address_list_ptr &al)
 {
   if (opt.debug) {
@@ -389,7 +498,7 @@ void cache_store(const std::string &key, const char *host, const address_list_pt
       debug_logprintf(" %s", print_address(ip));
     debug_logprintf("\n");
   }
-  host_cache().put(key, al);
+  host_cache().host_name_addresses_map.put(key, al);
 }
 
 } // namespace
@@ -402,14 +511,11 @@ address_list_ptr lookup_host(const char *host, int flags)
   const bool use_cache = opt.dnscache && (flags & lh_bind) == 0 && !numeric;
   const std::string key = use_cache ? xstrdup_lower(name) : std::string();
 
+  std::optional<resolution_claim> claim;
   if (use_cache) {
-    if (flags & lh_refresh) {
-      cache_drop(key.c_str());
-    } else if (address_list_ptr *cached = host_cache().get(key)) {
-      DEBUGP(("Found %s in host_name_addresses_map (%p)\n", host,
-              static_cast<void *>(cached->get())));
-      return *cached;
-    }
+    if (address_list_ptr cached = cache_find_or_claim(key, host, (flags & lh_refresh) != 0))
+      return cached;
+    claim.emplace(key, host);
   }
 
   if (!silent && !numeric)
@@ -444,8 +550,8 @@ address_list_ptr lookup_host(const char *host, int flags)
   }
   if (!silent && !numeric)
     log_addresses(*al);
-  if (use_cache)
-    cache_store(key, host, al);
+  if (claim)
+    claim->succeeded(al);
   return al;
 }
 
@@ -456,7 +562,9 @@ void forget_host_lookup(const char *host)
 
 void host_cleanup()
 {
-  host_name_map &cache = host_cache();
+  host_cache_state &state = host_cache();
+  std::lock_guard held(state.lock);
+  host_name_map &cache = state.host_name_addresses_map;
   std::vector<address_list_ptr> lists;
   lists.reserve(static_cast<std::size_t>(cache.count()));
   for (auto &entry : cache)

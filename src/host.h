@@ -2,6 +2,10 @@
 // by address family, a per-run cache shared by all connections, and the
 // "Resolving" messages. Also numeric-address validation and printing, and
 // the domains/excludedomains check of the crawler.
+// Owner: the DNS cache; shared by every worker, thread-safe: one lock
+// guards the cache and the walk state of its lists, never held across a
+// resolver call. A lookup of a name another worker is resolving waits for
+// that answer (one "Resolving" per name, as in a run of one at a time).
 //   address_list_ptr al = lookup_host("example.com", 0);
 //   if (al) { int start, end; address_list_get_bounds(*al, &start, &end); ... }
 #pragma once
@@ -48,11 +52,14 @@ enum lookup_host_flags {
 
 // Start (= faulty) and end (= count) of the addresses still worth trying.
 void address_list_get_bounds(const address_list &al, int *start, int *end);
-// The address at index, which must lie in faulty .. count - 1 (aborts
-// otherwise). Borrowed from the list.
+// The address at index, which must lie in 0 .. count - 1 (aborts
+// otherwise; a walk started at faulty may find it moved on by another
+// connection's). Borrowed from the list.
 const ip_address &address_list_address_at(const address_list &al, int index);
-// index must equal faulty (aborts otherwise); faulty moves on and wraps to 0
-// after the last address.
+// Marks the address at index faulty: when index is faulty, faulty moves on
+// and wraps to 0 after the last address; another index is one another
+// connection's walk already passed, and nothing changes. Aborts on an index
+// outside the list.
 void address_list_set_faulty(address_list &al, int index);
 void address_list_set_connected(address_list &al);
 [[nodiscard]] bool address_list_connected_p(const address_list &al);
@@ -62,8 +69,8 @@ void address_list_set_connected(address_list &al);
 // letting the pointer go out of scope does the same without the trace.
 void address_list_release(address_list_ptr &al);
 
-// The numeric text of ip, or "<error: ...>"; static buffer, valid until the
-// next call.
+// The numeric text of ip, or "<error: ...>"; a per-thread static buffer,
+// valid until the thread's next call.
 const char *print_address(const ip_address &ip);
 
 // Validate a text range [start, end) as a dotted-quad IPv4 address or an

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -122,7 +124,9 @@ constexpr tag_url_attribute tag_url_attributes[] = {
     {tag_source, attr_id::srcset, attr_inline | attr_srcset},
 };
 
-// Built on the first extraction of the run, from the settings of that time.
+// Built on the first extraction of the run (of any thread, once), from the
+// settings of that time; only read afterwards.
+std::once_flag interesting_built;
 hash_table_ptr interesting_tags;       // name -> known_tags row
 hash_table_ptr interesting_attributes; // name -> known_attrs entry
 
@@ -150,7 +154,7 @@ void init_interesting()
 
 // The charset named by the content-type meta tag of the document being
 // read.
-std::optional<std::string> meta_charset;
+thread_local std::optional<std::string> meta_charset;
 
 // ---------------------------------------------------------------------------
 // Handlers
@@ -541,8 +545,7 @@ namespace {
 
 link_list extract_html(html_link_context &ctx, bool *nofollow_out, iri *i)
 {
-  if (!interesting_tags)
-    init_interesting();
+  std::call_once(interesting_built, init_interesting);
   // Each document passes on only the charset it names itself.
   meta_charset.reset();
   int flags = scan_trim_values | (opt.strictcomments ? scan_strict_comments : 0);

@@ -2,6 +2,9 @@
 // Each link becomes a `urlpos` record saying where its text sits in the
 // file, which URL it resolves to and what kind of link it is; the crawler
 // follows these lists and link conversion rewrites the very byte ranges.
+// Thread-safe: the tag and attribute tables are built once (by the first
+// extraction of any thread) and only read afterwards; the charset a
+// document's meta tag names is the reading thread's own.
 //   bool nofollow = false;
 //   link_list links = get_urls_html("h/index.html", "http://h/", &nofollow, nullptr);
 //   for (urlpos *p = links.get(); p; p = p->next.get()) ...

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,8 @@
 #include "kelm.h"
 #include "log.h"
 #include "openssl.h"
-#include "runstate.h"
 #include "utils.h"
+#include "worker-connections.h"
 
 // The scheme word of a challenge followed by whitespace or the end.
 bool auth_scheme_is(std::string_view challenge, std::string_view scheme)
@@ -38,11 +39,17 @@ bool auth_scheme_is(std::string_view challenge, std::string_view scheme)
 
 namespace {
 
-// Hosts (as origin keys) that asked for Basic credentials; lives for the run.
-string_set &basic_authed_hosts()
+// Owner of the hosts (as origin keys) that asked for Basic credentials;
+// lives for the run, and each use takes its lock.
+struct basic_authed_origins {
+  std::mutex lock;
+  string_set hosts{4, key_case::blind};
+};
+
+basic_authed_origins &basic_authed_hosts()
 {
-  static string_set hosts(4, key_case::blind);
-  return hosts;
+  static basic_authed_origins origins;
+  return origins;
 }
 
 // Challenges of one answer considered at most.
@@ -116,7 +123,7 @@ std::optional<std::string> create_authorization_line(std::string_view challenge,
     return digest_authentication_encode(challenge, user, password, method, path, result);
   case 'N': {
     // The handshake is bound to the kept-alive connection.
-    ntlmdata &ntlm = current_run().pconn.ntlm;
+    ntlmdata &ntlm = current_connections().pconn.ntlm;
     if (!ntlm_input(&ntlm, challenge)) {
       *finished = true;
       return std::nullopt;
@@ -131,18 +138,29 @@ std::optional<std::string> create_authorization_line(std::string_view challenge,
 
 void register_basic_auth_host(std::string_view origin)
 {
-  if (basic_authed_hosts().add(origin))
+  bool added = false;
+  {
+    basic_authed_origins &o = basic_authed_hosts();
+    std::lock_guard held(o.lock);
+    added = o.hosts.add(origin);
+  }
+  if (added)
     DEBUGP(("Inserted %s into basic_authed_hosts\n", quote(origin)));
 }
 
 bool basic_auth_host_known_p(std::string_view origin)
 {
-  return basic_authed_hosts().contains(std::string(origin));
+  const std::string key(origin);
+  basic_authed_origins &o = basic_authed_hosts();
+  std::lock_guard held(o.lock);
+  return o.hosts.contains(key);
 }
 
 void forget_basic_auth_hosts()
 {
-  basic_authed_hosts().clear();
+  basic_authed_origins &o = basic_authed_hosts();
+  std::lock_guard held(o.lock);
+  o.hosts.clear();
 }
 
 bool maybe_send_basic_creds(std::string_view origin, std::string_view user,
@@ -217,7 +235,7 @@ result_code auth_exchange::answer_one(std::string_view challenge, const std::str
     request_set_header(req, "Authorization", std::move(*credential));
     if (auth_scheme_is(challenge, "NTLM")) {
       ntlm_seen_ = true;
-      ntlm_type3_pending_ = current_run().pconn.ntlm.state == ntlm_type3;
+      ntlm_type3_pending_ = current_connections().pconn.ntlm.state == ntlm_type3;
     } else if (auth_scheme_is(challenge, "Basic") && remember_basic_)
       register_basic_auth_host(origin_);
   } else {
@@ -277,12 +295,17 @@ std::string digest_hex(const EVP_MD *md, std::string_view text)
   return hex_lower(digest, len);
 }
 
+// A test's pinned client nonce, under its lock.
+std::mutex fixed_cnonce_lock;
 std::optional<std::string> fixed_cnonce;
 
 std::string make_cnonce()
 {
-  if (fixed_cnonce)
-    return *fixed_cnonce;
+  {
+    std::lock_guard held(fixed_cnonce_lock);
+    if (fixed_cnonce)
+      return *fixed_cnonce;
+  }
   unsigned char r[4] = {};
   if (RAND_bytes(r, sizeof r) != 1) {
     // No entropy from OpenSSL: fall back to the program's generator.
@@ -408,6 +431,7 @@ void dump_hash(char *buf, const unsigned char *digest)
 
 void digest_set_cnonce_for_testing(std::optional<std::string> cnonce)
 {
+  std::lock_guard held(fixed_cnonce_lock);
   fixed_cnonce = std::move(cnonce);
 }
 

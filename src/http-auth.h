@@ -1,6 +1,9 @@
 // HTTP authentication: which of a 401 answer's challenges to answer, the
 // Basic and Digest answers, the glue to the NTLM handshake (http-ntlm) and
 // the origins remembered as asking for Basic credentials.
+// Owner: the remembered Basic origins; shared by every worker, thread-safe:
+// each function takes their lock. The NTLM handshake state belongs to the
+// worker's kept-alive connection.
 //   result_code rc = RC_OK;
 //   auto line = create_authorization_line(challenge, user, pass, "GET", "/", &finished, &rc);
 #pragma once

@@ -15,9 +15,9 @@
 #include "host.h"
 #include "init.h"
 #include "log.h"
-#include "runstate.h"
 #include "url.h"
 #include "utils.h"
+#include "worker-connections.h"
 
 namespace {
 
@@ -779,7 +779,7 @@ bool skip_short_body(int fd, wgint length, bool chunked)
 
 void register_persistent(const char *host, int port, int fd, bool ssl)
 {
-  run_state &run = current_run();
+  worker_connections &run = current_connections();
   if (run.pconn_active) {
     if (run.pconn.socket == fd)
       return;
@@ -798,7 +798,7 @@ void register_persistent(const char *host, int port, int fd, bool ssl)
 
 void invalidate_persistent()
 {
-  run_state &run = current_run();
+  worker_connections &run = current_connections();
   if (!run.pconn_active)
     return;
   DEBUGP(("Disabling further reuse of socket %d.\n", run.pconn.socket));
@@ -809,13 +809,13 @@ void invalidate_persistent()
 
 bool persistent_is_registered(int fd)
 {
-  const run_state &run = current_run();
+  const worker_connections &run = current_connections();
   return run.pconn_active && fd >= 0 && run.pconn.socket == fd;
 }
 
 bool persistent_available_p(const char *host, int port, bool ssl, bool *host_lookup_failed)
 {
-  const run_state &run = current_run();
+  const worker_connections &run = current_connections();
   if (!run.pconn_active)
     return false;
   const persistent_connection &pconn = run.pconn;

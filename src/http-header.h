@@ -209,9 +209,9 @@ inline constexpr int http_skip_piece = 512;
 
 // ----------------------------------------------------- persistent connection
 
-// The connection lives in the run record (current_run().pconn and
-// pconn_active, runstate.h); these functions are the only ones that open or
-// end its registration.
+// The connection is the calling worker's (current_connections().pconn and
+// pconn_active, worker-connections.h); these functions are the only ones
+// that open or end its registration.
 
 // Keeps fd for reuse under host:port. Registering the already registered
 // descriptor changes nothing; another registered connection is invalidated

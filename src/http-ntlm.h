@@ -1,7 +1,7 @@
 // NTLM (version 1 responses) for HTTP: the negotiate, challenge and
 // authenticate messages of the connection-bound handshake, with its DES and
 // MD4 computations.
-//   ntlmdata &ntlm = current_run().pconn.ntlm;
+//   ntlmdata &ntlm = current_connections().pconn.ntlm;
 //   if (ntlm_input(&ntlm, challenge))
 //     auto cred = ntlm_output(&ntlm, user, password, &finished);
 #pragma once
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "runstate.h" // ntlmdata
+#include "worker-connections.h" // ntlmdata
 
 // NTLM handshake states held in ntlmdata::state.
 enum ntlm_state : int {

@@ -45,6 +45,7 @@
 #include "utils.h"
 #include "version.h"
 #include "warc.h"
+#include "worker-connections.h"
 
 namespace {
 
@@ -585,7 +586,7 @@ result_code transaction::connect()
     bool lookup_failed = false;
     if (persistent_available_p(target.host.c_str(), target.port, target.scheme == scheme_https,
                                &lookup_failed)) {
-      const persistent_connection &pconn = current_run().pconn;
+      const persistent_connection &pconn = current_connections().pconn;
       conn_.set(pconn.socket);
       using_ssl_ = pconn.ssl;
       reused = true;
@@ -1086,8 +1087,8 @@ result_code transaction::answer_challenge(const response &resp, bool *again)
   *again = false;
   if (result_code rc = end_unwanted_body(resp, false); rc != RC_OK)
     return rc;
-  if (run_state &run = current_run(); run.pconn_active)
-    run.pconn.authorized = false;
+  if (worker_connections &c = current_connections(); c.pconn_active)
+    c.pconn.authorized = false;
 
   if (!user_ || !passwd_)
     return RC_AUTH_FAILED;
@@ -1915,8 +1916,8 @@ result_code transaction::run()
         return rc;
       continue;
     }
-    if (run_state &run = current_run(); auth_->ntlm_seen() && run.pconn_active)
-      run.pconn.authorized = true;
+    if (worker_connections &c = current_connections(); auth_->ntlm_seen() && c.pconn_active)
+      c.pconn.authorized = true;
     return handle_response(std::move(resp));
   }
 }
@@ -2633,7 +2634,7 @@ attempt_step http_attempts::judge_transfer()
   }
 
   const std::string rate = retr_rate(hs.bytes_read, hs.download_seconds);
-  current_run().total_download_time += hs.download_seconds;
+  current_run().add_download_time(hs.download_seconds);
   if (complete()) {
     ret_ = report_saved(hs, *dt_, tms_, hurl_, rate.c_str(), count_);
     return attempt_step::stop;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,7 +46,7 @@ namespace {
 
 namespace {
 
-constexpr std::array<command, 156> commands{{
+constexpr std::array<command, 158> commands{{
     {"accept", cmd_kind::vector, &options::accept},
     {"acceptregex", cmd_kind::string, &options::acceptregex},
     {"addhostdir", cmd_kind::boolean, &options::addhostdir},
@@ -135,6 +136,8 @@ constexpr std::array<command, 156> commands{{
     {"numtries", cmd_kind::number_inf, &options::tries},
     {"outputdocument", cmd_kind::file, &options::outputdocument},
     {"pagerequisites", cmd_kind::boolean, &options::pagerequisites},
+    {"parallel", cmd_kind::parallel_count, &options::parallel},
+    {"parallelperhost", cmd_kind::parallel_count, &options::parallelperhost},
     {"passiveftp", cmd_kind::boolean, &options::passiveftp},
     {"passwd", cmd_kind::string, &options::ftppassword},
     {"password", cmd_kind::string, &options::password},
@@ -224,6 +227,7 @@ constexpr std::size_t expected_field_index(cmd_kind kind) {
     return 1;
   case cmd_kind::number:
   case cmd_kind::number_inf:
+  case cmd_kind::parallel_count:
   case cmd_kind::cert_type:
   case cmd_kind::spec_regex_type:
   case cmd_kind::spec_secure_protocol:
@@ -791,6 +795,16 @@ bool cmd_spec_secure_protocol(const char *com, const char *val, int &place) {
   return false;
 }
 
+bool cmd_parallel_count(const char *com, const char *val, int &place) {
+  int value;
+  if (!parse_number(val, &value) || value < 1 || value > max_parallel) {
+    invalid_value(com, val);
+    return false;
+  }
+  place = value;
+  return true;
+}
+
 bool cmd_spec_timeout(const char *com, const char *val) {
   double value;
   if (!cmd_time(com, val, value))
@@ -831,6 +845,8 @@ bool run_handler(const command &c, const char *com, const char *val) {
     return cmd_number(com, val, field_of<int>(c));
   case cmd_kind::number_inf:
     return cmd_number_inf(com, val, field_of<int>(c));
+  case cmd_kind::parallel_count:
+    return cmd_parallel_count(com, val, field_of<int>(c));
   case cmd_kind::bytes:
   case cmd_kind::bytes_sum:
     return cmd_bytes(com, val, field_of<wgint>(c));
@@ -891,6 +907,10 @@ bool run_handler(const command &c, const char *com, const char *val) {
   return false;
 }
 
+// The hooks, added by the first retrieval of each protocol on any worker;
+// under their lock.
+std::mutex cleanup_hooks_lock;
+
 std::vector<cleanup_hook_fn> &cleanup_hook_list() {
   static std::vector<cleanup_hook_fn> hooks;
   return hooks;
@@ -946,6 +966,7 @@ void defaults() {
   settings_record.maxredirect = 20;
   settings_record.segments = 1;
   settings_record.netrc = true;
+  settings_record.parallel = 1;
   settings_record.tries = 20;
   settings_record.passiveftp = true;
   settings_record.ftppassword = default_ftp_password;
@@ -1113,17 +1134,15 @@ bool run_kelmrc(const char *file) {
 }
 
 std::optional<std::string> home_dir() {
-  static std::optional<std::string> cached;
-  static bool looked_up = false;
-  if (!looked_up) {
-    looked_up = true;
+  // Looked up once per process, by whichever thread asks first.
+  static const std::optional<std::string> cached = []() -> std::optional<std::string> {
     const char *home = std::getenv("HOME");
-    if (home && *home) {
-      cached = home;
-    } else if (const struct passwd *pw = getpwuid(getuid()); pw && pw->pw_dir) {
-      cached = pw->pw_dir;
-    }
-  }
+    if (home && *home)
+      return home;
+    if (const struct passwd *pw = getpwuid(getuid()); pw && pw->pw_dir)
+      return pw->pw_dir;
+    return std::nullopt;
+  }();
   return cached;
 }
 
@@ -1187,10 +1206,18 @@ void initialize() {
     std::exit(2);
 }
 
-void cleanup_hooks_add(cleanup_hook_fn hook) { cleanup_hook_list().push_back(hook); }
+void cleanup_hooks_add(cleanup_hook_fn hook) {
+  std::lock_guard held(cleanup_hooks_lock);
+  cleanup_hook_list().push_back(hook);
+}
 
 void cleanup() {
-  for (cleanup_hook_fn hook : cleanup_hook_list())
+  std::vector<cleanup_hook_fn> hooks;
+  {
+    std::lock_guard held(cleanup_hooks_lock);
+    hooks = cleanup_hook_list();
+  }
+  for (cleanup_hook_fn hook : hooks)
     hook();
   log_close();
   if (current_run().output_stream) {

@@ -52,6 +52,9 @@ using opt_string = std::optional<std::string>;
 inline constexpr const char default_ftp_password[] = "-kelm@";
 // Most connections one file is fetched over at once (the segments setting).
 inline constexpr int segments_max = 16;
+
+// The most retrievals the parallel setting lets run at once.
+inline constexpr int max_parallel = 64;
 using opt_list = std::vector<std::string>;
 
 struct options {
@@ -129,6 +132,10 @@ struct options {
   int dotspacing = 0;
   int maxredirect = 0;
   int segments = 0; // "segments": connections one file is fetched over, 1 to segments_max
+  // Retrievals in flight at once (1 to max_parallel), and at once against
+  // one host:port (0: as many as parallel; bounded by parallel).
+  int parallel = 0;
+  int parallelperhost = 0;
   int reclevel = 0; // 0 from "inf"; the entry code turns 0 into -1 (unlimited)
   int tries = 0;    // "tries", "numtries"; 0 is unlimited
 
@@ -336,6 +343,7 @@ enum class cmd_kind : unsigned char {
   vector,
   directory_vector,
   cert_type,
+  parallel_count, // a number from 1 to max_parallel
   spec_compression,
   spec_dirstruct,
   spec_header,

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "batch.h"
 #include "convert.h"
 #include "html-url.h"
 #include "init.h"
@@ -51,33 +52,45 @@ bool fetch_input_file(const char *file, iri &i, bool *html, std::string *input_f
 
 // One entry of an input list retrieved, through the crawler where the run
 // recurses, and removed again with the deleteafter setting.
-result_code retrieve_input_entry(const urlpos &entry, const iri &i)
+result_code retrieve_input_entry(url &target, const std::string &text, iri &entry_iri)
 {
-  std::unique_ptr<iri> entry_iri = iri_dup(i);
-  const std::string text = entry.url();
-  std::unique_ptr<url> parsed = url_parse(text, entry_iri.get(), true).url;
-  // The text parsed when the list was read; it parses again without the
-  // charset.
-  if (!parsed)
-    parsed = url_parse(text, nullptr, true).url;
-  if (!parsed)
-    return RC_URL_INVALID;
-  url *target = parsed.get();
   std::optional<std::string> filename;
   result_code status;
-  if (crawled_p(target)) {
-    status = retrieve_tree(target, entry_iri.get());
+  if (crawled_p(&target)) {
+    status = retrieve_tree(&target, &entry_iri);
   } else {
-    retrieval_result r = retrieve({.u = target,
+    retrieval_result r = retrieve({.u = &target,
                                    .given_text = text.c_str(),
                                    .recursive = opt.recursive,
-                                   .charset = entry_iri.get(),
+                                   .charset = &entry_iri,
                                    .record_status = true});
     status = r.status;
     filename = std::move(r.file);
   }
   if (opt.deleteafter && filename && file_exists_p(filename->c_str()))
     delete_after_retrieval(*filename, "retrieve_from_file");
+  return status;
+}
+
+// Parses an entry and hands its retrieval to the batch. The returned slot
+// receives the entry's result when its retrieval ends.
+std::shared_ptr<result_code> dispatch_input_entry(url_batch &batch, const urlpos &entry,
+                                                  const iri &i)
+{
+  auto status = std::make_shared<result_code>(RC_URL_INVALID);
+  std::shared_ptr<iri> entry_iri = iri_dup(i);
+  std::string text = entry.url();
+  std::shared_ptr<url> parsed = url_parse(text, entry_iri.get(), true).url;
+  // The text parsed when the list was read; it parses again without the
+  // charset.
+  if (!parsed)
+    parsed = url_parse(text, nullptr, true).url;
+  if (!parsed)
+    return status;
+  *status = RC_OK;
+  batch.run(*parsed, crawled_p(parsed.get()), [status, parsed, entry_iri, text = std::move(text)] {
+    *status = retrieve_input_entry(*parsed, text, *entry_iri);
+  });
   return status;
 }
 
@@ -110,6 +123,8 @@ result_code retrieve_from_file(const char *file, bool html, int *count)
   if (unreadable)
     return RC_FILE_OPEN_FAILED;
 
+  url_batch batch;
+  std::shared_ptr<result_code> last; // the latest entry's result, once it ended
   for (const urlpos *entry = list.get(); entry; entry = entry->next.get()) {
     // A base href or form action is counted but not fetched.
     if (!entry->convert_only) {
@@ -121,10 +136,13 @@ result_code retrieve_from_file(const char *file, bool html, int *count)
         status = RC_INTERRUPTED;
         break;
       }
-      status = retrieve_input_entry(*entry, *i);
+      last = dispatch_input_entry(batch, *entry, *i);
     }
     if (count)
       ++*count;
   }
+  batch.finish();
+  if (status == RC_OK && last)
+    status = interrupt_requested_p() && batch.parallel() ? RC_INTERRUPTED : *last;
   return status;
 }

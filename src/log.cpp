@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <langinfo.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -24,6 +25,15 @@
 #include "utils.h"
 
 namespace {
+
+// Owner: this module. The streams, the kept lines and the flush state are
+// written under log_mutex, by the main thread and by each worker's block as
+// it ends; recursive, so that a message written while writing (a failed
+// write told) does not lock itself out.
+std::recursive_mutex log_mutex;
+// This thread's open block (see log_block), or null: its messages are
+// collected there and written whole when it ends.
+thread_local std::string *open_block = nullptr;
 
 // The log stream: null before log_init and after log_close (standard error
 // is used meanwhile); owned_logfp holds it when it is a file of ours.
@@ -35,7 +45,8 @@ FILE *warclogfp = nullptr;
 std::string log_name;
 bool log_write_failed = false;
 
-bool inhibit_logging = false;
+// Read by every writer before it takes the lock (to skip formatting).
+std::atomic<bool> inhibit_logging{false};
 bool flush_log_p = true;
 bool needs_flushing = false;
 // Read from the signal handler, hence atomic.
@@ -232,9 +243,50 @@ constexpr std::size_t log_format_initial_size = 128;
 // INT_MAX) do not go away with more room: stop doubling after this many.
 constexpr int log_format_error_retries = 4;
 
+// Formats one message onto the end of out.
+void append_formatted(std::string &out, const char *format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (n <= 0)
+    return;
+  const std::size_t start = out.size();
+  out.resize(start + static_cast<std::size_t>(n) + 1);
+  va_copy(copy, args);
+  std::vsnprintf(out.data() + start, static_cast<std::size_t>(n) + 1, format, copy);
+  va_end(copy);
+  out.resize(start + static_cast<std::size_t>(n));
+}
+
+// Writes a finished block whole, as one message; true when the write to
+// the log stream failed with a broken pipe.
+bool write_block(const std::string &text) {
+  std::lock_guard lock(log_mutex);
+  check_redirect_output();
+  FILE *fp = get_log_fp();
+  if (!fp || text.empty())
+    return false;
+  errno = 0;
+  bool broken_pipe = std::fputs(text.c_str(), fp) == EOF && errno == EPIPE;
+  if (warclogfp)
+    std::fputs(text.c_str(), warclogfp);
+  if (save_context_p)
+    saved_append(text);
+  if (finish_message(fp))
+    broken_pipe = true;
+  return broken_pipe;
+}
+
 // Formats and writes one message; true when the write to the log stream
 // failed with a broken pipe.
 bool log_vprintf_internal(const char *format, va_list args) {
+  if (open_block) {
+    append_formatted(*open_block, format, args);
+    return false;
+  }
+  std::lock_guard lock(log_mutex);
+  check_redirect_output();
   FILE *fp = get_log_fp();
   if (!fp)
     return false;
@@ -293,10 +345,11 @@ private:
   int saved_;
 };
 
-// Escaping helpers hand out results from a ring of three buffers.
+// Escaping helpers hand out results from a ring of three buffers, one ring
+// per thread.
 constexpr std::size_t escape_ring_size = 3;
-std::array<std::string, escape_ring_size> escape_ring;
-std::size_t escape_ring_next = 0;
+thread_local std::array<std::string, escape_ring_size> escape_ring;
+thread_local std::size_t escape_ring_next = 0;
 
 std::string &next_ring_buffer() {
   std::string &buf = escape_ring[escape_ring_next];
@@ -398,14 +451,16 @@ const char *quotation_mark(const char *translated, const char *msgid, const char
   return utf8_locale_p() ? utf8_mark : "'";
 }
 
+// One set per thread, like the escaping ring.
 constexpr std::size_t quote_slots = 8;
-std::array<std::string, quote_slots> quote_buffers;
+thread_local std::array<std::string, quote_slots> quote_buffers;
 
 } // namespace
 
 void log_take_level_settings(const log_level_settings &settings) { levels = settings; }
 
 void log_init(const char *file, bool append) {
+  std::lock_guard lock(log_mutex);
   inhibit_logging = false;
   save_context_p = false;
   redirect_request = redirect_none;
@@ -430,9 +485,16 @@ void log_init(const char *file, bool append) {
 
 void logputs(log_options level, const char *text) {
   errno_keeper keep;
+  if (!level_enabled(level) || inhibit_logging)
+    return;
+  if (open_block) {
+    open_block->append(text);
+    return;
+  }
+  std::lock_guard lock(log_mutex);
   check_redirect_output();
   FILE *fp = get_log_fp();
-  if (!fp || !level_enabled(level))
+  if (!fp)
     return;
   std::fputs(text, fp);
   if (warclogfp)
@@ -444,7 +506,6 @@ void logputs(log_options level, const char *text) {
 
 void logprintf(log_options level, const char *format, ...) {
   errno_keeper keep;
-  check_redirect_output();
   if (inhibit_logging || !level_enabled(level))
     return;
   va_list args;
@@ -463,7 +524,6 @@ void debug_logprintf(const char *format, ...) {
   if (!debug_p())
     return;
   errno_keeper keep;
-  check_redirect_output();
   if (inhibit_logging)
     return;
   va_list args;
@@ -474,6 +534,7 @@ void debug_logprintf(const char *format, ...) {
 
 void logflush() {
   errno_keeper keep;
+  std::lock_guard lock(log_mutex);
   FILE *fp = get_log_fp();
   errno = 0;
   if (fp && std::fflush(fp) == EOF)
@@ -484,6 +545,10 @@ void logflush() {
 }
 
 void log_set_flush(bool flush) {
+  // A block is written whole, flushed once.
+  if (open_block)
+    return;
+  std::lock_guard lock(log_mutex);
   if (flush == flush_log_p)
     return;
   if (flush && needs_flushing)
@@ -493,10 +558,14 @@ void log_set_flush(bool flush) {
 
 bool log_set_save_context(bool save) { return save_context_p.exchange(save); }
 
-void log_set_warc_log_fp(FILE *stream) { warclogfp = stream; }
+void log_set_warc_log_fp(FILE *stream) {
+  std::lock_guard lock(log_mutex);
+  warclogfp = stream;
+}
 
 void log_close() {
   logflush();
+  std::lock_guard lock(log_mutex);
   owned_logfp.reset();
   logfp = nullptr;
   inhibit_logging = true;
@@ -511,6 +580,7 @@ void log_request_redirect_output(const char *signal_name) {
 }
 
 void log_dump_context() {
+  std::lock_guard lock(log_mutex);
   // Only into a log stream that was set up, never the stand-in standard
   // error of the time before log_init.
   FILE *fp = inhibit_logging ? nullptr : logfp;
@@ -773,4 +843,22 @@ void memfatal(const char *context, long size)
 void memfatal_new_handler()
 {
   memfatal("new", -3);
+}
+
+log_block::log_block()
+{
+  if (!open_block) {
+    open_block = &text_;
+    owner_ = true;
+  }
+}
+
+log_block::~log_block()
+{
+  if (!owner_)
+    return;
+  open_block = nullptr;
+  errno_keeper keep;
+  if (write_block(text_))
+    std::exit(1);
 }

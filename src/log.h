@@ -64,6 +64,24 @@ bool log_set_save_context(bool save);
 void log_set_warc_log_fp(FILE *stream);
 void log_close();
 
+// The messages one task on a worker writes (a URL's "--date--  URL" line
+// to its result line), collected while the block lives and written whole
+// when it ends, so that two URLs' lines never interleave. A block inside
+// a block adds nothing: the outer one writes. Where no block is open (the
+// main thread, a run one URL at a time) messages are written at once.
+//   { log_block block; retrieve(...); }   // on a worker
+class log_block {
+public:
+  log_block();
+  ~log_block();
+  log_block(const log_block &) = delete;
+  log_block &operator=(const log_block &) = delete;
+
+private:
+  std::string text_;
+  bool owner_ = false;
+};
+
 // Signal-safe: only records that output should move to a log file. The
 // name must be a string literal (or otherwise outlive the run).
 void log_request_redirect_output(const char *signal_name);

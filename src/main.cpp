@@ -1,5 +1,6 @@
 #include "main.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "accept.h"
+#include "batch.h"
 #include "build_info.h"
 #include "convert.h"
 #include "mirror-registry.h"
@@ -166,6 +168,8 @@ const cmdline_option option_data[] = {
     VAL("output-document", 'O', nullptr),
     VAL("output-file", 'o', "logfile"),
     BOOL("page-requisites", 'p', nullptr),
+    VAL("parallel", 0, nullptr),
+    VAL("parallel-per-host", 0, nullptr),
     {"parent", 0, opt_kind_parent, nullptr, nullptr, opt_arg_optional},
     BOOL("passive-ftp", 0, nullptr),
     VAL("password", 0, nullptr),
@@ -532,6 +536,8 @@ const char *const help_lines[] = {
     N_("       --no-proxy                  use no proxy.\n"),
     N_("       --proxy                     use proxies (the default).\n"),
     N_("  -Q,  --quota=NUMBER              start no new download after NUMBER bytes.\n"),
+    N_("       --parallel=N                retrieve up to N URLs at once (1 to 64, the\n                                   default 1), each over its own connection.\n"),
+    N_("       --parallel-per-host=M       at most M of them to one host and port (the\n                                   default N).\n"),
     N_("       --bind-address=ADDRESS      bind outgoing connections to ADDRESS (host\n                                   name or IP) of this host.\n"),
     N_("       --limit-rate=RATE           limit the download rate to RATE bytes per\n                                   second.\n"),
     N_("       --segments=K                fetch a large file as K ranges at once, over\n                                   K connections (1 to 16; default 1).\n"),
@@ -772,7 +778,7 @@ void print_version()
 
 const char *secs_to_human_time(double seconds)
 {
-  static char buf[64];
+  static thread_local char buf[64];
   long long secs = static_cast<long long>(seconds + 0.5);
   long long days = secs / 86400;
   secs %= 86400;
@@ -1387,9 +1393,11 @@ void open_output_document()
   }
 }
 
-void retrieve_one(const std::string &text)
+// One URL of the command line, parsed here and retrieved through the batch
+// (the crawler's when it recurses).
+void retrieve_one(url_batch &batch, const std::string &text)
 {
-  std::unique_ptr<iri> i = iri_new();
+  std::shared_ptr<iri> i = iri_new();
   set_uri_encoding(*i, local_encoding(), true);
   url_parse_result parsed = url_parse(text, i.get(), true);
   if (!parsed.url) {
@@ -1399,25 +1407,27 @@ void retrieve_one(const std::string &text)
     inform_exit_status(RC_URL_INVALID);
     return;
   }
-  std::unique_ptr<url> u = std::move(parsed.url);
+  std::shared_ptr<url> u = std::move(parsed.url);
 
   if (crawled_p(u.get())) {
-    (void)retrieve_tree(u.get(), i.get());
+    batch.run(*u, true, [&] { (void)retrieve_tree(u.get(), i.get()); });
     return;
   }
 
-  const retrieval_result r = retrieve({.u = u.get(),
-                                       .given_text = text.c_str(),
-                                       .recursive = opt.recursive,
-                                       .charset = i.get(),
-                                       .record_status = true});
-  if (opt.deleteafter && r.file && file_exists_p(r.file->c_str()))
-    delete_after_retrieval(*r.file, "main");
+  batch.run(*u, false, [u, i, text] {
+    const retrieval_result r = retrieve({.u = u.get(),
+                                         .given_text = text.c_str(),
+                                         .recursive = opt.recursive,
+                                         .charset = i.get(),
+                                         .record_status = true});
+    if (opt.deleteafter && r.file && file_exists_p(r.file->c_str()))
+      delete_after_retrieval(*r.file, "main");
+  });
 }
 
 void print_summary(int nurl, ptimer *timer)
 {
-  const run_state &run = current_run();
+  const run_counters run = current_run().counters();
   if ((opt.recursive || opt.pagerequisites || nurl > 1 || opt.input) &&
       run.total_downloaded_bytes != 0) {
     // secs_to_human_time and human_readable hand out static buffers.
@@ -1477,10 +1487,19 @@ int read_settings(int argc, std::vector<char *> &args)
 
 // Checks and completes the settings, then asks for the password, detaches
 // and chooses the progress display as they say.
+// The per-host bound defaults to the number of workers and cannot pass it.
+void settle_parallel(options &settings)
+{
+  settings.parallel = std::clamp(settings.parallel, 1, max_parallel);
+  if (settings.parallelperhost == 0 || settings.parallelperhost > settings.parallel)
+    settings.parallelperhost = settings.parallel;
+}
+
 void settle_settings(int nurl)
 {
   options &settings = startup_options();
   check_settings(nurl);
+  settle_parallel(settings);
   compile_regexes();
   check_request_body();
   check_encodings();
@@ -1558,13 +1577,13 @@ void finish_run(int nurl, ptimer *timer)
   }
 }
 
-// A fresh run record. A connection that a previous run in this process left
-// registered is closed first: resetting the record would lose its socket.
+// A fresh run record. The connections a previous run in this process left
+// on this thread are closed first, so that the new run starts with none.
 void start_run()
 {
   invalidate_persistent();
   ftp_cleanup();
-  current_run() = run_state{};
+  current_run().reset();
 }
 
 } // namespace
@@ -1583,10 +1602,14 @@ int kelm_main(int argc, char **argv)
   const std::vector<std::string> urls = command_line_urls(argc, args, argv);
   open_outputs();
 
-  for (const std::string &text : urls) {
-    if (interrupt_requested_p())
-      break;
-    retrieve_one(text);
+  {
+    // Ended before the input file: its list comes after every URL here.
+    url_batch batch;
+    for (const std::string &text : urls) {
+      if (interrupt_requested_p())
+        break;
+      retrieve_one(batch, text);
+    }
   }
   if (opt.input && !interrupt_requested_p())
     retrieve_input_file();

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,14 +36,10 @@ struct earlier_state {
   hash_map<std::string, earlier_copy> entries; // name below the top -> entry
 };
 
+// Owner of the earlier run's entries: read once under the lock (a worker
+// that asks meanwhile waits), then only read until the cleanup.
+std::mutex state_lock;
 std::unique_ptr<earlier_state> the_state;
-
-earlier_state &state()
-{
-  if (!the_state)
-    the_state = std::make_unique<earlier_state>();
-  return *the_state;
-}
 
 // The directory the mirror's names lie in: the directory prefix.
 std::string top_directory()
@@ -213,10 +211,12 @@ void load_registry(earlier_state &st)
 
 earlier_state &loaded_state()
 {
-  earlier_state &st = state();
-  if (!st.loaded)
-    load_registry(st);
-  return st;
+  std::lock_guard held(state_lock);
+  if (!the_state)
+    the_state = std::make_unique<earlier_state>();
+  if (!the_state->loaded)
+    load_registry(*the_state);
+  return *the_state;
 }
 
 // The page's URL as a registry URL names it: with the page's user name
@@ -408,5 +408,6 @@ void write_mirror_registry()
 
 void mirror_registry_cleanup()
 {
+  std::lock_guard held(state_lock);
   the_state.reset();
 }

@@ -7,6 +7,8 @@
 // One line per file: local name (relative to the top), URL (without user
 // name and password), kind, whether it was converted, its size as
 // downloaded, its size and modification time as the run left it.
+// Owner: the earlier run's entries; thread-safe: read from the file once
+// under their lock on first use, then only read, until the cleanup.
 #pragma once
 
 #include <cstddef>

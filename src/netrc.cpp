@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -21,8 +22,26 @@ namespace {
 // keeps a hostile file from growing one string without limit.
 constexpr std::size_t netrc_line_max = 65536;
 
+// Owner of the entries read: the file is read once, under the lock (a
+// worker asking meanwhile waits for it); the entries are then only read,
+// until netrc_cleanup.
+std::mutex netrc_lock;
 std::vector<netrc_entry> netrc_list;
 bool netrc_read = false;
+
+const std::vector<netrc_entry> &read_netrc_once()
+{
+  std::lock_guard held(netrc_lock);
+  if (!netrc_read) {
+    netrc_read = true;
+    if (std::optional<std::string> home = home_dir()) {
+      std::string path = *home + "/.netrc";
+      if (file_exists_p(path.c_str()))
+        netrc_list = parse_netrc(path.c_str());
+    }
+  }
+  return netrc_list;
+}
 
 bool blank_p(char c)
 {
@@ -200,19 +219,12 @@ void search_netrc(std::string_view host, std::optional<std::string> *user,
 {
   if (!opt.netrc)
     return;
-  if (!netrc_read) {
-    netrc_read = true;
-    if (std::optional<std::string> home = home_dir()) {
-      std::string path = *home + "/.netrc";
-      if (file_exists_p(path.c_str()))
-        netrc_list = parse_netrc(path.c_str());
-    }
-  }
-  if (netrc_list.empty() || (*user && *password))
+  const std::vector<netrc_entry> &entries = read_netrc_once();
+  if (entries.empty() || (*user && *password))
     return;
 
   const netrc_entry *found = nullptr;
-  for (const netrc_entry &e : netrc_list) {
+  for (const netrc_entry &e : entries) {
     if (e.host && ascii::equal_nocase(*e.host, host)) {
       found = &e;
       break;
@@ -234,7 +246,7 @@ void search_netrc(std::string_view host, std::optional<std::string> *user,
   }
   if (!use_default || *user)
     return;
-  for (const netrc_entry &e : netrc_list) {
+  for (const netrc_entry &e : entries) {
     if (!e.host) {
       *user = e.login;
       if (!*password)
@@ -246,6 +258,7 @@ void search_netrc(std::string_view host, std::optional<std::string> *user,
 
 void netrc_cleanup()
 {
+  std::lock_guard held(netrc_lock);
   netrc_list.clear();
   netrc_read = false;
 }

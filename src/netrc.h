@@ -1,5 +1,6 @@
 // The user's credentials file (~/.netrc): machine entries with login and
 // password, read once per run on first use when the netrc setting is on.
+// Thread-safe: the entries' owner reads the file once under its lock.
 //   std::optional<std::string> user, pass;
 //   search_netrc("example.com", &user, &pass, false);
 #pragma once

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "connect.h"
@@ -55,8 +56,24 @@ using x509_name_ptr = std::unique_ptr<X509_NAME, x509_name_deleter>;
 using general_names_ptr = std::unique_ptr<GENERAL_NAMES, general_names_deleter>;
 using openssl_text = std::unique_ptr<char, openssl_text_deleter>;
 
+// Owner of the process-wide context: built once under the lock (a worker
+// asking meanwhile waits for it), then shared read-only by every handshake.
+// key_needed_passphrase and deferred_bundle_method are written only while
+// it is built, under the same lock.
+std::mutex ssl_init_lock;
 ssl_ctx_ptr ssl_ctx;
 bool ssl_true_initialized = false;
+
+// The context, or null before a successful ssl_init.
+SSL_CTX *shared_ssl_ctx()
+{
+  std::lock_guard held(ssl_init_lock);
+  return ssl_ctx.get();
+}
+
+// Guards the one reading of the default bundle, which the first handshake
+// of any worker that needs it does.
+std::mutex deferred_bundle_lock;
 
 // The library's default trust: its hashed directory, whose files are read
 // only for the issuers a chain names, and its bundle file, which the
@@ -73,15 +90,18 @@ int deferred_bundle_lookup(X509_LOOKUP *lookup, X509_LOOKUP_TYPE type, const X50
                            X509_OBJECT *ret)
 {
   X509_STORE *store = X509_LOOKUP_get_store(lookup);
-  if (X509_LOOKUP_get_method_data(lookup) == nullptr) {
-    X509_LOOKUP_set_method_data(lookup, store); // any non-null mark: read once
-    const char *file = secure_getenv(X509_get_default_cert_file_env());
-    if (file == nullptr)
-      file = X509_get_default_cert_file();
-    ERR_set_mark();
-    // A missing or partly bad bundle shows later as an unverifiable chain.
-    (void)X509_load_cert_crl_file(lookup, file, X509_FILETYPE_PEM);
-    ERR_pop_to_mark();
+  {
+    std::lock_guard held(deferred_bundle_lock);
+    if (X509_LOOKUP_get_method_data(lookup) == nullptr) {
+      X509_LOOKUP_set_method_data(lookup, store); // any non-null mark: read once
+      const char *file = secure_getenv(X509_get_default_cert_file_env());
+      if (file == nullptr)
+        file = X509_get_default_cert_file();
+      ERR_set_mark();
+      // A missing or partly bad bundle shows later as an unverifiable chain.
+      (void)X509_load_cert_crl_file(lookup, file, X509_FILETYPE_PEM);
+      ERR_pop_to_mark();
+    }
   }
   if (!X509_STORE_lock(store))
     return 0;
@@ -160,8 +180,9 @@ struct tls_context {
 };
 
 // Set by the client-certificate callback while a handshake runs; the
-// library calls it only when the server asks and no certificate is set.
-bool certificate_request_seen = false;
+// library calls it only when the server asks and no certificate is set, on
+// the thread that runs the handshake.
+thread_local bool certificate_request_seen = false;
 
 int note_certificate_request(SSL *, X509 **, EVP_PKEY **)
 {
@@ -367,6 +388,7 @@ bool load_client_certificate(SSL_CTX *ctx)
 
 bool ssl_init()
 {
+  std::lock_guard held(ssl_init_lock);
   if (!ssl_true_initialized) {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS |
                          OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
@@ -424,7 +446,11 @@ bool ssl_init()
   return true;
 }
 
-void ssl_cleanup() { ssl_ctx.reset(); }
+void ssl_cleanup()
+{
+  std::lock_guard held(ssl_init_lock);
+  ssl_ctx.reset();
+}
 
 namespace {
 
@@ -651,11 +677,15 @@ long outer_bio_ctrl(BIO *, int cmd, long, void *) { return cmd == BIO_CTRL_FLUSH
 struct bio_method_deleter {
   void operator()(BIO_METHOD *m) const { BIO_meth_free(m); }
 };
+// Made by the first tunnel of any worker, under its lock; only read after.
+std::mutex outer_bio_method_lock;
 std::unique_ptr<BIO_METHOD, bio_method_deleter> outer_bio_method;
 
-// A BIO over the outer session of fd; null when the library refuses.
-BIO *outer_bio(outer_link *link)
+// The method of the BIOs over an outer session; null when the library
+// refuses.
+BIO_METHOD *outer_method()
 {
+  std::lock_guard held(outer_bio_method_lock);
   if (!outer_bio_method) {
     outer_bio_method.reset(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "outer TLS session"));
     if (!outer_bio_method || !BIO_meth_set_write(outer_bio_method.get(), outer_bio_write) ||
@@ -665,7 +695,16 @@ BIO *outer_bio(outer_link *link)
       return nullptr;
     }
   }
-  BIO *bio = BIO_new(outer_bio_method.get());
+  return outer_bio_method.get();
+}
+
+// A BIO over the outer session of fd; null when the library refuses.
+BIO *outer_bio(outer_link *link)
+{
+  BIO_METHOD *method = outer_method();
+  if (!method)
+    return nullptr;
+  BIO *bio = BIO_new(method);
   if (bio) {
     BIO_set_data(bio, link);
     BIO_set_init(bio, 1);
@@ -716,13 +755,14 @@ tls_outcome ssl_connect_kelm(int fd, const char *host)
 {
   DEBUGP(("Initiating SSL handshake.\n"));
   // Only after a successful ssl_init: a caller bug, not a run-time state.
-  if (!ssl_ctx)
+  SSL_CTX *shared_ctx = shared_ssl_ctx();
+  if (!shared_ctx)
     internal_error("TLS handshake without a context");
   const int fd_flags = fcntl(fd, F_GETFL);
 
   ERR_clear_error();
   certificate_request_seen = false;
-  ssl_ptr conn(SSL_new(ssl_ctx.get()));
+  ssl_ptr conn(SSL_new(shared_ctx));
   if (!conn)
     return handshake_failed(fd, fd_flags);
   if (!is_valid_ip_address(host) && SSL_set_tlsext_host_name(conn.get(), host) != 1) {

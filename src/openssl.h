@@ -2,6 +2,8 @@
 // the first HTTPS connection, the handshake (with server name indication)
 // on a connected descriptor, and the certificate report. After a handshake
 // the descriptor's I/O goes through the TLS transport of the fd_* layer.
+// Owner: the client context; thread-safe: built once under its lock (the
+// workers asking meanwhile wait), then shared read-only by every handshake.
 //   if (ssl_init() && ssl_connect_kelm(fd, host).ok && ssl_check_certificate(fd, host).ok) ...
 #pragma once
 

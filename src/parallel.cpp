@@ -3,12 +3,51 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <mutex>
 #include <utility>
 
+#include <pthread.h>
+
+#include "log.h"
 #include "url.h"
 #include "utils.h"
 
 namespace {
+
+// How often a waiting thread looks whether SIGINT or SIGTERM came, and, once
+// one did, how often the workers still running are woken to notice it.
+constexpr auto interrupt_poll = std::chrono::milliseconds(100);
+
+// The signal that wakes a worker out of a blocking call (poll, a sleep) so
+// that it sees the interrupt. Ignored by default, so one sent from outside
+// changes nothing either.
+constexpr int wake_signal = SIGURG;
+
+extern "C" void wake_signal_handler(int) {}
+
+// Without SA_RESTART: the call the worker waits in returns EINTR.
+void install_wake_handler()
+{
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction action {};
+    action.sa_handler = wake_signal_handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(wake_signal, &action, nullptr);
+  });
+}
+
+// The signals the program's handlers take (interrupt, log redirection,
+// window size) go to the main thread only; a worker takes just the wake.
+void mask_worker_signals()
+{
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGWINCH})
+    sigaddset(&set, sig);
+  pthread_sigmask(SIG_SETMASK, &set, nullptr);
+}
 
 double monotonic_seconds()
 {
@@ -29,9 +68,16 @@ worker_pool::worker_pool(pool_limits limits) : limits_(limits)
   limits_.per_host = std::clamp(limits_.per_host, 1, limits_.workers);
   if (limits_.max_pending == 0)
     limits_.max_pending = 2 * static_cast<std::size_t>(limits_.workers);
+  install_wake_handler();
   threads_.reserve(limits_.workers);
+  // Every signal is held while the threads start, so that none reaches one
+  // before it has set its own mask.
+  signals_held held;
   for (int i = 0; i < limits_.workers; ++i)
-    threads_.emplace_back([this](const std::stop_token &stop) { work(stop); });
+    threads_.emplace_back([this](const std::stop_token &stop) {
+      mask_worker_signals();
+      work(stop);
+    });
 }
 
 worker_pool::~worker_pool()
@@ -43,18 +89,23 @@ worker_pool::~worker_pool()
   threads_.clear(); // joins
 }
 
-void worker_pool::submit(std::string host_key, std::function<void()> task)
+bool worker_pool::submit(std::string host_key, std::function<void()> task)
 {
   std::unique_lock lock(mutex_);
-  wake_submitters_.wait(lock, [&] { return queue_.size() < limits_.max_pending; });
+  wait_unless_interrupted(lock, [&] { return queue_.size() < limits_.max_pending; });
+  if (interrupt_requested_p())
+    return false;
   queue_.push_back({std::move(host_key), std::move(task)});
   wake_workers_.notify_all();
+  return true;
 }
 
 void worker_pool::wait_all()
 {
   std::unique_lock lock(mutex_);
-  wake_submitters_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+  wait_unless_interrupted(lock, [&] { return queue_.empty() && running_ == 0; });
+  if (interrupt_requested_p())
+    end_after_interrupt(lock);
 }
 
 bool worker_pool::wait_some()
@@ -63,8 +114,32 @@ bool worker_pool::wait_some()
   if (queue_.empty() && running_ == 0)
     return false;
   const unsigned long seen = ended_;
-  wake_submitters_.wait(lock, [&] { return ended_ != seen; });
+  wait_unless_interrupted(lock, [&] { return ended_ != seen; });
+  if (interrupt_requested_p())
+    end_after_interrupt(lock);
   return true;
+}
+
+template <typename Ready>
+void worker_pool::wait_unless_interrupted(std::unique_lock<std::mutex> &lock, Ready ready)
+{
+  // The signal handler cannot notify a condition: look at the flag between
+  // slices of the wait.
+  while (!ready() && !interrupt_requested_p())
+    wake_submitters_.wait_for(lock, interrupt_poll);
+}
+
+void worker_pool::end_after_interrupt(std::unique_lock<std::mutex> &lock)
+{
+  // No task starts after the signal; the ones running unwind as their
+  // transfers notice it, woken from whatever they wait in.
+  ended_ += queue_.size();
+  queue_.clear();
+  while (running_ > 0) {
+    for (std::jthread &t : threads_)
+      pthread_kill(t.native_handle(), wake_signal);
+    wake_submitters_.wait_for(lock, interrupt_poll);
+  }
 }
 
 bool worker_pool::take_runnable(pending_task &out)
@@ -92,7 +167,11 @@ void worker_pool::work(const std::stop_token &stop)
     // A place in the queue is free for the submitter.
     wake_submitters_.notify_all();
     lock.unlock();
-    task.run();
+    if (!interrupt_requested_p()) {
+      // The task's messages are written whole when it ends.
+      log_block block;
+      task.run();
+    }
     lock.lock();
     if (--running_per_host_[task.host] == 0)
       running_per_host_.erase(task.host);

@@ -4,6 +4,15 @@
 //   worker_pool pool({.workers = 8, .per_host = 2});
 //   pool.submit(host_key(u), [&] { retrieve_one(text); });
 //   pool.wait_all();
+// Each task's log messages are collected and written whole when it ends
+// (log_block), and each worker thread keeps its own connections between
+// its tasks (worker-connections.h), closed when the pool ends.
+//
+// After SIGINT or SIGTERM no task starts: submit refuses, queued tasks are
+// dropped, and the waits wake the workers still running (with SIGURG, so
+// that a poll or sleep returns) until their transfers have unwound. The
+// program's own signals are taken by the main thread only.
+//
 // Owner: the pool is owned by whoever runs the batch (the program entry for
 // the URLs of the command line and of -i lists, the crawler for its queue)
 // and lives for that batch; it is thread-safe. host_pacer is the run's one
@@ -43,8 +52,9 @@ public:
   // Queues task for host_key and returns once it is accepted (it waits
   // while max_pending tasks are queued and not started). Tasks start in the
   // order they were submitted, except that a task whose host is at its
-  // bound lets later tasks for other hosts pass it.
-  void submit(std::string host_key, std::function<void()> task);
+  // bound lets later tasks for other hosts pass it. False, with the task
+  // not queued, once the run was interrupted.
+  bool submit(std::string host_key, std::function<void()> task);
 
   // Waits until every submitted task has ended.
   void wait_all();
@@ -63,6 +73,10 @@ private:
   };
 
   void work(const std::stop_token &stop);
+  // Waits under lock until ready() or an interrupt of the run.
+  template <typename Ready> void wait_unless_interrupted(std::unique_lock<std::mutex> &lock, Ready ready);
+  // Drops the queue and waits for the running tasks, waking them.
+  void end_after_interrupt(std::unique_lock<std::mutex> &lock);
   // The first queued task whose host is below its bound, taken out of the
   // queue and counted as running; false when there is none.
   bool take_runnable(pending_task &out);

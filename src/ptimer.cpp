@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
 #include "kelm.h"
@@ -9,19 +10,16 @@
 
 namespace {
 
-bool clock_chosen = false;
+// Chosen once for the process, by the first timer of any thread.
+std::once_flag clock_chosen;
 clockid_t posix_clock_id = CLOCK_REALTIME;
 double posix_clock_resolution = 0.001;
 
 // A clock that reports a resolution of 0 is taken to tick in milliseconds.
 constexpr double fallback_resolution = 0.001;
 
-void choose_clock()
+void choose_clock_once()
 {
-  if (clock_chosen)
-    return;
-  clock_chosen = true;
-
   struct candidate {
     clockid_t id;
     bool needs_sysconf;
@@ -51,6 +49,11 @@ void choose_clock()
   logprintf(log_normal, _("Cannot get REALTIME clock frequency: %s\n"), std::strerror(errno));
   posix_clock_id = CLOCK_REALTIME;
   posix_clock_resolution = fallback_resolution;
+}
+
+void choose_clock()
+{
+  std::call_once(clock_chosen, choose_clock_once);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // Elapsed-time measurement with the best clock the system offers (monotonic
 // when available). Readings never go backwards, even when the clock does.
+// The clock is chosen once per process, by the first timer of any thread;
+// a timer itself belongs to one thread.
 //   auto timer = ptimer_new();
 //   ... double secs = ptimer_measure(timer.get());
 #pragma once

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "exits.h"
 #include "hash.h"
@@ -17,36 +18,54 @@
 
 namespace {
 
+// The report file, shared by every retrieval: fd and owned are set at
+// start-up and at the end, when no retrieval runs; the rest is reached
+// with lock held.
 struct report_file {
   int fd = -1;
   bool owned = false; // closed at the end (not standard output)
+  std::mutex lock;
   bool failed = false;
-  // Records of the URLs being retrieved, innermost last.
-  std::vector<std::unique_ptr<url_report>> open;
   string_set not_fetched; // URLs already reported as not fetched
 };
 
 report_file the_report;
 
-// What failure_note_scope keeps for each URL being retrieved, innermost last.
+// Records of the URLs this thread is retrieving, innermost last (a robots
+// file fetched for a page nests in the page's retrieval, on its thread).
+thread_local std::vector<std::unique_ptr<url_report>> open_reports;
+
+// What failure_note_scope keeps for each URL being retrieved on this
+// thread, innermost last.
 struct failure_note {
   std::string text;
   bool url_named = false;
 };
-std::vector<failure_note> failure_notes;
+thread_local std::vector<failure_note> failure_notes;
 
-// Every write of a record is one line in one write(2), so a run that is
-// killed leaves only whole lines behind.
+// Every write of a record is one line in one write(2), under the report's
+// lock, so that lines of retrievals side by side never mix and a run that
+// is killed leaves only whole lines behind.
 void write_line(const std::string &line)
 {
-  if (the_report.fd < 0 || the_report.failed)
+  if (the_report.fd < 0)
     return;
   std::string out = line + "\n";
+  const std::lock_guard<std::mutex> guard(the_report.lock);
+  if (the_report.failed)
+    return;
   if (!write_fully(the_report.fd, out.data(), out.size())) {
     logprintf(log_normal, _("Cannot write to the report: %s\n"), std::strerror(errno));
     inform_exit_status(RC_FILE_WRITE_FAILED);
     the_report.failed = true;
   }
+}
+
+// Whether url is met for the first time as a URL decided against.
+bool first_not_fetched(std::string_view url_text)
+{
+  const std::lock_guard<std::mutex> guard(the_report.lock);
+  return the_report.not_fetched.add(url_text);
 }
 
 void append_unicode_escape(std::string &out, unsigned code)
@@ -264,12 +283,12 @@ void report_close()
     close(the_report.fd);
   the_report.fd = -1;
   the_report.owned = false;
-  the_report.open.clear();
+  open_reports.clear();
 }
 
 url_report *report_current()
 {
-  return the_report.open.empty() ? nullptr : the_report.open.back().get();
+  return open_reports.empty() ? nullptr : open_reports.back().get();
 }
 
 report_scope::report_scope(std::string_view url_text, const char *referer, int depth)
@@ -287,7 +306,7 @@ report_scope::report_scope(std::string_view url_text, const char *referer, int d
   if (depth >= 0)
     r->depth = depth;
   r->started = std::time(nullptr);
-  the_report.open.push_back(std::move(r));
+  open_reports.push_back(std::move(r));
   active_ = true;
 }
 
@@ -302,8 +321,8 @@ void report_scope::finish(result_code result, const std::string *local_file)
   if (!active_)
     return;
   active_ = false;
-  std::unique_ptr<url_report> r = std::move(the_report.open.back());
-  the_report.open.pop_back();
+  std::unique_ptr<url_report> r = std::move(open_reports.back());
+  open_reports.pop_back();
   r->result = result;
   // A failure that a later try got past is no failure of the URL.
   if (result == RC_OK)
@@ -349,7 +368,7 @@ void report_final_error(std::string_view message)
 void report_not_fetched(std::string_view url_text, const char *why, const char *referer, int depth)
 {
   // A link met on many pages is decided against once.
-  if (the_report.fd < 0 || !the_report.not_fetched.add(url_text))
+  if (the_report.fd < 0 || !first_not_fetched(url_text))
     return;
   report_scope scope(url_text, referer, depth);
   report_skipped(why);

@@ -5,7 +5,11 @@
 //   if (url_report *r = report_current()) r->status = 404;  // protocol loops
 //   scope.finish(result, local_file);
 // Secrets never reach the report: URLs are written with the password
-// hidden, and no header or body is ever recorded. Process-wide, like the log.
+// hidden, and no header or body is ever recorded.
+// Owner: the report file (report.cpp); shared by every worker, thread-safe:
+// each line is written whole under the report's lock. The records being
+// filled (report_current) and the failure notes belong to the thread whose
+// retrieval they stand for.
 #pragma once
 
 #include <ctime>

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,11 +21,9 @@
 
 void sleep_between_retrievals(int attempt, std::optional<double> server_pause)
 {
-  static bool first_retrieval = true;
-  if (first_retrieval) {
-    first_retrieval = false;
+  static std::atomic<bool> first_retrieval{true};
+  if (first_retrieval.exchange(false))
     return;
-  }
   if (server_pause) {
     if (*server_pause > 0)
       xsleep(*server_pause);
@@ -117,14 +116,12 @@ void log_saved_file(const saved_file &f)
 
 void count_retrieved_file(wgint bytes_read)
 {
-  run_state &run = current_run();
-  ++run.numurls;
-  run.total_downloaded_bytes += bytes_read;
+  current_run().count_document(bytes_read);
 }
 
 bool quota_exceeded_p()
 {
-  return opt.quota && current_run().total_downloaded_bytes > opt.quota;
+  return opt.quota && current_run().downloaded_bytes() > opt.quota;
 }
 
 void delete_after_retrieval(const std::string &file, const char *where)
@@ -161,11 +158,10 @@ void set_local_file(std::optional<std::string> *local_file, const char *default_
 
 bool input_file_url(const char *name)
 {
-  static bool first = true;
-  if (!name || !url_has_scheme(name) || !first)
+  static std::atomic<bool> first{true};
+  if (!name || !url_has_scheme(name))
     return false;
-  first = false;
-  return true;
+  return first.exchange(false);
 }
 
 retry_loop_result run_attempts(const std::function<attempt_outcome(int attempt)> &step,

@@ -1,68 +1,51 @@
 // The state of one run that the protocol clients, the crawler, the WARC
 // writer and the program entry share: the counters behind the summary line
-// and the quota, the single output document and the kept-alive HTTP
-// connection. The program entry owns the record; every module reaches it
-// through current_run() and includes only this header, never main.h.
+// and the quota, and the single output document. The program entry owns the
+// record; every module reaches it through current_run() and includes only
+// this header, never main.h.
 //   run_state &run = current_run();
-//   ++run.numurls;
-//   run.total_downloaded_bytes += bytes_read;   // each transfer, any protocol
-//   run.total_download_time += seconds;         // each completed body
-//   if (FILE *out = run.output_stream) ...      // -O: write there, not to a file
-//   if (run.pconn_active) ... run.pconn.socket  // see register_persistent
-//   run.ftp_kept.socket                         // see ftp_kept_connection
-// The settings record (opt, init.h) is separate and read-only during the run.
+//   run.count_document(bytes_read);       // each completed transfer, any protocol
+//   run.add_download_time(seconds);       // each completed body
+//   if (run.downloaded_bytes() > opt.quota) ...
+//   if (FILE *out = run.output_stream) ...  // -O: write there, not to a file
+// Owner: the run record; the counters are shared by every worker and
+// thread-safe (each function takes the record's lock). The output document
+// and the body spool are set up by the program entry before any retrieval
+// and closed after the last. The connections each worker keeps between its
+// retrievals are that worker's (worker-connections.h). The settings record
+// (opt, init.h) is separate and read-only during the run.
 #pragma once
 
 #include <cstdio>
-#include <string>
+#include <mutex>
 
 #include "kelm.h"
 
 struct url;
 
-// NTLM handshake state of one connection: 0 none, 1 type-1 to be sent,
-// 2 type-2 received, 3 type-3 sent (authenticated).
-struct ntlmdata {
-  int state = 0;
-  unsigned char nonce[8] = {};
-};
-
-// The one kept-alive HTTP connection. Meaningful only while pconn_active.
-struct persistent_connection {
-  int socket = -1;
-  std::string host; // the host name it was registered for
-  int port = 0;
-  int family = -1;         // of the peer's address, asked once
-  bool ssl = false;        // TLS negotiated on it
-  bool authorized = false; // the connection itself is authenticated (NTLM)
-  ntlmdata ntlm;
-};
-
-// The FTP control connection kept between the URLs of a run that name one
-// server and account (a -i list of files, say), logged in and ready for
-// the next command. Meaningful only while socket >= 0. Only ftp.cpp moves
-// it in and out (ftp_loop takes it for a URL of the same server and
-// account and puts it back when the URL ends well); ftp_cleanup, a cleanup
-// hook, closes it, and so does the program entry before it resets the
-// record.
-struct ftp_kept_connection {
-  int socket = -1;
-  std::string account; // proxy, server, port, user and password it serves
-  int system_type = 0;  // stype of the server
-  int unix_flavour = 0; // ustype
-  std::string initial_dir;
-  std::string current_dir; // the URL directory CWD went to last ("": the login one)
-  char type = 0;           // the TYPE in force
-  int list_status = 0;     // the listing-command choice made on it (ftp_status_bits)
-};
-
-struct run_state {
+// A snapshot of the run's counters.
+struct run_counters {
   // Documents retrieved, counted once per completed transfer.
   int numurls = 0;
   // Bytes read from the network for documents, and the seconds spent reading
   // their bodies; the quota is checked against the bytes.
   wgint total_downloaded_bytes = 0;
   double total_download_time = 0;
+};
+
+class run_state {
+public:
+  // Counts one completed transfer of bytes_read bytes.
+  void count_document(wgint bytes_read);
+  // Adds the seconds one body took to read.
+  void add_download_time(double seconds);
+  [[nodiscard]] wgint downloaded_bytes() const;
+  [[nodiscard]] run_counters counters() const;
+  // Replaces the counters (a test putting them back).
+  void set_counters(const run_counters &counters);
+  // A fresh run: counters at zero, no output document nor body spool.
+  void reset();
+
   // The single output document of -O (standard output for "-"), or null.
   // Opened by the program entry, closed by cleanup; output_stream_regular
   // tells whether it is a regular file (needed by -k and by resumption).
@@ -73,18 +56,10 @@ struct run_state {
   // run can send it again; null for a regular body file, which is read by
   // name. Owned by the program entry, like output_stream.
   FILE *body_spool = nullptr;
-  // The HTTP connection kept alive between the requests of the run, whatever
-  // URL, redirection or crawl page they are for, with the NTLM state bound to
-  // it. Only the persistent-connection functions of http-header.h open or
-  // end it: register_persistent takes a socket, invalidate_persistent closes
-  // it and clears both fields; the HTTP transaction marks it authorized and
-  // runs the NTLM handshake in pconn.ntlm. The run ends with it closed
-  // (http_cleanup, a cleanup hook), and the program entry closes one still
-  // open before it resets the record, so that a reset never leaks the
-  // socket. The FTP control connection kept between URLs is ftp_kept below.
-  persistent_connection pconn;
-  bool pconn_active = false;
-  ftp_kept_connection ftp_kept;
+
+private:
+  mutable std::mutex mutex_;
+  run_counters counters_;
 };
 
 // The run's record: one per process, living until it ends.

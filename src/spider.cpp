@@ -4,6 +4,7 @@
 #include <libintl.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,6 @@
 
 namespace {
 
-// Created on first use, lives for the run.
-string_set &nonexisting_urls_set()
-{
-  static string_set set;
-  return set;
-}
-
 // The pages a URL was found on, as many as the report names; past them
 // only their number.
 constexpr std::size_t kReferrersShown = 10;
@@ -31,24 +25,54 @@ struct referrers {
   std::size_t more = 0;
 };
 
-hash_map<std::string, referrers> &referrers_by_url()
+// What a spider run has found, reached only with lock held. Created on
+// first use, lives for the run.
+struct spider_findings {
+  std::mutex lock;
+  string_set nonexisting_urls;
+  hash_map<std::string, referrers> referrers_by_url;
+};
+
+spider_findings &findings()
 {
-  static hash_map<std::string, referrers> map;
-  return map;
+  static spider_findings f;
+  return f;
 }
 
-void print_referrers(const std::string &url)
+using findings_guard = std::lock_guard<std::mutex>;
+
+// One broken URL as the report lists it.
+struct broken_link {
+  std::string url;
+  referrers found_on;
+};
+
+// A copy of the findings, taken under the lock, so that the listing is
+// printed without holding it.
+std::vector<broken_link> broken_links()
 {
-  const referrers *r = referrers_by_url().get(url.c_str());
-  if (!r)
-    return;
-  for (const std::string &page : r->pages)
+  spider_findings &f = findings();
+  const findings_guard guard(f.lock);
+  std::vector<broken_link> out;
+  for (std::string &u : f.nonexisting_urls.to_vector()) {
+    broken_link link;
+    if (const referrers *r = f.referrers_by_url.get(u.c_str()))
+      link.found_on = *r;
+    link.url = std::move(u);
+    out.push_back(std::move(link));
+  }
+  return out;
+}
+
+void print_referrers(const referrers &r)
+{
+  for (const std::string &page : r.pages)
     logprintf(log_normal, _("    linked from %s\n"), page.c_str());
-  if (r->more)
+  if (r.more)
     logprintf(log_normal,
               ngettext("    and from %lu more page\n", "    and from %lu more pages\n",
-                       static_cast<unsigned long>(r->more)),
-              static_cast<unsigned long>(r->more));
+                       static_cast<unsigned long>(r.more)),
+              static_cast<unsigned long>(r.more));
 }
 
 } // namespace
@@ -58,7 +82,9 @@ void nonexisting_url(std::string_view url)
   // A site without a robots file is normal, not a broken link.
   if (is_robots_txt_url(url))
     return;
-  string_set_add(nonexisting_urls_set(), url);
+  spider_findings &f = findings();
+  const findings_guard guard(f.lock);
+  string_set_add(f.nonexisting_urls, url);
 }
 
 void visited_url(std::string_view url, std::string_view referrer)
@@ -67,7 +93,9 @@ void visited_url(std::string_view url, std::string_view referrer)
     return;
   if (referrer.empty())
     return;
-  referrers *r = &referrers_by_url()[std::string(url)];
+  spider_findings &f = findings();
+  const findings_guard guard(f.lock);
+  referrers *r = &f.referrers_by_url[std::string(url)];
   if (std::find(r->pages.begin(), r->pages.end(), referrer) != r->pages.end())
     return;
   if (r->pages.size() < kReferrersShown)
@@ -78,8 +106,8 @@ void visited_url(std::string_view url, std::string_view referrer)
 
 void print_broken_links()
 {
-  string_set &set = nonexisting_urls_set();
-  const int count = set.count();
+  const std::vector<broken_link> links = broken_links();
+  const int count = static_cast<int>(links.size());
   if (count == 0) {
     logprintf(log_normal, _("Found no broken links.\n\n"));
     return;
@@ -88,20 +116,24 @@ void print_broken_links()
             ngettext("Found %d broken link.\n\n", "Found %d broken links.\n\n",
                      static_cast<unsigned long>(count)),
             count);
-  for (const std::string &u : set.to_vector()) {
-    logprintf(log_normal, "%s\n", u.c_str());
-    print_referrers(u);
+  for (const broken_link &link : links) {
+    logprintf(log_normal, "%s\n", link.url.c_str());
+    print_referrers(link.found_on);
   }
   logputs(log_normal, "\n");
 }
 
 std::size_t broken_links_count()
 {
-  return static_cast<std::size_t>(nonexisting_urls_set().count());
+  spider_findings &f = findings();
+  const findings_guard guard(f.lock);
+  return static_cast<std::size_t>(f.nonexisting_urls.count());
 }
 
 void spider_cleanup()
 {
-  nonexisting_urls_set().clear();
-  referrers_by_url().clear();
+  spider_findings &f = findings();
+  const findings_guard guard(f.lock);
+  f.nonexisting_urls.clear();
+  f.referrers_by_url.clear();
 }

@@ -2,6 +2,8 @@
 // each and listed at the end of the run.
 //   nonexisting_url(url_string(u, url_auth_hide_password));
 //   ... print_broken_links();
+// Owner: the findings of the run (spider.cpp); shared by every worker,
+// thread-safe: each function takes the findings' lock.
 #pragma once
 
 #include <cstddef>

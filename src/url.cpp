@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1374,10 +1375,17 @@ void add_name_hash(std::string &name, const url &u)
 // then gets the hash of its URL. Past the bound such names always get it.
 constexpr std::size_t kQuotedNamesMax = 200000;
 
-hash_map<std::string, std::string> &quoted_names()
+// Owner of those names: every worker names files against the same table,
+// under its lock.
+struct quoted_names_table {
+  std::mutex lock;
+  hash_map<std::string, std::string> names;
+};
+
+quoted_names_table &quoted_names()
 {
-  static hash_map<std::string, std::string> names;
-  return names;
+  static quoted_names_table table;
+  return table;
 }
 
 // The full name, made distinct from a name another file part quoted to in
@@ -1388,7 +1396,9 @@ void keep_quoted_name_distinct(std::string &full, std::size_t file_start,
   const std::string_view quoted = std::string_view(full).substr(file_start);
   if (quoted == unquoted && unquoted.find('%') == std::string::npos)
     return;
-  hash_map<std::string, std::string> &names = quoted_names();
+  quoted_names_table &table = quoted_names();
+  std::unique_lock held(table.lock);
+  hash_map<std::string, std::string> &names = table.names;
   if (const std::string *before = names.get(full.c_str())) {
     if (*before == unquoted)
       return;
@@ -1396,6 +1406,7 @@ void keep_quoted_name_distinct(std::string &full, std::size_t file_start,
     names.put(full, unquoted);
     return;
   }
+  held.unlock();
   std::string part(quoted);
   add_name_hash(part, u);
   full.resize(file_start);
@@ -1756,6 +1767,19 @@ struct max_length_answer {
 // Directories whose answers are kept; past this the cache starts over.
 constexpr int max_length_answers = 1024;
 
+// Owner of the kept answers, shared by the workers under its lock (never
+// held while the file system is asked).
+struct max_length_cache {
+  std::mutex lock;
+  hash_map<std::string, max_length_answer> answers;
+};
+
+max_length_cache &max_length_answers_kept()
+{
+  static max_length_cache cache;
+  return cache;
+}
+
 } // namespace
 
 long get_max_length(const char *path, int length, int name)
@@ -1764,9 +1788,12 @@ long get_max_length(const char *path, int length, int name)
   // Every file of a directory gets the same answer, and a crawl comes back
   // to its directories in no particular order: each directory's answer is
   // kept rather than asked of the file system per file.
-  static hash_map<std::string, max_length_answer> answers;
-  if (const max_length_answer *a = answers.get(p.c_str()); a && a->name == name)
-    return a->value;
+  max_length_cache &cache = max_length_answers_kept();
+  {
+    std::lock_guard held(cache.lock);
+    if (const max_length_answer *a = cache.answers.get(p.c_str()); a && a->name == name)
+      return a->value;
+  }
   const std::string asked = p;
   long ret;
   for (;;) {
@@ -1795,8 +1822,9 @@ long get_max_length(const char *path, int length, int name)
                 quote(p.empty() ? "." : p), std::strerror(errno));
     return 0;
   }
-  if (answers.count() >= max_length_answers)
-    answers.clear();
-  answers.put(asked, max_length_answer{name, ret});
+  std::lock_guard held(cache.lock);
+  if (cache.answers.count() >= max_length_answers)
+    cache.answers.clear();
+  cache.answers.put(asked, max_length_answer{name, ret});
   return ret;
 }

@@ -1,6 +1,9 @@
 // URLs: parsing text into a `url` record, rebuilding text from it,
 // escaping and unescaping, resolving relative links, normalising paths, and
 // mapping a URL to the local file it is saved in.
+// Thread-safe: the names quoted so far and the file systems' name-length
+// answers, shared by every worker's file naming, each have an owner here
+// behind its lock.
 //   url_parse_result r = url_parse("http://h/a%20b", nullptr, true);
 //   if (!r.url) logprintf(log_normal, "%s: %s.\n", text, url_error(text, r.error).c_str());
 #pragma once

@@ -1,6 +1,7 @@
 #include "utils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -518,7 +519,10 @@ void xsleep(double seconds)
 
 namespace {
 
-volatile std::sig_atomic_t interrupt_sig = 0;
+// Set by the signal handler, read by every worker: a lock-free atomic is
+// both async-signal-safe and free of data races.
+std::atomic<int> interrupt_sig{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 } // namespace
 
@@ -535,31 +539,35 @@ const char *interrupt_signal_name()
 
 namespace {
 
+// Owner of the drand48 generator (one stream for the run, as drand48 keeps
+// it): seeding and every draw take this lock.
+std::mutex rnd_lock;
 bool rnd_seeded = false;
 
-void seed_random()
+double draw_random()
 {
-  if (rnd_seeded)
-    return;
-  srand48(static_cast<long>(std::time(nullptr)) ^ static_cast<long>(getpid()));
-  rnd_seeded = true;
+  std::lock_guard held(rnd_lock);
+  if (!rnd_seeded) {
+    srand48(static_cast<long>(std::time(nullptr)) ^ static_cast<long>(getpid()));
+    rnd_seeded = true;
+  }
+  return drand48();
 }
 
 } // namespace
 
 int random_number(int max)
 {
-  seed_random();
+  const double r = draw_random();
   if (max <= 0)
     return 0;
-  auto value = static_cast<int>(static_cast<double>(max) * drand48());
+  auto value = static_cast<int>(static_cast<double>(max) * r);
   return value < max ? value : max - 1;
 }
 
 double random_float()
 {
-  seed_random();
-  return drand48();
+  return draw_random();
 }
 
 // ---------------------------------------------------------------------------
@@ -836,8 +844,9 @@ char *number_to_string(char *buffer, wgint n)
 
 const char *number_to_static_string(wgint n)
 {
-  static char ring[3][24];
-  static int slot = 0;
+  // Per thread: each worker's messages format their own numbers.
+  static thread_local char ring[3][24];
+  static thread_local int slot = 0;
   char *buffer = ring[slot];
   slot = (slot + 1) % 3;
   number_to_string(buffer, n);
@@ -849,7 +858,7 @@ const char *with_thousand_seps(wgint n)
   // Separators in some locales are multibyte (U+202F takes three bytes);
   // a longer one is cut so that the text always fits.
   constexpr std::size_t max_separator = 8;
-  static char buffer[48 + 18 * max_separator];
+  static thread_local char buffer[48 + 18 * max_separator];
 
   std::string sep;
   std::string grouping;
@@ -897,7 +906,7 @@ const char *human_readable(wgint n, int accuracy, int decimals)
   // Room for "1024." with the largest allowed decimals and a unit letter;
   // a value just under 1024 of a unit rounds up to four integer digits.
   constexpr int max_decimals = 20;
-  static char buffer[64];
+  static thread_local char buffer[64];
   static const char powers[] = {'K', 'M', 'G', 'T', 'P', 'E'};
 
   if (n < 1024) {
@@ -920,7 +929,7 @@ const char *human_readable(wgint n, int accuracy, int decimals)
 const char *print_decimal(double x)
 {
   // "%.0f" of the largest double has 309 digits.
-  static char buffer[400];
+  static thread_local char buffer[400];
   double a = std::fabs(x);
   if (a >= 9.95)
     std::snprintf(buffer, sizeof buffer, "%.0f", x);
@@ -937,7 +946,7 @@ const char *print_decimal(double x)
 
 const char *fmttime(time_t t, const char *format)
 {
-  static char buffer[64];
+  static thread_local char buffer[64];
   struct tm tm {};
   if (!localtime_r(&t, &tm) || std::strftime(buffer, sizeof buffer, format, &tm) == 0)
     buffer[0] = '\0';

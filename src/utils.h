@@ -3,6 +3,8 @@
 // whole-file reads), wildcard and suffix matching, poll deadlines,
 // sleeping, random numbers, Base64, a stable sort and the number/time
 // formatters.
+// Thread-safe: the formatters' static buffers are per thread, and the
+// random generator's owner is this module (its lock guards every draw).
 //   if (has_wildcards_p(name)) ...
 //   logprintf(log_normal, "%s bytes\n", number_to_static_string(n));
 #pragma once

@@ -13,10 +13,12 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -462,12 +464,30 @@ std::string dedup_key(std::string_view digest, std::string_view cdx_url)
   return concat_strings(base32_encode(digest), " ", cdx_url);
 }
 
+// A request record kept back until its response record is ready, so that
+// the two land side by side when retrievals run at once.
+struct held_request {
+  std::string url, date, record_id;
+  std::optional<ip_address> ip;
+  wgint payload_offset = -1;
+  file_ptr body;
+  std::optional<digests> d;
+};
+
+// The writer's state is reached only with `lock` held (the functions of
+// this file below assume it; the interface functions take it), except
+// write_ok, which may be read at any time.
 struct writer_state {
+  std::mutex lock;
   warc_output file;
   std::string filename;
   int file_number = -1;
   std::string warcinfo_id;
-  bool write_ok = true;
+  std::atomic<bool> write_ok{true};
+  // Retrievals run side by side: each thread's request record waits for
+  // its response record (or its next record) and is written with it.
+  bool hold_requests = false;
+  std::unordered_map<std::thread::id, held_request> held;
   file_ptr manifest;
   file_ptr log_copy;
   file_ptr cdx;
@@ -489,6 +509,15 @@ writer_state &state()
 {
   static writer_state s;
   return s;
+}
+
+using writer_guard = std::lock_guard<std::mutex>;
+
+// Whether records can still go into the archive (not failed, not closed).
+bool writable()
+{
+  const writer_state &w = state();
+  return w.write_ok && w.file.is_open();
 }
 
 // The first failure ends WARC output for the run: the record being written
@@ -551,7 +580,7 @@ bool start_new_file(bool meta);
 bool begin_record()
 {
   writer_state &w = state();
-  if (!w.write_ok)
+  if (!w.write_ok || !w.file.is_open())
     return false;
   if (!w.keep_file && opt.warcmaxsize > 0 && w.file.offset() >= opt.warcmaxsize &&
       !start_new_file(false))
@@ -948,8 +977,8 @@ bool add_cdx_entry(dedup_index &index, std::string_view line, const cdx_columns 
 
 bool warc_active_p()
 {
-  const writer_state &w = state();
-  return w.write_ok && w.file.is_open();
+  const writer_guard guard(state().lock);
+  return writable();
 }
 
 std::string warc_timestamp()
@@ -990,9 +1019,8 @@ file_ptr warc_tempfile()
     if (fd < 0) {
       const int e = errno;
       // Said once: every record of the run would say it again.
-      static bool told = false;
-      if (i + 1 < dirs.size() && !told) {
-        told = true;
+      static std::atomic<bool> told{false};
+      if (i + 1 < dirs.size() && !told.exchange(true)) {
         logprintf(log_normal, _("Cannot use %s for temporary WARC files (%s); using %s.\n"),
                   quote_n(0, dirs[i]), strerror(e), quote_n(1, dirs[i + 1]));
       }
@@ -1125,22 +1153,26 @@ void warc_init()
 
 namespace {
 
-// The digests of a record's block (when wanted), then the record's start.
-bool open_record(FILE *body, wgint payload_offset, std::optional<digests> *d)
-{
-  if (!state().write_ok || !body)
-    return false;
-  *d = digests_if_wanted(body, payload_offset);
-  return begin_record();
-}
+// No rollover while it lives: the next record stays in the file of the
+// one before it (the second of a pair, a record written again).
+class same_file_scope {
+public:
+  explicit same_file_scope(bool on) : was_(state().keep_file)
+  {
+    state().keep_file = was_ || on;
+  }
+  ~same_file_scope() { state().keep_file = was_; }
+  same_file_scope(const same_file_scope &) = delete;
+  same_file_scope &operator=(const same_file_scope &) = delete;
 
-} // namespace
+private:
+  bool was_;
+};
 
-bool warc_write_request_record(const warc_record &rec, file_ptr body)
+bool write_request(const warc_record &rec, FILE *body, const std::optional<digests> &d)
 {
   writer_state &w = state();
-  std::optional<digests> d;
-  if (!open_record(body.get(), rec.payload_offset, &d))
+  if (!begin_record())
     return false;
   std::vector<header> headers = {
       {"WARC-Type", "request"},
@@ -1153,15 +1185,72 @@ bool warc_write_request_record(const warc_record &rec, file_ptr body)
       {"WARC-Block-Digest", digest_text(d, false)},
       {"WARC-Payload-Digest", digest_text(d, true)},
   };
-  return write_record(headers, body.get());
+  return write_record(headers, body);
 }
 
-bool warc_write_revisit_record(const warc_record &rec, const warc_response_info &info,
-                               std::string_view payload_digest, const cdx_record &earlier,
-                               file_ptr body)
+bool write_held(const held_request &h)
+{
+  warc_record rec;
+  rec.url = h.url;
+  rec.date = h.date;
+  rec.record_id = h.record_id;
+  rec.ip = h.ip ? &*h.ip : nullptr;
+  rec.payload_offset = h.payload_offset;
+  return write_request(rec, h.body.get(), h.d);
+}
+
+// Writes the request record this thread held back, if any; true when one
+// was written.
+bool write_held_request()
 {
   writer_state &w = state();
-  if (!w.write_ok || !body)
+  auto it = w.held.find(std::this_thread::get_id());
+  if (it == w.held.end())
+    return false;
+  held_request h = std::move(it->second);
+  w.held.erase(it);
+  return write_held(h);
+}
+
+// Before a thread's next record: the request it held goes first, and the
+// record after it into the same file, so that a pair is never split.
+class after_held_request {
+public:
+  after_held_request() : same_file_(write_held_request()) {}
+
+private:
+  same_file_scope same_file_;
+};
+
+// Every request record still held (the run ends), each whole.
+void write_every_held_request()
+{
+  writer_state &w = state();
+  std::unordered_map<std::thread::id, held_request> held = std::move(w.held);
+  w.held.clear();
+  for (auto &entry : held)
+    (void)write_held(entry.second);
+}
+
+void hold_request(const warc_record &rec, file_ptr body, std::optional<digests> d)
+{
+  held_request h;
+  h.url = rec.url;
+  h.date = date_or_now(rec.date);
+  h.record_id = rec.record_id;
+  if (rec.ip)
+    h.ip = *rec.ip;
+  h.payload_offset = rec.payload_offset;
+  h.body = std::move(body);
+  h.d = std::move(d);
+  state().held[std::this_thread::get_id()] = std::move(h);
+}
+
+bool write_revisit(const warc_record &rec, const warc_response_info &info,
+                   std::string_view payload_digest, const cdx_record &earlier, file_ptr body)
+{
+  writer_state &w = state();
+  if (!writable() || !body)
     return false;
   std::optional<digests> d = compute_digests(body.get(), -1);
   if (!begin_record())
@@ -1198,8 +1287,6 @@ bool warc_write_revisit_record(const warc_record &rec, const warc_response_info 
   return write_cdx_line(rec.url, date, line, std::string(payload_digest), offset, id);
 }
 
-namespace {
-
 // A response whose payload the deduplication index holds: only its head is
 // kept, in a revisit record that refers to the archived one.
 bool write_duplicate(const warc_record &rec, const warc_response_info &info, const digests &d,
@@ -1211,19 +1298,18 @@ bool write_duplicate(const warc_record &rec, const warc_response_info &info, con
     fail_write("scratch file");
     return false;
   }
-  return warc_write_revisit_record(rec, info, warc_base32_sha1_digest(d.payload), earlier,
-                                   std::move(body));
+  return write_revisit(rec, info, warc_base32_sha1_digest(d.payload), earlier, std::move(body));
 }
 
-// Resource and metadata records differ only in their type.
+// Resource and metadata records differ only in their type; d holds the
+// block's digests (when wanted).
 // indexed: the record gets a CDX line when the index is written (the
 // captures; not the run's own metadata).
 bool write_content_record(const char *type, const warc_record &rec, file_ptr body,
-                          bool indexed)
+                          const std::optional<digests> &d, bool indexed)
 {
   writer_state &w = state();
-  std::optional<digests> d;
-  if (!open_record(body.get(), rec.payload_offset, &d))
+  if (!writable() || !body || !begin_record())
     return false;
   const wgint offset = w.record_start;
   const std::string id = rec.record_id.empty() ? warc_uuid_str() : std::string(rec.record_id);
@@ -1255,7 +1341,55 @@ bool write_content_record(const char *type, const warc_record &rec, file_ptr bod
   return write_cdx_line(rec.url, date, info, digest, offset, id);
 }
 
+// A capture's resource or metadata record: the digests are computed before
+// the writer's lock is taken, so that workers hash side by side.
+bool write_captured_content(const char *type, const warc_record &rec, file_ptr body)
+{
+  if (!state().write_ok || !body)
+    return false;
+  const std::optional<digests> d = digests_if_wanted(body.get(), rec.payload_offset);
+  const writer_guard guard(state().lock);
+  const after_held_request after;
+  return write_content_record(type, rec, std::move(body), d, true);
+}
+
 } // namespace
+
+void warc_set_concurrent(bool on)
+{
+  const writer_guard guard(state().lock);
+  state().hold_requests = on;
+  if (!on)
+    write_every_held_request();
+}
+
+bool warc_write_request_record(const warc_record &rec, file_ptr body)
+{
+  if (!state().write_ok || !body)
+    return false;
+  std::optional<digests> d = digests_if_wanted(body.get(), rec.payload_offset);
+  const writer_guard guard(state().lock);
+  if (!writable())
+    return false;
+  if (state().hold_requests) {
+    // An earlier request of this thread got no response record: alone.
+    (void)write_held_request();
+    if (!writable())
+      return false;
+    hold_request(rec, std::move(body), std::move(d));
+    return true;
+  }
+  return write_request(rec, body.get(), d);
+}
+
+bool warc_write_revisit_record(const warc_record &rec, const warc_response_info &info,
+                               std::string_view payload_digest, const cdx_record &earlier,
+                               file_ptr body)
+{
+  const writer_guard guard(state().lock);
+  const after_held_request after;
+  return write_revisit(rec, info, payload_digest, earlier, std::move(body));
+}
 
 warc_digest_job_ptr warc_digest_start(FILE *scratch, wgint payload_offset)
 {
@@ -1301,6 +1435,8 @@ bool write_response(const warc_record &rec, const warc_response_info &info, file
                     const std::optional<digests> &d)
 {
   writer_state &w = state();
+  if (!writable() || !body)
+    return false;
   if (const cdx_record *earlier = earlier_copy(rec, info, d))
     return write_duplicate(rec, info, *d, *earlier, std::move(body));
   std::string id = rec.record_id.empty() ? warc_uuid_str() : std::string(rec.record_id);
@@ -1331,17 +1467,19 @@ bool warc_write_response_record(const warc_record &rec, const warc_response_info
   } else {
     d = digests_if_wanted(body.get(), rec.payload_offset);
   }
+  const writer_guard guard(state().lock);
+  const after_held_request after;
   return write_response(rec, info, std::move(body), d);
 }
 
 bool warc_write_resource_record(const warc_record &rec, file_ptr body)
 {
-  return write_content_record("resource", rec, std::move(body), true);
+  return write_captured_content("resource", rec, std::move(body));
 }
 
 bool warc_write_metadata_record(const warc_record &rec, file_ptr body)
 {
-  return write_content_record("metadata", rec, std::move(body), true);
+  return write_captured_content("metadata", rec, std::move(body));
 }
 
 // ------------------------------------------------------------ direct records
@@ -1403,7 +1541,11 @@ public:
   }
   warc_direct_record(const warc_direct_record &) = delete;
   warc_direct_record &operator=(const warc_direct_record &) = delete;
-  ~warc_direct_record() { abandon(); }
+  ~warc_direct_record()
+  {
+    const std::lock_guard<std::mutex> guard(state().lock);
+    abandon();
+  }
 
   [[nodiscard]] bool start(wgint block_size);
   [[nodiscard]] FILE *stream() const { return stream_.get(); }
@@ -1463,8 +1605,9 @@ std::string warc_direct_record::header(const std::optional<digests> &d, wgint si
 bool warc_direct_record::start(wgint block_size)
 {
   writer_state &w = state();
-  if (!w.write_ok || !w.file.is_open() || opt.warccompression || w.direct ||
-      payload_offset_ < 0)
+  // Retrievals side by side each write their records whole in turn: none
+  // may keep the archive's end for the length of a download.
+  if (!writable() || opt.warccompression || w.direct || w.hold_requests || payload_offset_ < 0)
     return false;
   if (block_size >= 0)
     width_ = static_cast<std::size_t>(numdigit(block_size));
@@ -1575,14 +1718,10 @@ bool warc_direct_record::write_again(const warc_response_info &info, wgint size,
     fail_write("scratch file");
     return false;
   }
-  w.keep_file = true;
-  struct keep_file_end {
-    ~keep_file_end() { state().keep_file = false; }
-  } guard;
+  const same_file_scope same_file(true);
   const warc_record rec = record();
-  if (d)
-    return write_response(rec, info, std::move(copy), d);
-  return warc_write_response_record(rec, info, std::move(copy));
+  const std::optional<digests> again = d ? d : digests_if_wanted(copy.get(), payload_offset_);
+  return write_response(rec, info, std::move(copy), again);
 }
 
 void warc_direct_stop::operator()(warc_direct_record *rec) const { delete rec; }
@@ -1590,7 +1729,12 @@ void warc_direct_stop::operator()(warc_direct_record *rec) const { delete rec; }
 warc_direct_ptr warc_direct_start(const warc_record &rec, wgint block_size)
 {
   warc_direct_ptr direct(new warc_direct_record(rec));
-  if (!direct->start(block_size))
+  bool started;
+  {
+    const writer_guard guard(state().lock);
+    started = direct->start(block_size);
+  }
+  if (!started)
     direct.reset();
   return direct;
 }
@@ -1599,7 +1743,10 @@ FILE *warc_direct_stream(const warc_direct_record &rec) { return rec.stream(); }
 
 bool warc_direct_finish(warc_direct_ptr rec, const warc_response_info &info)
 {
-  return rec && rec->finish(info);
+  if (!rec)
+    return false;
+  const writer_guard guard(state().lock);
+  return rec->finish(info);
 }
 
 namespace {
@@ -1615,7 +1762,8 @@ void write_run_metadata()
   if (w.manifest) {
     std::fflush(w.manifest.get());
     warc_record rec{.url = url, .record_id = manifest_id, .content_type = "text/plain"};
-    (void)write_content_record("metadata", rec, std::move(w.manifest), false);
+    const std::optional<digests> d = digests_if_wanted(w.manifest.get(), -1);
+    (void)write_content_record("metadata", rec, std::move(w.manifest), d, false);
   }
 
   file_ptr args = warc_tempfile();
@@ -1625,16 +1773,18 @@ void write_run_metadata()
   }
   std::fprintf(args.get(), "%s\n", program_argstring);
   url = concat_strings(metadata_base, "kelm_arguments.txt");
+  const std::optional<digests> args_digests = digests_if_wanted(args.get(), -1);
   (void)write_content_record(
       "resource", {.url = url, .concurrent_to = manifest_id, .content_type = "text/plain"},
-      std::move(args), false);
+      std::move(args), args_digests, false);
 
   if (w.log_copy) {
     log_set_warc_log_fp(nullptr);
     url = concat_strings(metadata_base, "kelm.log");
+    const std::optional<digests> log_digests = digests_if_wanted(w.log_copy.get(), -1);
     (void)write_content_record(
         "resource", {.url = url, .concurrent_to = manifest_id, .content_type = "text/plain"},
-        std::move(w.log_copy), false);
+        std::move(w.log_copy), log_digests, false);
   }
 }
 
@@ -1643,8 +1793,13 @@ void write_run_metadata()
 void warc_close()
 {
   writer_state &w = state();
+  const writer_guard guard(w.lock);
   if (w.direct)
     w.direct->abandon(); // the run ends inside a body: the record is not whole
+  // Requests whose retrievals ended without a response record (a failed
+  // or interrupted read) are whole records: they stay, before the
+  // metadata.
+  write_every_held_request();
   if (w.file.is_open()) {
     write_run_metadata();
     w.warcinfo_id.clear();
@@ -1659,4 +1814,6 @@ void warc_close()
   w.dedup = dedup_index{};
   w.filename.clear();
   w.file_number = -1;
+  w.held.clear();
+  w.hold_requests = false;
 }

@@ -10,6 +10,13 @@
 //   warc_record rec{.url = text, .ip = &peer, .payload_offset = -1};
 //   if (!warc_write_resource_record(rec, std::move(body)))
 //     return RC_WARC_WRITE_FAILED;
+// Owner: the WARC writer (its state in warc.cpp, with the archive, the CDX
+// index and the deflater); shared by every worker, thread-safe: each record
+// writer takes the writer's lock for the records it writes, so that each
+// record is whole and its CDX line right after it. Scratch files belong to
+// the retrieval that made them. With retrievals side by side
+// (warc_set_concurrent), a thread's request record waits for its response
+// record and the two are written together, in one file.
 #pragma once
 
 #include <array>
@@ -59,6 +66,13 @@ void warc_init();
 // closes the WARC and CDX files and stops copying the log. Nothing when
 // WARC output is off or already closed.
 void warc_close();
+
+// Retrievals run side by side from now on (call before the workers start,
+// false again when they are done): each thread's request record is held
+// until its response record (or its next record) and written with it, and
+// no record is written into the archive as its body arrives (bodies go
+// through scratch files). Off by default: records are written as they come.
+void warc_set_concurrent(bool on);
 
 // Whether records are still written: false when output is off, and for
 // the rest of the run after the first failed write.
@@ -181,7 +195,8 @@ inline constexpr const char warc_cdx_revisit_mime[] = "warc/revisit";
 // and counted in one message.
 [[nodiscard]] bool warc_load_cdx_dedup_file();
 // The loaded entry with this payload digest (20 bytes) and exactly this
-// URL, or null. Borrowed until warc_close.
+// URL, or null. Borrowed until warc_close. The index is loaded at start-up,
+// before any retrieval, and only read afterwards: lookups need no lock.
 [[nodiscard]] const cdx_record *warc_find_duplicate_cdx_record(std::string_view url,
                                                                std::string_view digest);
 // A CDX field as written: empty becomes "-"; spaces and control characters

@@ -186,13 +186,33 @@ TEST_F(host, faulty_walk_wraps_after_last)
   EXPECT_TRUE(address_list_connected_p(al));
 }
 
-TEST_F(host, faulty_walk_rejects_misuse)
+TEST_F(host, faulty_walk_rejects_indexes_outside_the_list)
 {
   address_list al = make_list(2);
-  address_list_set_faulty(al, 0);
-  EXPECT_DEATH(address_list_set_faulty(al, 0), "");
-  EXPECT_DEATH((void)address_list_address_at(al, 0), "");
+  EXPECT_DEATH(address_list_set_faulty(al, 2), "");
+  EXPECT_DEATH(address_list_set_faulty(al, -1), "");
   EXPECT_DEATH((void)address_list_address_at(al, 2), "");
+  EXPECT_DEATH((void)address_list_address_at(al, -1), "");
+}
+
+// Two connections walk one shared list: the one that finds address 0
+// faulty second leaves the walk where the first moved it, and may still
+// read the address it is at.
+TEST_F(host, faulty_walk_keeps_the_lead_of_another_walk)
+{
+  address_list al = make_list(3);
+  address_list_set_faulty(al, 0);
+  address_list_set_faulty(al, 0);
+  int start = -1;
+  int end = -1;
+  address_list_get_bounds(al, &start, &end);
+  EXPECT_EQ(start, 1);
+  EXPECT_EQ(address_list_address_at(al, 0).data.bytes[3], 1);
+  address_list_set_faulty(al, 1);
+  address_list_set_faulty(al, 2);
+  address_list_set_faulty(al, 1);
+  address_list_get_bounds(al, &start, &end);
+  EXPECT_EQ(start, 0);
 }
 
 TEST_F(host, contains_compares_family_address_and_scope)

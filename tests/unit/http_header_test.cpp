@@ -22,7 +22,7 @@
 
 #include "init.h"
 #include "log.h"
-#include "runstate.h"
+#include "worker-connections.h"
 
 namespace {
 
@@ -878,13 +878,13 @@ TEST_F(PersistentTest, ReuseRules)
     const char *registered = std::strcmp(c.name, "same host other case") == 0 ? "localhost"
                                                                               : "127.0.0.1";
     register_persistent(registered, lc.port, lc.client, c.registered_ssl);
-    current_run().pconn.authorized = c.authorized;
+    current_connections().pconn.authorized = c.authorized;
     bool lookup_failed = false;
     EXPECT_EQ(persistent_available_p(c.host, lc.port + c.port_delta, c.ssl, &lookup_failed),
               c.available)
         << c.name;
     EXPECT_FALSE(lookup_failed) << c.name;
-    EXPECT_TRUE(current_run().pconn_active)
+    EXPECT_TRUE(current_connections().pconn_active)
         << c.name << ": a refusal must not close a healthy connection";
     invalidate_persistent();
     EXPECT_FALSE(fd_open(lc.client)) << c.name;
@@ -908,7 +908,7 @@ TEST_F(PersistentTest, DeadOrDirtyConnectionIsDropped)
     ASSERT_EQ(poll(&p, 1, 10000), 1);
     bool lookup_failed = false;
     EXPECT_FALSE(persistent_available_p("127.0.0.1", lc.port, false, &lookup_failed));
-    EXPECT_FALSE(current_run().pconn_active);
+    EXPECT_FALSE(current_connections().pconn_active);
     EXPECT_FALSE(fd_open(lc.client));
   }
 }
@@ -919,19 +919,19 @@ TEST_F(PersistentTest, RegisteringReplacesOrKeeps)
   ASSERT_GE(a.server, 0);
   ASSERT_GE(b.server, 0);
   register_persistent("one", a.port, a.client, false);
-  current_run().pconn.authorized = true;
+  current_connections().pconn.authorized = true;
   register_persistent("other", b.port, a.client, true); // same socket: unchanged
-  EXPECT_EQ(current_run().pconn.host, "one");
-  EXPECT_TRUE(current_run().pconn.authorized);
+  EXPECT_EQ(current_connections().pconn.host, "one");
+  EXPECT_TRUE(current_connections().pconn.authorized);
   register_persistent("two", b.port, b.client, false);
   EXPECT_FALSE(fd_open(a.client));
-  EXPECT_EQ(current_run().pconn.host, "two");
-  EXPECT_EQ(current_run().pconn.socket, b.client);
-  EXPECT_FALSE(current_run().pconn.authorized);
+  EXPECT_EQ(current_connections().pconn.host, "two");
+  EXPECT_EQ(current_connections().pconn.socket, b.client);
+  EXPECT_FALSE(current_connections().pconn.authorized);
   invalidate_persistent();
-  EXPECT_FALSE(current_run().pconn_active);
-  EXPECT_EQ(current_run().pconn.socket, -1);
-  EXPECT_EQ(current_run().pconn.ntlm.state, 0);
+  EXPECT_FALSE(current_connections().pconn_active);
+  EXPECT_EQ(current_connections().pconn.socket, -1);
+  EXPECT_EQ(current_connections().pconn.ntlm.state, 0);
 }
 
 } // namespace

@@ -399,7 +399,7 @@ TEST_F(InitTest, DefaultsAndNoProxyFromEnvironment) {
 
 TEST_F(InitTest, TableIsSortedWithItsRows) {
   std::span<const command> table = command_table();
-  ASSERT_EQ(table.size(), 156u);
+  ASSERT_EQ(table.size(), 158u);
   for (std::size_t i = 0; i < table.size(); ++i) {
     std::string_view name = table[i].name;
     SCOPED_TRACE(name);
@@ -487,6 +487,7 @@ TEST_F(InitTest, EveryCommandAcceptsAValueOfItsKind) {
       value = "503";
       break;
     case cmd_kind::spec_segments:
+    case cmd_kind::parallel_count:
       value = "4";
       break;
     default:

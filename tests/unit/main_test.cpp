@@ -15,7 +15,7 @@
 #include "kelm.h"
 #include "log.h"
 #include "main.h"
-#include "runstate.h"
+#include "worker-connections.h"
 
 #include "../tools/net_test_support.h"
 
@@ -195,7 +195,7 @@ TEST(OptionTable, EveryRowNamesAKnownCommand)
     EXPECT_EQ(row.argtype, row.kind == opt_kind_value ? opt_arg_required : opt_arg_optional)
         << row.long_name;
   }
-  EXPECT_EQ(names.size(), 151u);
+  EXPECT_EQ(names.size(), 153u);
 }
 
 TEST(OptionTable, ShortLettersAreUniqueExceptE)
@@ -387,7 +387,7 @@ TEST(RunRecord, KeptAliveConnectionIsClosedAtTheEndOfTheRunAndBeforeTheNext)
   EXPECT_EQ(peer.connections, 1);
   EXPECT_EQ(peer.requests, 2);
   EXPECT_TRUE(peer.first_closed) << "the run ended with its connection open";
-  EXPECT_FALSE(current_run().pconn_active);
+  EXPECT_FALSE(current_connections().pconn_active);
   EXPECT_EQ(net_test::read_file(dir.file("a")), "ok");
   EXPECT_EQ(net_test::read_file(dir.file("b")), "ok");
 }

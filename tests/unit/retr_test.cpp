@@ -1006,12 +1006,12 @@ TEST_F(RetrTest, SavedFileLineTable)
 
 TEST(CountRetrievedFile, AddsToTheRun)
 {
-  const run_state before = current_run();
+  const run_counters before = current_run().counters();
   count_retrieved_file(12);
   count_retrieved_file(30);
-  EXPECT_EQ(current_run().numurls, before.numurls + 2);
-  EXPECT_EQ(current_run().total_downloaded_bytes, before.total_downloaded_bytes + 42);
-  current_run() = before;
+  EXPECT_EQ(current_run().counters().numurls, before.numurls + 2);
+  EXPECT_EQ(current_run().downloaded_bytes(), before.total_downloaded_bytes + 42);
+  current_run().set_counters(before);
 }
 
 TEST(InputFileUrl, TrueOnlyOnceForSchemedNames)
@@ -1407,11 +1407,11 @@ TEST_F(DriverTest, InputFileStopsAtTheQuota)
   CapturedLog log;
   std::ofstream("list") << "ftp://127.0.0.1/a\n";
   startup_options().quota = 10;
-  current_run().total_downloaded_bytes = 11;
+  current_run().set_counters({.total_downloaded_bytes = 11});
   int count = -1;
   EXPECT_EQ(retrieve_from_file("list", false, &count), RC_QUOTA_EXCEEDED);
   EXPECT_EQ(count, 0);
-  current_run().total_downloaded_bytes = 0;
+  current_run().set_counters({});
 }
 
 TEST_F(DriverTest, InputFileOverHttpThenItsUrls)

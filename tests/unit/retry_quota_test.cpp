@@ -23,14 +23,14 @@ TEST(QuotaTest, ExceededOnlyPastANonZeroQuota)
       {"past_it", 100, 101, true},
   };
   const options saved = startup_options();
-  const wgint saved_bytes = current_run().total_downloaded_bytes;
+  const run_counters saved_counters = current_run().counters();
   for (const quota_case &c : cases) {
     startup_options().quota = c.quota;
-    current_run().total_downloaded_bytes = c.downloaded;
+    current_run().set_counters({.total_downloaded_bytes = c.downloaded});
     EXPECT_EQ(quota_exceeded_p(), c.exceeded) << c.name;
   }
   startup_options() = saved;
-  current_run().total_downloaded_bytes = saved_bytes;
+  current_run().set_counters(saved_counters);
 }
 
 } // namespace

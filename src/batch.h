@@ -1,0 +1,52 @@
+// The URLs of the command line and of -i lists: retrieved one after another
+// as they come, or with the parallel setting above 1 side by side on a
+// worker pool, at most parallelperhost at once against one host:port.
+//   url_batch batch;
+//   batch.run(*u, crawled_p(u), [=] { retrieve(...); });
+//   batch.finish();
+// A job that runs on the calling thread (a crawl, parallel inside) starts
+// once every job before it has ended, so that it sees what they left. Two
+// URLs that would be saved under one local name run in their order, one
+// after the other: the second finds the first's file as it would one at a
+// time (-nc, numbered names, backups).
+// Owner: whoever runs the URLs (the program entry, the input-file loop);
+// run and finish are called from that one thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+class worker_pool;
+struct url;
+
+class url_batch {
+public:
+  url_batch();
+  ~url_batch(); // finish()
+  url_batch(const url_batch &) = delete;
+  url_batch &operator=(const url_batch &) = delete;
+
+  // Runs job for u: at once on the calling thread when one at a time or
+  // on_this_thread, else on the pool (returns once it is accepted). After
+  // SIGINT or SIGTERM the job does not run.
+  void run(const url &u, bool on_this_thread, std::function<void()> job);
+  // Waits until every job has ended.
+  void finish();
+  // Whether jobs run on a pool.
+  [[nodiscard]] bool parallel() const { return pool_ != nullptr; }
+
+private:
+  // Waits while a job with this local-name key is in flight.
+  void wait_for_name(const std::string &key);
+
+  std::unique_ptr<worker_pool> pool_;
+  std::mutex names_mutex_;
+  std::unordered_map<std::string, int> names_in_flight_;
+};
+
+// Why the run's URLs are retrieved one at a time whatever the parallel
+// setting says, or null when nothing forces it.
+[[nodiscard]] const char *sequential_reason();

@@ -1,0 +1,40 @@
+#include "runstate.h"
+
+void run_state::count_document(wgint bytes_read)
+{
+  std::lock_guard lock(mutex_);
+  ++counters_.numurls;
+  counters_.total_downloaded_bytes += bytes_read;
+}
+
+void run_state::add_download_time(double seconds)
+{
+  std::lock_guard lock(mutex_);
+  counters_.total_download_time += seconds;
+}
+
+wgint run_state::downloaded_bytes() const
+{
+  std::lock_guard lock(mutex_);
+  return counters_.total_downloaded_bytes;
+}
+
+run_counters run_state::counters() const
+{
+  std::lock_guard lock(mutex_);
+  return counters_;
+}
+
+void run_state::set_counters(const run_counters &counters)
+{
+  std::lock_guard lock(mutex_);
+  counters_ = counters;
+}
+
+void run_state::reset()
+{
+  set_counters({});
+  output_stream = nullptr;
+  output_stream_regular = false;
+  body_spool = nullptr;
+}
