@@ -449,13 +449,22 @@ private:
 
 // One worker: ranges from the table until none is left or its connection
 // fails.
-void worker_main(run_shared &shared, const segment_fetcher_factory &make, int who)
+// A range given to a worker before it starts, so that every connection
+// gets one of the first pieces however the threads are scheduled.
+struct first_claim {
+  std::optional<segment_range> range;
+  std::size_t index = 0;
+};
+
+void worker_main(run_shared &shared, const segment_fetcher_factory &make, int who,
+                 first_claim first)
 {
   std::unique_ptr<segment_fetcher> fetcher = make();
   bool counted = false;
   while (!shared.refused && !shared.write_failed && !interrupt_requested_p()) {
-    std::size_t index = 0;
-    std::optional<segment_range> range = shared.table.claim(who, &index);
+    std::size_t index = first.index;
+    std::optional<segment_range> range =
+        first.range ? std::exchange(first.range, std::nullopt) : shared.table.claim(who, &index);
     if (!range)
       break;
     if (!counted) {
@@ -528,8 +537,12 @@ segment_outcome segments_run(const segment_job &job)
     shared.running = n;
     std::vector<std::jthread> workers;
     workers.reserve(static_cast<std::size_t>(n));
-    for (int who = 0; who < n; ++who)
-      workers.emplace_back(worker_main, std::ref(shared), std::cref(job.make_fetcher), who);
+    for (int who = 0; who < n; ++who) {
+      first_claim first;
+      first.range = table.claim(who, &first.index);
+      workers.emplace_back(worker_main, std::ref(shared), std::cref(job.make_fetcher), who,
+                           first);
+    }
     if (job.first.end > job.first.start && job.first_reader) {
       const std::size_t index = table.add_claimed(job.first, -2);
       table_sink sink(shared, index, job.first.start);
