@@ -302,6 +302,28 @@ std::vector<segment_range> segment_table::take_new_claims()
 namespace {
 // Bytes asked of a connection at once.
 constexpr std::size_t segment_read_buffer = 16 * 1024;
+// A worker's wait for data is cut into slices this long, so that an
+// interrupt (which wakes only the thread it lands on) stops a stalled
+// connection at once; the read time-out counts the slices.
+constexpr double read_slice = 0.25;
+
+// fd_read under the readtimeout setting, given up early on an interrupt.
+int read_interruptibly(int fd, char *buf, int n)
+{
+  double waited = 0;
+  for (;;) {
+    const double left = opt.readtimeout > 0 ? opt.readtimeout - waited : read_slice;
+    const double slice = std::min(read_slice, left);
+    const int got = fd_read(fd, buf, n, slice);
+    if (got >= 0 || errno != ETIMEDOUT)
+      return got;
+    waited += slice;
+    if (interrupt_requested_p() || (opt.readtimeout > 0 && waited >= opt.readtimeout)) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+  }
+}
 } // namespace
 
 segment_fetch_result segment_read_stream(int fd, const segment_range &range,
@@ -317,7 +339,7 @@ segment_fetch_result segment_read_stream(int fd, const segment_range &range,
     const std::size_t want =
         std::min<std::size_t>(sink.read_size(sizeof buf),
                               static_cast<std::size_t>(std::min<wgint>(end - pos, sizeof buf)));
-    const int n = fd_read(fd, buf, static_cast<int>(want), -1);
+    const int n = read_interruptibly(fd, buf, static_cast<int>(want));
     if (n <= 0) {
       std::string error = n == 0 ? "connection closed at byte " + std::to_string(pos)
                                  : std::string(fd_errstr(fd));

@@ -209,7 +209,9 @@ class Staller(RangedFile):
             body, content_length=last + 1 - first, hold=True)
 
 
-def kill_case(seed):
+def kill_case(seed, sig=signal.SIGKILL):
+    """kill -9 (or an interrupt) at a seeded moment after every range has
+    come in part, then -c."""
     doc = Staller(BIG, seed)
     delay = random.Random(seed).uniform(0, 0.6)
 
@@ -218,7 +220,7 @@ def kill_case(seed):
         while doc.stalled < 4 and time.monotonic() < deadline:
             time.sleep(0.01)
         time.sleep(delay)
-        ctx.proc.send_signal(signal.SIGKILL)
+        ctx.proc.send_signal(sig)
 
     def check(result):
         journal = os.path.join(result.workdir, JOURNAL)
@@ -245,9 +247,13 @@ def kill_case(seed):
             return "the journal is left behind"
         return None
 
-    return Case("segments_kill_then_continue_seed_%d" % seed, ["--segments=4", "{web.url}/big.bin"],
+    name = "kill" if sig == signal.SIGKILL else "interrupt"
+    # An interrupt ends the stalled connections at once (the read time-out
+    # is far longer than the harness waits).
+    return Case("segments_%s_then_continue_seed_%d" % (name, seed),
+                ["--segments=4", "--read-timeout=600", "{web.url}/big.bin"],
                 servers={"web": HttpServer(routes={"/big.bin": doc})},
-                during=during, status=None, files=None, check=check)
+                during=during, status=None, files=None, check=check, timeout=30)
 
 
 CASES = [
@@ -309,7 +315,8 @@ CASES = [
          files={"big.bin": MEDIUM}, during=RATE_DURING, check=RATE_CHECK),
 ] + [Case("segments_range_cut_at_random_byte_seed_%d" % seed, ["--segments=4", "{web.url}/big.bin"],
           servers=scripted(RangedFile(BIG, answer=cut_at(seed))), files={"big.bin": BIG})
-     for seed in (1, 2, 3)] + [kill_case(seed) for seed in (1, 2, 3, 4)]
+     for seed in (1, 2, 3)] + [kill_case(seed) for seed in (1, 2, 3, 4)] + [
+    kill_case(seed, signal.SIGINT) for seed in (5, 6)]
 
 if __name__ == "__main__":
     sys.exit(main(CASES))
