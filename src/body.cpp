@@ -342,8 +342,9 @@ void rate_limiter::account(wgint bytes)
 
 namespace {
 
-// The copy of the retrieval in progress, set by its saved_copy_scope.
-saved_copy *armed_copy = nullptr;
+// The copy of the retrieval in progress on this thread (each worker runs
+// its own), set by its saved_copy_scope.
+thread_local saved_copy *armed_copy = nullptr;
 
 } // namespace
 

@@ -808,9 +808,10 @@ void progress_handle_sigwinch(int)
 
 const char *eta_to_human_short(int seconds, bool condensed)
 {
-  static char buf[32];
-  static int last_seconds = -1;
-  static bool last_condensed = false;
+  // Each worker's own text and memo: the caller prints it at once.
+  static thread_local char buf[32];
+  static thread_local int last_seconds = -1;
+  static thread_local bool last_condensed = false;
   if (seconds == last_seconds && condensed == last_condensed)
     return buf;
   last_seconds = seconds;
@@ -891,7 +892,7 @@ const char *retr_rate(wgint bytes, double seconds)
 {
   static const char *const byte_units[] = {"B/s", "KB/s", "MB/s", "GB/s"};
   static const char *const bit_units[] = {"b/s", "Kb/s", "Mb/s", "Gb/s"};
-  static char res[20];
+  static thread_local char res[20]; // each worker's own
   int unit = 0;
   double rate = calc_rate(bytes, seconds, &unit);
   int decimals = rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 2;

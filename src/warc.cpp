@@ -1005,6 +1005,26 @@ std::string warc_base32_sha1_digest(std::string_view digest)
   return "sha1:" + base32_encode(digest);
 }
 
+namespace {
+
+// A new file in dir with no name, open for reading and writing; -1 with
+// errno set. Made without a name where the file system can (scratch files
+// of workers side by side then never wait on the directory), else named
+// and unlinked at once.
+int open_unnamed(const std::string &dir)
+{
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+    return fd;
+  std::string name = dir + "/kelmXXXXXX";
+  fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0)
+    unlink(name.c_str());
+  return fd;
+}
+
+} // namespace
+
 file_ptr warc_tempfile()
 {
   const char *tmp = std::getenv("TMPDIR");
@@ -1014,8 +1034,7 @@ file_ptr warc_tempfile()
     dirs.push_back(*opt.warctempdir);
   dirs.push_back(system_dir);
   for (std::size_t i = 0; i < dirs.size(); ++i) {
-    std::string name = dirs[i] + "/kelmXXXXXX";
-    int fd = mkostemp(name.data(), O_CLOEXEC);
+    int fd = open_unnamed(dirs[i]);
     if (fd < 0) {
       const int e = errno;
       // Said once: every record of the run would say it again.
@@ -1027,7 +1046,6 @@ file_ptr warc_tempfile()
       errno = e;
       continue;
     }
-    unlink(name.c_str());
     FILE *f = fdopen(fd, "w+b");
     if (!f) {
       const int e = errno;
@@ -1128,6 +1146,8 @@ void warc_init()
   w.write_ok = true;
   if (!opt.warcfile)
     return;
+  // Workers archive side by side: each pair is written whole, together.
+  w.hold_requests = opt.parallel > 1;
   static const bool hook_added = (cleanup_hooks_add(warc_close), true);
   (void)hook_added;
   if (opt.warccdxdedup && !warc_load_cdx_dedup_file()) {

@@ -67,11 +67,12 @@ void warc_init();
 // WARC output is off or already closed.
 void warc_close();
 
-// Retrievals run side by side from now on (call before the workers start,
-// false again when they are done): each thread's request record is held
-// until its response record (or its next record) and written with it, and
-// no record is written into the archive as its body arrives (bodies go
-// through scratch files). Off by default: records are written as they come.
+// Retrievals run side by side from now on (warc_init turns it on when the
+// parallel setting is above 1; call before the workers start, false again
+// when they are done): each thread's request record is held until its
+// response record (or its next record) and written with it, and no record
+// is written into the archive as its body arrives (bodies go through
+// scratch files). Off otherwise: records are written as they come.
 void warc_set_concurrent(bool on);
 
 // Whether records are still written: false when output is off, and for

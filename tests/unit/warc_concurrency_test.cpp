@@ -298,6 +298,8 @@ TEST_P(warc_side_by_side, records_whole_pairs_together_index_right)
 {
   warc_init();
   warc_set_concurrent(true);
+  // No body may keep the archive's end for the length of its download.
+  EXPECT_FALSE(warc_direct_start({.url = "http://h/large", .payload_offset = 0}, -1));
   std::vector<std::vector<std::string>> failures(threads);
   {
     std::vector<std::jthread> workers;
