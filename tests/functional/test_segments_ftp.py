@@ -10,6 +10,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Case, Contains, main  # noqa: E402
 from harness import vsftpd  # noqa: E402
+from harness.ftp_server import FtpServer  # noqa: E402
 from harness.vsftpd import Vsftpd  # noqa: E402
 
 SKIP = None if vsftpd.available() else "vsftpd is not installed"
@@ -19,7 +20,7 @@ JOURNAL = "big.bin.kelm-segments"
 
 def rests(servers):
     return [int(m.group(1)) for r in servers["ftp"].requests
-            for m in [re.match(rb"REST (\d+)$", r)] if m]
+            for m in [re.match(rb"REST (\d+)\r?\n?$", r)] if m]
 
 
 def rest_at_least(n, floor=0):
@@ -39,7 +40,21 @@ def journal(missing):
 
 HALF = len(BIG) // 2
 
+def scripted(**kw):
+    return {"ftp": FtpServer(files={"/big.bin": BIG}, **kw)}
+
+
 CASES = [
+    # The size the other connections are told differs: one stream instead.
+    Case("segments_ftp_size_changed", ["--segments=4", "{ftp.url}/big.bin"],
+         servers=scripted(replies={"SIZE": ["213 %d" % len(BIG), "213 %d" % (len(BIG) + 1)]}),
+         files={"big.bin": BIG}, stderr=Contains("Ranges refused (the file changed its size)")),
+    Case("segments_ftp_rest_refused", ["--segments=4", "{ftp.url}/big.bin"],
+         servers=scripted(rest=False), files={"big.bin": BIG},
+         stderr=Contains("Ranges refused (the server cannot restart a transfer)")),
+    # The second range's data connection is cut: the others take its rest.
+    Case("segments_ftp_range_cut", ["--segments=4", "{ftp.url}/big.bin"],
+         servers=scripted(cuts={"/big.bin": [None, 100000]}), files={"big.bin": BIG}),
     Case("segments_ftp_four_ranges", ["--segments=4", "-d", "{ftp.url}/big.bin"],
          servers={"ftp": Vsftpd(files={"/big.bin": BIG})},
          files={"big.bin": BIG},
