@@ -9,7 +9,9 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <pthread.h>
 #include <thread>
 #include <utility>
 #include <unistd.h>
@@ -511,6 +513,27 @@ void worker_main(run_shared &shared, const segment_fetcher_factory &make, int wh
   shared.wake.notify_all();
 }
 
+// After an interrupt the main thread wakes the workers with this signal:
+// a worker blocked in a wait (an answer's head, a connect, a reply) gets
+// EINTR, which the descriptor layer then takes as the end of the wait.
+// The signal's default is to be ignored, so that it would not wake anyone:
+// a handler that does nothing is installed for it.
+constexpr int wake_signal = SIGURG;
+
+extern "C" void segments_wake(int) {}
+
+void install_wake_handler()
+{
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = segments_wake;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: the wait is to end
+    sigaction(wake_signal, &action, nullptr);
+  });
+}
+
 // How often the main thread wakes to feed the progress display and to
 // write the journal.
 constexpr auto tick = std::chrono::milliseconds(200);
@@ -556,6 +579,7 @@ segment_outcome segments_run(const segment_job &job)
   segment_journal journal = job.journal;
   {
     const int n = std::max(1, job.connections);
+    install_wake_handler();
     shared.running = n;
     std::vector<std::jthread> workers;
     workers.reserve(static_cast<std::size_t>(n));
@@ -580,6 +604,9 @@ segment_outcome segments_run(const segment_job &job)
     while (shared.running > 0) {
       shared.wake.wait_for(hold, tick);
       hold.unlock();
+      if (interrupt_requested_p())
+        for (std::jthread &w : workers)
+          pthread_kill(w.native_handle(), wake_signal);
       log_new_claims(table);
       const double now = timer.measure();
       const wgint got = shared.received;

@@ -157,6 +157,36 @@ def cut_short_range(doc, n, first, last):
     return None
 
 
+HUGE = random.Random(9).randbytes(20 * 1024 * 1024 + 5)
+
+
+def slow_upper_half():
+    """The first request for the upper half of the file comes slowly, every
+    other at once: the fast connection steals the upper half of what the
+    slow one has left."""
+    slowed = []
+
+    def answer(doc, n, first, last):
+        if first > len(doc.data) // 2 and not slowed:
+            slowed.append(first)
+            return doc.partial(first, last, trickle=32 * 1024, pause=0.02)
+        return None
+    return answer
+
+
+def stolen(result):
+    """Check: the file is right (it is past the harness's bound on files it
+    compares), and two requests run to its end from different starts (the
+    slow one's and the thief's)."""
+    with open(os.path.join(result.workdir, "big.bin"), "rb") as f:
+        if hashlib.sha256(f.read()).digest() != hashlib.sha256(HUGE).digest():
+            return "big.bin differs"
+    ends = sorted(r[0] for r in ranges_asked(result.servers["web"])
+                  if r and r[1] == len(HUGE) - 1)
+    return None if len(ends) == 2 and ends[0] < ends[1] else "no steal: %r" % (
+        ranges_asked(result.servers["web"]),)
+
+
 def report_segments(n):
     def check(result):
         with open(os.path.join(result.workdir, "r.json")) as f:
@@ -189,11 +219,12 @@ class Staller(RangedFile):
     """Every range after the probe gets its head and a seeded part of its
     body, then nothing, until `free` is set: then ranges are served whole."""
 
-    def __init__(self, data, seed):
+    def __init__(self, data, seed, silent=False):
         super().__init__(data)
         self.rng = random.Random(seed)
         self.free = False
         self.stalled = 0
+        self.silent = silent  # not even a head: the workers wait for one
 
     def __call__(self, req):
         rng = parse_range(req.header("Range"))
@@ -203,16 +234,19 @@ class Staller(RangedFile):
         with self.lock:
             part = self.rng.randrange(0, last + 1 - first)
             self.stalled += 1
+        if self.silent:
+            return Reply(raw=b"", hold=True)
         body = self.data[first:first + part]
         return Reply(206, self.headers() + [
             ("Content-Range", "bytes %d-%d/%d" % (first, last, len(self.data)))],
             body, content_length=last + 1 - first, hold=True)
 
 
-def kill_case(seed, sig=signal.SIGKILL):
+def kill_case(seed, sig=signal.SIGKILL, silent=False):
     """kill -9 (or an interrupt) at a seeded moment after every range has
-    come in part, then -c."""
-    doc = Staller(BIG, seed)
+    come in part (or, silent, while every connection waits for its answer),
+    then -c."""
+    doc = Staller(BIG, seed, silent)
     delay = random.Random(seed).uniform(0, 0.6)
 
     def during(ctx):
@@ -247,7 +281,7 @@ def kill_case(seed, sig=signal.SIGKILL):
             return "the journal is left behind"
         return None
 
-    name = "kill" if sig == signal.SIGKILL else "interrupt"
+    name = ("kill" if sig == signal.SIGKILL else "interrupt") + ("_silent" if silent else "")
     # An interrupt ends the stalled connections at once (the read time-out
     # is far longer than the harness waits).
     return Case("segments_%s_then_continue_seed_%d" % (name, seed),
@@ -306,6 +340,9 @@ CASES = [
     Case("segments_range_cut_short", ["--segments=4", "{web.url}/big.bin"],
          servers=scripted(RangedFile(BIG, answer=cut_short_range)),
          files={"big.bin": BIG}),
+    Case("segments_fast_connection_steals_from_slow_one", ["--segments=2", "{web.url}/big.bin"],
+         servers=scripted(RangedFile(HUGE, answer=slow_upper_half())),
+         files={"big.bin": ANY}, check=stolen),
     Case("segments_file_smaller_than_segments", ["--segments=4", "{web.url}/big.bin"],
          servers=scripted(RangedFile(b"abc")),
          files={"big.bin": b"abc"}, check=only_requests("web", 1)),
@@ -316,7 +353,8 @@ CASES = [
 ] + [Case("segments_range_cut_at_random_byte_seed_%d" % seed, ["--segments=4", "{web.url}/big.bin"],
           servers=scripted(RangedFile(BIG, answer=cut_at(seed))), files={"big.bin": BIG})
      for seed in (1, 2, 3)] + [kill_case(seed) for seed in (1, 2, 3, 4)] + [
-    kill_case(seed, signal.SIGINT) for seed in (5, 6)]
+    kill_case(seed, signal.SIGTERM) for seed in (5, 6)] + [
+    kill_case(7, signal.SIGTERM, silent=True)]
 
 if __name__ == "__main__":
     sys.exit(main(CASES))
