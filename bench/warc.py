@@ -5,8 +5,10 @@ WARC output and with compressed WARC output (and curl without WARC as the
 peer), from nginx on loopback into a tmpfs; then the crawl of a generated
 2,000-page site (bench/crawl.py's) the same three ways. Prints medians of
 wall time, CPU time and peak RSS, the throughput in MB/s, the ratio to the
-run without WARC, and the archive's size against the body's. Nothing here
-is a pass/fail test.
+run without WARC beside the goal for it, the archive's size against the
+body's and the CPU time compressing costs; for the crawl also the system
+calls per URL of each way (under strace, once). Nothing here is a
+pass/fail test.
 
     bench/warc.py --kelm build/kelm [--rounds 3] [--mib 1024] [--pages 2000]
                   [--only text|random|crawl]
@@ -93,18 +95,39 @@ def crawl_clients(kelm, site, out):
     }
 
 
+# What archiving may cost: compressed capture of a large body within 5
+# times the run without WARC, a crawl within 1.5 times.
+GOALS = {"body": 5.0, "crawl": 1.5}
+
+
 def crawl_case(args, root, out):
     site = crawl.Site(root, "warc", args.pages, crawl.PAGE_BYTES, crawl.IMAGES)
     try:
-        results = bench.measure_in_turns(crawl_clients(args.kelm, site, out), args.rounds, out)
+        clients = crawl_clients(args.kelm, site, out)
+        results = bench.measure_in_turns(clients, args.rounds, out)
         print("\n== crawl of %d pages (%d URLs)" % (args.pages, len(site.paths)))
-        print_results(results, None, {})
+        print_results(results, None, {}, GOALS["crawl"])
+        crawl_syscalls(clients, root, out, len(site.paths))
     finally:
         site.close()
 
 
-def print_results(results, size_mb, sizes):
-    """Medians per client and their ratios to the run without WARC."""
+def crawl_syscalls(clients, root, out, urls):
+    """System calls per URL of each way, and what WARC output adds."""
+    if not shutil.which("strace"):
+        print("  (no strace: system calls not counted)")
+        return
+    per_url = {c: sum(crawl.syscall_counts(a, root, out, "warc-" + c).values()) / urls
+               for c, a in clients.items()}
+    base = per_url.get("no-warc", 0)
+    print("  system calls per URL: " + ", ".join(
+        "%s %.1f%s" % (c, n, " (+%.1f)" % (n - base) if c != "no-warc" else "")
+        for c, n in per_url.items()))
+
+
+def print_results(results, size_mb, sizes, goal=None):
+    """Medians per client and their ratios to the run without WARC (the
+    compressed run's beside the goal)."""
     med = {c: tuple(statistics.median(x[i] for x in ms) for i in range(3))
            for c, ms in results.items()}
     base = med.get("no-warc")
@@ -114,6 +137,8 @@ def print_results(results, size_mb, sizes):
             line += "  %7.0f MB/s" % (size_mb / wall if wall else 0)
         if base and client.startswith("warc"):
             line += "  x%.2f of no-warc" % (wall / base[0] if base[0] else 0)
+            if goal and client == "warc.gz":
+                line += " (goal x%.1f)" % goal
         if size_mb and sizes.get(client):
             line += "  archive %.1f%% of the body" % (100.0 * sizes[client] / (size_mb * 1e6))
         print(line)
@@ -154,11 +179,12 @@ def main():
 
             results = bench.measure_in_turns(clients, args.rounds, fx.out, note_size)
             print("\n== %d MiB of %s" % (args.mib, name))
-            med = print_results(results, size_mb, sizes)
+            med = print_results(results, size_mb, sizes, GOALS["body"])
             if "warc" in med and "warc.gz" in med:
-                extra = med["warc.gz"][0] - med["warc"][0]
-                if extra > 0:
-                    print("  compression: %.0f MB/s of record data" % (size_mb / extra))
+                # Deflating runs on every core beside the download: its cost
+                # shows in CPU time more than in wall time.
+                extra = med["warc.gz"][1] - med["warc"][1]
+                print("  compression: %.1f s of CPU per GiB" % (extra * 1024 / args.mib))
         if not args.only or args.only in "crawl":
             crawl_case(args, fx.root, fx.out)
     finally:

@@ -340,14 +340,6 @@ void rate_limiter::account(wgint bytes)
   window_start_ = clock_.measure();
 }
 
-namespace {
-
-// The copy of the retrieval in progress on this thread (each worker runs
-// its own), set by its saved_copy_scope.
-thread_local saved_copy *armed_copy = nullptr;
-
-} // namespace
-
 struct saved_copy_access {
   static void drop(saved_copy &c)
   {
@@ -357,72 +349,43 @@ struct saved_copy_access {
     c.complete_ = false;
   }
 
-  static void stop(saved_copy &c) { c.stream_ = nullptr; }
-
-  static void append(FILE *out, const char *bytes, std::size_t n)
+  // The bytes that out got, when c (may be null) is copying out.
+  static void append(saved_copy *c, FILE *out, const char *bytes, std::size_t n)
   {
-    saved_copy *c = armed_copy;
     if (!c || out != c->stream_)
       return;
-    if (c->data_.size() + n > saved_copy_max)
+    if (c->data_.size() + n > c->max_)
       drop(*c);
     else
       c->data_.append(bytes, n);
   }
 
-  static void forget(FILE *out)
+  // out got bytes past write_data: its copy (c may be null) is not whole.
+  static void forget(saved_copy *c, FILE *out)
   {
-    if (armed_copy && out == armed_copy->stream_)
-      drop(*armed_copy);
-  }
-
-  static void open(FILE *file, const std::string &name, bool empty)
-  {
-    saved_copy *c = armed_copy;
-    if (!c)
-      return;
-    drop(*c);
-    if (!empty)
-      return;
-    c->stream_ = file;
-    c->name_ = name;
-  }
-
-  static void close(FILE *file, bool complete)
-  {
-    saved_copy *c = armed_copy;
-    if (!c || !file || file != c->stream_)
-      return;
-    c->stream_ = nullptr;
-    if (complete)
-      c->complete_ = true;
-    else
+    if (c && out == c->stream_)
       drop(*c);
   }
 };
 
-saved_copy_scope::saved_copy_scope(saved_copy *copy) : saved_(armed_copy)
+void saved_copy::open(FILE *file, const std::string &name, bool empty)
 {
-  if (copy)
-    saved_copy_access::drop(*copy);
-  armed_copy = copy;
+  saved_copy_access::drop(*this);
+  if (!empty)
+    return;
+  stream_ = file;
+  name_ = name;
 }
 
-saved_copy_scope::~saved_copy_scope()
+void saved_copy::close(FILE *file, bool complete)
 {
-  if (armed_copy)
-    saved_copy_access::stop(*armed_copy);
-  armed_copy = saved_;
-}
-
-void saved_copy_open(FILE *file, const std::string &name, bool empty)
-{
-  saved_copy_access::open(file, name, empty);
-}
-
-void saved_copy_close(FILE *file, bool complete)
-{
-  saved_copy_access::close(file, complete);
+  if (!file || file != stream_)
+    return;
+  stream_ = nullptr;
+  if (complete)
+    complete_ = true;
+  else
+    saved_copy_access::drop(*this);
 }
 
 namespace {
@@ -435,10 +398,10 @@ int write_copy(FILE *out2, const char *data, int length)
   return ferror(out2) ? body_copy_write_error : 0;
 }
 
-// The file gets data past *skip (consumed), the saved copy too when asked;
-// 0 or body_write_error.
+// The file gets data past *skip (consumed), the saved copy too when there
+// is one (null: none); 0 or body_write_error.
 int write_file(FILE *out, const char *data, int length, wgint *skip, wgint *written,
-               bool to_saved_copy)
+               saved_copy *saved)
 {
   if (*skip >= length) {
     *skip -= length;
@@ -449,8 +412,7 @@ int write_file(FILE *out, const char *data, int length, wgint *skip, wgint *writ
   *skip = 0;
   *written += length;
   if (out) {
-    if (to_saved_copy)
-      saved_copy_access::append(out, data, static_cast<std::size_t>(length));
+    saved_copy_access::append(saved, out, data, static_cast<std::size_t>(length));
     write_through(out, data, static_cast<std::size_t>(length));
     fflush(out);
     if (ferror(out))
@@ -462,7 +424,7 @@ int write_file(FILE *out, const char *data, int length, wgint *skip, wgint *writ
 } // namespace
 
 int write_data(FILE *out, FILE *out2, const char *data, int length, wgint *skip,
-               wgint *written)
+               wgint *written, saved_copy *saved)
 {
   if (!out && !out2)
     return 0;
@@ -472,7 +434,7 @@ int write_data(FILE *out, FILE *out2, const char *data, int length, wgint *skip,
   if (out2)
     if (int wr = write_copy(out2, data, length); wr < 0)
       return wr;
-  return write_file(out, data, length, skip, written, true);
+  return write_file(out, data, length, skip, written, saved);
 }
 
 namespace {
@@ -481,19 +443,21 @@ namespace {
 // and the saved copy, or the saved copy alone.
 class decoded_body_sink final : public decode_sink {
 public:
-  decoded_body_sink(FILE *out, wgint *skip, wgint *written, bool saved_copy_only)
-      : out_(out), skip_(skip), written_(written), saved_copy_only_(saved_copy_only)
+  decoded_body_sink(FILE *out, wgint *skip, wgint *written, saved_copy *saved,
+                    bool saved_copy_only)
+      : out_(out), skip_(skip), written_(written), saved_(saved),
+        saved_copy_only_(saved_copy_only)
   {
   }
   bool put(const char *data, std::size_t n) override
   {
     if (saved_copy_only_) {
-      saved_copy_access::append(out_, data, n);
+      saved_copy_access::append(saved_, out_, data, n);
       return true;
     }
     while (n > 0) {
       const int piece = static_cast<int>(std::min<std::size_t>(n, 1 << 20));
-      if (write_file(out_, data, piece, skip_, written_, true) < 0)
+      if (write_file(out_, data, piece, skip_, written_, saved_) < 0)
         return false;
       data += piece;
       n -= static_cast<std::size_t>(piece);
@@ -505,6 +469,7 @@ private:
   FILE *out_;
   wgint *skip_;
   wgint *written_;
+  saved_copy *saved_;
   bool saved_copy_only_;
 };
 
@@ -641,7 +606,7 @@ void body_reader::consider_writer()
     return;
   writer_considered_ = true;
   if (threaded_write_p(req_.fd, req_.out, req_.copy, skip_) && fflush(req_.out) == 0) {
-    saved_copy_access::forget(req_.out); // the writer goes past write_data
+    saved_copy_access::forget(req_.saved, req_.out); // the writer goes past write_data
     writer_ = std::make_unique<slot_writer>(write_to_stream, req_.out, threaded_slot_size,
                                             threaded_slot_count);
     if (!writer_->running())
@@ -771,18 +736,18 @@ bool body_reader::read_piece()
 int body_reader::store(const char *data, int n)
 {
   if (!req_.decoder)
-    return write_data(req_.out, req_.copy, data, n, &skip_, &sum_written_);
+    return write_data(req_.out, req_.copy, data, n, &skip_, &sum_written_, req_.saved);
   if (req_.copy)
     if (int wr = write_copy(req_.copy, data, n); wr < 0)
       return wr;
   if (req_.decode_for_saved_copy_only) {
-    if (int wr = write_file(req_.out, data, n, &skip_, &sum_written_, false); wr < 0)
+    if (int wr = write_file(req_.out, data, n, &skip_, &sum_written_, nullptr); wr < 0)
       return wr;
     // The file is whole whatever the decoder makes of it: a failure only
     // costs the crawler its copy.
     if (!copy_decoding_failed_ && store_decoded(data, n) < 0) {
       copy_decoding_failed_ = true;
-      saved_copy_access::forget(req_.out);
+      saved_copy_access::forget(req_.saved, req_.out);
     }
     return 0;
   }
@@ -793,7 +758,8 @@ int body_reader::store_decoded(const char *data, int n)
 {
   content_decoder &dec = *req_.decoder;
   wgint *written = req_.decode_for_saved_copy_only ? &decoded_in_memory_ : &sum_written_;
-  decoded_body_sink sink(req_.out, &skip_, written, req_.decode_for_saved_copy_only);
+  decoded_body_sink sink(req_.out, &skip_, written, req_.saved,
+                         req_.decode_for_saved_copy_only);
   decode_status ds = dec.feed(data, static_cast<std::size_t>(n), sink);
   if (ds == decode_status::bad_data && dec.can_pass_through()) {
     // A server that names a coding it did not apply: what came is the
@@ -823,7 +789,7 @@ void body_reader::finish_decoding()
   if (ds == decode_status::ok)
     return;
   if (req_.decode_for_saved_copy_only) {
-    saved_copy_access::forget(req_.out);
+    saved_copy_access::forget(req_.saved, req_.out);
     return;
   }
   if (!exact_ && !chunked_) {
@@ -849,7 +815,7 @@ body_read_result body_reader::run()
   if (req_.out && !req_.copy && !req_.decoder && !chunked_ && skip_ == 0 && !opt.limitrate &&
       req_.limit < 0 &&
       req_.length >= splice_min_length && splice_target_p(req_.fd, req_.out)) {
-    saved_copy_access::forget(req_.out); // splicing goes past write_data
+    saved_copy_access::forget(req_.saved, req_.out); // splicing goes past write_data
     body_done = splice_body(req_.fd, req_.out, req_.length, exact_, granularity_, clock_,
                             &sum_read_, &sum_written_, &ret_) == splice_outcome::done;
   }

@@ -3,7 +3,8 @@
 // the download rate limit, feeding the progress display; reads hunks and
 // lines of protocol text; decodes chunked framing.
 // Each body is read by one thread with state of its own: its rate limiter
-// too (one per transfer), and the read batching of connect.h is per thread.
+// too (one per transfer), the saved copy its request carries, and the read
+// batching of connect.h is per thread.
 //   body_read_result r = fd_read_body({name, fd, fp, nullptr, len, 0, body_exact});
 #pragma once
 
@@ -33,6 +34,8 @@ inline constexpr int body_write_error = -2;      // the local file: writing it, 
 inline constexpr int body_copy_write_error = -3; // the copy stream
 inline constexpr int body_decode_error = -4;     // the content decoder; the result's decode tells
 
+class saved_copy;
+
 // What fd_read_body reads and where it goes.
 struct body_read_request {
   const char *file_name = ""; // shown by the progress display
@@ -48,6 +51,9 @@ struct body_read_request {
   // With a decoder: the file gets the bytes as they came, only the saved
   // copy (the crawler's) the decoded document.
   bool decode_for_saved_copy_only = false;
+  // Receives what out gets, within its own bound, when it is copying out
+  // (see saved_copy); null: no copy.
+  saved_copy *saved = nullptr;
   wgint limit = -1;     // bytes read at most, the rest left in the connection; -1: no bound
 };
 struct body_read_result {
@@ -65,26 +71,31 @@ struct body_read_result {
 
 // Writes data to out2 whole and data[skip..length) to out (either may be
 // null), consuming *skip: the copy stream keeps what was received, the file
-// skips what it already holds. Adds the bytes past the skip to *written. 0
-// on success, body_write_error when out has an error, body_copy_write_error
+// skips what it already holds. Adds the bytes past the skip to *written.
+// saved (may be null) gets what out gets when it is copying out. 0 on
+// success, body_write_error when out has an error, body_copy_write_error
 // when out2 has one.
 [[nodiscard]] int write_data(FILE *out, FILE *out2, const char *data, int length,
-                             wgint *skip, wgint *written);
+                             wgint *skip, wgint *written, saved_copy *saved = nullptr);
 
 // A copy in memory of the document one retrieval saves, so that the
-// crawler can scan it without reading the file back. The crawler owns it
-// and hands it to retrieve; only the transactions of that call write
-// into it, never a retrieval nested in it or made after it (a robots file
-// fetched while a redirection is judged keeps its own bytes). The file that
-// the HTTP client opens empty gets its bytes copied as write_data writes
-// them; the copy counts only when the file was closed after a complete
-// body, held no more than saved_copy_max bytes, and got nothing past
-// write_data (a spliced or threaded body drops it).
+// crawler can scan it without reading the file back. The crawler asks
+// retrieve for it; the driver owns it for the call and hands it down to
+// the HTTP client, which names the file it copies (open) and puts it in
+// the body requests it builds. Nothing else reaches it: a retrieval nested
+// in the call (a robots file fetched while a redirection is judged) has a
+// copy of its own or none. The file that the HTTP client opens empty gets
+// its bytes copied as write_data writes them; the copy counts only when the
+// file was closed after a complete body, held no more than the copy's bound
+// (saved_copy_max unless given), and got nothing past write_data (a spliced
+// or threaded body drops it).
 inline constexpr std::size_t saved_copy_max = 1024 * 1024;
 class saved_copy {
 public:
-  // The finished copy of the file name, or null; valid until the copy is
-  // handed to the next retrieval.
+  explicit saved_copy(std::size_t max = saved_copy_max) : max_(max) {}
+
+  // The finished copy of the file name, or null; valid until the copy
+  // copies the next file.
   [[nodiscard]] const std::string *of(const std::string &name) const
   {
     return complete_ && name_ == name ? &data_ : nullptr;
@@ -98,35 +109,22 @@ public:
     return std::move(data_);
   }
 
-private:
-  friend struct saved_copy_access; // the HTTP client's and body reader's hooks
+  // The HTTP client: file, named name, was opened; empty tells whether it
+  // starts empty and receives only the body (only then is it copied).
+  void open(FILE *file, const std::string &name, bool empty);
+  // The HTTP client: file was closed; complete tells whether it holds the
+  // whole body.
+  void close(FILE *file, bool complete);
 
+private:
+  friend struct saved_copy_access; // the body reader's hooks
+
+  std::size_t max_;
   FILE *stream_ = nullptr; // the file being copied while it is open
   std::string name_;
   std::string data_; // its capacity is kept from one document to the next
   bool complete_ = false;
 };
-
-// Makes copy (null: none) the one that the transactions of the current
-// retrieval fill, for the scope's lifetime; the enclosing retrieval's copy
-// comes back afterwards. retrieve holds one for each call.
-class saved_copy_scope {
-public:
-  explicit saved_copy_scope(saved_copy *copy);
-  saved_copy_scope(const saved_copy_scope &) = delete;
-  saved_copy_scope &operator=(const saved_copy_scope &) = delete;
-  ~saved_copy_scope();
-
-private:
-  saved_copy *saved_;
-};
-
-// The HTTP client: file, named name, was opened; empty tells whether it
-// starts empty and receives only the body.
-void saved_copy_open(FILE *file, const std::string &name, bool empty);
-// The HTTP client: file was closed; complete tells whether it holds the
-// whole body.
-void saved_copy_close(FILE *file, bool complete);
 
 // Where a hunk ends: given the whole buffer (start), the newly peeked data
 // and its length, the position just past the hunk's end within the peeked

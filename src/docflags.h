@@ -1,17 +1,17 @@
 // Document flags: what the retrieval of one URL learned about the document
 // (its type, whether its body was saved, how its local name was made) and
-// how to ask for it. A bit set the driver passes by pointer through the
-// protocol loops; its callers get the kind as named fields of the result.
-//   int dt = 0;
-//   result_code rc = http_loop(u, orig, &newloc, &file, nullptr, &dt, ...);
-//   if (dt & doc_text_html) ...
+// how to ask for it. The protocol loops fill one record per URL; the
+// driver's callers get the kind as named fields of retrieval_result.
+//   document_flags doc;
+//   result_code rc = http_loop(u, orig, &newloc, &file, nullptr, doc, proxy, i, false, body, mode);
+//   if (doc.retrieved && doc.html) ...
 #pragma once
 
-enum document_flags : int {
-  doc_text_html = 0x01,    // HTML (or no type at all)
-  doc_retrieved_ok = 0x02, // the answer is a success and its body was saved
-  doc_head_only = 0x04,    // send HEAD instead of the configured method
-  doc_send_nocache = 0x08, // ask caches not to answer
-  doc_added_ext = 0x20,    // an extension was appended to the local name
-  doc_text_css = 0x40,     // CSS
+struct document_flags {
+  bool html = false;         // HTML (or no type at all)
+  bool retrieved = false;    // the answer is a success and its body was saved
+  bool head_only = false;    // send HEAD instead of the configured method
+  bool send_nocache = false; // ask caches not to answer
+  bool added_ext = false;    // an extension was appended to the local name
+  bool css = false;          // CSS
 };

@@ -146,6 +146,11 @@ void register_download(const char *url, const char *file_name)
   put_text(*r, r->dl_url_file_map, u, file);
 }
 
+bool download_registry_wanted_p()
+{
+  return opt.convertlinks || opt.recursive || opt.pagerequisites;
+}
+
 void register_redirection(const char *from, const char *to)
 {
   locked_tables r;

@@ -24,6 +24,11 @@ enum downloaded_file_t {
   dl_query = 3,
 };
 
+// Whether the run keeps what was saved where: only link conversion and the
+// crawler read it back, so a run without either records nothing per URL
+// (a long list costs no memory per entry).
+[[nodiscard]] bool download_registry_wanted_p();
+
 // The document of url was saved as file.
 void register_download(const char *url, const char *file);
 // from was redirected to to, whose download was registered just before.

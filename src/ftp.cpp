@@ -90,6 +90,7 @@ struct listing_bound {
 struct transaction {
   ftp_conn *con = nullptr;
   url *u = nullptr;
+  const std::string *target = nullptr; // the local file receiving the data
   fd_handle data;
   fd_handle listener;
   bool passive_open = false;
@@ -544,7 +545,7 @@ FILE *capped_listing(FILE *under, int data_fd, listing_bound *state)
 FILE *open_transfer_file(transaction &t, bool listing, wgint restart_offset, file_ptr *owned,
                          result_code *rc)
 {
-  const std::string &target = t.con->target;
+  const std::string &target = *t.target;
   if (FILE *out = current_run().output_stream; out && !listing)
     return out;
   if (mkalldirs(target) != 0) { // it printed why
@@ -641,7 +642,7 @@ result_code closing_reply_step(transaction &t, int res, const char *stamp,
     return RC_FTP_TRANSFER_INTERRUPTED;
   }
   if (listing && opt.serverresponse)
-    echo_listing(con->target);
+    echo_listing(*t.target);
   return RC_FTP_OK;
 }
 
@@ -669,7 +670,7 @@ result_code transfer_step(transaction &t, wgint listed_size, wgint restart_offse
     print_length(t.expected, restart_offset, false);
   }
   body_read_request req;
-  req.file_name = con->target.c_str();
+  req.file_name = t.target->c_str();
   req.fd = t.data.get();
   req.out = fp;
   req.copy = listing ? nullptr : t.warc_copy;
@@ -696,11 +697,11 @@ result_code transfer_step(transaction &t, wgint listed_size, wgint restart_offse
   } else if (t.listing_state.cut) {
     con->listing_cut = true;
     logprintf(log_normal, _("%s: listing longer than %s bytes; the rest is ignored.\n"),
-              quote(con->target), number_to_static_string(ftp_listing_max_bytes));
+              quote(*t.target), number_to_static_string(ftp_listing_max_bytes));
     res = 0;
   }
   if (res == body_write_error || res == body_copy_write_error) {
-    logprintf(log_normal, _("%s: %s, closing control connection.\n"), con->target.c_str(),
+    logprintf(log_normal, _("%s: %s, closing control connection.\n"), t.target->c_str(),
               std::strerror(errno));
     t.close_all();
     return res == body_write_error ? RC_FILE_WRITE_FAILED : RC_WARC_TEMP_WRITE_FAILED;
@@ -762,9 +763,7 @@ result_code spider_check(transaction &t)
   con->status |= cwd_done;
   fileinfo_list list;
   url *u = t.u;
-  std::string saved_target = con->target;
   result_code rc = ftp_get_listing(u, con, &list);
-  con->target = saved_target;
   con->cmd |= DO_RETR;
   bool found = false;
   for (const fileinfo &f : list)
@@ -776,7 +775,8 @@ result_code spider_check(transaction &t)
       logprintf(log_normal, _("File %s exists.\n"), quote(u->file));
     } else {
       logprintf(log_normal, _("No such file %s.\n"), quote(u->file));
-      nonexisting_url(url_string(*u, url_auth_hide_password));
+      if (spider_report_wanted_p())
+        nonexisting_url(url_string(*u, url_auth_hide_password));
       result = RC_FTP_NO_SUCH_FILE;
     }
   }
@@ -881,7 +881,7 @@ result_code refuse_resume_beyond_end(transaction &t, wgint offset, wgint remote_
 {
   logputs(log_detail, "\n");
   const std::string remote = std::to_string(remote_size);
-  const std::string &local = opt.outputdocument ? *opt.outputdocument : t.con->target;
+  const std::string &local = opt.outputdocument ? *opt.outputdocument : *t.target;
   if (opt.alwaysrest && opt.startpos < 0)
     log_failure(aprintf(_("The local file %s is longer than the remote file (%s bytes "
                            "against %s); not continuing.\n"),
@@ -905,7 +905,7 @@ bool segments_wanted(const transaction &t, wgint length, wgint restart_offset)
       length <= segment_probe_size || con->system_type == sys_vms || con->csock < 0)
     return false;
   if (restart_offset != 0)
-    return segment_journal_exists(con->target);
+    return segment_journal_exists(*t.target);
   return opt.segments > 1;
 }
 
@@ -931,7 +931,7 @@ result_code segments_step(transaction &t, const ftp_account &cred, wgint length,
                           wgint restart_offset, wgint *bytes_written, bool *fall_back)
 {
   ftp_conn *con = t.con;
-  const std::string &name = con->target;
+  const std::string &name = *t.target;
   segment_journal plan = segments_plan(name, length, restart_offset != 0);
   const bool resume = plan.missing != std::vector<segment_range>{{0, length}};
   auto target = std::make_shared<ftp_segment_target>();
@@ -1005,14 +1005,27 @@ result_code segments_step(transaction &t, const ftp_account &cred, wgint length,
   return RC_FTP_READ_FAILED;
 }
 
+// What one transaction is asked for.
+struct transfer_order {
+  url *u = nullptr;
+  const std::string *target = nullptr; // the local file receiving the data
+  wgint listed_size = 0;               // the listing's size of the file, 0 if none
+  wgint restart_offset = 0;
+  FILE *warc_copy = nullptr; // receives a copy of a file's data
+};
+
 // One transaction, as the command bits of con ask.
-result_code getftp(url *u, wgint listed_size, wgint *bytes_written, wgint restart_offset,
-                   ftp_conn *con, wgint *last_expected_size, FILE *warc_copy)
+result_code getftp(const transfer_order &order, ftp_conn *con, wgint *bytes_written,
+                   wgint *last_expected_size)
 {
+  url *u = order.u;
+  const wgint listed_size = order.listed_size;
+  wgint restart_offset = order.restart_offset; // 0 when refused ranges fall back
   transaction t;
   t.con = con;
   t.u = u;
-  t.warc_copy = warc_copy;
+  t.target = order.target;
+  t.warc_copy = order.warc_copy;
   t.keep = con->cmd & keep_connection;
   *bytes_written = restart_offset;
   ftp_account cred = ftp_credentials(*u);
@@ -1200,7 +1213,7 @@ bool archive_listing(const url &u, const std::string &listing_file, const ftp_co
   if (!u.file.empty())
     dir.resize(dir.rfind('/') + 1); // the listing is the directory's
   file_contents_ptr text = kelm_read_file(listing_file.c_str());
-  file_ptr data = warc_tempfile();
+  file_ptr data = warc_scratch();
   if (!text || !data)
     return false;
   const std::string_view listed = text->view();
@@ -1229,16 +1242,18 @@ void remove_link_in_the_way(const std::string &name)
   (void)remove_link(name.c_str());
 }
 
-// Retrieves one file (entry may be null) or, with DO_LIST prepared by
-// ftp_get_listing, one listing, with retries.
-// Sets the connection's local target for u (a listing keeps the one it
-// was given) and returns the name messages show for it.
-std::string choose_ftp_target(const url &u, const fileinfo *entry, ftp_conn *con, bool listing)
+// The local file of u's data (a listing has a file of its own, chosen by
+// ftp_get_listing).
+std::string ftp_target(const url &u, const ftp_conn &con)
 {
-  if (!entry && listing && !con->target.empty())
-    return con->target;
-  con->target = url_file_name(u, std::nullopt, con->mode.timestamping);
-  return opt.outputdocument ? *opt.outputdocument : con->target;
+  return url_file_name(u, std::nullopt, con.mode.timestamping);
+}
+
+// The name messages show for a file written to target: the single output
+// document replaces it, except for a listing.
+std::string shown_name(const std::string &target, bool listing)
+{
+  return opt.outputdocument && !listing ? *opt.outputdocument : target;
 }
 
 // After a try: the peer address the WARC records name (taken once, not
@@ -1255,19 +1270,21 @@ void note_control_state(ftp_conn *con, bool want_peer, std::optional<ip_address>
     con->status &= ~cwd_done;
 }
 
+// Retrieves one file (entry may be null) or, with DO_LIST prepared by
+// ftp_get_listing, one listing, with retries; target is the local file.
 result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
-                              std::string *local_file)
+                              const std::string &target, std::string *local_file)
 {
   bool listing = con->cmd & DO_LIST;
-  const std::string shown = choose_ftp_target(*u, entry, con, listing);
-  if (opt.noclobber && !opt.outputdocument && !listing && file_exists_p(con->target.c_str())) {
-    logprintf(log_detail, _("File %s already there; not retrieving.\n"), quote(con->target));
+  const std::string shown = shown_name(target, listing);
+  if (opt.noclobber && !opt.outputdocument && !listing && file_exists_p(target.c_str())) {
+    logprintf(log_detail, _("File %s already there; not retrieving.\n"), quote(target));
     report_skipped("already-there");
     return RC_OK;
   }
   if (con->mode.spider && entry && !listing)
     return spider_listed_entry(*u, shown);
-  remove_link_in_the_way(con->target);
+  remove_link_in_the_way(target);
   if (con->status & self_managed)
     con->status = self_managed;
   bool had_keep = con->cmd & keep_connection;
@@ -1281,7 +1298,7 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
       return {attempt_next::stop, RC_INTERRUPTED}; // what is not whole is not archived
     set_try_commands(con);
     if (warc_wanted && (con->cmd & DO_RETR) && !warc_tmp) {
-      warc_tmp = warc_tempfile();
+      warc_tmp = warc_scratch();
       if (!warc_tmp)
         return {attempt_next::stop, RC_WARC_TEMP_OPEN_FAILED};
     }
@@ -1290,7 +1307,8 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
     wgint listed = entry && entry->type != file_symlink ? entry->size : 0;
     const bool on_kept = con->kept_from_earlier_url;
     con->kept_from_earlier_url = false;
-    result_code rc = getftp(u, listed, &bytes, restart, con, &last_expected, warc_tmp.get());
+    const transfer_order order{u, &target, listed, restart, warc_tmp.get()};
+    result_code rc = getftp(order, con, &bytes, &last_expected);
     // A kept connection that the server closed meanwhile costs no try.
     if (on_kept && con->csock < 0 && io_failure_p(rc)) {
       logputs(log_detail, _("The kept control connection was closed; logging in again.\n"));
@@ -1309,7 +1327,8 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
       return {attempt_next::retry, RC_TRIES_EXHAUSTED};
     }
     announce_saved(*u, shown, bytes, restart, con->download_time, attempt, con->mode.spider);
-    downloaded_file(dl_plain, shown.c_str());
+    if (download_registry_wanted_p())
+      downloaded_file(dl_plain, shown.c_str());
     if (warc_tmp && (con->cmd & DO_RETR) && !archive_download(*u, warc_ip, std::move(warc_tmp)))
       return {attempt_next::stop, RC_WARC_WRITE_FAILED};
     count_download(listing, shown, bytes, con->mode.spider);
@@ -1331,7 +1350,6 @@ result_code ftp_loop_internal(url *u, const fileinfo *entry, ftp_conn *con,
 result_code ftp_get_listing(url *u, ftp_conn *con, fileinfo_list *list)
 {
   list->clear();
-  std::string old_target = con->target;
   con->status &= ~self_managed;
   con->cmd = (con->cmd | DO_LIST | keep_connection) & ~DO_RETR;
   // A spider saves nothing: its listings go to temporary files, so that no
@@ -1348,10 +1366,8 @@ result_code ftp_get_listing(url *u, ftp_conn *con, fileinfo_list *list)
   std::string listing =
       spider_file ? *spider_file : file_merge(url_file_name(*u, std::nullopt, con->mode.timestamping).c_str(), ".listing");
   DEBUGP(("Using %s as listing tmp file.\n", quote(listing)));
-  con->target = listing;
   con->listing_cut = false;
-  result_code rc = ftp_loop_internal(u, nullptr, con, nullptr);
-  con->target = old_target;
+  result_code rc = ftp_loop_internal(u, nullptr, con, listing, nullptr);
   const bool archived = rc != RC_OK || archive_listing(*u, listing, *con);
   if (rc == RC_OK) {
     bool cut = false;
@@ -1503,7 +1519,7 @@ result_code ftp_retrieve_glob(url *u, ftp_conn *con, glob_action action,
     rc = listed;
   } else if (action == glob_exact) {
     con->status |= self_managed;
-    return ftp_loop_internal(u, nullptr, con, nullptr);
+    return ftp_loop_internal(u, nullptr, con, ftp_target(*u, *con), nullptr);
   }
   if (quota_exceeded_p())
     return RC_QUOTA_EXCEEDED;
@@ -1512,10 +1528,10 @@ result_code ftp_retrieve_glob(url *u, ftp_conn *con, glob_action action,
 
 // Whether the local file is at least as new as the entry (and as large
 // where the server's sizes can be trusted).
-bool local_copy_current_p(const ftp_conn &con, const fileinfo &f)
+bool local_copy_current_p(const ftp_conn &con, const fileinfo &f, const std::string &target)
 {
   struct stat st;
-  if (stat(con.target.c_str(), &st) != 0)
+  if (stat(target.c_str(), &st) != 0)
     return false;
   // Other systems' listings give no trustworthy size: it counts as the same.
   bool sizes_compared = con.system_type == sys_unix || con.system_type == sys_winnt;
@@ -1524,26 +1540,25 @@ bool local_copy_current_p(const ftp_conn &con, const fileinfo &f)
   bool same_size = cmp.same_size;
   if (cmp.current()) {
     logprintf(log_detail, _("Remote file no newer than local file %s -- not retrieving.\n"),
-              quote(con.target));
+              quote(target));
     report_skipped("not-modified");
     return true;
   }
   if (same_size)
     logprintf(log_detail, _("Remote file is newer than local file %s -- retrieving.\n\n"),
-              quote(con.target));
+              quote(target));
   else
     logprintf(log_detail, _("The sizes do not match (local %s) -- retrieving.\n\n"),
               number_to_static_string(st.st_size));
   return false;
 }
 
-void make_symlink(const ftp_conn &con, const fileinfo &f)
+void make_symlink(const std::string &target, const fileinfo &f)
 {
   if (!f.link_target) {
     logputs(log_normal, _("Invalid name of the symlink, skipping.\n"));
     return;
   }
-  const std::string &target = con.target;
   const std::string &to = *f.link_target;
   if (mkalldirs(target) != 0) // it printed why
     return;
@@ -1576,8 +1591,9 @@ mode_t current_umask()
   return m;
 }
 
-// Permissions and time of the file written for entry f.
-void apply_entry_attributes(const ftp_conn &con, const fileinfo &f, bool downloaded,
+// Permissions and time of the file written for entry f to target (actual:
+// the file really written).
+void apply_entry_attributes(const std::string &target, const fileinfo &f, bool downloaded,
                             const std::string &actual)
 {
   // A link kept in place (-nc, a link entry) is never changed through.
@@ -1594,8 +1610,8 @@ void apply_entry_attributes(const ftp_conn &con, const fileinfo &f, bool downloa
   }
   bool plain_link = f.type == file_symlink && !opt.retrsymlinks;
   if (opt.useservertimestamps && !plain_link && f.timestamp != -1 && downloaded &&
-      file_exists_p(con.target.c_str()))
-    set_downloaded_file_time(&con.target, f.timestamp);
+      file_exists_p(target.c_str()))
+    set_downloaded_file_time(&target, f.timestamp);
   else if (f.timestamp == -1)
     logprintf(log_normal, _("%s: corrupt time-stamp.\n"), actual.c_str());
 }
@@ -1622,26 +1638,27 @@ bool ends_entry_loop_p(result_code rc)
          rc == RC_WARC_TEMP_WRITE_FAILED;
 }
 
-result_code retrieve_entry(url *u, const fileinfo &f, ftp_conn *con)
+// Retrieves entry f of a listing, whose URL is u, to target.
+result_code retrieve_entry(url *u, const fileinfo &f, ftp_conn *con, const std::string &target)
 {
   result_code rc = RC_OK;
   bool download = true;
   if (f.type == file_plain)
     report_listing_entry(f);
-  if (con->mode.timestamping && f.type == file_plain && local_copy_current_p(*con, f))
+  if (con->mode.timestamping && f.type == file_plain && local_copy_current_p(*con, f, target))
     download = false;
   switch (f.type) {
   case file_symlink:
     if (!opt.retrsymlinks) {
       // A spider makes nothing, links included.
       if (!con->mode.spider)
-        make_symlink(*con, f);
+        make_symlink(target, f);
       break;
     }
     [[fallthrough]];
   case file_plain:
     if (download)
-      rc = ftp_loop_internal(u, &f, con, nullptr);
+      rc = ftp_loop_internal(u, &f, con, target, nullptr);
     break;
   case file_directory:
     if (!opt.recursive)
@@ -1652,9 +1669,9 @@ result_code retrieve_entry(url *u, const fileinfo &f, ftp_conn *con)
     break;
   }
   std::optional<std::string> actual;
-  set_local_file(&actual, con->target.c_str());
+  set_local_file(&actual, target.c_str());
   if (actual && !con->mode.spider)
-    apply_entry_attributes(*con, f, download && rc == RC_OK, *actual);
+    apply_entry_attributes(target, f, download && rc == RC_OK, *actual);
   return rc;
 }
 
@@ -1663,16 +1680,17 @@ result_code ftp_retrieve_dirs(url *u, fileinfo_list &list, ftp_conn *con);
 // A file of a pattern or tree: a report line of its own, and its outcome
 // in the exit status, as for any URL. Entries that are not fetched
 // (directories, links made locally) get none.
-result_code retrieve_entry_as_url(url *u, const fileinfo &f, ftp_conn *con)
+result_code retrieve_entry_as_url(url *u, const fileinfo &f, ftp_conn *con,
+                                  const std::string &target)
 {
   bool fetched = f.type == file_plain || (f.type == file_symlink && opt.retrsymlinks);
   if (!fetched)
-    return retrieve_entry(u, f, con);
+    return retrieve_entry(u, f, con, target);
   const std::string text = url_string(*u, url_auth_hide_password);
   report_scope scope(text, nullptr, opt.recursive ? con->depth : -1);
   failure_note_scope failure_note;
-  result_code rc = retrieve_entry(u, f, con);
-  const std::string &saved = opt.outputdocument ? *opt.outputdocument : con->target;
+  result_code rc = retrieve_entry(u, f, con, target);
+  const std::string saved = shown_name(target, false);
   scope.finish(rc, rc == RC_OK && file_exists_p(saved.c_str()) ? &saved : nullptr);
   log_url_failure(text, rc);
   inform_exit_status(rc);
@@ -1699,11 +1717,9 @@ result_code ftp_retrieve_list(url *u, fileinfo_list &list, ftp_conn *con, bool o
     // The entry's own URL: the directory's stays as the caller gave it.
     url entry_url = *u;
     url_set_file(entry_url, f.name);
-    std::string old_target = con->target;
-    con->target = url_file_name(entry_url, std::nullopt, con->mode.timestamping);
-    rc = own_lines ? retrieve_entry_as_url(&entry_url, f, con)
-                   : retrieve_entry(&entry_url, f, con);
-    con->target = old_target;
+    const std::string target = ftp_target(entry_url, *con);
+    rc = own_lines ? retrieve_entry_as_url(&entry_url, f, con, target)
+                   : retrieve_entry(&entry_url, f, con, target);
     if (ends_entry_loop_p(rc))
       break;
     con->cmd &= ~(DO_CWD | DO_LOGIN);
@@ -1884,13 +1900,13 @@ void ftp_cleanup()
   kept = ftp_kept_connection{};
 }
 
-result_code ftp_loop(url *u, std::string *local_file, int *dt, const url *proxy, bool recursive,
-                     bool glob, const retrieval_mode &mode)
+result_code ftp_loop(url *u, std::string *local_file, document_flags &doc, const url *proxy,
+                     bool recursive, bool glob, const retrieval_mode &mode)
 {
   // A connection kept for the next URL is closed when the run ends.
   static const bool cleanup_registered = (cleanup_hooks_add(ftp_cleanup), true);
   (void)cleanup_registered;
-  *dt = 0;
+  doc = {};
   ftp_conn con;
   con.status = self_managed;
   con.proxy = proxy;
@@ -1902,7 +1918,7 @@ result_code ftp_loop(url *u, std::string *local_file, int *dt, const url *proxy,
     r->depth = 0;
   result_code rc;
   if (ftp_name_list_p(u->params)) {
-    rc = ftp_loop_internal(u, nullptr, &con, local_file);
+    rc = ftp_loop_internal(u, nullptr, &con, ftp_target(*u, con), local_file);
   } else if (u->file.empty() && !recursive) {
     rc = directory_index(u, &con);
   } else {
@@ -1913,12 +1929,12 @@ result_code ftp_loop(url *u, std::string *local_file, int *dt, const url *proxy,
     if (pattern || recursive || mode.timestamping || opt.preservepermissions)
       rc = ftp_retrieve_glob(u, &con, pattern ? glob_pattern : glob_exact);
     else
-      rc = ftp_loop_internal(u, nullptr, &con, local_file);
+      rc = ftp_loop_internal(u, nullptr, &con, ftp_target(*u, con), local_file);
   }
   if (rc == RC_FTP_OK)
     rc = RC_OK;
   if (rc == RC_OK)
-    *dt |= doc_retrieved_ok;
+    doc.retrieved = true;
   keep_connection_for_next_url(&con, account, rc);
   return rc;
 }

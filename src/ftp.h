@@ -2,11 +2,14 @@
 // retry loop around it, and the four ways of serving an FTP URL: a single
 // file, a directory's HTML index page, a file-name pattern matched against
 // the listing, and a recursive walk of the directory tree.
-//   result_code rc = ftp_loop(u, &file, &flags, nullptr, opt.recursive, opt.glob);
+//   document_flags doc;
+//   result_code rc = ftp_loop(u, &file, doc, nullptr, opt.recursive, opt.glob,
+//                             settings_retrieval_mode());
 #pragma once
 
 #include <string>
 
+#include "docflags.h"
 #include "exits.h"
 #include "init.h"
 #include "ftp-basic.h"
@@ -43,7 +46,6 @@ struct ftp_conn {
   stype system_type = sys_unix;
   ustype unix_flavour = unix_other;
   std::string initial_dir;
-  std::string target;       // local file receiving the data
   const url *proxy = nullptr; // borrowed
   int depth = 0;            // recursion depth of the directory walk
   bool listing_cut = false; // a bound cut the last listing short
@@ -61,10 +63,11 @@ struct ftp_conn {
 
 // Retrieves the FTP URL u (a tree walk works on copies of it, one per
 // directory and file). *local_file (may be null) receives the saved file's name
-// for a single file; *dt is cleared and gains doc_retrieved_ok on RC_OK.
+// for a single file; doc is cleared, and doc.retrieved set on RC_OK.
 // proxy (may be null) is an FTP proxy to log in through.
 // mode: time-stamping and spider for this URL.
-[[nodiscard]] result_code ftp_loop(url *u, std::string *local_file, int *dt, const url *proxy,
+[[nodiscard]] result_code ftp_loop(url *u, std::string *local_file, document_flags &doc,
+                                   const url *proxy,
                                    bool recursive, bool glob, const retrieval_mode &mode);
 
 // Closes the control connection kept between URLs, if any (at the end of

@@ -479,11 +479,6 @@ void collect_tags_mapper(html_tag *tag, void *arg)
   check_style_attr(tag, ctx);
 }
 
-void log_loaded(const char *file, wgint length)
-{
-  DEBUGP(("Loaded %s (size %s).\n", file, number_to_static_string(length)));
-}
-
 file_contents_ptr read_document(const char *file, bool *unreadable)
 {
   file_contents_ptr fc = kelm_read_file(file);
@@ -510,6 +505,11 @@ void set_document(html_link_context &ctx, const char *file, const char *url, con
 }
 
 } // namespace
+
+void log_loaded(const char *file, wgint length)
+{
+  DEBUGP(("Loaded %s (size %s).\n", file, number_to_static_string(length)));
+}
 
 file_contents_ptr open_link_document(const char *file, const char *url, html_link_context &ctx,
                                      bool *unreadable)
@@ -591,66 +591,4 @@ link_list get_urls_html_text(const char *text, int size, const char *document_fi
   ctx.parent_base = url ? url : opt.base ? opt.base->c_str() : nullptr;
   ctx.document_file = document_file;
   return extract_html(ctx, nofollow_out, i);
-}
-
-namespace {
-
-// Longest line of a URL list taken as a URL.
-constexpr std::size_t max_input_line = 64 * 1024;
-
-// One line of a URL list as a record; null for a line that is skipped.
-std::unique_ptr<urlpos> list_entry(const char *file, std::string_view line, const char *base,
-                                   text_arena &texts)
-{
-  line = ascii::trim(line);
-  if (line.empty())
-    return nullptr;
-  if (line.size() > max_input_line) {
-    logprintf(log_normal, _("%s: Invalid URL %s: %s\n"), file, quote(line.substr(0, 64)),
-              _("line too long"));
-    inform_exit_status(RC_URL_INVALID);
-    return nullptr;
-  }
-  std::string text(line);
-  if (base)
-    text = uri_merge(base, text);
-  if (std::optional<std::string> rewritten = rewrite_shorthand_url(text))
-    text = std::move(*rewritten);
-  url_parse_result parsed = url_parse(text, nullptr, true);
-  if (!parsed.url) {
-    logprintf(log_normal, _("%s: Invalid URL %s: %s\n"), file, text.c_str(),
-              url_error(text, parsed.error).c_str());
-    inform_exit_status(RC_URL_INVALID);
-    return nullptr;
-  }
-  auto up = std::make_unique<urlpos>();
-  up->url_data = texts.add(parsed.url->text);
-  return up;
-}
-
-} // namespace
-
-link_list get_urls_file(const char *file, bool *unreadable, const char *base)
-{
-  if (!base && opt.base)
-    base = opt.base->c_str();
-  file_contents_ptr fc = read_document(file, unreadable);
-  if (!fc)
-    return nullptr;
-  std::unique_ptr<urlpos> head;
-  urlpos *tail = nullptr;
-  text_arena texts;
-  std::string_view rest = fc->view();
-  while (!rest.empty()) {
-    std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    std::unique_ptr<urlpos> up = list_entry(file, line, base, texts);
-    if (!up)
-      continue;
-    urlpos *added = up.get();
-    (tail ? tail->next : head) = std::move(up);
-    tail = added;
-  }
-  return link_list(std::move(head), std::move(texts));
 }

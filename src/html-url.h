@@ -43,14 +43,8 @@ struct iri;
 [[nodiscard]] link_list get_urls_html_text(const char *text, int size, const char *document_file,
                                            const char *url, bool *nofollow_out, iri *i);
 
-// The URLs of a plain list, one per line, in line order; records carry only
-// url. Blank lines are skipped; unparsable lines are logged ("Invalid URL")
-// and reported as RC_URL_INVALID to the exit status. Null when the file cannot
-// be read (logged) or lists nothing. The caller owns the list.
-// unreadable as for get_urls_html. Lines are relative to base (null: the
-// base setting, which may be null too).
-[[nodiscard]] link_list get_urls_file(const char *file, bool *unreadable = nullptr,
-                                      const char *base = nullptr);
+// Debug: "Loaded FILE (size N)." for a document read for its links.
+void log_loaded(const char *file, wgint length);
 
 // The links of the CSS file `file` (@import rules and url() values), each a
 // requisite found in CSS; positions cover the bare URL text. url: the file's

@@ -225,9 +225,9 @@ bool timestamp_says_current(const http_fetch_state &hs, std::time_t remote)
 }
 
 // The spider verdict: whether the document's body is wanted.
-bool spider_wants_body(int dt)
+bool spider_wants_body(const document_flags &doc)
 {
-  return opt.recursive && (dt & doc_text_html);
+  return opt.recursive && doc.html;
 }
 
 // Whether the retryonstatus setting lists status, by its code or its class
@@ -269,8 +269,9 @@ struct response_archive {
 
 class transaction {
 public:
-  transaction(const url &u, http_fetch_state &hs, int *dt, const url *proxy, iri *i, int attempt)
-      : u_(u), hs_(hs), dt_(dt), proxy_(proxy), iri_(i), attempt_(attempt)
+  transaction(const url &u, http_fetch_state &hs, document_flags &doc, const url *proxy, iri *i,
+              int attempt)
+      : u_(u), hs_(hs), doc_(doc), proxy_(proxy), iri_(i), attempt_(attempt)
   {
   }
   result_code run();
@@ -325,7 +326,7 @@ private:
 
   const url &u_;
   http_fetch_state &hs_;
-  int *dt_;
+  document_flags &doc_;
   const url *proxy_;
   iri *iri_;
   int attempt_;
@@ -494,7 +495,7 @@ result_code transaction::prepare()
 
   reset_attempt_state();
   inhibit_keep_alive_ = !opt.httpkeepalive || opt.ignorelength;
-  head_only_ = (*dt_ & doc_head_only) != 0;
+  head_only_ = doc_.head_only;
   origin_key_ = http_origin_key(u_);
 
   const request_body &body = hs_.body;
@@ -506,7 +507,7 @@ result_code transaction::prepare()
 
   if (hs_.referring_url)
     request_set_header(*req_, "Referer", hs_.referring_url);
-  if (*dt_ & doc_send_nocache) {
+  if (doc_.send_nocache) {
     request_set_header(*req_, "Cache-Control", "no-cache, must-revalidate");
     request_set_header(*req_, "Pragma", "no-cache");
   }
@@ -704,7 +705,7 @@ result_code transaction::tunnel()
       hs_.retry_after = resp_header_strdup(*resp, "Retry-After");
       hs_.received_length = hs_.read_result = 0;
       hs_.restart_offset = 0;
-      *dt_ &= ~doc_retrieved_ok;
+      doc_.retrieved = false;
       return RC_TRANSFER_FINISHED;
     }
     return RC_TLS_CONNECT_FAILED;
@@ -717,7 +718,7 @@ result_code transaction::send()
 {
   file_ptr scratch;
   if (opt.warcfile) {
-    scratch = warc_tempfile();
+    scratch = warc_scratch();
     if (!scratch) {
       const result_code rc = warc_temp_failed(RC_WARC_TEMP_OPEN_FAILED);
       conn_.discard();
@@ -747,7 +748,7 @@ result_code transaction::send()
             proxy_ ? "Proxy" : "HTTP");
   contlen_ = -1;
   contrange_ = 0;
-  *dt_ &= ~doc_retrieved_ok;
+  doc_.retrieved = false;
   if (scratch && !archive_request(std::move(scratch), body_offset)) {
     conn_.discard();
     return RC_WARC_WRITE_FAILED;
@@ -844,7 +845,7 @@ result_code transaction::start_response_archive(const response &resp, response_a
     archive->direct = warc_direct_start(response_record(resp, target, archive->direct_id), block);
   }
   if (!archive->direct) {
-    archive->scratch = warc_tempfile();
+    archive->scratch = warc_scratch();
     if (!archive->scratch)
       return warc_temp_failed(RC_WARC_TEMP_OPEN_FAILED);
     if (large && !bodiless_)
@@ -1125,6 +1126,7 @@ result_code transaction::read_body(FILE *fp, const response &resp)
   req.decoder = decoder_.get();
   req.decode_for_saved_copy_only = decode_in_memory_only_;
   req.limit = hs_.max_body;
+  req.saved = hs_.saved;
   const body_read_result got = fd_read_body(req);
   int read_errno = errno;
   hs_.read_result = got.status;
@@ -1199,7 +1201,7 @@ result_code transaction::choose_decoding(const response &resp,
   if (value.empty())
     return RC_OK;
   const bool links_wanted =
-      (opt.recursive || opt.pagerequisites) && (*dt_ & (doc_text_html | doc_text_css));
+      (opt.recursive || opt.pagerequisites) && (doc_.html || doc_.css);
   const decoding_choice c = choose_body_decoding({value, &type, u_.file, links_wanted});
   switch (c.how) {
   case body_decoding::as_sent:
@@ -1209,7 +1211,7 @@ result_code transaction::choose_decoding(const response &resp,
       return RC_OK;
     logprintf(log_normal, _("Content-Encoding %s cannot be decoded: saved as it came.\n"),
               quote(escnonprint(c.unknown.c_str())));
-    *dt_ &= ~(doc_text_html | doc_text_css); // bytes that are not the document
+    doc_.html = doc_.css = false; // bytes that are not the document
     return RC_OK;
   case body_decoding::compressed_file:
     DEBUGP(("%s is a compressed file labelled Content-Encoding %s: saved as it came.\n",
@@ -1221,7 +1223,7 @@ result_code transaction::choose_decoding(const response &resp,
     break;
   case body_decoding::to_file:
     content_encoded_ = true;
-    if (contrange_ > 0 && (*dt_ & doc_retrieved_ok)) {
+    if (contrange_ > 0 && doc_.retrieved) {
       logprintf(log_normal,
                 _("The server answered the range with an encoded body: the decoded file "
                   "cannot be continued with it.\n"));
@@ -1270,7 +1272,7 @@ result_code transaction::settle_local_name(const response &resp)
   if (!hs_.name_checked) {
     if (file_exists_p(hs_.local_name->c_str())) {
       if (opt.noclobber && !opt.outputdocument) {
-        get_file_flags(*hs_.local_name, dt_);
+        get_file_flags(*hs_.local_name, doc_);
         conn_.discard(); // the body is still pending
         return RC_ALREADY_COMPLETE;
       }
@@ -1360,7 +1362,7 @@ result_code transaction::follow_redirection(const response &resp)
   hs_.restart_offset = 0;
   if (result_code rc = end_unwanted_body(resp, false); rc != RC_OK)
     return rc;
-  *dt_ &= ~doc_retrieved_ok;
+  doc_.retrieved = false;
   if (status == 307 || status == 308)
     return RC_REDIRECTED_KEEP_METHOD;
   if ((status == 301 || status == 302) && hs_.body.method &&
@@ -1388,21 +1390,15 @@ bool has_extension_p(std::string_view name, std::string_view ext)
 // when no-clobber keeps an existing file of the extended name.
 result_code transaction::classify_document(const std::optional<std::string> &type)
 {
-  if (!type || ascii::starts_with_nocase(*type, "text/html") ||
-      ascii::starts_with_nocase(*type, "application/xhtml+xml"))
-    *dt_ |= doc_text_html;
-  else
-    *dt_ &= ~doc_text_html;
-  if (type && ascii::starts_with_nocase(*type, "text/css"))
-    *dt_ |= doc_text_css;
-  else
-    *dt_ &= ~doc_text_css;
+  doc_.html = !type || ascii::starts_with_nocase(*type, "text/html") ||
+              ascii::starts_with_nocase(*type, "application/xhtml+xml");
+  doc_.css = type && ascii::starts_with_nocase(*type, "text/css");
   if (opt.adjustextension) {
     const std::string before = hs_.local_name ? *hs_.local_name : std::string();
-    if (*dt_ & doc_text_html)
-      ensure_extension(hs_, ".html", dt_);
-    else if (*dt_ & doc_text_css)
-      ensure_extension(hs_, ".css", dt_);
+    if (doc_.html)
+      ensure_extension(hs_, ".html", doc_);
+    else if (doc_.css)
+      ensure_extension(hs_, ".css", doc_);
     else if (hs_.unextended_name) {
       // No longer a document -E names: its own name again.
       hs_.local_name = std::move(hs_.unextended_name);
@@ -1411,8 +1407,8 @@ result_code transaction::classify_document(const std::optional<std::string> &typ
     // No-clobber holds for the name finally written, not only for the one
     // looked at before the type was known.
     if (hs_.local_name && *hs_.local_name != before && opt.noclobber && !opt.outputdocument &&
-        (*dt_ & doc_retrieved_ok) && file_exists_p(hs_.local_name->c_str())) {
-      get_file_flags(*hs_.local_name, dt_);
+        doc_.retrieved && file_exists_p(hs_.local_name->c_str())) {
+      get_file_flags(*hs_.local_name, doc_);
       conn_.discard(); // the body is still pending
       return RC_ALREADY_COMPLETE;
     }
@@ -1424,13 +1420,13 @@ result_code transaction::classify_document(const std::optional<std::string> &typ
 void transaction::classify_complete_file()
 {
   const std::string &name = *hs_.local_name;
-  *dt_ &= ~(doc_text_html | doc_text_css);
+  doc_.html = doc_.css = false;
   if (has_html_suffix_p(name.c_str()))
-    *dt_ |= doc_text_html;
+    doc_.html = true;
   else if (has_extension_p(name, ".css"))
-    *dt_ |= doc_text_css;
+    doc_.css = true;
   if (hs_.unextended_name)
-    *dt_ |= doc_added_ext;
+    doc_.added_ext = true;
 }
 
 // The range of the answer against the restart offset: the file already
@@ -1446,7 +1442,7 @@ result_code transaction::check_range(const response &resp)
     logputs(log_detail, _("\n    The file is already fully retrieved; nothing to do.\n\n"));
     hs_.received_length = status == 416 ? hs_.restart_offset : contlen_;
     hs_.read_result = 0;
-    *dt_ |= doc_retrieved_ok;
+    doc_.retrieved = true;
     conn_.discard(); // the unread body may be pending
     return RC_ALREADY_COMPLETE;
   }
@@ -1490,9 +1486,9 @@ void transaction::log_length(const std::optional<std::string> &type) const
 // behind and *rc is the exchange's result.
 bool transaction::body_unwanted(const response &resp, result_code *rc)
 {
-  if (hs_.verdict_pending && (*dt_ & doc_retrieved_ok)) {
+  if (hs_.verdict_pending && doc_.retrieved) {
     std::time_t remote = hs_.last_modified ? http_atotm(hs_.last_modified->c_str()) : -1;
-    if (timestamp_says_current(hs_, remote) || (hs_.mode.spider && !spider_wants_body(*dt_))) {
+    if (timestamp_says_current(hs_, remote) || (hs_.mode.spider && !spider_wants_body(doc_))) {
       hs_.received_length = hs_.read_result = 0;
       hs_.restart_offset = 0;
       hs_.body_skipped = true;
@@ -1504,7 +1500,7 @@ bool transaction::body_unwanted(const response &resp, result_code *rc)
   // An error page is never spliced onto a partial file: with a restart
   // offset it is left unsaved even with content-on-error.
   // Nor is an answer that will be asked for again.
-  if ((!(*dt_ & doc_retrieved_ok) &&
+  if ((!doc_.retrieved &&
        (!opt.contentonerror || hs_.restart_offset > 0 ||
         status_retried_after(hs_.status_code, attempt_))) ||
       head_only_) {
@@ -1577,7 +1573,8 @@ result_code transaction::open_destination(FILE **fp, file_ptr *owned)
     return RC_FILE_OPEN_FAILED;
   }
   owned->reset(*fp);
-  saved_copy_open(*fp, name, !append && !opt.saveheaders);
+  if (hs_.saved)
+    hs_.saved->open(*fp, name, !append && !opt.saveheaders);
   return RC_OK;
 }
 
@@ -1633,7 +1630,8 @@ result_code transaction::save_body(FILE *fp, file_ptr owned, response_ptr resp)
     hs_.file_errno = errno;
     rc = RC_FILE_WRITE_FAILED;
   }
-  saved_copy_close(fp, ok && rc == RC_TRANSFER_FINISHED);
+  if (hs_.saved)
+    hs_.saved->close(fp, ok && rc == RC_TRANSFER_FINISHED);
   // Whoever reads the file for links later must know it is still encoded.
   if (own_file && ok && rc == RC_TRANSFER_FINISHED)
     register_saved_encoding(hs_.local_name->c_str(),
@@ -1667,7 +1665,7 @@ bool transaction::segmented_answer_p() const
 {
   return segmented_ && hs_.status_code == 206 && contrange_ == 0 && contlen_ > 0 &&
          entity_length_ > contlen_ && !content_encoded_ && !chunked_ && !decoder_ &&
-         hs_.local_name && (*dt_ & doc_retrieved_ok);
+         hs_.local_name && doc_.retrieved;
 }
 
 // The ranges to fetch: those the journal of a resumed transfer still
@@ -1725,7 +1723,8 @@ result_code transaction::save_segments(response_ptr resp)
       segment_journal_remove(name);
     return rc;
   }
-  saved_copy_close(fp, false); // the crawler reads this one from the file
+  if (hs_.saved)
+    hs_.saved->close(fp, false); // the crawler reads this one from the file
   logprintf(log_detail, _("Saving to: %s\n"), quote(name));
   fd_handle file(open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
   owned.reset();
@@ -1828,7 +1827,7 @@ result_code transaction::handle_response(response_ptr resp)
 
   // A 300 without a location is a document like any other.
   if ((status >= 200 && status < 300) || (status == 300 && !hs_.new_location))
-    *dt_ |= doc_retrieved_ok;
+    doc_.retrieved = true;
   if (status == 204) {
     // No content: nothing is saved and no file is made.
     hs_.received_length = hs_.read_result = 0;
@@ -1865,7 +1864,7 @@ result_code transaction::handle_response(response_ptr resp)
   const wgint probe_length = contlen_;
   if (segments)
     hs_.expected_length = contlen_ = entity_length_; // the length logged is the document's
-  if (opt.verbose > 0 && (*dt_ & doc_retrieved_ok))
+  if (opt.verbose > 0 && doc_.retrieved)
     log_length(type);
   contlen_ = probe_length;
   if (result_code rc; body_unwanted(*resp, &rc))
@@ -1938,10 +1937,10 @@ request_body request_body_from_settings()
   return body;
 }
 
-result_code gethttp(const url &u, http_fetch_state &hs, int *dt, const url *proxy, iri *i,
-                    int attempt)
+result_code gethttp(const url &u, http_fetch_state &hs, document_flags &doc, const url *proxy,
+                    iri *i, int attempt)
 {
-  transaction t(u, hs, dt, proxy, i, attempt);
+  transaction t(u, hs, doc, proxy, i, attempt);
   return t.run();
 }
 
@@ -1961,7 +1960,7 @@ void http_cleanup()
   forget_basic_auth_hosts();
 }
 
-void ensure_extension(http_fetch_state &hs, std::string_view ext, int *dt)
+void ensure_extension(http_fetch_state &hs, std::string_view ext, document_flags &doc)
 {
   if (!hs.local_name)
     return;
@@ -1969,7 +1968,7 @@ void ensure_extension(http_fetch_state &hs, std::string_view ext, int *dt)
   if (hs.unextended_name) {
     // The earlier run's extension: kept when it is this document's.
     if (has_extension_p(name, ext) && !has_extension_p(*hs.unextended_name, ext)) {
-      *dt |= doc_added_ext;
+      doc.added_ext = true;
       return;
     }
     name = *hs.unextended_name;
@@ -1986,16 +1985,16 @@ void ensure_extension(http_fetch_state &hs, std::string_view ext, int *dt)
         break;
     }
   }
-  *dt |= doc_added_ext;
+  doc.added_ext = true;
 }
 
-void get_file_flags(std::string_view file_name, int *dt)
+void get_file_flags(std::string_view file_name, document_flags &doc)
 {
   logprintf(log_detail, _("File %s already there; not retrieving.\n\n"), quote(file_name));
   report_skipped("already-there");
-  *dt |= doc_retrieved_ok;
+  doc.retrieved = true;
   if (has_html_suffix_p(std::string(file_name).c_str()))
-    *dt |= doc_text_html;
+    doc.html = true;
 }
 
 http_loop_action http_loop_action_for(result_code rc)
@@ -2156,11 +2155,12 @@ void report_attempt(const http_fetch_state &hs)
 
 
 // The per-file result lines and bookkeeping of a saved download.
-result_code report_saved(const http_fetch_state &hs, int dt, const std::string &tms,
-                         const std::string &hurl, const char *rate, int count)
+result_code report_saved(const http_fetch_state &hs, const document_flags &doc,
+                         const std::string &tms, const std::string &hurl, const char *rate,
+                         int count)
 {
   const std::string name = hs.local_name ? *hs.local_name : std::string();
-  if (dt & doc_retrieved_ok) {
+  if (doc.retrieved) {
     log_saved_file({tms.c_str(), rate, &name, hs.received_length, hs.expected_length});
     const std::string got = number_to_static_string(hs.received_length);
     if (hs.expected_length != -1) {
@@ -2174,8 +2174,8 @@ result_code report_saved(const http_fetch_state &hs, int dt, const std::string &
   }
   count_retrieved_file(hs.bytes_read);
   const bool to_stdout = opt.outputdocument && *opt.outputdocument == "-";
-  if (!name.empty() && !to_stdout)
-    (void)downloaded_file((dt & doc_added_ext) ? dl_extension_added : dl_plain, name.c_str());
+  if (!name.empty() && !to_stdout && download_registry_wanted_p())
+    (void)downloaded_file(doc.added_ext ? dl_extension_added : dl_plain, name.c_str());
   return RC_OK;
 }
 
@@ -2235,9 +2235,9 @@ enum class attempt_step { proceed, next_attempt, stop };
 // The attempts for one URL: their shared state and the steps of each.
 class http_attempts {
 public:
-  http_attempts(const url *u, const url *original, std::string *newloc, int *dt,
+  http_attempts(const url *u, const url *original, std::string *newloc, document_flags &doc,
                 const url *proxy, iri *i)
-      : u_(u), original_(original), newloc_(newloc), dt_(dt), proxy_(proxy), i_(i),
+      : u_(u), original_(original), newloc_(newloc), doc_(doc), proxy_(proxy), i_(i),
         hurl_(url_string(*u, url_auth_hide_password))
   {
   }
@@ -2266,7 +2266,7 @@ private:
   const url *u_;
   const url *original_;
   std::string *newloc_;
-  int *dt_;
+  document_flags &doc_;
   const url *proxy_;
   iri *i_;
   const std::string hurl_; // the URL for messages, password hidden
@@ -2322,7 +2322,7 @@ void http_attempts::prefer_extended_name()
 
 result_code http_attempts::run()
 {
-  *dt_ = 0;
+  doc_ = {};
   bool local_exists = false;
   if (hs.mode.timestamping && !opt.contentdisposition && hs.local_name)
     local_exists = file_exists_p(hs.local_name->c_str());
@@ -2346,7 +2346,7 @@ attempt_outcome http_attempts::run_attempt(int attempt)
     return {attempt_next::stop, RC_INTERRUPTED};
   hs.verdict_pending = head_fallback_ && !got_head_;
   kept_length_ = hs.received_length;
-  result_code err = gethttp(*u_, hs, dt_, proxy_, i_, count_);
+  result_code err = gethttp(*u_, hs, doc_, proxy_, i_, count_);
   report_attempt(hs);
   if (std::exchange(hs.segments_fallback, false))
     return {attempt_next::retry_uncounted, RC_TRIES_EXHAUSTED}; // the same try, one stream
@@ -2357,7 +2357,7 @@ attempt_outcome http_attempts::run_attempt(int attempt)
   // result is the exhausted-tries code, whatever the last one was.
   ret_ = RC_TRIES_EXHAUSTED;
   attempt_step step = judge_exchange(err);
-  if (step == attempt_step::proceed && !(*dt_ & doc_retrieved_ok))
+  if (step == attempt_step::proceed && !doc_.retrieved)
     step = judge_failed_answer();
   if (step == attempt_step::proceed && !got_head_)
     step = judge_first_answer();
@@ -2390,10 +2390,7 @@ void http_attempts::begin_attempt()
       logprintf(log_normal, "--%s--  %s\n", tms_.c_str(), hurl_.c_str());
     }
   }
-  if (send_head_first_ && !got_head_)
-    *dt_ |= doc_head_only;
-  else
-    *dt_ &= ~doc_head_only;
+  doc_.head_only = send_head_first_ && !got_head_;
   hs.restart_offset = retry_restart_offset(
       {count_, hs.received_length, hs.local_name ? &*hs.local_name : nullptr, force_full_});
   // -c on a file whose segmented transfer was cut continues its ranges,
@@ -2409,10 +2406,7 @@ void http_attempts::begin_attempt()
   if (opt.saveheaders && opt.alwaysrest && opt.startpos < 0 && !force_full_ && hs.local_name &&
       hs.restart_offset > 0)
     hs.restart_offset = continue_after_saved_head(*hs.local_name, hs.restart_offset);
-  if ((proxy_ && count_ > 1) || !opt.cache)
-    *dt_ |= doc_send_nocache;
-  else
-    *dt_ &= ~doc_send_nocache;
+  doc_.send_nocache = (proxy_ && count_ > 1) || !opt.cache;
 }
 
 // The exchange's result code: retried, final, a redirection, or an answer
@@ -2474,7 +2468,7 @@ attempt_step http_attempts::judge_failed_answer()
     logprintf(log_terse, "%s:\n", hurl_.c_str());
     failure_note_url_named();
   }
-  if ((*dt_ & doc_head_only) && (hs.status_code == 500 || hs.status_code == 501)) {
+  if (doc_.head_only && (hs.status_code == 500 || hs.status_code == 501)) {
     // The server does not do HEAD: ask with the real method, without using
     // up a try, and judge that answer's head instead.
     head_fallback_ = true;
@@ -2497,7 +2491,8 @@ attempt_step http_attempts::judge_failed_answer()
     return attempt_step::next_attempt;
   }
   if (hs.mode.spider && !(i_ && i_->convert_to_utf8)) {
-    nonexisting_url(hurl_);
+    if (spider_report_wanted_p())
+      nonexisting_url(hurl_);
     logputs(log_normal, _("Remote file does not exist -- broken link!!!\n"));
   } else {
     logprintf(log_normal, _("%s ERROR %d: %s.\n"), tms_.c_str(), hs.status_code,
@@ -2522,13 +2517,13 @@ attempt_step http_attempts::judge_first_answer()
     tmr_ = http_atotm(hs.last_modified->c_str());
     if (tmr_ == -1)
       logputs(log_detail, _("Last-modified header invalid -- time-stamp ignored.\n"));
-    if (*dt_ & doc_head_only)
+    if (doc_.head_only)
       time_from_head_ = true;
   }
   if (!send_head_first_ && !head_fallback_)
     return attempt_step::proceed;
 
-  const bool body_read = !(*dt_ & doc_head_only) && !hs.body_skipped;
+  const bool body_read = !doc_.head_only && !hs.body_skipped;
   // After a refused HEAD, a GET whose body was read is the retrieval
   // itself: no verdict is told after the fact.
   if (hs.mode.timestamping && !(head_fallback_ && body_read)) {
@@ -2544,7 +2539,7 @@ attempt_step http_attempts::judge_first_answer()
   }
   if (!body_read) {
     // The HEAD said yes: the GET follows as a fresh first attempt.
-    *dt_ &= ~doc_head_only;
+    doc_.head_only = false;
     from_first_ = true;
     hs.status_message.reset();
     hs.error_text.reset();
@@ -2562,9 +2557,9 @@ bool http_attempts::timestamp_says_stop()
   if (timestamp_says_current(hs, tmr_)) {
     logprintf(log_detail, _("Server file no newer than local file %s -- not retrieving.\n\n"),
               quote(*hs.compare_file_name));
-    if (hs.local_name)
+    if (hs.local_name && download_registry_wanted_p())
       register_kept_file(hs.local_name->c_str(),
-                         (*dt_ & doc_added_ext) ? dl_extension_added : dl_plain);
+                         doc_.added_ext ? dl_extension_added : dl_plain);
     report_skipped("not-modified");
     return true;
   }
@@ -2583,7 +2578,7 @@ bool http_attempts::timestamp_says_stop()
 // The spider verdict with its messages; true when the body is not wanted.
 bool http_attempts::spider_says_stop()
 {
-  const bool html = (*dt_ & doc_text_html) != 0;
+  const bool html = doc_.html;
   if (opt.recursive && html)
     logputs(log_detail, _("Remote file exists and could contain links to other "
                           "resources -- retrieving.\n\n"));
@@ -2595,7 +2590,7 @@ bool http_attempts::spider_says_stop()
                           "but recursion is disabled -- not retrieving.\n\n"));
   else
     logputs(log_detail, _("Remote file exists.\n\n"));
-  if (spider_wants_body(*dt_))
+  if (spider_wants_body(doc_))
     return false;
   logprintf(log_terse, "%s URL: %s %2d %s\n", tms_.c_str(), hurl_.c_str(), hs.status_code,
             escnonprint(hs.status_message ? hs.status_message->c_str() : ""));
@@ -2618,7 +2613,7 @@ attempt_step http_attempts::judge_transfer()
     // No content: a success, but nothing was saved. It comes after the
     // first-answer verdicts so that a spider still reports it.
     logputs(log_detail, "\n");
-    *dt_ &= ~doc_retrieved_ok;
+    doc_.retrieved = false;
     hs.local_name.reset(); // no file was made
     ret_ = RC_OK;
     return attempt_step::stop;
@@ -2636,7 +2631,7 @@ attempt_step http_attempts::judge_transfer()
   const std::string rate = retr_rate(hs.bytes_read, hs.download_seconds);
   current_run().add_download_time(hs.download_seconds);
   if (complete()) {
-    ret_ = report_saved(hs, *dt_, tms_, hurl_, rate.c_str(), count_);
+    ret_ = report_saved(hs, doc_, tms_, hurl_, rate.c_str(), count_);
     return attempt_step::stop;
   }
   if (hs.read_result >= 0) {
@@ -2680,8 +2675,8 @@ attempt_step http_attempts::judge_transfer()
 } // namespace
 
 result_code http_loop(const url *u, const url *original_url, std::string *newloc,
-                      std::string *local_file, const char *referer, int *dt, const url *proxy,
-                      iri *i, bool after_downgrade, const request_body &body,
+                      std::string *local_file, const char *referer, document_flags &doc,
+                      const url *proxy, iri *i, bool after_downgrade, const request_body &body,
                       const retrieval_mode &mode, const http_limits &limits,
                       http_answer *answer)
 {
@@ -2691,7 +2686,7 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
 
   if (!original_url)
     original_url = u;
-  http_attempts attempts(u, original_url, newloc, dt, proxy, i);
+  http_attempts attempts(u, original_url, newloc, doc, proxy, i);
   http_fetch_state &hs = attempts.hs;
   hs.referring_url = referer;
   hs.body = body;
@@ -2699,6 +2694,7 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
   hs.after_downgrade = after_downgrade;
   hs.mode = mode;
   hs.max_body = limits.max_body;
+  hs.saved = limits.saved;
 
   if (local_file) {
     local_file->clear();
@@ -2720,7 +2716,7 @@ result_code http_loop(const url *u, const url *original_url, std::string *newloc
     ret = RC_FILE_OPEN_FAILED;
   } else if (named && opt.noclobber && !opt.outputdocument &&
              file_exists_p(hs.local_name->c_str())) {
-    get_file_flags(*hs.local_name, dt);
+    get_file_flags(*hs.local_name, doc);
     ret = RC_OK;
   } else {
     ret = attempts.run();

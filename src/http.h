@@ -3,8 +3,10 @@
 // per-URL retry loop around it (http_loop: attempts, resumption,
 // time-stamping, spider verdicts, the per-file result lines).
 //   std::string newloc, file;
-//   int dt = 0;
-//   result_code rc = http_loop(u, orig, &newloc, &file, nullptr, &dt, proxy, i, false);
+//   document_flags doc;
+//   result_code rc = http_loop(u, orig, &newloc, &file, nullptr, doc, proxy, i, false,
+//                              request_body_from_settings(), settings_retrieval_mode());
+//   if (rc == RC_OK && doc.html) ...
 // The message layer (request/response heads, header values, the kept-alive
 // connection) lives in http-header.h, the answers to challenges in
 // http-auth.h.
@@ -23,6 +25,7 @@
 
 struct url;
 struct iri;
+class saved_copy;
 
 // The method and body a request goes out with. The retrieval driver takes
 // them from the settings (request_body_from_settings) and drops them after
@@ -83,6 +86,7 @@ struct http_fetch_state {
   // short; a cut body leaves the rest unread, so its connection is closed.
   wgint max_body = -1;
   bool body_cut = false;
+  saved_copy *saved = nullptr; // the caller's in-memory copy of the file; null: none
   // Segmented transfer (segments.h): refused once the server ignored a
   // range or changed the document (the rest of the URL's attempts are one
   // stream); resume when the journal beside local_name is continued; the
@@ -101,6 +105,8 @@ struct http_limits {
   // The only origin that gets the credentials of the settings; null: the
   // URL before its redirections.
   const url *credentials_origin = nullptr;
+  // Receives a copy of the saved document (see saved_copy); null: none.
+  saved_copy *saved = nullptr;
 };
 
 // What the driver learns of the last answer.
@@ -113,14 +119,14 @@ struct http_answer {
 // be null. attempt is 1-based. Returns RC_TRANSFER_FINISHED after a normal
 // exchange (the loop then judges the state), RC_ALREADY_COMPLETE,
 // RC_REDIRECTED(_KEEP_METHOD), or a failure code.
-[[nodiscard]] result_code gethttp(const url &u, http_fetch_state &hs, int *dt,
+[[nodiscard]] result_code gethttp(const url &u, http_fetch_state &hs, document_flags &doc,
                                   const url *proxy, iri *i, int attempt);
 
 // Retrieves one HTTP(S) URL with retries. original_url is the URL before
 // redirections (names the local file unless trustservernames). newloc is
 // cleared, then receives the last "Location" value when one came. local_file
 // may be null; it is cleared, then receives the local name on RC_OK. referer
-// may be null. dt must not be null. proxy and i may be null. after_downgrade
+// may be null. doc is cleared, then filled. proxy and i may be null. after_downgrade
 // says that the redirections went from https to plain http: then no
 // credentials of any source go out over plain http. Every request goes out
 // with body's method and body (HEAD requests aside). mode: time-stamping
@@ -128,7 +134,8 @@ struct http_answer {
 // origin; answer (may be null) receives the last status and whether the
 // body was cut; a cut body counts as complete.
 [[nodiscard]] result_code http_loop(const url *u, const url *original_url, std::string *newloc,
-                                    std::string *local_file, const char *referer, int *dt,
+                                    std::string *local_file, const char *referer,
+                                    document_flags &doc,
                                     const url *proxy, iri *i, bool after_downgrade,
                                     const request_body &body, const retrieval_mode &mode,
                                     const http_limits &limits = {},
@@ -140,13 +147,13 @@ void http_cleanup();
 
 // Appends ext (".html" or ".css") to hs.local_name unless it already ends so
 // (".htm" also counts for ".html"); in numbered-names mode avoids existing
-// names with ".N" before ext. Sets doc_added_ext when it appended.
-void ensure_extension(http_fetch_state &hs, std::string_view ext, int *dt);
+// names with ".N" before ext. Sets doc.added_ext when it appended.
+void ensure_extension(http_fetch_state &hs, std::string_view ext, document_flags &doc);
 
 // Reports an existing file that is not fetched again ("File %s already
-// there; not retrieving."), sets doc_retrieved_ok, and doc_text_html for an
+// there; not retrieving."), sets doc.retrieved, and doc.html for an
 // HTML suffix.
-void get_file_flags(std::string_view file_name, int *dt);
+void get_file_flags(std::string_view file_name, document_flags &doc);
 
 // "scheme://host:port" of u, the key credentials are bound to.
 [[nodiscard]] std::string http_origin_key(const url &u);

@@ -1561,7 +1561,7 @@ void retrieve_input_file()
 // link conversion.
 void finish_run(int nurl, ptimer *timer)
 {
-  if (opt.recursive && opt.spider)
+  if (spider_report_wanted_p())
     print_broken_links();
 
   print_summary(nurl, timer);

@@ -143,17 +143,20 @@ std::unique_ptr<url> unconverted_fallback(const char *given_text, const std::str
 }
 
 // A retrieved document in the download registry: the file of its final
-// URL, the redirection from the URL as given, and its kind.
+// URL, the redirection from the URL as given, and its kind; nothing when
+// the run keeps no registry.
 void register_retrieved(const std::string &final_text, const char *given_text,
-                        const std::string &url_text, const std::string &local_file, int dt,
-                        bool redirected, bool spider)
+                        const std::string &url_text, const std::string &local_file,
+                        const document_flags &doc, bool redirected, bool spider)
 {
+  if (!download_registry_wanted_p())
+    return;
   register_download(final_text.c_str(), local_file.c_str());
   if (!spider && redirected && url_text != given_text)
     register_redirection(given_text, url_text.c_str());
-  if (dt & doc_text_html)
+  if (doc.html)
     register_html(local_file.c_str());
-  if (dt & doc_text_css)
+  if (doc.css)
     register_css(local_file.c_str());
 }
 
@@ -169,26 +172,27 @@ struct retrieval_chain {
   bool iri_fallbacked = false;
   bool downgraded = false; // an https URL of the chain redirected to http
   retrieval_mode mode;
+  saved_copy *saved = nullptr; // the in-memory copy the request asked for; null: none
 };
 
 // One round: the protocol loop of c.u's scheme (or of its proxy's).
 result_code run_protocol_loop(retrieval_chain &c, url *orig_parsed, url *proxy_url,
-                              std::string *location, const char *referrer, int *dt,
+                              std::string *location, const char *referrer, document_flags &doc,
                               bool recursive, iri *i, const http_limits &limits,
                               http_answer *answer)
 {
   url *u = c.u;
   if (u->scheme == scheme_http || u->scheme == scheme_https ||
       (proxy_url && (proxy_url->scheme == scheme_http || proxy_url->scheme == scheme_https)))
-    return http_loop(u, orig_parsed, location, &c.local_file, referrer, dt, proxy_url, i,
+    return http_loop(u, orig_parsed, location, &c.local_file, referrer, doc, proxy_url, i,
                      c.downgraded, c.body, c.mode, limits, answer);
   if (u->scheme != scheme_ftp)
     return RC_NONE;
   // Patterns in a redirection's target are not the user's.
   bool glob = opt.glob && c.redirection_count == 0;
-  result_code result = ftp_loop(u, &c.local_file, dt, proxy_url, recursive, glob, c.mode);
+  result_code result = ftp_loop(u, &c.local_file, doc, proxy_url, recursive, glob, c.mode);
   if (c.redirection_count && has_html_suffix_p(c.local_file.c_str()))
-    *dt |= doc_text_html;
+    doc.html = true;
   return result;
 }
 
@@ -229,11 +233,12 @@ bool follow_redirection(retrieval_chain &c, const std::string &location, iri *i,
 
 // Moves the chain on to the given text without conversion to UTF-8 when
 // the converted form was not retrieved; false when there is no such form.
-bool fall_back_to_unconverted(retrieval_chain &c, const char *given_text, int dt, iri *i)
+bool fall_back_to_unconverted(retrieval_chain &c, const char *given_text,
+                              const document_flags &doc, iri *i)
 {
   // Only a URL that was converted has another form to fall back to; a
   // pure ASCII one was never converted, whatever the flag says.
-  if ((dt & doc_retrieved_ok) || !i->convert_to_utf8 || !i->unconverted_url)
+  if (doc.retrieved || !i->convert_to_utf8 || !i->unconverted_url)
     return false;
   std::unique_ptr<url> fallback = unconverted_fallback(given_text, c.url_text, i);
   if (!fallback)
@@ -265,31 +270,33 @@ retrieval_chain start_chain(const retrieval_request &rq, const char *given_text)
 // Rounds of the chain until one neither redirects nor falls back to the
 // unconverted URL text; the last round's result.
 result_code run_rounds(retrieval_chain &c, const retrieval_request &rq, const char *given_text,
-                       const char *referrer, int *dt, iri *i, http_answer *answer)
+                       const char *referrer, document_flags &doc, iri *i, http_answer *answer)
 {
-  const http_limits limits{.max_body = rq.max_body, .credentials_origin = rq.credentials_origin};
+  const http_limits limits{.max_body = rq.max_body,
+                           .credentials_origin = rq.credentials_origin,
+                           .saved = c.saved};
   for (;;) {
     // Only the loop of this round may say that the document was retrieved.
-    *dt &= ~doc_retrieved_ok;
+    doc.retrieved = false;
     c.local_file.clear();
     std::string location;
     std::unique_ptr<url> proxy_url;
     if (!choose_proxy(*c.u, &proxy_url))
       return RC_PROXY_INVALID;
-    result_code result = run_protocol_loop(c, rq.u, proxy_url.get(), &location, referrer, dt,
+    result_code result = run_protocol_loop(c, rq.u, proxy_url.get(), &location, referrer, doc,
                                            rq.recursive, i, limits, answer);
     if (result == RC_REDIRECTED || result == RC_REDIRECTED_KEEP_METHOD) {
       if (!interrupt_requested_p() && follow_redirection(c, location, i, &result, rq))
         continue;
       return result;
     }
-    if (result == RC_INTERRUPTED || !fall_back_to_unconverted(c, given_text, *dt, i))
+    if (result == RC_INTERRUPTED || !fall_back_to_unconverted(c, given_text, doc, i))
       return result;
   }
 }
 
 // What the caller gets of a finished chain.
-retrieval_result chain_result(retrieval_chain &c, result_code status, int flags,
+retrieval_result chain_result(retrieval_chain &c, result_code status, const document_flags &doc,
                               const http_answer &answer, saved_copy &copy)
 {
   retrieval_result out;
@@ -300,9 +307,9 @@ retrieval_result chain_result(retrieval_chain &c, result_code status, int flags,
   }
   if (c.redirection_count || c.iri_fallbacked)
     out.final_url = c.url_text;
-  out.retrieved = flags & doc_retrieved_ok;
-  out.html = flags & doc_text_html;
-  out.css = flags & doc_text_css;
+  out.retrieved = doc.retrieved;
+  out.html = doc.html;
+  out.css = doc.css;
   out.last_status = answer.last_status;
   out.body_cut = answer.body_cut;
   return out;
@@ -313,10 +320,9 @@ retrieval_result chain_result(retrieval_chain &c, result_code status, int flags,
 retrieval_result retrieve(const retrieval_request &rq)
 {
   // The copy is this call's own: a retrieval nested inside it (a robots
-  // file) arms its own, and the caller gets it moved out.
+  // file) has its own or none, and the caller gets it moved out.
   saved_copy copy;
-  const saved_copy_scope copy_scope(rq.keep_copy ? &copy : nullptr);
-  int flags = 0;
+  document_flags doc;
   std::unique_ptr<iri> private_iri;
   iri *i = rq.charset;
   if (!i) {
@@ -325,6 +331,8 @@ retrieval_result retrieve(const retrieval_request &rq)
   }
   const char *given_text = rq.given_text ? rq.given_text : rq.u->text.c_str();
   retrieval_chain c = start_chain(rq, given_text);
+  if (rq.keep_copy)
+    c.saved = &copy;
   http_answer answer;
 
   const char *referrer = rq.referrer;
@@ -334,16 +342,16 @@ retrieval_result retrieve(const retrieval_request &rq)
                       rq.depth);
   failure_note_scope failure_note;
 
-  const result_code result = run_rounds(c, rq, given_text, referrer, &flags, i, &answer);
+  const result_code result = run_rounds(c, rq, given_text, referrer, doc, i, &answer);
 
-  if (!c.local_file.empty() && (flags & doc_retrieved_ok))
-    register_retrieved(c.u->text, given_text, c.url_text, c.local_file, flags,
+  if (!c.local_file.empty() && doc.retrieved)
+    register_retrieved(c.u->text, given_text, c.url_text, c.local_file, doc,
                        c.redirection_count > 0, c.mode.spider);
   if (url_report *r = report_current())
     r->final_url = url_string(*c.u, url_auth_hide_password);
-  report.finish(result, (flags & doc_retrieved_ok) ? &c.local_file : nullptr);
+  report.finish(result, doc.retrieved ? &c.local_file : nullptr);
 
-  retrieval_result out = chain_result(c, result, flags, answer, copy);
+  retrieval_result out = chain_result(c, result, doc, answer, copy);
   // A retrieval whose outcome the caller judges (robots.txt) is no
   // failure of the run to tell.
   if (rq.record_status) {

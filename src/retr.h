@@ -40,8 +40,8 @@ struct retrieval_request {
   // the URL as given, before its redirections.
   const url *credentials_origin = nullptr;
   // Asked before the target of a redirection from `from` is fetched; false
-  // ends the retrieval there with RC_OK and nothing retrieved (no
-  // doc_retrieved_ok): the hop is not taken.
+  // ends the retrieval there with RC_OK and nothing retrieved: the hop is
+  // not taken.
   std::function<bool(const url &from, const url &target)> before_redirection = nullptr;
 };
 

@@ -77,6 +77,11 @@ void print_referrers(const referrers &r)
 
 } // namespace
 
+bool spider_report_wanted_p()
+{
+  return opt.recursive && opt.spider;
+}
+
 void nonexisting_url(std::string_view url)
 {
   // A site without a robots file is normal, not a broken link.

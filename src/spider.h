@@ -9,6 +9,11 @@
 #include <cstddef>
 #include <string_view>
 
+// Whether the run prints the report (a recursive spider run): only then
+// are broken URLs worth keeping, so that a long spider list costs no memory
+// per broken entry.
+[[nodiscard]] bool spider_report_wanted_p();
+
 // Records a broken URL (its password already hidden); the site's robots
 // file URL is never recorded. Each URL is kept once.
 void nonexisting_url(std::string_view url);

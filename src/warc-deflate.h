@@ -3,10 +3,12 @@
 // threads deflate side by side, each block primed with the 32 KiB of input
 // before it and ended on a byte boundary (an empty stored block), so that
 // the blocks joined in order are one deflate stream that any inflater
-// reads as if it had been deflated in one go. A record shorter than a
-// block is deflated on the caller's thread as one piece. The WARC writer
-// owns one deflater, and the deflater owns its worker threads (started at
-// the first full block, stopped when it is destroyed).
+// reads as if it had been deflated in one go. A block that deflate would
+// not shrink (a probe of it says so) is stored as it is. A record shorter
+// than a block is deflated on the caller's thread as one piece. The WARC
+// writer owns one deflater, and the deflater owns its worker threads
+// (started at the first full block, stopped when it is destroyed) and the
+// threads of a member's readers (the digests of a large record).
 //   warc_deflater gz(9);
 //   if (!gz.begin(sink)) ...;           // sink takes the deflate data
 //   if (gz.write(p, n) != warc_deflate_status::ok) ...;
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 enum class warc_deflate_status {
   ok,
@@ -30,6 +33,8 @@ public:
   // Takes size bytes of deflate data, in stream order; false with errno
   // set stops the member.
   using sink_fn = std::function<bool(const unsigned char *data, std::size_t size)>;
+  // Sees size bytes of the member's input, in order.
+  using reader_fn = std::function<void(const unsigned char *data, std::size_t size)>;
   // Input bytes per block: large enough that priming each block with the
   // window before it costs little, small enough that a few megabytes keep
   // every core busy.
@@ -57,6 +62,15 @@ public:
   // Drops the open member: blocks waiting are discarded, nothing more
   // reaches the sink.
   void abandon();
+  // Shows the open member's input to fn on a thread of its own, beside the
+  // deflating, in pieces of up to a block; the blocks wait for their
+  // readers. Only before the member's first write; false then, or when no
+  // thread could be started (fn sees nothing).
+  [[nodiscard]] bool add_reader(reader_fn fn);
+  // Returns once the readers have seen every byte written so far, and ends
+  // them: later bytes reach the deflate stream alone. finish and abandon
+  // end them too.
+  void end_readers();
 
   // CRC-32 and length (all 64 bits) of the member's input, for its
   // trailer: final once finish returned ok.
@@ -69,3 +83,14 @@ private:
   struct impl;
   std::unique_ptr<impl> impl_;
 };
+
+// Appends the raw deflate stored blocks (as many as size needs; one empty
+// block for size 0) that hold size bytes from data, the last one final
+// when final is true. They start and end on a byte boundary.
+void warc_deflate_stored(const unsigned char *data, std::size_t size, bool final,
+                         std::vector<unsigned char> &out);
+// size bytes of raw deflate data that inflate to nothing and end on a byte
+// boundary (empty blocks, none final), for room reserved in a stream that
+// its content did not fill. Sizes 1 to 4 and 8 have no such bytes: the
+// result is then empty.
+[[nodiscard]] std::vector<unsigned char> warc_deflate_filler(std::size_t size);

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <csignal>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -23,7 +24,9 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <uuid/uuid.h>
+#include <zlib.h>
 
 #include "build_info.h"
 #include "hash.h"
@@ -141,10 +144,20 @@ public:
     buf_.clear();
     return ok;
   }
-  // Overwrites bytes already flushed.
+  // Overwrites bytes written before: in the buffer while they are still
+  // there (a small record's member is then written in one call), else in
+  // the file.
   [[nodiscard]] bool patch(wgint at, const void *data, std::size_t size)
   {
-    return write_fully(fd_, static_cast<const char *>(data), size, at);
+    const char *p = static_cast<const char *>(data);
+    const wgint buffered_from = offset_ - static_cast<wgint>(buf_.size());
+    if (at + static_cast<wgint>(size) > buffered_from) {
+      const std::size_t skip = at < buffered_from ? static_cast<std::size_t>(buffered_from - at) : 0;
+      const auto into = static_cast<std::size_t>(at + static_cast<wgint>(skip) - buffered_from);
+      std::memcpy(buf_.data() + into, p + skip, size - skip);
+      size = skip;
+    }
+    return size == 0 || write_fully(fd_, p, size, at);
   }
   // Appends size bytes of the file in_fd from its start, inside the kernel
   // where it can (no copy through this process). False with errno set.
@@ -206,6 +219,125 @@ std::optional<std::string> sha1_finish(EVP_MD_CTX *ctx)
   return std::string(reinterpret_cast<char *>(md), len);
 }
 
+// A record's block held in memory while it is small (a request, a page):
+// a scratch file costs a record a dozen system calls. Past
+// scratch_memory_max, or when something must follow it through a
+// descriptor, the block moves into a scratch file and goes on there. The
+// stream over it (fopencookie) is written at its end only; ftello tells
+// its size.
+constexpr std::size_t scratch_memory_max = 1024 * 1024;
+
+class scratch_block {
+public:
+  // The scratch file, null while the block is in memory.
+  [[nodiscard]] FILE *file() const { return file_.get(); }
+  [[nodiscard]] const std::string &memory() const { return memory_; }
+  [[nodiscard]] wgint size() const { return size_; }
+
+  // Moves the block into a scratch file; false with errno set.
+  [[nodiscard]] bool spill()
+  {
+    if (file_)
+      return true;
+    file_ = warc_tempfile();
+    if (!file_ || !write_fully(fileno(file_.get()), memory_.data(), memory_.size())) {
+      file_.reset();
+      return false;
+    }
+    memory_ = std::string();
+    return true;
+  }
+  [[nodiscard]] bool append(const char *data, std::size_t n)
+  {
+    if (!file_ && memory_.size() + n > scratch_memory_max && !spill())
+      return false;
+    if (!file_)
+      memory_.append(data, n);
+    else if (!write_fully(fileno(file_.get()), data, n))
+      return false;
+    size_ += static_cast<wgint>(n);
+    return true;
+  }
+  // Drops everything from size on; false with errno set.
+  [[nodiscard]] bool cut(wgint size)
+  {
+    if (!file_)
+      memory_.resize(static_cast<std::size_t>(size));
+    else if (ftruncate(fileno(file_.get()), size) != 0)
+      return false;
+    size_ = size;
+    return true;
+  }
+
+private:
+  std::string memory_;
+  file_ptr file_;
+  wgint size_ = 0;
+};
+
+// The scratch streams open, by stream, so that the record writers find
+// the block behind a stream they are handed.
+struct scratch_streams {
+  std::mutex lock;
+  std::unordered_map<FILE *, std::unique_ptr<scratch_block>> blocks;
+};
+
+scratch_streams &open_scratch()
+{
+  static scratch_streams s;
+  return s;
+}
+
+// The block behind a scratch stream; null for any other stream (a file of
+// warc_tempfile). The block lives as long as the stream.
+scratch_block *scratch_of(FILE *f)
+{
+  scratch_streams &s = open_scratch();
+  const std::lock_guard<std::mutex> guard(s.lock);
+  auto it = s.blocks.find(f);
+  return it == s.blocks.end() ? nullptr : it->second.get();
+}
+
+ssize_t scratch_write(void *cookie, const char *data, std::size_t size)
+{
+  // A short count (0) is the stream's error; errno tells why.
+  return static_cast<scratch_block *>(cookie)->append(data, size) ? static_cast<ssize_t>(size) : 0;
+}
+
+int scratch_seek(void *cookie, off64_t *offset, int whence)
+{
+  // Only where the end is: the stream is never rewound.
+  const wgint end = static_cast<scratch_block *>(cookie)->size();
+  const wgint to = whence == SEEK_SET ? *offset : whence == SEEK_CUR || whence == SEEK_END ? end + *offset : -1;
+  if (to != end) {
+    errno = EINVAL;
+    return -1;
+  }
+  *offset = end;
+  return 0;
+}
+
+int scratch_close(void *cookie)
+{
+  scratch_streams &s = open_scratch();
+  const std::lock_guard<std::mutex> guard(s.lock);
+  for (auto it = s.blocks.begin(); it != s.blocks.end(); ++it)
+    if (it->second.get() == cookie) {
+      s.blocks.erase(it);
+      break;
+    }
+  return 0;
+}
+
+// The descriptor a block can be read from: its scratch file's, or f's own
+// for a file of warc_tempfile; -1 for a block in memory.
+int block_fd(FILE *f, const scratch_block *b)
+{
+  if (!b)
+    return fileno(f);
+  return b->file() ? fileno(b->file()) : -1;
+}
+
 struct digests {
   std::string block;   // 20 raw bytes
   std::string payload; // 20 raw bytes, empty without a payload
@@ -216,11 +348,18 @@ struct digests {
 template <class Sink>
 bool read_pieces(FILE *f, wgint size, Sink &&sink)
 {
+  const scratch_block *b = scratch_of(f);
+  const int fd = block_fd(f, b);
+  if (fd < 0) {
+    if (size > b->size())
+      return false;
+    return size == 0 || sink(b->memory().data(), static_cast<std::size_t>(size), wgint{0});
+  }
   std::vector<char> piece(copy_piece);
   wgint at = 0;
   while (at < size) {
     std::size_t want = static_cast<std::size_t>(std::min<wgint>(size - at, copy_piece));
-    ssize_t n = pread(fileno(f), piece.data(), want, at);
+    ssize_t n = pread(fd, piece.data(), want, at);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -235,6 +374,8 @@ bool read_pieces(FILE *f, wgint size, Sink &&sink)
 // The size of a scratch file, with its buffered bytes written out first.
 wgint scratch_size(FILE *f)
 {
+  if (const scratch_block *b = scratch_of(f))
+    return std::fflush(f) == 0 ? b->size() : -1;
   struct stat st;
   if (std::fflush(f) != 0 || fstat(fileno(f), &st) != 0)
     return -1;
@@ -576,8 +717,9 @@ bool put(std::string_view text) { return put(text.data(), text.size()); }
 
 bool start_new_file(bool meta);
 
-// Rollover and the start of the gzip member.
-bool begin_record()
+// Rollover and the start of the gzip member (its deflate stream open,
+// into sink).
+bool begin_member(warc_deflater::sink_fn sink = deflate_sink)
 {
   writer_state &w = state();
   if (!w.write_ok || !w.file.is_open())
@@ -593,42 +735,50 @@ bool begin_record()
       fail_write("write");
       return false;
     }
-    if (!w.gz.begin(deflate_sink)) {
+    if (!w.gz.begin(std::move(sink))) {
       logputs(log_normal, _("Error opening GZIP stream to WARC file.\n"));
       w.write_ok = false;
       w.file.cut(w.record_start);
       return false;
     }
   }
-  return put("WARC/1.0\r\n");
+  return true;
 }
 
-// Finishes the member: the deflate tail, the trailer, then the two sizes
-// in the extra field; flushed, so that a CDX line written next never points
-// at bytes still in a buffer.
+bool begin_record() { return begin_member() && put("WARC/1.0\r\n"); }
+
+// The member's trailer (crc and size: the CRC-32 and length of the
+// record's bytes), then the two sizes in the extra field; flushed, so that a CDX line
+// written next never points at bytes still in a buffer.
+bool finish_member(std::uint32_t crc, std::uint64_t size)
+{
+  writer_state &w = state();
+  unsigned char trailer[8];
+  put_le32(trailer, crc);
+  put_le32(trailer + 4, static_cast<std::uint32_t>(size));
+  if (!w.file.write(trailer, sizeof trailer)) {
+    fail_write("write");
+    return false;
+  }
+  const warc_extra_subfield extra = warc_member_extra_subfield(
+      static_cast<std::uint64_t>(w.file.offset() - w.record_start), size);
+  if (!w.file.patch(w.record_start + member_subfield_offset, extra.data(), extra.size()) ||
+      !w.file.flush()) {
+    fail_write("write");
+    return false;
+  }
+  return true;
+}
+
+// Ends the record: its end, then with compression the deflate tail and
+// the member's trailer; flushed.
 bool end_record()
 {
   writer_state &w = state();
   if (!put("\r\n\r\n"))
     return false;
-  if (w.gz.active()) {
-    if (!deflate_ok(w.gz.finish()))
-      return false;
-    unsigned char trailer[8];
-    put_le32(trailer, w.gz.crc());
-    put_le32(trailer + 4, static_cast<std::uint32_t>(w.gz.size()));
-    if (!w.file.write(trailer, sizeof trailer) || !w.file.flush()) {
-      fail_write("write");
-      return false;
-    }
-    const warc_extra_subfield extra = warc_member_extra_subfield(
-        static_cast<std::uint64_t>(w.file.offset() - w.record_start), w.gz.size());
-    if (!w.file.patch(w.record_start + member_subfield_offset, extra.data(), extra.size())) {
-      fail_write("write");
-      return false;
-    }
-    return true;
-  }
+  if (w.gz.active())
+    return deflate_ok(w.gz.finish()) && finish_member(w.gz.crc(), w.gz.size());
   if (!w.file.flush()) {
     fail_write("write");
     return false;
@@ -669,8 +819,12 @@ bool write_block(FILE *body)
   if (!put(content_length_line(size, 0) + "\r\n"))
     return false;
   writer_state &w = state();
+  const scratch_block *b = scratch_of(body);
+  const int fd = block_fd(body, b);
+  if (!w.gz.active() && fd < 0)
+    return put(b->memory().data(), static_cast<std::size_t>(size));
   if (!w.gz.active()) {
-    if (w.file.copy_from(fileno(body), size))
+    if (w.file.copy_from(fd, size))
       return true;
     fail_write("write");
     return false;
@@ -741,7 +895,7 @@ bool write_warcinfo_record()
   writer_state &w = state();
   w.warcinfo_id = warc_uuid_str();
   std::string date = warc_timestamp();
-  file_ptr block = warc_tempfile();
+  file_ptr block = warc_scratch();
   if (!block)
     return false;
   std::string text = warcinfo_block();
@@ -993,8 +1147,16 @@ std::string warc_timestamp()
 
 std::string warc_uuid_str()
 {
+  // A random (version 4) id from the library's generator, which draws on
+  // the system only to reseed: the system's generator behind
+  // uuid_generate costs five system calls an id, two ids a URL.
   uuid_t id;
-  uuid_generate(id);
+  if (RAND_bytes(id, sizeof id) == 1) {
+    id[6] = static_cast<unsigned char>((id[6] & 0x0f) | 0x40);
+    id[8] = static_cast<unsigned char>((id[8] & 0x3f) | 0x80);
+  } else {
+    uuid_generate(id);
+  }
   char text[37];
   uuid_unparse(id, text);
   return concat_strings("<urn:uuid:", text, ">");
@@ -1056,6 +1218,22 @@ file_ptr warc_tempfile()
     return file_ptr(f);
   }
   return nullptr;
+}
+
+file_ptr warc_scratch()
+{
+  auto block = std::make_unique<scratch_block>();
+  FILE *f = fopencookie(block.get(), "w",
+                        cookie_io_functions_t{nullptr, scratch_write, scratch_seek, scratch_close});
+  if (!f)
+    return nullptr;
+  // Each write goes straight to the block: nothing waits in a buffer for
+  // the record writers, which read the block itself.
+  setvbuf(f, nullptr, _IONBF, 0);
+  scratch_streams &s = open_scratch();
+  const std::lock_guard<std::mutex> guard(s.lock);
+  s.blocks[f] = std::move(block);
+  return file_ptr(f);
 }
 
 std::string warc_cdx_field(std::string_view value)
@@ -1307,14 +1485,24 @@ bool write_revisit(const warc_record &rec, const warc_response_info &info,
   return write_cdx_line(rec.url, date, line, std::string(payload_digest), offset, id);
 }
 
+// Drops the bytes of a scratch stream or file from size on; false with
+// errno set.
+bool cut_block(FILE *f, wgint size)
+{
+  if (std::fflush(f) != 0)
+    return false;
+  if (scratch_block *b = scratch_of(f))
+    return b->cut(size);
+  return ftruncate(fileno(f), size) == 0;
+}
+
 // A response whose payload the deduplication index holds: only its head is
 // kept, in a revisit record that refers to the archived one.
 bool write_duplicate(const warc_record &rec, const warc_response_info &info, const digests &d,
                      const cdx_record &earlier, file_ptr body)
 {
   logputs(log_detail, _("Found exact match in CDX file. Saving revisit record to WARC.\n"));
-  if (rec.payload_offset > 0 &&
-      (std::fflush(body.get()) != 0 || ftruncate(fileno(body.get()), rec.payload_offset) != 0)) {
+  if (rec.payload_offset > 0 && !cut_block(body.get(), rec.payload_offset)) {
     fail_write("scratch file");
     return false;
   }
@@ -1415,7 +1603,12 @@ warc_digest_job_ptr warc_digest_start(FILE *scratch, wgint payload_offset)
 {
   if (!opt.warcdigests || !state().write_ok || !scratch || payload_offset < 0)
     return nullptr;
-  return start_digest_job(fileno(scratch), 0, payload_offset);
+  // The job follows the block through a descriptor: a block in memory
+  // moves into its scratch file now, before it grows.
+  scratch_block *b = scratch_of(scratch);
+  if (b && (std::fflush(scratch) != 0 || !b->spill()))
+    return nullptr;
+  return start_digest_job(block_fd(scratch, b), 0, payload_offset);
 }
 
 namespace {
@@ -1543,6 +1736,301 @@ ssize_t direct_stream_write(void *cookie, const char *data, std::size_t size)
 
 } // namespace
 
+namespace {
+
+// A response record written the usual way from copy, in place of a direct
+// attempt: it stays in the file the attempt was begun in (no rollover
+// before it). d: the block's digests when known.
+bool rewrite_in_same_file(const warc_record &rec, const warc_response_info &info, file_ptr copy,
+                          const std::optional<digests> &d)
+{
+  const same_file_scope same_file(true);
+  const std::optional<digests> again = d ? d : digests_if_wanted(copy.get(), rec.payload_offset);
+  return write_response(rec, info, std::move(copy), again);
+}
+
+// A response record written into a compressed archive as its block
+// arrives, so that deflating overlaps the download and no scratch file
+// holds the block. The gzip member begins with room for the record's
+// header; the block is deflated on the writer's deflater after it (its
+// first piece primed with nothing, so that it does not depend on the
+// header), the deflater's readers take the two digests as the blocks pass,
+// and at the end the header, now known, goes into the room as stored
+// deflate blocks, the rest of the room filled with empty ones. The record
+// inflates to the one the usual path writes. A revisit takes the member
+// back and is written from the HTTP head kept aside.
+class deflated_direct {
+public:
+  deflated_direct(const warc_record &rec, std::string id, std::string date)
+      : rec_(rec), id_(std::move(id)), date_(std::move(date))
+  {
+  }
+  deflated_direct(const deflated_direct &) = delete;
+  deflated_direct &operator=(const deflated_direct &) = delete;
+  ~deflated_direct() { abandon(); }
+
+  // rec's views point into strings of the owner, which outlive this.
+  // False, with nothing written, when the record cannot be started.
+  [[nodiscard]] bool start();
+  [[nodiscard]] FILE *stream() const { return stream_.get(); }
+  [[nodiscard]] bool finish(const warc_response_info &info);
+  void abandon();
+
+private:
+  [[nodiscard]] std::string header(const std::optional<digests> &d, wgint size,
+                                   std::string_view truncated) const
+  {
+    return concat_strings("WARC/1.0\r\n",
+                          header_text(response_headers(rec_, id_, date_, digest_text(d, false),
+                                                       digest_text(d, true), truncated)),
+                          content_length_line(size, 0), "\r\n");
+  }
+  [[nodiscard]] bool start_digests();
+  [[nodiscard]] std::optional<digests> take_digests();
+  [[nodiscard]] bool append(const char *data, std::size_t size);
+  [[nodiscard]] bool deflated(warc_deflate_status st);
+  [[nodiscard]] bool stop_writer();
+  [[nodiscard]] bool write_revisit(const warc_response_info &info, const digests &d);
+  [[nodiscard]] bool end_member(const std::string &text);
+  static ssize_t stream_write(void *cookie, const char *data, std::size_t size)
+  {
+    // A short count (0) is the stream's error; errno tells why.
+    return static_cast<deflated_direct *>(cookie)->append(data, size) ? static_cast<ssize_t>(size)
+                                                                      : 0;
+  }
+
+  warc_record rec_;
+  std::string id_, date_;
+  wgint record_start_ = 0;
+  std::size_t room_ = 0; // deflate bytes reserved for the header
+  wgint written_ = 0;    // block bytes taken
+  std::string head_;     // the block's first payload_offset bytes
+  // The readers' own, until end_readers returns.
+  md_ctx_ptr block_md_, payload_md_;
+  wgint payload_skip_ = 0;
+  bool digest_failed_ = false, payload_failed_ = false;
+  bool open_ = false;
+  file_ptr stream_;
+  // The deflate data goes into the archive on a thread of its own, so that
+  // the pages of the archive are filled while this one reads the next
+  // piece.
+  block_place place_{-1, 0};
+  std::unique_ptr<slot_writer> writer_;
+};
+
+// The longest WARC-Truncated reason the room is made for.
+constexpr std::size_t truncated_reason_max = 16;
+// Room the header leaves at least: empty deflate blocks come in every
+// length from 9 bytes on.
+constexpr std::size_t filler_min = 13;
+// A stored block's head.
+constexpr std::size_t stored_head_size = 5;
+// The longest stored block: a header longer than this leaves the record
+// to the usual path.
+constexpr std::size_t stored_block_max = 65535;
+
+bool deflated_direct::start()
+{
+  writer_state &w = state();
+  if (!writable() || w.direct || rec_.payload_offset < 0)
+    return false;
+  // The header at its longest: digests, a cut body's reason, a size of
+  // any length.
+  const std::string longest = concat_strings(
+      "WARC/1.0\r\n",
+      header_text(response_headers(rec_, id_, date_, digest_placeholder(), digest_placeholder(),
+                                   std::string(truncated_reason_max, 'x'))),
+      content_length_line(std::numeric_limits<wgint>::max(), 0), "\r\n");
+  if (longest.size() > stored_block_max)
+    return false;
+  room_ = stored_head_size + longest.size() + filler_min;
+  if (!begin_member([this](const unsigned char *p, std::size_t n) {
+        return writer_->append(reinterpret_cast<const char *>(p), n);
+      }))
+    return false;
+  record_start_ = w.record_start;
+  const std::string room(room_, '\0');
+  if (!w.file.write(room.data(), room.size()) || !w.file.flush()) {
+    fail_write("write");
+    return false;
+  }
+  place_ = {w.file.fd(), w.file.offset()};
+  writer_ = std::make_unique<slot_writer>(write_at_place, &place_, direct_slot_size,
+                                          direct_slot_count);
+  stream_.reset(fopencookie(this, "w", cookie_io_functions_t{nullptr, stream_write, nullptr, nullptr}));
+  if (!writer_->running() || !stream_ || (opt.warcdigests && !start_digests())) {
+    stream_.reset();
+    w.gz.abandon();
+    writer_.reset();
+    w.file.cut(record_start_);
+    return false;
+  }
+  // Every piece goes straight to the deflater: the body reader flushes
+  // after each anyway.
+  setvbuf(stream_.get(), nullptr, _IONBF, 0);
+  head_.reserve(static_cast<std::size_t>(rec_.payload_offset));
+  open_ = true;
+  return true;
+}
+
+// The block and payload digests, each on a reader of the deflater.
+bool deflated_direct::start_digests()
+{
+  block_md_ = sha1_start();
+  payload_md_ = sha1_start();
+  payload_skip_ = rec_.payload_offset;
+  if (!block_md_ || !payload_md_)
+    return false;
+  return state().gz.add_reader([this](const unsigned char *p, std::size_t n) {
+           if (EVP_DigestUpdate(block_md_.get(), p, n) != 1)
+             digest_failed_ = true;
+         }) &&
+         state().gz.add_reader([this](const unsigned char *p, std::size_t n) {
+           const std::size_t skip = static_cast<std::size_t>(std::min<wgint>(payload_skip_, static_cast<wgint>(n)));
+           payload_skip_ -= static_cast<wgint>(skip);
+           if (n > skip && EVP_DigestUpdate(payload_md_.get(), p + skip, n - skip) != 1)
+             payload_failed_ = true;
+         });
+}
+
+bool deflated_direct::append(const char *data, std::size_t size)
+{
+  if (!open_ || !state().write_ok) {
+    errno = EIO;
+    return false;
+  }
+  if (written_ < rec_.payload_offset)
+    head_.append(data, static_cast<std::size_t>(
+                           std::min<wgint>(rec_.payload_offset - written_, static_cast<wgint>(size))));
+  written_ += static_cast<wgint>(size);
+  const warc_deflate_status st = state().gz.write(data, size);
+  if (st == warc_deflate_status::ok)
+    return true;
+  const writer_guard guard(state().lock); // the failure ends archiving
+  return deflated(st);
+}
+
+// Whether the deflater went on; on a failure the writer stops before the
+// member is cut off.
+bool deflated_direct::deflated(warc_deflate_status st)
+{
+  if (st == warc_deflate_status::ok)
+    return true;
+  const int e = errno;
+  state().gz.abandon();
+  writer_.reset();
+  errno = e;
+  return deflate_ok(st);
+}
+
+// Waits for the writer to place every byte; the archive's end is then
+// after them. False (archiving stopped) when a write failed.
+bool deflated_direct::stop_writer()
+{
+  writer_state &w = state();
+  const bool written = writer_->finish();
+  writer_.reset();
+  if (!written || !w.file.extend_to(place_.at)) {
+    fail_write("write");
+    return false;
+  }
+  return true;
+}
+
+// Ends the readers: the digests of the block taken (nullopt without them).
+std::optional<digests> deflated_direct::take_digests()
+{
+  state().gz.end_readers();
+  if (!block_md_ || digest_failed_ || payload_failed_)
+    return std::nullopt;
+  std::optional<std::string> block = sha1_finish(block_md_.get());
+  std::optional<std::string> payload = sha1_finish(payload_md_.get());
+  if (!block || !payload)
+    return std::nullopt;
+  return digests{std::move(*block), std::move(*payload)};
+}
+
+bool deflated_direct::finish(const warc_response_info &info)
+{
+  writer_state &w = state();
+  stream_.reset();
+  if (!open_ || !w.write_ok) {
+    abandon();
+    return false;
+  }
+  if (info.truncated.size() > truncated_reason_max) {
+    // More than the room was made for: a reason this writer does not know.
+    abandon();
+    errno = EINVAL;
+    fail_write("record header");
+    return false;
+  }
+  const std::optional<digests> d = take_digests();
+  if (earlier_copy(rec_, info, d))
+    return write_revisit(info, *d);
+  const std::string text = header(d, written_, info.truncated);
+  open_ = false;
+  if (!deflated(w.gz.write("\r\n\r\n", 4)) || !deflated(w.gz.finish()) || !stop_writer())
+    return false;
+  return end_member(text) &&
+         (!w.cdx || write_cdx_line(rec_.url, date_, info, digest_text(d, true), record_start_, id_));
+}
+
+// The header into the room, the trailer and the sizes.
+bool deflated_direct::end_member(const std::string &text)
+{
+  writer_state &w = state();
+  std::vector<unsigned char> room;
+  room.reserve(room_);
+  warc_deflate_stored(reinterpret_cast<const unsigned char *>(text.data()), text.size(), false,
+                      room);
+  const std::vector<unsigned char> filler = warc_deflate_filler(room_ - room.size());
+  room.insert(room.end(), filler.begin(), filler.end());
+  const std::uint32_t crc = static_cast<std::uint32_t>(crc32_combine(
+      crc32_z(0, reinterpret_cast<const unsigned char *>(text.data()), text.size()), w.gz.crc(),
+      static_cast<z_off_t>(w.gz.size())));
+  if (room.size() != room_ ||
+      !w.file.patch(w.record_start + static_cast<wgint>(member_head_size), room.data(),
+                    room.size())) {
+    fail_write("write");
+    return false;
+  }
+  return finish_member(crc, text.size() + w.gz.size());
+}
+
+// The member taken back, the revisit record written in its place.
+bool deflated_direct::write_revisit(const warc_response_info &info, const digests &d)
+{
+  writer_state &w = state();
+  w.gz.abandon();
+  writer_.reset();
+  w.file.cut(record_start_);
+  open_ = false;
+  file_ptr copy = warc_scratch();
+  if (!copy || std::fwrite(head_.data(), 1, head_.size(), copy.get()) != head_.size()) {
+    if (errno == 0)
+      errno = EIO;
+    fail_write("scratch file");
+    return false;
+  }
+  return rewrite_in_same_file(rec_, info, std::move(copy), d);
+}
+
+void deflated_direct::abandon()
+{
+  if (!open_)
+    return;
+  open_ = false;
+  stream_.reset();
+  writer_state &w = state();
+  w.gz.abandon();
+  writer_.reset();
+  if (w.write_ok)
+    w.file.cut(record_start_);
+}
+
+} // namespace
+
 // A response record written into an uncompressed archive as its block
 // arrives: the header is reserved at the archive's end with every value
 // known or of fixed width, the block goes through a writer thread after it,
@@ -1568,7 +2056,7 @@ public:
   }
 
   [[nodiscard]] bool start(wgint block_size);
-  [[nodiscard]] FILE *stream() const { return stream_.get(); }
+  [[nodiscard]] FILE *stream() const { return deflated_ ? deflated_->stream() : stream_.get(); }
   [[nodiscard]] bool finish(const warc_response_info &info);
   // Takes the record back: the archive ends where it began. A failed write
   // of the block ends archiving, as any failed write does.
@@ -1605,6 +2093,8 @@ private:
   std::unique_ptr<slot_writer> writer_;
   warc_digest_job_ptr job_;
   file_ptr stream_;
+  // The record in a compressed archive, in place of all the above.
+  std::unique_ptr<deflated_direct> deflated_;
 };
 
 std::string warc_direct_record::header(const std::optional<digests> &d, wgint size,
@@ -1627,7 +2117,19 @@ bool warc_direct_record::start(wgint block_size)
   writer_state &w = state();
   // Retrievals side by side each write their records whole in turn: none
   // may keep the archive's end for the length of a download.
-  if (!writable() || opt.warccompression || w.direct || w.hold_requests || payload_offset_ < 0)
+  if (w.hold_requests)
+    return false;
+  if (opt.warccompression) {
+    deflated_ = std::make_unique<deflated_direct>(record(), id_, date_);
+    if (!deflated_->start()) {
+      deflated_.reset();
+      return false;
+    }
+    open_ = true;
+    w.direct = this;
+    return true;
+  }
+  if (!writable() || w.direct || payload_offset_ < 0)
     return false;
   if (block_size >= 0)
     width_ = static_cast<std::size_t>(numdigit(block_size));
@@ -1679,6 +2181,10 @@ void warc_direct_record::abandon()
   open_ = false;
   writer_state &w = state();
   w.direct = nullptr;
+  if (deflated_) {
+    deflated_->abandon();
+    return;
+  }
   stream_.reset();
   job_.reset();
   const bool written = writer_->finish();
@@ -1692,6 +2198,11 @@ void warc_direct_record::abandon()
 bool warc_direct_record::finish(const warc_response_info &info)
 {
   writer_state &w = state();
+  if (deflated_) {
+    open_ = false;
+    w.direct = nullptr;
+    return deflated_->finish(info);
+  }
   stream_.reset();
   if (!writer_->finish()) {
     abandon();
@@ -1738,10 +2249,7 @@ bool warc_direct_record::write_again(const warc_response_info &info, wgint size,
     fail_write("scratch file");
     return false;
   }
-  const same_file_scope same_file(true);
-  const warc_record rec = record();
-  const std::optional<digests> again = d ? d : digests_if_wanted(copy.get(), payload_offset_);
-  return write_response(rec, info, std::move(copy), again);
+  return rewrite_in_same_file(record(), info, std::move(copy), d);
 }
 
 void warc_direct_stop::operator()(warc_direct_record *rec) const { delete rec; }
@@ -1786,7 +2294,7 @@ void write_run_metadata()
     (void)write_content_record("metadata", rec, std::move(w.manifest), d, false);
   }
 
-  file_ptr args = warc_tempfile();
+  file_ptr args = warc_scratch();
   if (!args) {
     logputs(log_normal, _("Could not open temporary WARC file.\n"));
     std::exit(1);

@@ -5,8 +5,9 @@
 // index already holds. Compressed records are deflated by the writer's
 // deflater (warc-deflate.h), which owns the worker threads that deflate a
 // large record's blocks side by side. The protocol clients collect a
-// record's block in a scratch file and hand it over:
-//   file_ptr body = warc_tempfile();          // ... fill it ...
+// record's block in a scratch file and hand it over (a large response goes
+// into the archive as it arrives, below):
+//   file_ptr body = warc_scratch();           // ... fill it ...
 //   warc_record rec{.url = text, .ip = &peer, .payload_offset = -1};
 //   if (!warc_write_resource_record(rec, std::move(body)))
 //     return RC_WARC_WRITE_FAILED;
@@ -83,6 +84,12 @@ void warc_set_concurrent(bool on);
 // setting's directory, else the system's), open for reading and writing,
 // gone when closed. Null on failure.
 [[nodiscard]] file_ptr warc_tempfile();
+// A new scratch stream for a record's block, for the record writers below:
+// the block is held in memory while it is small and moves into a file of
+// warc_tempfile past 1 MiB (or when a digest job is started on it). It is
+// written at its end only (ftello tells its size) and has no descriptor of
+// its own (fileno is -1). Null on failure.
+[[nodiscard]] file_ptr warc_scratch();
 // The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
 [[nodiscard]] std::string warc_timestamp();
 // A new record id "<urn:uuid:...>".
@@ -116,11 +123,13 @@ using warc_digest_job_ptr = std::unique_ptr<warc_digest_job, warc_digest_job_sto
                                               const warc_response_info &info, file_ptr body,
                                               warc_digest_job_ptr job = nullptr);
 // A response record written into the archive as its block arrives, in
-// place of a scratch file (uncompressed archives only): the header is
-// reserved when the record starts, the block is written on a second thread
-// while the caller goes on, and the header is completed at the end. The
-// record is the one warc_write_response_record would write, except that
-// Content-Length may be padded with blanks before its digits.
+// place of a scratch file: room for the header is reserved when the record
+// starts, the block goes on (written on a second thread, or deflated on
+// the deflater's workers, its digests taken as it passes) while the caller
+// goes on, and the header is completed at the end. The record is the one
+// warc_write_response_record would write, except that in an uncompressed
+// archive Content-Length may be padded with blanks before its digits (a
+// compressed one fills the room with empty deflate blocks instead).
 //   warc_direct_ptr rec = warc_direct_start(rec_info, head.size() + length);
 //   FILE *block = warc_direct_stream(*rec);  // ... the HTTP head, the body ...
 //   if (!warc_direct_finish(std::move(rec), info)) return RC_WARC_WRITE_FAILED;
@@ -135,8 +144,9 @@ using warc_direct_ptr = std::unique_ptr<warc_direct_record, warc_direct_stop>;
 inline constexpr wgint warc_direct_min = warc_digest_job_min;
 // Starts the record (rec as for warc_write_response_record, a payload
 // offset of 0 or more); block_size is the block's expected size, -1 when
-// unknown. Null when the archive is compressed, archiving stopped or no
-// thread could be started: the caller then uses a scratch file.
+// unknown. Null when archiving stopped, no thread could be started or the
+// header would be too long for the room: the caller then uses a scratch
+// file.
 [[nodiscard]] warc_direct_ptr warc_direct_start(const warc_record &rec, wgint block_size);
 // The stream the block is written through, borrowed from the record. A
 // failed write shows as the stream's error.

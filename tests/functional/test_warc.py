@@ -433,8 +433,8 @@ CASES = [
          files={"big": LARGE, "out.warc": ANY},
          check=archive(["warcinfo"] + exchange("GET", 200, "/big") + TAIL,
                        extra=content_length_written("response 200 /big", 0))),
-    # Compressed, the block is built in a scratch file while the digests
-    # follow it.
+    # Compressed, the block is deflated into the archive as it comes, its
+    # digests taken as it passes.
     Case("large_body_digests_compressed", ["--warc-file=out", "{web.url}/big"],
          servers={"web": HttpServer(files={"/big": LARGE})},
          files={"big": LARGE, "out.warc.gz": ANY},

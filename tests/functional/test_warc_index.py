@@ -159,11 +159,12 @@ CASES = [
          stderr=[Contains("Error opening WARC file 'nodir/out.warc.gz': No such file or "
                           "directory."), Contains("Could not open WARC file.")],
          files={}),
-    # The scratch file of a response fills its disk.
+    # The scratch file of a response fills its disk (a body past what is
+    # held in memory, short of what goes into the archive as it arrives).
     Case("warc_scratch_write_error_says_why",
          ["--warc-file=out", "--warc-tempdir={disk.url}", "{web.url}/big"],
          skip=None if tmpfs_available() else "needs root to mount a small tmpfs",
-         servers={"web": HttpServer(files={"/big": os.urandom(512 * 1024)}),
+         servers={"web": HttpServer(files={"/big": os.urandom(2 * 1024 * 1024)}),
                   "disk": TmpfsMount(128 * 1024)},
          status=1,
          stderr=Contains("Cannot write to temporary WARC file (No space left on device)."),

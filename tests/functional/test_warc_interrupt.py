@@ -84,6 +84,8 @@ INTERRUPTS = [
     # A large body written straight into the uncompressed archive.
     ("sigint_direct_record", signal.SIGINT, ["--no-warc-compression"] + LISTED, 9000000,
      5000000),
+    # A large body deflated into the compressed archive as it comes.
+    ("sigint_direct_compressed", signal.SIGINT, LISTED, 9000000, 5000000),
     ("sigint_in_crawl", signal.SIGINT, CRAWL, 200000, 100000),
 ]
 

@@ -34,9 +34,11 @@
 namespace net_test {
 
 // fd_read_body with the counts added to *rd and *wr and the time stored in
-// *secs (each may be null), the way the body tables read them.
+// *secs (each may be null), the way the body tables read them; saved: the
+// in-memory copy the request carries.
 inline int read_body(const char *name, int fd, FILE *out, wgint length, wgint start, wgint *rd,
-                     wgint *wr, double *secs, int flags, FILE *copy)
+                     wgint *wr, double *secs, int flags, FILE *copy,
+                     saved_copy *saved = nullptr)
 {
   body_read_request req;
   req.file_name = name;
@@ -46,6 +48,7 @@ inline int read_body(const char *name, int fd, FILE *out, wgint length, wgint st
   req.length = length;
   req.start = start;
   req.flags = flags;
+  req.saved = saved;
   const body_read_result r = fd_read_body(req);
   if (rd)
     *rd += r.bytes_read;

@@ -438,25 +438,7 @@ TEST(unreadable, file_gives_null_and_a_message)
   bool unreadable = false;
   EXPECT_EQ(get_urls_html(file.c_str(), "http://h/", nullptr, nullptr, &unreadable), nullptr);
   EXPECT_TRUE(unreadable);
-  EXPECT_EQ(get_urls_file(file.c_str()), nullptr);
-  EXPECT_EQ(log.text(), file + ": No such file or directory\n" + file + ": No such file or directory\n");
-}
-
-TEST(url_list, lines_in_order_invalid_ones_reported)
-{
-  temp_dir dir;
-  std::string file = dir.file("list");
-  write_file(file, "\n  http://a/1  \n\t\nhttp://[::1/\nb.example/2\r\nftp://c/3");
-  net_test::log_capture log;
-  link_list links = get_urls_file(file.c_str());
-  std::vector<std::string> got;
-  for (const urlpos *p = links.get(); p; p = p->next.get()) {
-    got.push_back(p->url());
-    EXPECT_EQ(p->pos, 0);
-    EXPECT_FALSE(p->requisite || p->was_relative || p->had_scheme);
-  }
-  EXPECT_EQ(got, (std::vector<std::string>{"http://a/1", "http://b.example/2", "ftp://c/3"}));
-  EXPECT_EQ(log.text(), file + ": Invalid URL http://[::1/: Unterminated IPv6 numeric address\n");
+  EXPECT_EQ(log.text(), file + ": No such file or directory\n");
 }
 
 } // namespace

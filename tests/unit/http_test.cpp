@@ -191,10 +191,10 @@ TEST_F(HttpExtension, AppendsOnlyWhenTheSuffixDiffers)
       write_file(c.existing, "x");
     http_fetch_state hs;
     hs.local_name = c.name;
-    int dt = 0;
-    ensure_extension(hs, c.ext, &dt);
+    document_flags doc;
+    ensure_extension(hs, c.ext, doc);
     EXPECT_EQ(*hs.local_name, c.result) << c.name;
-    EXPECT_EQ((dt & doc_added_ext) != 0, c.added) << c.name;
+    EXPECT_EQ(doc.added_ext, c.added) << c.name;
     if (c.existing)
       unlink(c.existing);
   }
@@ -202,12 +202,15 @@ TEST_F(HttpExtension, AppendsOnlyWhenTheSuffixDiffers)
 
 TEST_F(HttpExtension, ExistingFileReportKeepsHtmlParseable)
 {
-  int dt = 0;
-  get_file_flags("index.html", &dt);
-  EXPECT_EQ(dt, doc_retrieved_ok | doc_text_html);
-  dt = 0;
-  get_file_flags("data.bin", &dt);
-  EXPECT_EQ(dt, doc_retrieved_ok);
+  document_flags html;
+  get_file_flags("index.html", html);
+  EXPECT_TRUE(html.retrieved);
+  EXPECT_TRUE(html.html);
+  document_flags other;
+  get_file_flags("data.bin", other);
+  EXPECT_TRUE(other.retrieved);
+  EXPECT_FALSE(other.html);
+  EXPECT_FALSE(other.css || other.added_ext || other.head_only || other.send_nocache);
   EXPECT_NE(log_text().find("already there; not retrieving."), std::string::npos);
 }
 
@@ -257,8 +260,8 @@ result_code fetch_once(const url &u, http_fetch_state &hs, const std::string &na
   hs.local_name = name;
   hs.name_checked = true;
   hs.body = request_body_from_settings();
-  int dt = 0;
-  return gethttp(u, hs, &dt, proxy, nullptr, 1);
+  document_flags doc;
+  return gethttp(u, hs, doc, proxy, nullptr, 1);
 }
 
 struct head_case {

@@ -31,6 +31,7 @@
 #include "input-file.h"
 #include "iri.h"
 #include "log.h"
+#include "spider.h"
 #include "../tools/net_test_support.h"
 #include "main.h"
 #include "progress.h"
@@ -364,16 +365,16 @@ TEST_F(RetrTest, ChunkFramingGoesToTheCopyStream)
 
 // The copy of a saved document that the crawler scans instead of the file:
 // there only when the retrieval was given one, for a file opened empty and
-// closed after a whole body that fitted, and only under that file's name.
+// closed after a whole body that fitted the copy's bound, and only under
+// that file's name.
 struct saved_copy_case {
   const char *name;
-  bool asked;       // the open happens in a scope that holds the copy
-  bool scope_ended; // ... that ended before the open
-  bool nested;      // ... inside which a scope without copy was opened
-  bool empty;       // the file starts empty
+  bool asked;        // the file is opened on the copy, which the body request carries
+  std::size_t bound; // the copy's
+  bool empty;        // the file starts empty
   std::string input;
   int flags;
-  bool complete;    // the file was closed after the whole body
+  bool complete;     // the file was closed after the whole body
   const char *looked_up;
   const std::string *expected; // null: no copy
 };
@@ -390,41 +391,33 @@ TEST_F(RetrTest, SavedCopyTable)
     std::snprintf(size, sizeof size, "%zx\r\n", data.size());
     return size + data + "\r\n0\r\n\r\n";
   };
+  constexpr std::size_t max = saved_copy_max;
   const saved_copy_case cases[] = {
-      {"whole_body", true, false, false, true, hello, 0, true, "f", &hello},
-      {"chunked_body_decoded", true, false, false, true, chunked, body_chunked, true, "f",
-       &decoded},
-      {"at_the_bound", true, false, false, true, as_chunk(fits), body_chunked, true, "f", &fits},
-      {"past_the_bound", true, false, false, true, as_chunk(too_big), body_chunked, true, "f",
-       nullptr},
-      {"not_asked", false, false, false, true, hello, 0, true, "f", nullptr},
-      {"scope_ended_before_the_open", true, true, false, true, hello, 0, true, "f", nullptr},
-      {"nested_retrieval_without_copy", true, false, true, true, hello, 0, true, "f", nullptr},
-      {"file_continued", true, false, false, false, hello, 0, true, "f", nullptr},
-      {"body_incomplete", true, false, false, true, hello, 0, false, "f", nullptr},
-      {"another_name", true, false, false, true, hello, 0, true, "g", nullptr},
+      {"whole_body", true, max, true, hello, 0, true, "f", &hello},
+      {"chunked_body_decoded", true, max, true, chunked, body_chunked, true, "f", &decoded},
+      {"at_the_bound", true, max, true, as_chunk(fits), body_chunked, true, "f", &fits},
+      {"past_the_bound", true, max, true, as_chunk(too_big), body_chunked, true, "f", nullptr},
+      {"at_a_bound_of_its_own", true, 5, true, hello, 0, true, "f", &hello},
+      {"past_a_bound_of_its_own", true, 4, true, hello, 0, true, "f", nullptr},
+      {"not_asked", false, max, true, hello, 0, true, "f", nullptr},
+      {"file_continued", true, max, false, hello, 0, true, "f", nullptr},
+      {"body_incomplete", true, max, true, hello, 0, false, "f", nullptr},
+      {"another_name", true, max, true, hello, 0, true, "g", nullptr},
   };
   for (const saved_copy_case &c : cases) {
     SCOPED_TRACE(c.name);
-    saved_copy copy;
-    std::optional<saved_copy_scope> scope;
-    if (c.asked)
-      scope.emplace(&copy);
-    if (c.scope_ended)
-      scope.reset();
-    std::optional<saved_copy_scope> inner;
-    if (c.nested)
-      inner.emplace(nullptr);
+    saved_copy copy(c.bound);
+    saved_copy *given = c.asked ? &copy : nullptr;
     fed_socket sock(c.input);
     file_ptr_t out(std::tmpfile());
-    saved_copy_open(out.get(), "f", c.empty);
+    if (given)
+      given->open(out.get(), "f", c.empty);
     wgint rd = 0, wr = 0;
     EXPECT_GE(net_test::read_body("f", sock.fd(), out.get(), -1, 0, &rd, &wr, nullptr, c.flags,
-                                  nullptr),
+                                  nullptr, given),
               0);
-    saved_copy_close(out.get(), c.complete);
-    inner.reset();
-    scope.reset();
+    if (given)
+      given->close(out.get(), c.complete);
     const std::string *got = copy.of(c.looked_up);
     if (c.expected) {
       ASSERT_NE(got, nullptr);
@@ -436,29 +429,35 @@ TEST_F(RetrTest, SavedCopyTable)
   }
 }
 
-// A page's copy survives a retrieval nested after it (the robots file of a
-// redirection's host): that retrieval fills its own copy or none.
-TEST_F(RetrTest, SavedCopyKeptAcrossLaterRetrievals)
+// A page's copy is untouched by a retrieval made while it is open (the
+// robots file of a redirection's host): that one writes its own copy or none.
+TEST_F(RetrTest, SavedCopyKeptAcrossNestedRetrievals)
 {
   saved_copy page;
-  {
-    const saved_copy_scope scope(&page);
-    file_ptr_t f(std::tmpfile());
-    saved_copy_open(f.get(), "page", true);
-    wgint skip = 0, written = 0;
-    ASSERT_EQ(write_data(f.get(), nullptr, "<a>", 3, &skip, &written), 0);
-    saved_copy_close(f.get(), true);
+  file_ptr_t f(std::tmpfile());
+  page.open(f.get(), "page", true);
+  wgint skip = 0, written = 0;
+  ASSERT_EQ(write_data(f.get(), nullptr, "<a>", 3, &skip, &written, &page), 0);
+  for (const bool with_copy : {false, true}) {
+    std::optional<saved_copy> robots_copy;
+    if (with_copy)
+      robots_copy.emplace();
+    saved_copy *own = robots_copy ? &*robots_copy : nullptr;
+    file_ptr_t robots(std::tmpfile());
+    if (own)
+      own->open(robots.get(), "robots.txt", true);
+    wgint rskip = 0, rwritten = 0;
+    ASSERT_EQ(write_data(robots.get(), nullptr, "User-agent: *", 13, &rskip, &rwritten, own), 0);
+    if (own) {
+      own->close(robots.get(), true);
+      ASSERT_NE(own->of("robots.txt"), nullptr);
+      EXPECT_EQ(*own->of("robots.txt"), "User-agent: *");
+    }
   }
-  {
-    const saved_copy_scope robots(nullptr);
-    file_ptr_t f(std::tmpfile());
-    saved_copy_open(f.get(), "robots.txt", true);
-    wgint skip = 0, written = 0;
-    ASSERT_EQ(write_data(f.get(), nullptr, "User-agent: *", 13, &skip, &written), 0);
-    saved_copy_close(f.get(), true);
-  }
+  ASSERT_EQ(write_data(f.get(), nullptr, "</a>", 4, &skip, &written, &page), 0);
+  page.close(f.get(), true);
   ASSERT_NE(page.of("page"), nullptr);
-  EXPECT_EQ(*page.of("page"), "<a>");
+  EXPECT_EQ(*page.of("page"), "<a></a>");
   EXPECT_EQ(page.of("robots.txt"), nullptr);
 }
 
@@ -1143,6 +1142,7 @@ private:
 TEST_F(DriverTest, RedirectionRegistersBothUrls)
 {
   CapturedLog log;
+  startup_options().convertlinks = true; // a run that reads the registry back
   script_server server({redirect(302, "/final"), html_hello});
   outcome o = fetch(server.base() + "/start");
   ASSERT_EQ(o.rc, RC_OK) << log.text();
@@ -1161,11 +1161,68 @@ TEST_F(DriverTest, RedirectionRegistersBothUrls)
 TEST_F(DriverTest, NoRedirectionMeansNoNewLocation)
 {
   CapturedLog log;
+  startup_options().convertlinks = true;
   script_server server({html_hello});
   outcome o = fetch(server.base() + "/page");
   ASSERT_EQ(o.rc, RC_OK) << log.text();
   EXPECT_FALSE(o.new_location);
   EXPECT_TRUE(registry_url_file((server.base() + "/page").c_str()));
+}
+
+// What was saved where is kept only for the settings that read it back
+// (conversion, recursion, page requisites): a long list fetched without
+// them keeps nothing per URL.
+TEST_F(DriverTest, RegistryKeptOnlyWhenSomethingReadsIt)
+{
+  struct registry_case {
+    const char *name;
+    bool convertlinks, recursive, pagerequisites;
+    bool kept;
+  };
+  const registry_case cases[] = {
+      {"plain_run", false, false, false, false},
+      {"converting", true, false, false, true},
+      {"recursive", false, true, false, true},
+      {"page_requisites", false, false, true, true},
+  };
+  for (const registry_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    http_cleanup();
+    convert_cleanup();
+    startup_options().convertlinks = c.convertlinks;
+    startup_options().recursive = c.recursive;
+    startup_options().pagerequisites = c.pagerequisites;
+    script_server server({html_hello});
+    const std::string page = server.base() + "/" + c.name + ".html";
+    outcome o = fetch(page);
+    ASSERT_EQ(o.rc, RC_OK) << log.text();
+    ASSERT_TRUE(o.file);
+    EXPECT_EQ(registry_url_file(page.c_str()) != nullptr, c.kept);
+    EXPECT_EQ(registry_html_p(o.file->c_str()), c.kept);
+    EXPECT_EQ(downloaded_file(dl_query, o.file->c_str()) != dl_none, c.kept);
+  }
+}
+
+// A broken link is kept for the spider report only where one is printed
+// (a recursive spider run): a spider list keeps nothing per broken URL.
+TEST_F(DriverTest, BrokenLinksKeptOnlyForTheSpiderReport)
+{
+  for (const bool recursive : {false, true}) {
+    SCOPED_TRACE(recursive);
+    CapturedLog log;
+    http_cleanup();
+    spider_cleanup();
+    startup_options().spider = true;
+    startup_options().recursive = recursive;
+    startup_options().iri = false; // a URL converted to UTF-8 gets another try first
+    script_server server({"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"});
+    outcome o = fetch(server.base() + "/missing");
+    EXPECT_NE(o.rc, RC_OK);
+    EXPECT_NE(log.text().find("broken link"), std::string::npos) << log.text();
+    EXPECT_EQ(broken_links_count(), recursive ? 1u : 0u);
+  }
+  spider_cleanup();
 }
 
 TEST_F(DriverTest, RequestBodyAcrossRedirections)

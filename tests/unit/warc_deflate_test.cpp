@@ -219,4 +219,86 @@ TEST(warc_deflater, abandoned_member_leaves_the_next_whole)
   EXPECT_EQ(gz.crc(), static_cast<std::uint32_t>(crc32_z(0, other.data(), other.size())));
 }
 
+// Random bytes gain nothing from deflate: each block is stored as it is,
+// in stored blocks that hold it whole, rather than run through level 9.
+TEST(warc_deflater, incompressible_blocks_are_stored_as_they_are)
+{
+  std::mt19937 rnd(11);
+  bytes input(5 * block + 777);
+  for (unsigned char &b : input)
+    b = static_cast<unsigned char>(rnd());
+  bytes expected;
+  for (std::size_t at = 0; at < input.size(); at += block) {
+    const std::size_t n = std::min(block, input.size() - at);
+    warc_deflate_stored(input.data() + at, n, at + n == input.size(), expected);
+  }
+  for (unsigned workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    const member m = deflate_member(input, block, workers);
+    EXPECT_TRUE(m.deflated == expected) << m.deflated.size() << " bytes, not " << expected.size();
+    bytes back;
+    ASSERT_TRUE(inflate_all(m.deflated, back));
+    EXPECT_TRUE(back == input);
+  }
+}
+
+// Filler of every size that has one inflates to nothing between two
+// stored pieces, and is as long as asked.
+TEST(warc_deflate_filler, inflates_to_nothing_in_the_size_asked)
+{
+  const std::string a = "WARC/1.0\r\n", b = "block";
+  for (std::size_t size = 0; size < 64; ++size) {
+    SCOPED_TRACE(size);
+    const bytes filler = warc_deflate_filler(size);
+    if (size >= 1 && (size <= 4 || size == 8)) {
+      EXPECT_TRUE(filler.empty());
+      continue;
+    }
+    ASSERT_EQ(filler.size(), size);
+    bytes stream;
+    warc_deflate_stored(reinterpret_cast<const unsigned char *>(a.data()), a.size(), false, stream);
+    stream.insert(stream.end(), filler.begin(), filler.end());
+    warc_deflate_stored(reinterpret_cast<const unsigned char *>(b.data()), b.size(), true, stream);
+    bytes back;
+    ASSERT_TRUE(inflate_all(stream, back));
+    EXPECT_EQ(std::string(back.begin(), back.end()), a + b);
+  }
+}
+
+// A reader sees every byte written, in order, up to end_readers, whatever
+// the blocks and threads; the member is unchanged.
+TEST(warc_deflater, readers_see_the_input_in_order)
+{
+  for (const size_case &c : size_cases) {
+    SCOPED_TRACE(c.name);
+    const bytes input = sample(c.size + 100);
+    for (unsigned workers : {1u, 4u}) {
+      SCOPED_TRACE(workers);
+      warc_deflater gz(9, c.block, workers);
+      bytes deflated, seen_a, seen_b;
+      ASSERT_TRUE(gz.begin([&deflated](const unsigned char *p, std::size_t n) {
+        deflated.insert(deflated.end(), p, p + n);
+        return true;
+      }));
+      for (bytes *seen : {&seen_a, &seen_b})
+        ASSERT_TRUE(gz.add_reader([seen](const unsigned char *p, std::size_t n) {
+          seen->insert(seen->end(), p, p + n);
+        }));
+      for (std::size_t at = 0; at < c.size; at += 10007)
+        ASSERT_EQ(gz.write(input.data() + at, std::min<std::size_t>(10007, c.size - at)),
+                  warc_deflate_status::ok);
+      gz.end_readers();
+      ASSERT_EQ(gz.write(input.data() + c.size, 100), warc_deflate_status::ok); // not seen
+      EXPECT_FALSE(gz.add_reader([](const unsigned char *, std::size_t) {}));
+      ASSERT_EQ(gz.finish(), warc_deflate_status::ok);
+      const bytes want(input.begin(), input.begin() + static_cast<long>(c.size));
+      EXPECT_TRUE(seen_a == want) << seen_a.size() << " bytes seen of " << want.size();
+      EXPECT_TRUE(seen_b == want);
+      bytes back;
+      ASSERT_TRUE(inflate_all(deflated, back));
+      EXPECT_TRUE(back == input);
+    }
+  }
+}
+
 } // namespace

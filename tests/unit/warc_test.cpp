@@ -73,6 +73,21 @@ TEST(warc, cdx_fields_cannot_add_fields_or_lines)
     EXPECT_EQ(warc_cdx_field(value), written) << value;
 }
 
+// Record ids are random (version 4, RFC 4122 variant) UUIDs, a new one
+// each call.
+TEST(warc, record_ids_are_random_uuids)
+{
+  const std::string a = warc_uuid_str(), b = warc_uuid_str();
+  ASSERT_EQ(a.size(), 47u) << a;
+  EXPECT_EQ(a.substr(0, 10), "<urn:uuid:");
+  EXPECT_EQ(a.back(), '>');
+  for (std::size_t dash : {18u, 23u, 28u, 33u})
+    EXPECT_EQ(a[dash], '-') << a;
+  EXPECT_EQ(a[24], '4') << a;
+  EXPECT_NE(std::string("89ab").find(a[29]), std::string::npos) << a;
+  EXPECT_NE(a, b);
+}
+
 TEST(warc, cdx_date_keeps_the_fourteen_digits)
 {
   EXPECT_EQ(warc_cdx_date("2001-02-03T04:05:06Z"), "20010203040506");
@@ -396,6 +411,35 @@ TEST_F(writer, direct_record_is_the_usual_record)
                       digits + "\r\n");
     EXPECT_EQ(recs.back(), usual) << c.name;
     EXPECT_TRUE(warc_active_p()) << c.name;
+  }
+}
+
+// A block in a scratch stream, held in memory or moved into a file past
+// the memory bound, makes the record a scratch file makes; the stream
+// tells its size and has no descriptor of its own.
+TEST_F(writer, scratch_stream_record_is_the_file_record)
+{
+  warc_init();
+  for (std::size_t size : {std::size_t{100}, std::size_t{1536 * 1024}}) {
+    SCOPED_TRACE(size);
+    std::string block = "HTTP/1.1 200 OK\r\n\r\n";
+    for (int i = 0; block.size() < size; ++i)
+      block += std::to_string(i * 7919) + "\n";
+    warc_record rec;
+    rec.url = "http://h/x";
+    rec.date = "2024-01-02T03:04:05Z";
+    rec.record_id = "<urn:uuid:00000000-0000-0000-0000-000000000001>";
+    rec.payload_offset = 19;
+    file_ptr stream = warc_scratch();
+    ASSERT_TRUE(stream);
+    ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), stream.get()), block.size());
+    EXPECT_EQ(ftello(stream.get()), static_cast<off_t>(block.size()));
+    EXPECT_EQ(fileno(stream.get()), -1);
+    ASSERT_TRUE(warc_write_response_record(rec, {}, scratch_with(block)));
+    ASSERT_TRUE(warc_write_response_record(rec, {}, std::move(stream)));
+    const std::vector<std::string> recs = records_of(read_file(dir_.file("out.warc")));
+    ASSERT_GE(recs.size(), 2u);
+    EXPECT_EQ(recs[recs.size() - 1], recs[recs.size() - 2]);
   }
 }
 
