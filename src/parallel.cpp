@@ -27,6 +27,9 @@ constexpr int wake_signal = SIGURG;
 
 extern "C" void wake_signal_handler(int) {}
 
+// The host of the calling thread's last turn, until a request claims it.
+thread_local std::string turn_taken;
+
 // Without SA_RESTART: the call the worker waits in returns EINTR.
 void install_wake_handler()
 {
@@ -187,6 +190,7 @@ void worker_pool::work(const std::stop_token &stop)
       mine.task_host = task.host;
     }
     if (!interrupt_requested_p()) {
+      host_pacer::forget_turn_taken();
       // The task's messages are written whole when it ends.
       log_block block;
       task.run();
@@ -215,9 +219,19 @@ void host_pacer::take_turn(const std::string &host_key, double pause)
     last_[host_key] = turn;
     wait = turn - now;
   }
+  turn_taken = host_key;
   if (wait > 0)
     xsleep(wait);
 }
+
+bool host_pacer::claim_turn_taken(const std::string &host_key)
+{
+  const bool taken = !turn_taken.empty() && turn_taken == host_key;
+  turn_taken.clear();
+  return taken;
+}
+
+void host_pacer::forget_turn_taken() { turn_taken.clear(); }
 
 void host_pacer::note(const std::string &host_key)
 {

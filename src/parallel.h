@@ -108,6 +108,13 @@ public:
   void take_turn(const std::string &host_key, double pause);
   // Notes that host_key was asked something now, without waiting.
   void note(const std::string &host_key);
+  // Whether the calling thread's last take_turn was for host_key and has
+  // not been claimed yet; claims it either way. A caller that takes a
+  // host's turn before it retrieves (the crawler) so spares the retrieval
+  // a second turn: its first request claims the one taken.
+  [[nodiscard]] bool claim_turn_taken(const std::string &host_key);
+  // Forgets the calling thread's unclaimed turn (a task starts afresh).
+  static void forget_turn_taken();
   // Seconds since host_key's last turn, or a negative value if none.
   [[nodiscard]] double since_last(const std::string &host_key);
 

@@ -53,6 +53,9 @@ double retry_pause(int attempt, std::optional<double> server_pause)
 void pace_host(const std::string &host, int attempt, std::optional<double> server_pause)
 {
   if (attempt <= 1 && !server_pause) {
+    // The crawler took the host's turn for this request already.
+    if (run_pacer().claim_turn_taken(host))
+      return;
     run_pacer().take_turn(host, opt.wait > 0 ? first_attempt_pause() : 0);
     return;
   }

@@ -102,6 +102,22 @@ TEST(WorkerPool, AfterAnInterruptNothingStartsAndSleepersAreWoken)
   EXPECT_EQ(queued_ran.load(), 0);
 }
 
+TEST(HostPacer, ATurnTakenBeforeARetrievalIsClaimedOnceByItsHost)
+{
+  host_pacer pacer;
+  pacer.take_turn("a:80", 0);
+  EXPECT_FALSE(pacer.claim_turn_taken("b:80")); // another host's request: no
+  pacer.take_turn("a:80", 0);
+  EXPECT_TRUE(pacer.claim_turn_taken("a:80"));
+  EXPECT_FALSE(pacer.claim_turn_taken("a:80")); // claimed once
+  pacer.take_turn("a:80", 0);
+  host_pacer::forget_turn_taken();
+  EXPECT_FALSE(pacer.claim_turn_taken("a:80"));
+  // Another thread's turn is not this thread's.
+  std::thread([&] { pacer.take_turn("a:80", 0); }).join();
+  EXPECT_FALSE(pacer.claim_turn_taken("a:80"));
+}
+
 TEST(HostPacer, TurnsOfOneHostKeepThePause)
 {
   host_pacer pacer;
