@@ -491,8 +491,22 @@ void log_init(const char *file, bool append) {
   }
 }
 
+namespace {
+
+// A redirection asked for by a signal happens at the next message, written
+// or not; a worker's block does it when it is written.
+void redirect_if_asked() {
+  if (open_block)
+    return;
+  std::lock_guard lock(log_mutex);
+  check_redirect_output();
+}
+
+} // namespace
+
 void logputs(log_options level, const char *text) {
   errno_keeper keep;
+  redirect_if_asked();
   if (!level_enabled(level) || inhibit_logging)
     return;
   if (open_block) {
@@ -514,6 +528,7 @@ void logputs(log_options level, const char *text) {
 
 void logprintf(log_options level, const char *format, ...) {
   errno_keeper keep;
+  redirect_if_asked();
   if (inhibit_logging || !level_enabled(level))
     return;
   va_list args;
@@ -532,6 +547,7 @@ void debug_logprintf(const char *format, ...) {
   if (!debug_p())
     return;
   errno_keeper keep;
+  redirect_if_asked();
   if (inhibit_logging)
     return;
   va_list args;
