@@ -356,6 +356,26 @@ CASES.append(Case(
     files={"list": ANY, "all": ANY},
     check=one_document_in_order))
 
+# The bar display side by side: one line for the run, redrawn below the
+# URLs' blocks, no bar per file.
+def one_run_line(result):
+    err = result.stderr
+    if b"[=" in err or b"=>]" in err:
+        return "a bar per file was drawn"
+    last = err.rsplit(b"\r", 1)[-1].split(b"\n", 1)[0]
+    if not re.match(rb"6 files done, 0 in flight  \S+  \S+ \S*B/s$", last.rstrip()):
+        return "the run's last line is %r" % last
+    return None
+
+
+bar_site = Site(31, 6)
+CASES.append(Case(
+    "bar_is_one_line_for_the_run",
+    ["--parallel=4", "--progress=bar:force", "-i", "list"],
+    servers={"a": bar_site.server()},
+    files_before={"list": "".join("{a.url}/f%d\n" % i for i in range(6))},
+    check=one_run_line))
+
 # SIGINT with eight transfers in flight: each stops where it is, its partial
 # file left for -c, the report whole, nothing new started.
 IN_FLIGHT = 8
