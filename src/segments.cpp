@@ -471,8 +471,6 @@ private:
   wgint position_;
 };
 
-// One worker: ranges from the table until none is left or its connection
-// fails.
 // A range given to a worker before it starts, so that every connection
 // gets one of the first pieces however the threads are scheduled.
 struct first_claim {
@@ -480,6 +478,8 @@ struct first_claim {
   std::size_t index = 0;
 };
 
+// One worker: ranges from the table until none is left or its connection
+// fails.
 void worker_main(run_shared &shared, const segment_fetcher_factory &make, int who,
                  first_claim first)
 {
@@ -548,6 +548,124 @@ void log_new_claims(segment_table &table)
             number_to_static_string(r.end - 1)));
 }
 
+// The ranges the workers share: the missing ones less the main thread's
+// first range, when it has one.
+std::vector<segment_range> worker_ranges(const segment_job &job)
+{
+  if (job.first.end <= job.first.start)
+    return job.journal.missing;
+  std::vector<segment_range> rest;
+  for (const segment_range &r : job.journal.missing) {
+    if (r.start < job.first.start)
+      rest.push_back({r.start, std::min(r.end, job.first.start)});
+    if (r.end > job.first.end)
+      rest.push_back({std::max(r.start, job.first.end), r.end});
+  }
+  return rest;
+}
+
+std::vector<std::jthread> start_workers(run_shared &shared, const segment_job &job)
+{
+  const int n = std::max(1, job.connections);
+  install_wake_handler();
+  shared.running = n;
+  std::vector<std::jthread> workers;
+  workers.reserve(static_cast<std::size_t>(n));
+  for (int who = 0; who < n; ++who) {
+    first_claim first;
+    first.range = shared.table.claim(who, &first.index);
+    workers.emplace_back(worker_main, std::ref(shared), std::cref(job.make_fetcher), who, first);
+  }
+  return workers;
+}
+
+// The main thread reads the first range on the connection that asked for
+// the file; true when it read all of it.
+bool read_first_range(run_shared &shared, const segment_job &job)
+{
+  const std::size_t index = shared.table.add_claimed(job.first, -2);
+  table_sink sink(shared, index, job.first.start);
+  const segment_fetch_result r = job.first_reader(job.first, sink);
+  const bool whole =
+      r.status == segment_fetch_status::done && shared.table.end_of(index) == job.first.end;
+  if (r.status != segment_fetch_status::done)
+    shared.table.release(index); // a worker that runs out of work takes it
+  if (r.status == segment_fetch_status::refused)
+    shared.refused = true;
+  return whole;
+}
+
+// What the main thread shows and keeps while the workers run: the progress
+// display and the journal, written every journal_interval.
+struct run_watch {
+  ptimer timer;
+  progress_ptr progress;
+  wgint shown = 0;
+  double journal_written = 0;
+  segment_journal journal;
+
+  void show(wgint received, double now)
+  {
+    if (progress && received > shown) {
+      progress_update(progress.get(), received - shown, now);
+      shown = received;
+    }
+  }
+};
+
+// Until the last worker ends: wakes them after an interrupt, logs new
+// claims, feeds the progress display and writes the journal.
+void watch_workers(run_shared &shared, std::vector<std::jthread> &workers,
+                   const segment_job &job, run_watch &watch)
+{
+  std::unique_lock<std::mutex> hold(shared.lock);
+  while (shared.running > 0) {
+    shared.wake.wait_for(hold, tick);
+    hold.unlock();
+    if (interrupt_requested_p())
+      for (std::jthread &w : workers)
+        pthread_kill(w.native_handle(), wake_signal);
+    log_new_claims(shared.table);
+    const double now = watch.timer.measure();
+    watch.show(shared.received, now);
+    if (now - watch.journal_written >= journal_interval) {
+      watch.journal.missing = shared.table.missing();
+      (void)segment_journal_write(job.file_name, watch.journal); // a later write may succeed
+      watch.journal_written = now;
+    }
+    hold.lock();
+  }
+}
+
+// The outcome's status once the workers are joined; the journal is removed
+// when nothing is left to resume, else written for the next run.
+void settle(const run_shared &shared, const segment_job &job, segment_journal &journal,
+            segment_outcome &out)
+{
+  if (shared.refused) {
+    segment_journal_remove(job.file_name);
+    out.status = segment_status::refused;
+    return;
+  }
+  journal.missing = shared.table.missing();
+  if (journal.missing.empty()) {
+    segment_journal_remove(job.file_name);
+    out.status = segment_status::complete;
+    return;
+  }
+  if (!segment_journal_write(job.file_name, journal) && !shared.write_failed) {
+    out.status = segment_status::journal_failed;
+    out.write_errno = errno;
+    return;
+  }
+  if (shared.write_failed) {
+    out.status = segment_status::write_failed;
+    out.write_errno = shared.write_errno;
+  } else {
+    out.status = interrupt_requested_p() ? segment_status::interrupted : segment_status::incomplete;
+  }
+}
+
 } // namespace
 
 segment_outcome segments_run(const segment_job &job)
@@ -558,101 +676,28 @@ segment_outcome segments_run(const segment_job &job)
     out.write_errno = errno;
     return out;
   }
-  // The first range is the main thread's; the workers share the rest.
-  std::vector<segment_range> rest;
-  for (const segment_range &r : job.journal.missing) {
-    if (r.start < job.first.start)
-      rest.push_back({r.start, std::min(r.end, job.first.start)});
-    if (r.end > job.first.end)
-      rest.push_back({std::max(r.start, job.first.end), r.end});
-  }
-  segment_table table(job.first.end > job.first.start ? rest : job.journal.missing,
-                      job.connections, segment_steal_min);
+  segment_table table(worker_ranges(job), job.connections, segment_steal_min);
   run_shared shared(table, job.rate_limit, job.fd);
   const wgint missing_at_start = table.missing_bytes();
-  ptimer timer;
-  progress_ptr progress =
-      progress_create(job.file_name.c_str(), job.journal.length - missing_at_start,
-                      job.journal.length);
-  wgint shown = 0;
-  double journal_written = 0;
-  segment_journal journal = job.journal;
+  run_watch watch;
+  watch.progress = progress_create(job.file_name.c_str(), job.journal.length - missing_at_start,
+                                   job.journal.length);
+  watch.journal = job.journal;
   {
-    const int n = std::max(1, job.connections);
-    install_wake_handler();
-    shared.running = n;
-    std::vector<std::jthread> workers;
-    workers.reserve(static_cast<std::size_t>(n));
-    for (int who = 0; who < n; ++who) {
-      first_claim first;
-      first.range = table.claim(who, &first.index);
-      workers.emplace_back(worker_main, std::ref(shared), std::cref(job.make_fetcher), who,
-                           first);
-    }
-    if (job.first.end > job.first.start && job.first_reader) {
-      const std::size_t index = table.add_claimed(job.first, -2);
-      table_sink sink(shared, index, job.first.start);
-      const segment_fetch_result r = job.first_reader(job.first, sink);
-      out.first_whole = r.status == segment_fetch_status::done &&
-                        table.end_of(index) == job.first.end;
-      if (r.status != segment_fetch_status::done)
-        table.release(index); // a worker that runs out of work takes it
-      if (r.status == segment_fetch_status::refused)
-        shared.refused = true;
-    }
-    std::unique_lock<std::mutex> hold(shared.lock);
-    while (shared.running > 0) {
-      shared.wake.wait_for(hold, tick);
-      hold.unlock();
-      if (interrupt_requested_p())
-        for (std::jthread &w : workers)
-          pthread_kill(w.native_handle(), wake_signal);
-      log_new_claims(table);
-      const double now = timer.measure();
-      const wgint got = shared.received;
-      if (progress && got > shown) {
-        progress_update(progress.get(), got - shown, now);
-        shown = got;
-      }
-      if (now - journal_written >= journal_interval) {
-        journal.missing = table.missing();
-        (void)segment_journal_write(job.file_name, journal); // a later write may succeed
-        journal_written = now;
-      }
-      hold.lock();
-    }
+    std::vector<std::jthread> workers = start_workers(shared, job);
+    if (job.first.end > job.first.start && job.first_reader)
+      out.first_whole = read_first_range(shared, job);
+    watch_workers(shared, workers, job, watch);
   } // the workers are joined here
   log_new_claims(table);
-  out.seconds = timer.measure();
+  out.seconds = watch.timer.measure();
   out.bytes_read = shared.received;
   out.connections_used = shared.used;
   out.error = shared.error;
-  if (progress) {
-    if (out.bytes_read > shown)
-      progress_update(progress.get(), out.bytes_read - shown, out.seconds);
-    progress_finish(std::move(progress), out.seconds);
+  if (watch.progress) {
+    watch.show(out.bytes_read, out.seconds);
+    progress_finish(std::move(watch.progress), out.seconds);
   }
-  if (shared.refused) {
-    segment_journal_remove(job.file_name);
-    out.status = segment_status::refused;
-    return out;
-  }
-  journal.missing = table.missing();
-  if (journal.missing.empty()) {
-    segment_journal_remove(job.file_name);
-    out.status = segment_status::complete;
-    return out;
-  }
-  if (!segment_journal_write(job.file_name, journal) && !shared.write_failed) {
-    out.status = segment_status::journal_failed;
-    out.write_errno = errno;
-    return out;
-  }
-  if (shared.write_failed) {
-    out.status = segment_status::write_failed;
-    out.write_errno = shared.write_errno;
-  } else {
-    out.status = interrupt_requested_p() ? segment_status::interrupted : segment_status::incomplete;
-  }
+  settle(shared, job, watch.journal, out);
   return out;
 }
