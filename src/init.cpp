@@ -46,7 +46,7 @@ namespace {
 
 namespace {
 
-constexpr std::array<command, 161> commands{{
+constexpr std::array<command, 162> commands{{
     {"accept", cmd_kind::vector, &options::accept},
     {"acceptregex", cmd_kind::string, &options::acceptregex},
     {"addhostdir", cmd_kind::boolean, &options::addhostdir},
@@ -180,6 +180,7 @@ constexpr std::array<command, 161> commands{{
     {"savecookies", cmd_kind::file, &options::savecookies},
     {"saveheaders", cmd_kind::boolean, &options::saveheaders},
     {"secureprotocol", cmd_kind::spec_secure_protocol, &options::secureprotocol},
+    {"segments", cmd_kind::spec_segments, &options::segments},
     {"serverresponse", cmd_kind::boolean, &options::serverresponse},
     {"showalldnsentries", cmd_kind::boolean, &options::showalldnsentries},
     {"showprogress", cmd_kind::boolean, &options::showprogress},
@@ -235,6 +236,7 @@ constexpr std::size_t expected_field_index(cmd_kind kind) {
   case cmd_kind::spec_regex_type:
   case cmd_kind::spec_secure_protocol:
   case cmd_kind::spec_compression:
+  case cmd_kind::spec_segments:
     return 2;
   case cmd_kind::bytes:
   case cmd_kind::bytes_sum:
@@ -661,6 +663,19 @@ bool cmd_spec_regex_type(const char *com, const char *val, int &place) {
   return true;
 }
 
+// The connections one file is fetched over at once: 1 to segments_max.
+bool cmd_spec_segments(const char *com, const char *val, int &place) {
+  int value = 0;
+  if (!cmd_number(com, val, value))
+    return false;
+  if (value < 1 || value > segments_max) {
+    invalid_value(com, val);
+    return false;
+  }
+  place = value;
+  return true;
+}
+
 bool cmd_spec_report_speed(const char *com, const char *val, bool &place) {
   place = ascii::equal_nocase(val, "bits");
   if (!place)
@@ -882,6 +897,8 @@ bool run_handler(const command &c, const char *com, const char *val) {
     return cmd_spec_retry_on_status(com, val, field_of<opt_list>(c));
   case cmd_kind::spec_secure_protocol:
     return cmd_spec_secure_protocol(com, val, field_of<int>(c));
+  case cmd_kind::spec_segments:
+    return cmd_spec_segments(com, val, field_of<int>(c));
   case cmd_kind::spec_timeout:
     return cmd_spec_timeout(com, val);
   case cmd_kind::spec_useragent:
@@ -951,6 +968,7 @@ void defaults() {
   settings_record.httpkeepalive = true;
   settings_record.iri = true;
   settings_record.maxredirect = 20;
+  settings_record.segments = 1;
   settings_record.netrc = true;
   settings_record.parallel = 1;
   settings_record.tries = 20;

@@ -50,6 +50,8 @@ using opt_string = std::optional<std::string>;
 
 // The FTP password setting's default: what anonymous logins send.
 inline constexpr const char default_ftp_password[] = "-kelm@";
+// Most connections one file is fetched over at once (the segments setting).
+inline constexpr int segments_max = 16;
 
 // The most retrievals the parallel setting lets run at once.
 inline constexpr int max_parallel = 64;
@@ -130,6 +132,7 @@ struct options {
   int dotsinline = 0;
   int dotspacing = 0;
   int maxredirect = 0;
+  int segments = 0; // "segments": connections one file is fetched over, 1 to segments_max
   // Retrievals in flight at once (1 to max_parallel), and at once against
   // one host:port (0: as many as parallel; bounded by parallel).
   int parallel = 0;
@@ -358,6 +361,7 @@ enum class cmd_kind : unsigned char {
   spec_restrict_file_names,
   spec_retry_on_status,
   spec_secure_protocol,
+  spec_segments,
   spec_timeout,
   spec_useragent,
   spec_verbose,

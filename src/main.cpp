@@ -213,6 +213,7 @@ const cmdline_option option_data[] = {
     VAL("save-cookies", 0, nullptr),
     BOOL("save-headers", 0, nullptr),
     VAL("secure-protocol", 0, nullptr),
+    VAL("segments", 0, nullptr),
     BOOL("server-response", 'S', nullptr),
     BOOL("show-progress", 0, nullptr),
     BOOL("span-hosts", 'H', nullptr),
@@ -544,6 +545,7 @@ const char *const help_lines[] = {
     N_("       --parallel-per-host=M       at most M of them to one host and port (the\n                                   default N).\n"),
     N_("       --bind-address=ADDRESS      bind outgoing connections to ADDRESS (host\n                                   name or IP) of this host.\n"),
     N_("       --limit-rate=RATE           limit the download rate to RATE bytes per\n                                   second.\n"),
+    N_("       --segments=K                fetch a large file as K ranges at once, over\n                                   K connections (1 to 16; default 1).\n"),
     N_("       --no-dns-cache              do not cache host name lookups.\n"),
     N_("       --restrict-file-names=OS    restrict characters in local file names to\n                                   those OS allows.\n"),
     N_("       --ignore-case               ignore case when matching file and directory\n                                   names.\n"),
@@ -1612,6 +1614,7 @@ int kelm_main(int argc, char **argv)
   if (opt.frontier)
     frontier_start();
   open_outputs();
+  progress_use_run_line(parallel_run_p());
 
   if (opt.frontier)
     frontier_work(urls);
@@ -1627,6 +1630,7 @@ int kelm_main(int argc, char **argv)
   // A worker of a shared crawl took the input file's URLs as seeds.
   if (opt.input && !interrupt_requested_p() && !opt.frontier)
     retrieve_input_file();
+  progress_use_run_line(false);
   if (interrupt_requested_p())
     logprintf(log_normal, _("\n%s received: stopped; what was whole is kept.\n"),
               interrupt_signal_name());

@@ -399,7 +399,7 @@ TEST_F(InitTest, DefaultsAndNoProxyFromEnvironment) {
 
 TEST_F(InitTest, TableIsSortedWithItsRows) {
   std::span<const command> table = command_table();
-  ASSERT_EQ(table.size(), 161u);
+  ASSERT_EQ(table.size(), 162u);
   for (std::size_t i = 0; i < table.size(); ++i) {
     std::string_view name = table[i].name;
     SCOPED_TRACE(name);
@@ -433,6 +433,22 @@ TEST_F(InitTest, CommandLookup) {
       EXPECT_STREQ(command_table()[static_cast<std::size_t>(index)].name, c.found);
     }
   }
+}
+
+TEST_F(InitTest, ParallelCountsAreOneToSixtyFour) {
+  struct row {
+    const char *value;
+    bool accepted;
+  };
+  for (const char *name : {"parallel", "parallel_per_host"}) {
+    for (const row r : {row{"1", true}, row{"64", true}, row{"8", true}, row{"0", false},
+                        row{"65", false}, row{"-1", false}, row{"many", false}}) {
+      SCOPED_TRACE(std::string(name) + "=" + r.value);
+      EXPECT_EQ(set(name, r.value), r.accepted);
+    }
+  }
+  EXPECT_TRUE(set("parallel", "8"));
+  EXPECT_EQ(startup_options().parallel, 8);
 }
 
 // Every row takes a value of its kind, so no command is a dead entry.
@@ -486,11 +502,25 @@ TEST_F(InitTest, EveryCommandAcceptsAValueOfItsKind) {
     case cmd_kind::spec_retry_on_status:
       value = "503";
       break;
+    case cmd_kind::spec_segments:
+    case cmd_kind::parallel_count:
+      value = "4";
+      break;
     default:
       break;
     }
     EXPECT_TRUE(set(c.name, value));
   }
+}
+
+// The connections of a segmented transfer: 1 to 16, nothing else.
+TEST_F(InitTest, SegmentsWithinTheirBounds) {
+  for (const char *good : {"1", "4", "16"})
+    EXPECT_TRUE(set("segments", good)) << good;
+  EXPECT_EQ(startup_options().segments, 16);
+  for (const char *bad : {"0", "17", "-1", "x", ""})
+    EXPECT_FALSE(set("segments", bad)) << bad;
+  EXPECT_EQ(startup_options().segments, 16);
 }
 
 // A status list is stored as codes and lower-case classes; a bad entry
