@@ -693,7 +693,7 @@ public:
   bool run()
   {
     idle_wait idle;
-    while (!w_.failed && worker_goes_on_p(last_)) {
+    while (!w_.failed && !stopping_ && worker_goes_on_p(last_)) {
       lease_kind found = lease_kind::leased;
       if (!lease_more(&found))
         break;

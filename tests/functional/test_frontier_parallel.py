@@ -4,9 +4,10 @@ loopback port.
 
 - 2 workers of --parallel=4 save, ask for and archive what one plain crawl
   does, each page once.
-- A worker of --parallel=4 killed with SIGKILL while it holds four leases:
-  the four go back to the queue and the other worker fetches them; nothing
-  is lost, and only those four pages are asked for twice.
+- A worker of --parallel=4 stopped while it holds four leases, by SIGKILL
+  (the leases run out) or SIGINT (it gives them back): the four go back to
+  the queue and the next worker fetches them; nothing is lost, and only
+  those four pages are asked for twice.
 
 Run: /usr/bin/python3 tests/functional/test_frontier_parallel.py --kelm build/kelm
 """
@@ -62,18 +63,27 @@ class FanSite:
         return [r.target for r in self.server.received if r.target != "/robots.txt"]
 
 
-def test_killed_parallel_worker_loses_nothing(env: Env):
-    redis = Redis(env.dir + "/r")
+def test_stopped_parallel_worker_loses_nothing(env: Env):
+    for sig, reclaimed in ((signal.SIGKILL, 4), (signal.SIGINT, 0)):
+        check_stopped_worker(env, sig, reclaimed)
+
+
+def check_stopped_worker(env: Env, sig: int, reclaimed: int):
+    redis = Redis(env.dir + "/r%d" % sig)
     site = FanSite(fan=12, held=4)
     site.server.start()
     try:
-        work = os.path.join(env.dir, "killed")
+        work = os.path.join(env.dir, "stopped%d" % sig)
         front = ["--frontier=" + redis.url("pk"), "--frontier-lease=1"] + PARALLEL
         base = "http://127.0.0.1:%d" % site.server.port
-        killed = env.start(CRAWL + front + [base + "/p0.html"], work)
+        stopped = env.start(CRAWL + front + [base + "/p0.html"], work)
         assert site.all_held.wait(RUN_TIMEOUT), "the worker never held four pages at once"
-        killed.send_signal(signal.SIGKILL)
-        killed.communicate(timeout=RUN_TIMEOUT)
+        # The held answers are not sent before the worker has stopped.
+        stopped.send_signal(sig)
+        stopped.communicate(timeout=RUN_TIMEOUT)
+        if sig == signal.SIGINT:
+            st = status(env, redis, "pk")
+            assert st["in_flight"] == 0 and st["waiting"] >= 4, st
         site.released.set()
         code, _, err = env.run(CRAWL + front, work)
         assert code == 0, err
@@ -85,14 +95,14 @@ def test_killed_parallel_worker_loses_nothing(env: Env):
         assert sorted(set(seen)) == sorted(pages), seen
         twice = [p for p in set(seen) if seen.count(p) > 1]
         assert len(twice) == 4 and all(seen.count(p) == 2 for p in twice), seen
-        assert status(env, redis, "pk")["reclaimed"] == 4
+        assert status(env, redis, "pk")["reclaimed"] == reclaimed, sig
     finally:
         site.released.set()
         site.server.stop()
         redis.stop()
 
 
-TESTS = [test_parallel_workers_share_the_crawl, test_killed_parallel_worker_loses_nothing]
+TESTS = [test_parallel_workers_share_the_crawl, test_stopped_parallel_worker_loses_nothing]
 
 if __name__ == "__main__":
     sys.exit(run_tests(TESTS))
