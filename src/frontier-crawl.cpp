@@ -29,6 +29,7 @@
 #include "ptimer.h"
 #include "recur.h"
 #include "res.h"
+#include "retr.h"
 #include "retry.h"
 #include "runstate.h"
 #include "url.h"
@@ -466,18 +467,13 @@ bool seed(worker &w, const std::vector<std::string> &urls)
   std::vector<frontier_entry> seeds;
   for (const std::string &text : urls) {
     std::unique_ptr<iri> i = iri_new();
-    set_uri_encoding(*i, local_encoding(), true);
-    url_parse_result parsed = url_parse(text, i.get(), true);
-    if (!parsed.url) {
-      logprintf(log_normal, "%s: %s.\n", mask_url_password(text).c_str(),
-                url_error(text, parsed.error).c_str());
-      inform_exit_status(RC_URL_INVALID);
+    std::unique_ptr<url> u = parse_given_url(text, *i);
+    if (!u)
       continue;
-    }
     frontier_entry e;
-    e.url = parsed.url->text;
+    e.url = u->text;
     e.start = e.url;
-    e.host = host_key_of(*parsed.url);
+    e.host = host_key_of(*u);
     e.depth = 0;
     e.html_allowed = true;
     if (std::optional<std::string_view> local = local_encoding())

@@ -1409,16 +1409,9 @@ void open_output_document()
 void retrieve_one(url_batch &batch, const std::string &text)
 {
   std::shared_ptr<iri> i = iri_new();
-  set_uri_encoding(*i, local_encoding(), true);
-  url_parse_result parsed = url_parse(text, i.get(), true);
-  if (!parsed.url) {
-    // Not parsed, so not printable without its password by url_string.
-    logprintf(log_normal, "%s: %s.\n", mask_url_password(text).c_str(),
-              url_error(text, parsed.error).c_str());
-    inform_exit_status(RC_URL_INVALID);
+  std::shared_ptr<url> u = parse_given_url(text, *i);
+  if (!u)
     return;
-  }
-  std::shared_ptr<url> u = std::move(parsed.url);
 
   if (crawled_p(u.get())) {
     batch.run(*u, true, [&] { (void)retrieve_tree(u.get(), i.get()); });

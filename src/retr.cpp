@@ -41,6 +41,19 @@ bool no_proxy_match(const char *host, const std::vector<std::string> &list)
   return sufmatch(list, host);
 }
 
+std::unique_ptr<url> parse_given_url(const std::string &text, iri &i)
+{
+  set_uri_encoding(i, local_encoding(), true);
+  url_parse_result parsed = url_parse(text, &i, true);
+  if (!parsed.url) {
+    // Not parsed, so not printable without its password by url_string.
+    logprintf(log_normal, "%s: %s.\n", mask_url_password(text).c_str(),
+              url_error(text, parsed.error).c_str());
+    inform_exit_status(RC_URL_INVALID);
+  }
+  return std::move(parsed.url);
+}
+
 std::optional<std::string> getproxy(const url *u)
 {
   if (!opt.useproxy || no_proxy_match(u->host.c_str(), opt.noproxy))

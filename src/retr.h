@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,10 @@ struct retrieval_result {
 // registration of the saved document, its report line. The settings record
 // is left as it was.
 [[nodiscard]] retrieval_result retrieve(const retrieval_request &request);
+
+// A URL the user gave, parsed with i set to the local encoding; null, once
+// the reason is logged and the exit status noted, when it does not parse.
+[[nodiscard]] std::unique_ptr<url> parse_given_url(const std::string &text, iri &i);
 
 // The proxy URL text for u (nullopt: none), from the proxy settings or the
 // http_proxy / https_proxy / ftp_proxy environment, unless useproxy is off or
