@@ -77,6 +77,39 @@ bool maybe_send_basic_creds(std::string_view origin, std::string_view user,
 // Forgets the remembered Basic origins (end of run).
 void forget_basic_auth_hosts();
 
+// The turn of the first request to an origin that goes without credentials
+// while others to it would too: those wait until its answer came (and
+// remembered the origin if it asked for Basic), as one at a time they
+// would follow it. Ends when end() is called or it is destroyed.
+class basic_auth_probe {
+public:
+  basic_auth_probe() = default;
+  ~basic_auth_probe() { end(); }
+  basic_auth_probe(basic_auth_probe &&other) noexcept : origin_(std::move(other.origin_))
+  {
+    other.origin_.reset();
+  }
+  basic_auth_probe &operator=(basic_auth_probe &&other) noexcept
+  {
+    if (this != &other) {
+      end();
+      origin_ = std::move(other.origin_);
+      other.origin_.reset();
+    }
+    return *this;
+  }
+
+  // Waits while another request's first answer from origin is awaited;
+  // then the turn is the caller's (held) unless the origin was answered.
+  [[nodiscard]] static basic_auth_probe wait_turn(std::string_view origin);
+  [[nodiscard]] bool held() const { return origin_.has_value(); }
+  // The first answer came: the others go on.
+  void end();
+
+private:
+  std::optional<std::string> origin_;
+};
+
 // One exchange's answers to authentication challenges: which offered
 // challenge is answered, when answering again is useless, and the NTLM
 // handshake's progress across the exchange's requests. The credentials are
@@ -116,6 +149,9 @@ public:
   // Whether an NTLM challenge was answered (the connection becomes
   // authorized once the answer is accepted).
   [[nodiscard]] bool ntlm_seen() const { return ntlm_seen_; }
+  // The first answer was handled (a Basic challenge answered remembers the
+  // origin): requests waiting for it go on.
+  void answer_handled() { probe_.end(); }
 
 private:
   [[nodiscard]] result_code answer_one(std::string_view challenge, const std::string &user,
@@ -130,4 +166,5 @@ private:
   bool ntlm_seen_ = false;
   bool ntlm_restarted_ = false;
   bool ntlm_type3_pending_ = false;
+  basic_auth_probe probe_;
 };

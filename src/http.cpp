@@ -1701,12 +1701,14 @@ result_code transaction::run()
     if (resp_status(*resp, &message) == 401) {
       bool again = false;
       rc = answer_challenge(*resp, &again);
+      auth_->answer_handled();
       if (!again)
         return rc;
       continue;
     }
     if (worker_connections &c = current_connections(); auth_->ntlm_seen() && c.pconn_active)
       c.pconn.authorized = true;
+    auth_->answer_handled();
     return handle_response(std::move(resp));
   }
 }
