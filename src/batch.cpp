@@ -8,8 +8,6 @@
 #include "url.h"
 #include "utils.h"
 
-namespace {
-
 // The part of a URL that decides its local name, as far as the URL alone
 // tells: the leaf (file and query), with the host and directories where
 // they become directories. Conservative: two URLs that might share a local
@@ -30,6 +28,8 @@ std::string local_name_key(const url &u)
   }
   return key;
 }
+
+namespace {
 
 // Said once per run, at the first batch that would have run in parallel.
 void tell_sequential_once(const char *reason)

@@ -47,6 +47,10 @@ private:
   std::unordered_map<std::string, int> names_in_flight_;
 };
 
+// The part of u that decides its local name, as far as the URL alone tells
+// (conservative: two URLs that might share a local file get one key).
+[[nodiscard]] std::string local_name_key(const url &u);
+
 // Why the run's URLs are retrieved one at a time whatever the parallel
 // setting says, or null when nothing forces it.
 [[nodiscard]] const char *sequential_reason();

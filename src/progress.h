@@ -72,8 +72,8 @@ void bar_feed(progress_state *bar, wgint bytes, double seconds);
 // receives 0..3 (B, KB, MB, GB per second; with reportspeed b, Kb, Mb, Gb).
 [[nodiscard]] double calc_rate(wgint bytes, double seconds, int *unit);
 
-// The rate as text ("1.50 KB/s"); a static buffer overwritten by the next
-// call.
+// The rate as text ("1.50 KB/s"); a per-thread buffer overwritten by the
+// thread's next call.
 [[nodiscard]] const char *retr_rate(wgint bytes, double seconds);
 
 // Columns of the terminal on standard error; 0 with a log file or when unknown.

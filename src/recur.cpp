@@ -4,14 +4,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "accept.h"
+#include "batch.h"
 #include "body.h"
 #include "convert.h"
 #include "decode.h"
@@ -23,7 +31,7 @@
 #include "kelm.h"
 #include "log.h"
 #include "mirror-registry.h"
-#include "ptimer.h"
+#include "parallel.h"
 #include "report.h"
 #include "res.h"
 #include "retr.h"
@@ -199,32 +207,32 @@ void remove_fetched_file(const std::string &file)
     logprintf(log_normal, "unlink: %s\n", strerror(errno));
 }
 
-std::string host_key(const url &u)
+// Whether the crawl's retrievals run on several workers at once.
+bool parallel_crawl_p()
 {
-  return concat_strings(u.host, ":", std::to_string(u.port));
+  return opt.parallel > 1 && !sequential_reason();
 }
 
-// When each host was last asked something, in seconds of the run's clock,
-// so that the pause its robots file asks for is kept between requests.
-class host_contacts {
-public:
-  void note(const url &u) { last_.put(host_key(u), now()); }
-  [[nodiscard]] std::optional<double> since_last(const url &u) const
-  {
-    const double *last = last_.get(host_key(u));
-    return last ? std::optional<double>(now() - *last) : std::nullopt;
-  }
-
-private:
-  [[nodiscard]] double now() const { return ptimer_read(clock_.get()); }
-  ptimer_ptr clock_ = ptimer_new();
-  hash_map<std::string, double> last_{0, key_case::blind};
-};
-
-host_contacts &contacts()
+// The pause between the starts of two requests to u's host when several
+// run at once: its robots file's Crawl-delay, or the wait setting's pause
+// when longer (with random waits, drawn afresh for each request).
+double parallel_pause(const url &u)
 {
-  static host_contacts table;
-  return table;
+  double pause = opt.randomwait ? (0.5 + random_float()) * opt.wait : opt.wait;
+  if (opt.robots && http_like_p(u.scheme))
+    if (const robot_specs *specs = res_get_specs(u.host, u.port); specs && specs->crawl_delay)
+      pause = std::max(pause, *specs->crawl_delay);
+  return pause;
+}
+
+// A request to u's host has ended: a sequential crawl counts the host's
+// pause from here. A parallel one counts it from the start of each
+// request, when a worker takes the host's turn (keep_crawl_delay), so that
+// no two requests to one host start closer together than its pause.
+void note_contact(const url &u)
+{
+  if (!parallel_crawl_p())
+    run_pacer().note(pool_host_key(u));
 }
 
 // The rules of a host whose robots file was fetched, as the fetch came out,
@@ -236,13 +244,13 @@ std::unique_ptr<robot_specs> rules_fetched(const url &u, const robots_fetch &got
   if (got.answer == robots_answer::unreachable) {
     logprintf(log_normal,
               _("Nothing will be fetched from %s: its robots.txt could not be read (%s).\n"),
-              host_key(u).c_str(), got.why.c_str());
+              pool_host_key(u).c_str(), got.why.c_str());
     return res_disallow_all();
   }
   if (got.cut)
     logprintf(log_normal,
               _("robots.txt of %s is longer than %lu bytes: only its lines within them count.\n"),
-              host_key(u).c_str(), static_cast<unsigned long>(robots_max_size));
+              pool_host_key(u).c_str(), static_cast<unsigned long>(robots_max_size));
   std::unique_ptr<robot_specs> specs = res_parse_from_file(got.file->c_str(), got.cut);
   if (opt.deleteafter || opt.spider)
     remove_fetched_file(*got.file);
@@ -251,7 +259,7 @@ std::unique_ptr<robot_specs> rules_fetched(const url &u, const robots_fetch &got
     return res_parse("");
   if (specs->crawl_delay)
     logprintf(log_normal, _("Waiting %s seconds between requests to %s, as its robots.txt asks.\n"),
-              print_decimal(*specs->crawl_delay), host_key(u).c_str());
+              print_decimal(*specs->crawl_delay), pool_host_key(u).c_str());
   return specs;
 }
 
@@ -260,32 +268,39 @@ std::unique_ptr<robot_specs> rules_fetched(const url &u, const robots_fetch &got
 // everything; neither is asked for again.
 const robot_specs *robots_for(const url &u, const url &start, const iri *i)
 {
-  if (const robot_specs *specs = res_get_specs(u.host, u.port))
-    return specs;
-  const robots_fetch got = res_retrieve_file(u.text, i, &start);
-  contacts().note(u);
-  res_register_specs(u.host, u.port, rules_fetched(u, got));
-  return res_get_specs(u.host, u.port);
+  // Workers asking for the same host meanwhile wait for this one fetch.
+  return res_specs_once(u.host, u.port, [&] {
+    if (parallel_crawl_p())
+      run_pacer().take_turn(pool_host_key(u), parallel_pause(u));
+    const robots_fetch got = res_retrieve_file(u.text, i, &start);
+    note_contact(u);
+    return rules_fetched(u, got);
+  });
 }
 
 // Waits, before a request to u's host, for what is left of the pause its
 // robots file asks for; the wait setting's own pause, which comes anyway,
-// counts towards it.
+// counts towards it. With several workers, waits for the host's turn
+// (parallel_pause), whichever worker asked the host last.
 void keep_crawl_delay(const url &u)
 {
+  if (parallel_crawl_p()) {
+    run_pacer().take_turn(pool_host_key(u), parallel_pause(u));
+    return;
+  }
   if (!opt.robots || !http_like_p(u.scheme))
     return;
   const robot_specs *specs = res_get_specs(u.host, u.port);
   if (!specs || !specs->crawl_delay)
     return;
-  const std::optional<double> since = contacts().since_last(u);
-  if (!since)
+  const double since = run_pacer().since_last(pool_host_key(u));
+  if (since < 0)
     return;
   const double coming = opt.randomwait ? opt.wait / 2 : opt.wait;
-  const double left = *specs->crawl_delay - *since - coming;
+  const double left = *specs->crawl_delay - since - coming;
   if (left > 0) {
     DEBUGP(("Waiting %s seconds more for the Crawl-delay of %s.\n", print_decimal(left),
-            host_key(u).c_str()));
+            pool_host_key(u).c_str()));
     xsleep(left);
   }
 }
@@ -372,6 +387,13 @@ link_verdict judge_redirection(const char *redirected, const url &requested, int
 
 namespace {
 
+// A redirection that robots exclusion refused while a URL was fetched.
+struct refused_redirection {
+  std::string target;
+  std::string from; // shown without password
+  int depth = 0;
+};
+
 // What the crawl decided about one dequeued URL.
 struct document {
   std::optional<std::string> file;
@@ -384,6 +406,119 @@ struct document {
   bool descend = false;
   bool is_css = false;
   bool leaf_requisites = false;
+  std::optional<result_code> status; // of the retrieval; none when reused
+  // When the retrieval was redirected: the URL asked for, whose rules the
+  // final URL is judged by before its links are taken.
+  std::unique_ptr<::url> requested;
+  // Refused redirections, noted in the crawl when the document is
+  // committed (parallel crawls: a worker does not touch the blacklist).
+  std::vector<refused_redirection> refused;
+};
+
+// Which worker requests which URL in a parallel crawl, so that each URL is
+// requested as a sequential crawl would request it: a queued URL that
+// another worker is fetching under a redirection waits for that fetch and
+// reuses its file, a redirection to a queued URL a later element fetched
+// already reuses that fetch, and two workers never fetch one URL (and
+// write one file) at once. Elements whose URLs may share a local name
+// are fetched one after the other in queue order, so that each gets the
+// name (or the numbered one) it gets one at a time. Elements are numbered
+// in queue order; a worker waiting here holds no claim and waits only for
+// earlier elements' names, so waits cannot go round in a circle.
+// Owner: the crawl; thread-safe, each function takes the table's lock.
+class url_claims {
+public:
+  // Element index, whose URL may be saved under name_key, was dispatched.
+  void dispatched(const std::string &name_key, unsigned long index)
+  {
+    std::lock_guard lock(mutex_);
+    names_[name_key].insert(index);
+    name_of_[index] = name_key;
+  }
+
+  // Before element index fetches its own URL (borrowed from the crawl's
+  // blacklist): waits while an earlier element that may take its local
+  // name has not ended, and while another element requests the URL; then,
+  // unless reuse (called under the lock) finds its document saved
+  // already, marks it requested by index. Whether to fetch it.
+  [[nodiscard]] bool start(std::string_view text, unsigned long index,
+                           const std::function<bool()> &reuse)
+  {
+    std::unique_lock lock(mutex_);
+    const std::string key(text);
+    const std::set<unsigned long> &same_name = names_[name_of_[index]];
+    released_.wait(lock, [&] {
+      return *same_name.begin() == index && !requesting_.contains(key);
+    });
+    if (reuse())
+      return false;
+    claim(key, index);
+    fetched_.emplace(text, index);
+    return true;
+  }
+
+  // Before element index, asked for given, follows a redirection to
+  // target: waits while another element requests target. False when a
+  // later element fetched target and saved it: that file is the one a
+  // sequential crawl saves here, and the redirection is registered as
+  // if it had been followed. Else marks target requested by index.
+  [[nodiscard]] bool hop(std::string_view given, const std::string &target, unsigned long index)
+  {
+    std::unique_lock lock(mutex_);
+    release(index);
+    released_.wait(lock, [&] { return !requesting_.contains(target); });
+    auto later = fetched_.find(target);
+    if (later != fetched_.end() && later->second > index && registry_url_file(target.c_str())) {
+      if (!opt.spider && given != target)
+        register_redirection(std::string(given).c_str(), target.c_str());
+      return false;
+    }
+    claim(target, index);
+    return true;
+  }
+
+  // Element index has ended (fetched, reused or left).
+  void end(unsigned long index)
+  {
+    std::lock_guard lock(mutex_);
+    release(index);
+    auto name = name_of_.find(index);
+    if (name == name_of_.end())
+      return;
+    auto same = names_.find(name->second);
+    same->second.erase(index);
+    if (same->second.empty())
+      names_.erase(same);
+    name_of_.erase(name);
+    released_.notify_all();
+  }
+
+private:
+  void claim(const std::string &text, unsigned long index)
+  {
+    requesting_.emplace(text, index);
+    current_[index] = text;
+  }
+  void release(unsigned long index)
+  {
+    auto it = current_.find(index);
+    if (it == current_.end())
+      return;
+    requesting_.erase(it->second);
+    current_.erase(it);
+    released_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::unordered_map<std::string, unsigned long> requesting_; // URL -> element
+  std::unordered_map<unsigned long, std::string> current_;    // element -> URL
+  // The URLs of elements that fetched their own (borrowed from the
+  // blacklist), with their numbers.
+  std::unordered_map<std::string_view, unsigned long> fetched_;
+  // Elements dispatched and not ended, by local-name key.
+  std::unordered_map<std::string, std::set<unsigned long>> names_;
+  std::unordered_map<unsigned long, std::string> name_of_;
 };
 
 struct crawl {
@@ -391,6 +526,7 @@ struct crawl {
   string_set blacklist;
   url_queue queue;
   result_code last = RC_OK;
+  url_claims claims; // parallel crawls only
 
   // The blacklist's own copy of text, which queue elements borrow.
   std::string_view remember(const char *text)
@@ -423,17 +559,27 @@ bool reuse_registered(const queue_element &e, document &doc)
 // A redirection met while a link is retrieved: its target is fetched only
 // when the target host's robots file allows it, and after that host's
 // Crawl-delay.
-bool redirection_allowed_p(crawl &c, int depth, const url &from, const url &target,
-                           const iri &charset)
+// What the crawl notes of a refused redirection: the target is not asked
+// for again, and the report says why.
+void note_refusal(crawl &c, const refused_redirection &r)
 {
-  contacts().note(from);
-  if (!opt.robots || !http_like_p(target.scheme))
-    return true;
-  if (!res_match_path(robots_for(target, *c.start, &charset), res_url_path(target))) {
+  string_set_add(c.blacklist, r.target);
+  report_not_fetched(r.target, "robots", r.from.c_str(), r.depth);
+}
+
+bool redirection_allowed_p(crawl &c, document &doc, int depth, const url &from,
+                           const url &target, const iri &charset)
+{
+  note_contact(from);
+  if (opt.robots && http_like_p(target.scheme) &&
+      !res_match_path(robots_for(target, *c.start, &charset), res_url_path(target))) {
     logprintf(log_detail, _("Not following the redirection to %s: robots.txt forbids it.\n"),
               quote(shown(target)));
-    string_set_add(c.blacklist, target.text);
-    report_not_fetched(target.text, "robots", shown(from).c_str(), depth);
+    refused_redirection r{target.text, shown(from), depth};
+    if (parallel_crawl_p())
+      doc.refused.push_back(std::move(r));
+    else
+      note_refusal(c, r);
     return false;
   }
   keep_crawl_delay(target);
@@ -444,14 +590,14 @@ bool redirection_allowed_p(crawl &c, int depth, const url &from, const url &targ
 void note_final_contact(const url &requested, const std::optional<std::string> &redirected)
 {
   if (!redirected) {
-    contacts().note(requested);
+    note_contact(requested);
     return;
   }
   if (std::unique_ptr<url> final = url_parse(*redirected, nullptr, false).url)
-    contacts().note(*final);
+    note_contact(*final);
 }
 
-void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
+void fetch(crawl &c, const queue_element &e, unsigned long index, iri &charset, document &doc)
 {
   const std::string text(e.url);
   doc.url = text;
@@ -467,7 +613,9 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
   std::function<bool(const url &, const url &)> before_redirection;
   if (e.depth > 0)
     before_redirection = [&](const url &from, const url &target) {
-      return redirection_allowed_p(c, e.depth, from, target, charset);
+      if (!redirection_allowed_p(c, doc, e.depth, from, target, charset))
+        return false;
+      return !parallel_crawl_p() || c.claims.hop(e.url, target.text, index);
     };
   keep_crawl_delay(*u);
   // A page that may be parsed is kept in memory as it is saved, so that
@@ -483,11 +631,11 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
                                  .keep_copy = e.html_allowed,
                                  .credentials_origin = c.start,
                                  .before_redirection = std::move(before_redirection)});
-  c.last = r.status;
+  doc.status = r.status;
   doc.file = std::move(r.file);
   std::optional<std::string> &redirected = r.final_url;
   note_final_contact(*u, redirected);
-  const bool saved = doc.file && c.last == RC_OK && r.retrieved;
+  const bool saved = doc.file && r.status == RC_OK && r.retrieved;
   if (saved && e.html_allowed && r.html) {
     doc.descend = true;
     doc.contents = std::move(r.copy);
@@ -498,10 +646,8 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
     doc.is_css = true;
   }
   if (redirected) {
-    if (doc.descend && judge_redirection(redirected->c_str(), *u, e.depth, *c.start, c.blacklist,
-                                         &charset) != link_verdict::accepted)
-      doc.descend = false;
     doc.url = std::move(*redirected);
+    doc.requested = std::move(u);
   } else {
     doc.url = u->text;
     // ASCII without escapes has nothing for the charset record to change:
@@ -511,6 +657,16 @@ void fetch(crawl &c, const queue_element &e, iri &charset, document &doc)
         text.find('%') == std::string::npos)
       doc.parsed = std::move(u);
   }
+}
+
+// The links of a redirection's target are followed only when the target
+// passes the rules as a link of the URL asked for.
+void judge_redirected(crawl &c, const queue_element &e, document &doc, iri &charset)
+{
+  if (doc.requested && doc.descend &&
+      judge_redirection(doc.url.c_str(), *doc.requested, e.depth, *c.start, c.blacklist,
+                        &charset) != link_verdict::accepted)
+    doc.descend = false;
 }
 
 void apply_depth_limit(const queue_element &e, document &doc)
@@ -645,18 +801,157 @@ void remove_if_unwanted(const document &doc)
   register_delete_file(doc.file->c_str());
 }
 
+// The step after the fetch, in queue order on the crawl's thread: what the fetch
+// means for the crawl, and the links taken from the document.
+void commit_step(crawl &c, const queue_element &e, document &doc, iri &charset)
+{
+  for (const refused_redirection &r : doc.refused)
+    note_refusal(c, r);
+  if (doc.status)
+    c.last = *doc.status;
+  judge_redirected(c, e, doc, charset);
+  apply_depth_limit(e, doc);
+  if (doc.descend)
+    queue_links(c, e, doc, charset);
+  remove_if_unwanted(doc);
+}
+
 void crawl_one(crawl &c, const queue_element &e)
 {
   document doc;
   // The retrieval updates its charset record; the queued one is shared.
   std::unique_ptr<iri> charset = e.charset ? iri_dup(*e.charset) : iri_new();
   if (!reuse_registered(e, doc))
-    fetch(c, e, *charset, doc);
-  apply_depth_limit(e, doc);
-  if (doc.descend)
-    queue_links(c, e, doc, *charset);
-  remove_if_unwanted(doc);
+    fetch(c, e, 0, *charset, doc);
+  commit_step(c, e, doc, *charset);
 }
+
+// Whether a crawl goes on to its next URL.
+bool crawl_goes_on_p(const crawl &c)
+{
+  return !quota_exceeded_p() && c.last != RC_FILE_WRITE_FAILED && !interrupt_requested_p();
+}
+
+// Elements dispatched ahead of the oldest one not yet committed, per
+// worker: enough to keep every worker busy while one element is slow.
+constexpr int crawl_window_per_worker = 4;
+
+// One element of a parallel crawl, from its dispatch to its commit.
+struct crawl_slot {
+  queue_element e;
+  unsigned long index = 0;
+  std::unique_ptr<iri> charset;
+  document doc;
+  bool skipped = false; // the crawl was stopping when a worker took it
+  bool fetched = false; // under the parallel crawl's lock
+};
+
+// The crawl with its queue's elements fetched by a pool of workers and
+// committed one by one in queue order on the crawl's thread: the queue,
+// the blacklist and each URL's depth and referer are a sequential
+// crawl's, whichever fetch ends first.
+class parallel_crawl {
+public:
+  explicit parallel_crawl(crawl &c)
+      : c_(c), window_(static_cast<std::size_t>(crawl_window_per_worker) * opt.parallel),
+        pool_({.workers = opt.parallel, .per_host = opt.parallelperhost, .max_pending = window_})
+  {
+  }
+
+  void run()
+  {
+    for (;;) {
+      dispatch();
+      if (slots_.empty())
+        break;
+      if (!wait_for_oldest()) {
+        // Interrupted: the pool drops what has not started.
+        pool_.wait_all();
+        break;
+      }
+      commit_oldest();
+    }
+    pool_.wait_all();
+    while (!slots_.empty() && slots_.front()->fetched)
+      commit_oldest();
+    // Elements in flight when a write failed were committed after it.
+    if (stopping_)
+      c_.last = RC_FILE_WRITE_FAILED;
+  }
+
+private:
+  // Queued elements handed to the pool in queue order, up to the window.
+  void dispatch()
+  {
+    queue_element e;
+    while (slots_.size() < window_ && crawl_goes_on_p(c_) && url_dequeue(c_.queue, e)) {
+      auto slot = std::make_unique<crawl_slot>();
+      slot->e = std::move(e);
+      slot->index = next_index_++;
+      slot->charset = slot->e.charset ? iri_dup(*slot->e.charset) : iri_new();
+      const std::unique_ptr<url> parsed =
+          url_parse(std::string(slot->e.url), nullptr, false).url;
+      crawl_slot &s = *slot;
+      slots_.push_back(std::move(slot));
+      c_.claims.dispatched(parsed ? local_name_key(*parsed) : std::string(), s.index);
+      if (!pool_.submit(parsed ? pool_host_key(*parsed) : std::string(), [this, &s] { work(s); })) {
+        s.skipped = true;
+        c_.claims.end(s.index);
+        s.fetched = true;
+      }
+    }
+  }
+
+  // On a worker: the element's document reused or fetched.
+  void work(crawl_slot &s)
+  {
+    // Elements taken after the crawl began to stop are left, as a
+    // sequential crawl would not have dequeued them.
+    if (stopping_ || quota_exceeded_p() || interrupt_requested_p())
+      s.skipped = true;
+    else if (c_.claims.start(s.e.url, s.index, [&s] { return reuse_registered(s.e, s.doc); }))
+      fetch(c_, s.e, s.index, *s.charset, s.doc);
+    c_.claims.end(s.index);
+    {
+      std::lock_guard guard(lock_);
+      s.fetched = true;
+    }
+    fetched_.notify_all();
+  }
+
+  // False when the run was interrupted first. A signal does not wake the
+  // condition: it is looked at between short waits.
+  bool wait_for_oldest()
+  {
+    const crawl_slot &oldest = *slots_.front();
+    std::unique_lock guard(lock_);
+    while (!fetched_.wait_for(guard, interrupt_poll, [&] { return oldest.fetched; }))
+      if (interrupt_requested_p())
+        return false;
+    return true;
+  }
+
+  void commit_oldest()
+  {
+    crawl_slot &oldest = *slots_.front();
+    if (!oldest.skipped)
+      commit_step(c_, oldest.e, oldest.doc, *oldest.charset);
+    if (c_.last == RC_FILE_WRITE_FAILED)
+      stopping_ = true;
+    slots_.pop_front();
+  }
+
+  static constexpr std::chrono::milliseconds interrupt_poll{100};
+
+  crawl &c_;
+  const std::size_t window_;
+  std::mutex lock_;
+  std::condition_variable fetched_;
+  std::atomic<bool> stopping_ = false; // a write failed: no more fetches
+  std::deque<std::unique_ptr<crawl_slot>> slots_; // dispatched, not committed
+  unsigned long next_index_ = 0;
+  worker_pool pool_; // last: its workers end before the rest goes
+};
 
 std::shared_ptr<const iri> start_charset(const iri *i)
 {
@@ -676,10 +971,13 @@ result_code retrieve_tree(const url *start_url, const iri *i)
   c.start = start_url;
   url_enqueue(c.queue, start_charset(i), c.remember(start_url->text.c_str()), nullptr, 0, true, false);
 
-  queue_element e;
-  while (!quota_exceeded_p() && c.last != RC_FILE_WRITE_FAILED && !interrupt_requested_p() &&
-         url_dequeue(c.queue, e))
-    crawl_one(c, e);
+  if (parallel_crawl_p()) {
+    parallel_crawl(c).run();
+  } else {
+    queue_element e;
+    while (crawl_goes_on_p(c) && url_dequeue(c.queue, e))
+      crawl_one(c, e);
+  }
   if (interrupt_requested_p())
     return RC_INTERRUPTED;
 

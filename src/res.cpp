@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "hash.h"
 #include "init.h"
 #include "iri.h"
 #include "kelm.h"
@@ -224,15 +226,90 @@ bool matches(std::string_view rule, std::string_view path)
 
 // ---- The cache
 
-hash_map<std::string, std::unique_ptr<robot_specs>> &registered_specs()
+// Owner of the run's robots rules: the rules of each host:port, and the
+// hosts whose robots file is being fetched. Shared by every worker,
+// thread-safe: each function takes the table's lock, which is never held
+// while a robots file is fetched.
+class specs_table {
+public:
+  // The stored rules of key, or null.
+  const robot_specs *get(const std::string &key)
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : it->second.specs.get();
+  }
+
+  void put(const std::string &key, std::unique_ptr<robot_specs> specs)
+  {
+    {
+      std::lock_guard lock(mutex_);
+      entry &e = entries_[key];
+      e.specs = std::move(specs);
+      e.fetching = false;
+    }
+    fetched_.notify_all();
+  }
+
+  // The rules of key, made by make on first use: one caller makes them,
+  // the others asking for key meanwhile wait for them.
+  const robot_specs *once(const std::string &key,
+                          const std::function<std::unique_ptr<robot_specs>()> &make)
+  {
+    {
+      std::unique_lock lock(mutex_);
+      if (entries_.contains(key)) {
+        // Looked up afresh after each wake: another host coming in may
+        // have moved the table around.
+        fetched_.wait(lock, [&] {
+          auto it = entries_.find(key);
+          return it == entries_.end() || !it->second.fetching;
+        });
+        auto it = entries_.find(key);
+        return it == entries_.end() ? nullptr : it->second.specs.get();
+      }
+      entries_[key].fetching = true;
+    }
+    std::unique_ptr<robot_specs> made = make();
+    std::lock_guard lock(mutex_);
+    entry &e = entries_[key];
+    if (e.fetching) {
+      e.specs = std::move(made);
+      e.fetching = false;
+      fetched_.notify_all();
+    }
+    return e.specs.get();
+  }
+
+  void clear()
+  {
+    std::lock_guard lock(mutex_);
+    // Entries being made stay, so that their makers find them.
+    std::erase_if(entries_, [](const auto &item) { return !item.second.fetching; });
+  }
+
+private:
+  struct entry {
+    std::unique_ptr<robot_specs> specs;
+    bool fetching = false; // a caller of once is making specs; the others wait
+  };
+  std::mutex mutex_;
+  std::condition_variable fetched_;
+  // Keyed by the lower-cased "host:port" (host names are compared without
+  // case). Rules are heap records: a pointer handed out stays valid while
+  // other hosts come in.
+  std::unordered_map<std::string, entry> entries_;
+};
+
+specs_table &registered_specs()
 {
-  static hash_map<std::string, std::unique_ptr<robot_specs>> table(0, key_case::blind);
+  static specs_table table;
   return table;
 }
 
 std::string specs_key(std::string_view host, int port)
 {
-  return concat_strings(host, ":", std::to_string(port));
+  return xstrdup_lower(concat_strings(host, ":", std::to_string(port)));
 }
 
 } // namespace
@@ -337,18 +414,18 @@ bool res_match_path(const robot_specs *specs, std::string_view path)
 
 void res_register_specs(std::string_view host, int port, std::unique_ptr<robot_specs> specs)
 {
-  const std::string key = specs_key(host, port);
-  if (std::unique_ptr<robot_specs> *old = registered_specs().get(key)) {
-    *old = std::move(specs);
-    return;
-  }
-  registered_specs().put(key, std::move(specs));
+  registered_specs().put(specs_key(host, port), std::move(specs));
 }
 
 const robot_specs *res_get_specs(std::string_view host, int port)
 {
-  std::unique_ptr<robot_specs> *specs = registered_specs().get(specs_key(host, port));
-  return specs ? specs->get() : nullptr;
+  return registered_specs().get(specs_key(host, port));
+}
+
+const robot_specs *res_specs_once(std::string_view host, int port,
+                                  const std::function<std::unique_ptr<robot_specs>()> &make)
+{
+  return registered_specs().once(specs_key(host, port), make);
 }
 
 namespace {

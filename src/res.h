@@ -5,6 +5,7 @@
 //   if (!res_match_path(res_get_specs(u.host, u.port), res_url_path(u))) refuse...
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,12 +71,20 @@ inline constexpr std::size_t robots_max_size = 500 * 1024;
 // in which "%7E" equals "~" while "%2F" stays apart from "/".
 [[nodiscard]] std::string res_normalise_path(std::string_view text);
 
+// The cache of rules is shared by every worker of a run and thread-safe.
+
 // Stores specs (may be null) for host:port, replacing an earlier entry.
 void res_register_specs(std::string_view host, int port, std::unique_ptr<robot_specs> specs);
 
 // The stored specs, borrowed from the cache until the entry is replaced;
 // null when none (or null) were stored.
 [[nodiscard]] const robot_specs *res_get_specs(std::string_view host, int port);
+
+// The specs of host:port, made by make and stored on first use: one caller
+// makes them (without the cache's lock held), the others asking for the
+// same host meanwhile wait for its result. Borrowed as for res_get_specs.
+[[nodiscard]] const robot_specs *res_specs_once(
+    std::string_view host, int port, const std::function<std::unique_ptr<robot_specs>()> &make);
 
 // Redirections of a robots file that are followed; the rules found at the
 // end apply to the host first asked.

@@ -271,6 +271,23 @@ file_ptr unique_create(const char *name, bool binary, std::string *chosen)
   return nullptr;
 }
 
+namespace {
+
+// mkdir, where a directory another worker made meanwhile counts as made.
+int mkdir_or_found(const char *dir)
+{
+  if (mkdir(dir, 0777) == 0)
+    return 0;
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && lstat(dir, &st) == 0 && S_ISDIR(st.st_mode))
+    return 0;
+  errno = err;
+  return -1;
+}
+
+} // namespace
+
 int make_directory(const char *path)
 {
   std::string dir(path);
@@ -280,7 +297,7 @@ int make_directory(const char *path)
     std::size_t slash = dir.find('/', pos);
     std::string prefix = dir.substr(0, slash);
     if (!prefix.empty() && !file_exists_p(prefix.c_str()))
-      result = mkdir(prefix.c_str(), 0777);
+      result = mkdir_or_found(prefix.c_str());
     else
       result = 0;
     if (slash == std::string::npos)
