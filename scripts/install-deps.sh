@@ -7,11 +7,11 @@ packages=(
   # build
   g++ make cmake pkg-config
   libssl-dev zlib1g-dev libidn2-dev uuid-dev libpcre2-dev libpsl-dev publicsuffix
-  libbrotli-dev libzstd-dev
+  libbrotli-dev libzstd-dev libhiredis-dev
   gettext
   # tests
   libgtest-dev libgmock-dev python3 openssl curl socat tmux brotli zstd
-  nginx-light lighttpd tinyproxy squid vsftpd python3-pyftpdlib
+  nginx-light lighttpd tinyproxy squid vsftpd python3-pyftpdlib redis-server
   clang libclang-rt-14-dev
   # independent readers of mirrors, pages and archives; the manual page
   nodejs chromium-headless-shell jq groff man-db

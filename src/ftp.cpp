@@ -21,6 +21,7 @@
 #include "connect.h"
 #include "convert.h"
 #include "docflags.h"
+#include "ftp-segments.h"
 #include "hash.h"
 #include "host.h"
 #include "init.h"
@@ -31,6 +32,7 @@
 #include "report.h"
 #include "retry.h"
 #include "runstate.h"
+#include "segments.h"
 #include "spider.h"
 #include "url.h"
 #include "utils.h"
@@ -891,6 +893,118 @@ result_code refuse_resume_beyond_end(transaction &t, wgint offset, wgint remote_
   return RC_RANGE_MISMATCH;
 }
 
+// Whether the file comes as ranges over several control connections
+// (segments.h): a RETR of a file longer than the first range, into a file
+// of its own, in passive mode without a proxy; afresh (no restart offset),
+// or continuing the journal beside the file.
+bool segments_wanted(const transaction &t, wgint length, wgint restart_offset)
+{
+  const ftp_conn *con = t.con;
+  if (!(con->cmd & DO_RETR) || ftp_name_list_p(t.u->params) || con->mode.spider || con->proxy ||
+      !opt.passiveftp || current_run().output_stream || t.warc_copy ||
+      length <= segment_probe_size || con->system_type == sys_vms || con->csock < 0)
+    return false;
+  if (restart_offset != 0)
+    return segment_journal_exists(*t.target);
+  return opt.segments > 1;
+}
+
+// The ranges of a journal that belongs to this file, else the whole file.
+segment_journal segments_plan(const std::string &name, wgint length, bool resume)
+{
+  const std::string validator = "size " + std::to_string(length);
+  if (resume) {
+    std::optional<segment_journal> old = segment_journal_read(name);
+    if (old && old->length == length && old->validator == validator)
+      return std::move(*old);
+    logprintf(log_normal,
+              _("The journal of %s does not match the document; fetching all of it.\n"),
+              quote(name));
+  }
+  return {length, validator, {{0, length}}};
+}
+
+// The file in ranges over several control connections, written in place;
+// *fall_back says that the server refused them and one stream from the
+// start is to follow.
+result_code segments_step(transaction &t, const ftp_account &cred, wgint length,
+                          wgint restart_offset, wgint *bytes_written, bool *fall_back)
+{
+  ftp_conn *con = t.con;
+  const std::string &name = *t.target;
+  segment_journal plan = segments_plan(name, length, restart_offset != 0);
+  const bool resume = plan.missing != std::vector<segment_range>{{0, length}};
+  auto target = std::make_shared<ftp_segment_target>();
+  if (!socket_ip_address(con->csock, &target->peer, endpoint_peer))
+    return RC_CONNECT_FAILED;
+  target->port = t.u->port;
+  target->user = cred.user;
+  target->password = cred.password;
+  target->directory = t.u->dir.empty() ? std::string() : cwd_target(*con, t.u->dir);
+  target->file = t.u->file;
+  target->length = length;
+  // The journal comes first: a kill from here on leaves it telling what
+  // is missing.
+  if (mkalldirs(name) != 0)
+    return RC_FILE_OPEN_FAILED;
+  if (!segment_journal_write(name, plan)) {
+    logprintf(log_normal, "%s: %s\n", name.c_str(), std::strerror(errno));
+    return RC_FILE_WRITE_FAILED;
+  }
+  if (!resume && opt.backups > 0)
+    rotate_backups(name.c_str());
+  fd_handle file(open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (resume ? 0 : O_TRUNC),
+                      0666));
+  if (!file) {
+    logprintf(log_normal, "%s: %s\n", name.c_str(), std::strerror(errno));
+    return RC_FILE_OPEN_FAILED;
+  }
+  print_length(length, 0, true);
+  const int connections = std::max(1, opt.segments);
+  DEBUGP(("Segmented transfer of %s bytes over %d connections.\n",
+          number_to_static_string(length), connections));
+  segment_job job;
+  job.file_name = name;
+  job.fd = file.get();
+  job.journal = std::move(plan);
+  job.connections = connections;
+  job.rate_limit = opt.limitrate;
+  job.make_fetcher = ftp_segment_fetchers(std::move(target));
+  const segment_outcome out = segments_run(job);
+  con->download_time = out.seconds;
+  current_run().add_download_time(out.seconds);
+  if (url_report *r = report_current())
+    r->segments = out.connections_used;
+  switch (out.status) {
+  case segment_status::complete:
+    *bytes_written = length;
+    return RC_TRANSFER_FINISHED;
+  case segment_status::refused:
+    logprintf(log_normal, _("Ranges refused (%s); fetching as one stream.\n"), out.error.c_str());
+    unlink(name.c_str());
+    *fall_back = true;
+    return RC_FTP_OK;
+  case segment_status::write_failed:
+  case segment_status::journal_failed:
+    errno = out.write_errno;
+    logprintf(log_normal, "%s: %s\n", name.c_str(), std::strerror(errno));
+    return RC_FILE_WRITE_FAILED;
+  case segment_status::interrupted:
+    return RC_INTERRUPTED;
+  case segment_status::incomplete:
+    break;
+  }
+  // The next try continues the ranges the journal lists.
+  wgint missing = 0;
+  if (std::optional<segment_journal> left = segment_journal_read(name))
+    for (const segment_range &r : left->missing)
+      missing += r.end - r.start;
+  *bytes_written = length - missing;
+  logprintf(log_normal, _("Ranges incomplete (%s).\n"), out.error.c_str());
+  report_error(out.error);
+  return RC_FTP_READ_FAILED;
+}
+
 // What one transaction is asked for.
 struct transfer_order {
   url *u = nullptr;
@@ -906,7 +1020,7 @@ result_code getftp(const transfer_order &order, ftp_conn *con, wgint *bytes_writ
 {
   url *u = order.u;
   const wgint listed_size = order.listed_size;
-  const wgint restart_offset = order.restart_offset;
+  wgint restart_offset = order.restart_offset; // 0 when refused ranges fall back
   transaction t;
   t.con = con;
   t.u = u;
@@ -936,6 +1050,18 @@ result_code getftp(const transfer_order &order, ftp_conn *con, wgint *bytes_writ
     rc = size_step(t);
     if (rc != RC_FTP_OK)
       return rc;
+  }
+  if (const wgint length = listed_size ? listed_size : t.expected;
+      segments_wanted(t, length, restart_offset)) {
+    bool fall_back = false;
+    rc = segments_step(t, cred, length, restart_offset, bytes_written, &fall_back);
+    if (!fall_back) {
+      if (!t.keep && rc == RC_TRANSFER_FINISHED)
+        con->close_control();
+      return rc;
+    }
+    restart_offset = 0; // one stream from the start
+    *bytes_written = 0;
   }
   if ((con->cmd & DO_RETR) && restart_offset > 0 && restart_offset == t.expected) {
     logputs(log_detail, _("File has already been retrieved.\n"));

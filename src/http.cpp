@@ -35,9 +35,11 @@
 #include "netrc.h"
 #include "openssl.h"
 #include "progress.h"
+#include "http-segments.h"
 #include "report.h"
 #include "retry.h"
 #include "runstate.h"
+#include "segments.h"
 #include "spider.h"
 #include "url.h"
 #include "utils.h"
@@ -300,6 +302,12 @@ private:
   result_code open_destination(FILE **fp, file_ptr *owned);
   [[nodiscard]] bool spider_page_file();
   result_code save_body(FILE *fp, file_ptr owned, response_ptr resp);
+  [[nodiscard]] bool segmented_request_p() const;
+  [[nodiscard]] bool segmented_answer_p() const;
+  [[nodiscard]] segment_journal segment_plan(const std::string &validator);
+  [[nodiscard]] std::shared_ptr<http_segment_target> segment_target(const std::string &validator);
+  result_code save_segments(response_ptr resp);
+  result_code segments_outcome(const segment_outcome &out, int fd);
   result_code read_body(FILE *fp, const response &resp);
   [[nodiscard]] result_code choose_decoding(const response &resp,
                                             const std::optional<std::string> &type);
@@ -337,6 +345,9 @@ private:
   wgint body_data_size_ = 0;
   wgint contlen_ = -1;
   wgint contrange_ = 0;
+  wgint entity_length_ = -1; // the whole document's, from Content-Range
+  bool segmented_ = false;   // the request is the first of a segmented transfer
+  bool keep_contents_ = false; // the file is opened without truncation
   bool chunked_ = false;
   bool bodiless_ = false; // 204, 304 or an answer to HEAD: nothing follows the head
   // The content coding of the answer: the decoder of its body (none when
@@ -502,9 +513,13 @@ result_code transaction::prepare()
   }
   if (hs_.restart_offset != 0)
     request_set_header(*req_, "Range", "bytes=" + std::to_string(hs_.restart_offset) + "-");
+  segmented_ = segmented_request_p();
+  if (segmented_)
+    request_set_header(*req_, "Range", "bytes=0-" + std::to_string(segment_probe_size - 1));
   set_user_agent(*req_);
   request_set_header(*req_, "Accept", "*/*");
-  if (std::optional<std::string> codings = accept_encoding(hs_.restart_offset))
+  // Ranges are of the document as it is stored: no content coding.
+  if (std::optional<std::string> codings = accept_encoding(segmented_ ? 1 : hs_.restart_offset))
     request_set_header(*req_, "Accept-Encoding", std::move(*codings));
 
   auth_.emplace(origin_key_, !u_.user);
@@ -1328,6 +1343,7 @@ std::optional<std::string> transaction::read_entity_headers(const response &resp
         last - first < std::numeric_limits<wgint>::max()) {
       contrange_ = first;
       contlen_ = last - first + 1;
+      entity_length_ = entity;
     }
   }
   return type;
@@ -1524,7 +1540,7 @@ result_code transaction::open_destination(FILE **fp, file_ptr *owned)
     conn_.discard();
     return RC_FILE_OPEN_FAILED;
   }
-  const bool append = hs_.restart_offset != 0;
+  const bool append = hs_.restart_offset != 0 || keep_contents_;
   if (opt.backups > 0 && !append && !hs_.backups_rotated) {
     rotate_backups(name.c_str());
     hs_.backups_rotated = true;
@@ -1627,6 +1643,179 @@ result_code transaction::save_body(FILE *fp, file_ptr owned, response_ptr resp)
   return rc;
 }
 
+// ---- Segmented transfer ----
+
+// Whether this request may start a segmented transfer: a plain GET of a
+// document saved into a file of its own, the segments setting above one
+// (or a journal to continue), nothing that needs the body as one stream
+// (an archive, a saved head, a bound on the body, an ignored length) and
+// no tunnel through a proxy.
+bool transaction::segmented_request_p() const
+{
+  return (opt.segments > 1 || hs_.segments_resume) && !hs_.segments_refused && !head_only_ &&
+         !hs_.body.method && !hs_.body.data && !hs_.body.file && hs_.restart_offset == 0 &&
+         !opt.warcfile && !opt.outputdocument && !current_run().output_stream &&
+         !hs_.mode.spider && !opt.saveheaders && hs_.max_body == -1 && !opt.ignorelength &&
+         !(proxy_ && https_) && !hs_.verdict_pending;
+}
+
+// Whether the first answer lets the rest of the document come in ranges:
+// a 206 for the first bytes of a longer document, stored as it is.
+bool transaction::segmented_answer_p() const
+{
+  return segmented_ && hs_.status_code == 206 && contrange_ == 0 && contlen_ > 0 &&
+         entity_length_ > contlen_ && !content_encoded_ && !chunked_ && !decoder_ &&
+         hs_.local_name && doc_.retrieved;
+}
+
+// The ranges to fetch: those the journal of a resumed transfer still
+// lists when it belongs to this document, else the whole document.
+segment_journal transaction::segment_plan(const std::string &validator)
+{
+  segment_journal plan{entity_length_, validator, {{0, entity_length_}}};
+  keep_contents_ = false;
+  if (!std::exchange(hs_.segments_resume, false))
+    return plan;
+  std::optional<segment_journal> old = segment_journal_read(*hs_.local_name);
+  if (old && !validator.empty() && old->length == entity_length_ && old->validator == validator) {
+    keep_contents_ = true;
+    return std::move(*old);
+  }
+  logprintf(log_normal, _("The journal of %s does not match the document; fetching all of it.\n"),
+            quote(*hs_.local_name));
+  return plan;
+}
+
+// Where the other connections go and what they ask: the peer of this
+// one, the head of this request (less its Range).
+std::shared_ptr<http_segment_target> transaction::segment_target(const std::string &validator)
+{
+  auto target = std::make_shared<http_segment_target>();
+  if (!socket_ip_address(conn_.fd(), &target->peer, endpoint_peer))
+    return nullptr;
+  target->port = proxy_ ? proxy_->port : u_.port;
+  target->tls = using_ssl_;
+  target->tls_host = u_.host;
+  target->head = *req_;
+  request_remove_header(target->head, "Range");
+  target->length = entity_length_;
+  target->validator = validator;
+  return target;
+}
+
+// The document in ranges over several connections (segments.h), written
+// in place; the journal is written before the file is touched, so that a
+// kill at any moment leaves it telling what is missing.
+result_code transaction::save_segments(response_ptr resp)
+{
+  const std::string validator = http_segment_validator(*resp);
+  segment_journal plan = segment_plan(validator);
+  const std::string name = *hs_.local_name;
+  if (mkalldirs(name) != 0 || !segment_journal_write(name, plan)) {
+    hs_.file_errno = errno ? errno : EACCES;
+    conn_.discard();
+    return RC_FILE_OPEN_FAILED;
+  }
+  FILE *fp = nullptr;
+  file_ptr owned;
+  if (result_code rc = open_destination(&fp, &owned); rc != RC_OK) {
+    if (!keep_contents_)
+      segment_journal_remove(name);
+    return rc;
+  }
+  if (hs_.saved)
+    hs_.saved->close(fp, false); // the crawler reads this one from the file
+  logprintf(log_detail, _("Saving to: %s\n"), quote(name));
+  fd_handle file(open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  owned.reset();
+  if (!file) {
+    hs_.file_errno = errno;
+    conn_.discard();
+    return RC_FILE_OPEN_FAILED;
+  }
+  std::shared_ptr<http_segment_target> target = segment_target(validator);
+  if (!target) {
+    hs_.file_errno = errno;
+    conn_.discard();
+    return RC_FILE_OPEN_FAILED;
+  }
+  resp.reset();
+  const int connections = std::max(1, opt.segments);
+  DEBUGP(("Segmented transfer of %s bytes over %d connections.\n",
+          number_to_static_string(entity_length_), validator.empty() ? 1 : connections));
+  segment_job job;
+  job.file_name = name;
+  job.fd = file.get();
+  job.journal = std::move(plan);
+  // This answer's body is the document's first bytes, read here while the
+  // other connections are made.
+  job.first = {0, contlen_};
+  const int first_fd = conn_.fd();
+  job.first_reader = [first_fd](const segment_range &range, segment_sink &sink) {
+    bool whole = false;
+    return segment_read_stream(first_fd, range, sink, &whole);
+  };
+  // Without a validator another version could not be told apart: the
+  // rest comes over one connection.
+  job.connections = validator.empty() ? 1 : connections;
+  job.rate_limit = opt.limitrate;
+  job.make_fetcher = http_segment_fetchers(std::move(target));
+  const segment_outcome out = segments_run(job);
+  if (out.first_whole)
+    conn_.finish(keep_alive_);
+  else
+    conn_.discard();
+  hs_.bytes_read = out.bytes_read;
+  hs_.download_seconds = out.seconds;
+  hs_.segments_used = out.connections_used;
+  return segments_outcome(out, file.get());
+}
+
+// What a segmented transfer leaves for the retry loop.
+result_code transaction::segments_outcome(const segment_outcome &out, int fd)
+{
+  switch (out.status) {
+  case segment_status::complete:
+    hs_.received_length = entity_length_;
+    hs_.read_result = 0;
+    return RC_TRANSFER_FINISHED;
+  case segment_status::refused:
+    // The bytes written may be of another version: the file goes, and
+    // the document comes again as one stream (into the same name).
+    logprintf(log_normal, _("Ranges refused (%s); fetching as one stream.\n"),
+              out.error.c_str());
+    if (unlink(hs_.local_name->c_str()) != 0 && ftruncate(fd, 0) != 0) {
+      hs_.file_errno = errno;
+      return RC_FILE_WRITE_FAILED;
+    }
+    hs_.segments_refused = true;
+    hs_.segments_fallback = true;
+    hs_.received_length = 0;
+    hs_.read_result = body_read_error;
+    return RC_RANGE_MISMATCH;
+  case segment_status::write_failed:
+  case segment_status::journal_failed:
+    hs_.file_errno = out.write_errno;
+    hs_.read_result = body_write_error;
+    return RC_FILE_WRITE_FAILED;
+  case segment_status::interrupted:
+    return RC_INTERRUPTED;
+  case segment_status::incomplete:
+    break;
+  }
+  // The journal lists what is missing; the next attempt continues it.
+  const std::optional<segment_journal> left = segment_journal_read(*hs_.local_name);
+  wgint missing = 0;
+  if (left)
+    for (const segment_range &r : left->missing)
+      missing += r.end - r.start;
+  hs_.received_length = entity_length_ - missing;
+  hs_.read_result = body_read_error;
+  hs_.read_error_text = out.error;
+  hs_.segments_resume = true;
+  return RC_TRANSFER_FINISHED;
+}
+
 result_code transaction::handle_response(response_ptr resp)
 {
   if (result_code rc = settle_local_name(*resp); rc != RC_OK)
@@ -1651,6 +1840,14 @@ result_code transaction::handle_response(response_ptr resp)
       (status == 300 && hs_.new_location))
     return follow_redirection(*resp);
 
+  // A 416 to the first request of a segmented transfer: the document is
+  // empty (or the server cannot say); one plain request tells.
+  if (status == 416 && segmented_) {
+    hs_.segments_refused = true;
+    hs_.segments_fallback = true;
+    conn_.discard();
+    return RC_RANGE_MISMATCH;
+  }
   // A 416 to a range says that the local file is complete: its body is an
   // error page, which names neither the file nor its type.
   if (status == 416 && hs_.restart_offset > 0)
@@ -1663,10 +1860,23 @@ result_code transaction::handle_response(response_ptr resp)
     return rc;
   // A decoded document has a length of its own, known at its end.
   hs_.expected_length = contlen_ == -1 || content_encoded_ ? -1 : contlen_ + contrange_;
+  const bool segments = segmented_answer_p();
+  const wgint probe_length = contlen_;
+  if (segments)
+    hs_.expected_length = contlen_ = entity_length_; // the length logged is the document's
   if (opt.verbose > 0 && doc_.retrieved)
     log_length(type);
+  contlen_ = probe_length;
   if (result_code rc; body_unwanted(*resp, &rc))
     return rc;
+  if (segments)
+    return save_segments(std::move(resp));
+  // An answer that is the whole document starts the file afresh: an old
+  // journal would tell a later -c of ranges that are not missing.
+  if (segmented_ && hs_.local_name) {
+    segment_journal_remove(*hs_.local_name);
+    hs_.segments_resume = false;
+  }
 
   FILE *fp = nullptr;
   file_ptr owned;
@@ -1939,6 +2149,8 @@ void report_attempt(const http_fetch_state &hs)
     r->size = hs.expected_length;
   if (hs.restart_offset > 0 && hs.status_code == 206)
     r->resumed_from = hs.restart_offset;
+  if (hs.segments_used > 0)
+    r->segments = hs.segments_used;
   if (hs.last_modified)
     r->last_modified = *hs.last_modified;
 }
@@ -2138,6 +2350,8 @@ attempt_outcome http_attempts::run_attempt(int attempt)
   kept_length_ = hs.received_length;
   result_code err = gethttp(*u_, hs, doc_, proxy_, i_, count_);
   report_attempt(hs);
+  if (std::exchange(hs.segments_fallback, false))
+    return {attempt_next::retry_uncounted, RC_TRIES_EXHAUSTED}; // the same try, one stream
   tms_ = datetime_str(std::time(nullptr));
   if (hs.new_location && newloc_)
     *newloc_ = *hs.new_location;
@@ -2181,6 +2395,14 @@ void http_attempts::begin_attempt()
   doc_.head_only = send_head_first_ && !got_head_;
   hs.restart_offset = retry_restart_offset(
       {count_, hs.received_length, hs.local_name ? &*hs.local_name : nullptr, force_full_});
+  // -c on a file whose segmented transfer was cut continues its ranges,
+  // as does the next attempt after a segmented one failed.
+  hs.segments_resume = !force_full_ && !opt.outputdocument && hs.local_name &&
+                       !hs.segments_refused &&
+                       (hs.segments_resume || (opt.alwaysrest && count_ == 1)) &&
+                       segment_journal_exists(*hs.local_name);
+  if (hs.segments_resume)
+    hs.restart_offset = 0;
   // The offset -c takes from the file's size (only then are all three
   // settings so) counts body bytes only.
   if (opt.saveheaders && opt.alwaysrest && opt.startpos < 0 && !force_full_ && hs.local_name &&

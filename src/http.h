@@ -87,6 +87,15 @@ struct http_fetch_state {
   wgint max_body = -1;
   bool body_cut = false;
   saved_copy *saved = nullptr; // the caller's in-memory copy of the file; null: none
+  // Segmented transfer (segments.h): refused once the server ignored a
+  // range or changed the document (the rest of the URL's attempts are one
+  // stream); resume when the journal beside local_name is continued; the
+  // attempt asks for the next one to be a single stream from the start,
+  // costing no try; the connections the transfer used.
+  bool segments_refused = false;
+  bool segments_resume = false;
+  bool segments_fallback = false;
+  int segments_used = 0;
 };
 
 

@@ -46,7 +46,7 @@ namespace {
 
 namespace {
 
-constexpr std::array<command, 157> commands{{
+constexpr std::array<command, 162> commands{{
     {"accept", cmd_kind::vector, &options::accept},
     {"acceptregex", cmd_kind::string, &options::acceptregex},
     {"addhostdir", cmd_kind::boolean, &options::addhostdir},
@@ -94,6 +94,10 @@ constexpr std::array<command, 157> commands{{
     {"followftp", cmd_kind::boolean, &options::followftp},
     {"followtags", cmd_kind::vector, &options::followtags},
     {"forcehtml", cmd_kind::boolean, &options::forcehtml},
+    {"frontier", cmd_kind::string, &options::frontier},
+    {"frontieridle", cmd_kind::time, &options::frontieridle},
+    {"frontierlease", cmd_kind::time, &options::frontierlease},
+    {"frontierstatus", cmd_kind::boolean, &options::frontierstatus},
     {"ftppasswd", cmd_kind::string, &options::ftppassword},
     {"ftppassword", cmd_kind::string, &options::ftppassword},
     {"ftpproxy", cmd_kind::string, &options::ftpproxy},
@@ -176,6 +180,7 @@ constexpr std::array<command, 157> commands{{
     {"savecookies", cmd_kind::file, &options::savecookies},
     {"saveheaders", cmd_kind::boolean, &options::saveheaders},
     {"secureprotocol", cmd_kind::spec_secure_protocol, &options::secureprotocol},
+    {"segments", cmd_kind::spec_segments, &options::segments},
     {"serverresponse", cmd_kind::boolean, &options::serverresponse},
     {"showalldnsentries", cmd_kind::boolean, &options::showalldnsentries},
     {"showprogress", cmd_kind::boolean, &options::showprogress},
@@ -231,6 +236,7 @@ constexpr std::size_t expected_field_index(cmd_kind kind) {
   case cmd_kind::spec_regex_type:
   case cmd_kind::spec_secure_protocol:
   case cmd_kind::spec_compression:
+  case cmd_kind::spec_segments:
     return 2;
   case cmd_kind::bytes:
   case cmd_kind::bytes_sum:
@@ -657,6 +663,19 @@ bool cmd_spec_regex_type(const char *com, const char *val, int &place) {
   return true;
 }
 
+// The connections one file is fetched over at once: 1 to segments_max.
+bool cmd_spec_segments(const char *com, const char *val, int &place) {
+  int value = 0;
+  if (!cmd_number(com, val, value))
+    return false;
+  if (value < 1 || value > segments_max) {
+    invalid_value(com, val);
+    return false;
+  }
+  place = value;
+  return true;
+}
+
 bool cmd_spec_report_speed(const char *com, const char *val, bool &place) {
   place = ascii::equal_nocase(val, "bits");
   if (!place)
@@ -878,6 +897,8 @@ bool run_handler(const command &c, const char *com, const char *val) {
     return cmd_spec_retry_on_status(com, val, field_of<opt_list>(c));
   case cmd_kind::spec_secure_protocol:
     return cmd_spec_secure_protocol(com, val, field_of<int>(c));
+  case cmd_kind::spec_segments:
+    return cmd_spec_segments(com, val, field_of<int>(c));
   case cmd_kind::spec_timeout:
     return cmd_spec_timeout(com, val);
   case cmd_kind::spec_useragent:
@@ -947,6 +968,7 @@ void defaults() {
   settings_record.httpkeepalive = true;
   settings_record.iri = true;
   settings_record.maxredirect = 20;
+  settings_record.segments = 1;
   settings_record.netrc = true;
   settings_record.parallel = 1;
   settings_record.tries = 20;
@@ -970,6 +992,7 @@ void defaults() {
   settings_record.verbose = -1;
   settings_record.waitretry = 10;
   settings_record.maxretrywait = 300;
+  settings_record.frontierlease = 300;
   settings_record.warccompression = true;
   settings_record.warcdigests = true;
   settings_record.warckeeplog = true;

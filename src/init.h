@@ -50,6 +50,8 @@ using opt_string = std::optional<std::string>;
 
 // The FTP password setting's default: what anonymous logins send.
 inline constexpr const char default_ftp_password[] = "-kelm@";
+// Most connections one file is fetched over at once (the segments setting).
+inline constexpr int segments_max = 16;
 
 // The most retrievals the parallel setting lets run at once.
 inline constexpr int max_parallel = 64;
@@ -80,6 +82,7 @@ struct options {
   bool dnscache = false;
   bool followftp = false;
   bool forcehtml = false;
+  bool frontierstatus = false; // print the shared crawl's counters and end
   bool glob = false;
   bool htmlify = false;
   bool httpkeepalive = false;
@@ -129,6 +132,7 @@ struct options {
   int dotsinline = 0;
   int dotspacing = 0;
   int maxredirect = 0;
+  int segments = 0; // "segments": connections one file is fetched over, 1 to segments_max
   // Retrievals in flight at once (1 to max_parallel), and at once against
   // one host:port (0: as many as parallel; bounded by parallel).
   int parallel = 0;
@@ -163,6 +167,8 @@ struct options {
   double wait = 0;
   double waitretry = 0;
   double maxretrywait = 0; // bound on a server's Retry-After
+  double frontierlease = 0; // how long a worker holds a URL of the shared crawl
+  double frontieridle = 0;  // how long a worker waits for new seeds when it is done
 
   // Texts, file and directory names.
   opt_string acceptregex;
@@ -179,6 +185,7 @@ struct options {
   opt_string dotstyle;
   opt_string egdfile;
   opt_string ftppassword; // "ftppassword", "ftppasswd", "passwd"
+  opt_string frontier; // redis://[user:password@]HOST:PORT/NAME: the shared crawl
   opt_string ftpproxy;
   opt_string ftpuser; // "ftpuser", "login"
   opt_string httppassword; // "httppassword", "httppasswd"
@@ -354,6 +361,7 @@ enum class cmd_kind : unsigned char {
   spec_restrict_file_names,
   spec_retry_on_status,
   spec_secure_protocol,
+  spec_segments,
   spec_timeout,
   spec_useragent,
   spec_verbose,

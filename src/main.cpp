@@ -24,6 +24,7 @@
 #include "mirror-registry.h"
 #include "cookies.h"
 #include "exits.h"
+#include "frontier-crawl.h"
 #include "ftp.h"
 #include "http-header.h"
 #include "init.h"
@@ -130,6 +131,10 @@ const cmdline_option option_data[] = {
     VAL("follow-tags", 0, nullptr),
     BOOL("force-directories", 'x', "dirstruct"),
     BOOL("force-html", 'F', nullptr),
+    VAL("frontier", 0, nullptr),
+    VAL("frontier-idle", 0, nullptr),
+    VAL("frontier-lease", 0, nullptr),
+    BOOL("frontier-status", 0, nullptr),
     VAL("ftp-password", 0, nullptr),
     VAL("ftp-user", 0, nullptr),
     BOOL("glob", 0, nullptr),
@@ -208,6 +213,7 @@ const cmdline_option option_data[] = {
     VAL("save-cookies", 0, nullptr),
     BOOL("save-headers", 0, nullptr),
     VAL("secure-protocol", 0, nullptr),
+    VAL("segments", 0, nullptr),
     BOOL("server-response", 'S', nullptr),
     BOOL("show-progress", 0, nullptr),
     BOOL("span-hosts", 'H', nullptr),
@@ -539,6 +545,7 @@ const char *const help_lines[] = {
     N_("       --parallel-per-host=M       at most M of them to one host and port (the\n                                   default N).\n"),
     N_("       --bind-address=ADDRESS      bind outgoing connections to ADDRESS (host\n                                   name or IP) of this host.\n"),
     N_("       --limit-rate=RATE           limit the download rate to RATE bytes per\n                                   second.\n"),
+    N_("       --segments=K                fetch a large file as K ranges at once, over\n                                   K connections (1 to 16; default 1).\n"),
     N_("       --no-dns-cache              do not cache host name lookups.\n"),
     N_("       --restrict-file-names=OS    restrict characters in local file names to\n                                   those OS allows.\n"),
     N_("       --ignore-case               ignore case when matching file and directory\n                                   names.\n"),
@@ -654,6 +661,12 @@ const char *const help_lines[] = {
     N_("  -X,  --exclude-directories=LIST  list of directories not to follow.\n"),
     N_("  -np, --no-parent                 never ascend to the parent directory.\n"),
     N_("       --parent                    allow ascending to the parent directory (the\n                                   default).\n"),
+    "\n",
+    N_("Crawling with many workers:\n"),
+    N_("       --frontier=URL              share the crawl URL names with other workers\n                                   through Redis: redis://HOST:PORT/NAME\n                                   (rediss:// over TLS). With URLs, seed it;\n                                   without, work on it.\n"),
+    N_("       --frontier-lease=SECONDS    hold a URL at most SECONDS before another\n                                   worker may take it (300).\n"),
+    N_("       --frontier-idle=SECONDS     wait SECONDS for new seeds once the crawl is\n                                   done.\n"),
+    N_("       --frontier-status           print the crawl's counters as JSON.\n"),
     "\n",
     N_("Mail bug reports and suggestions to <kelm-bugs@example.org>.\n"),
 };
@@ -1213,7 +1226,7 @@ void check_password_restart_and_urls(int nurl)
                       "recommended; --continue will be disabled.\n"));
     settings.alwaysrest = false;
   }
-  if (nurl == 0 && !settings.input) {
+  if (nurl == 0 && !settings.input && !settings.frontier) {
     fprintf(stderr, _("%s: missing URL\n"), exec_name);
     print_try_help();
     exit(1);
@@ -1598,18 +1611,23 @@ int kelm_main(int argc, char **argv)
   const int nurl = read_settings(argc, args);
   settle_settings(nurl);
   const std::vector<std::string> urls = command_line_urls(argc, args, argv);
+  if (opt.frontier)
+    frontier_start();
   open_outputs();
 
+  if (opt.frontier)
+    frontier_work(urls);
   {
     // Ended before the input file: its list comes after every URL here.
     url_batch batch;
     for (const std::string &text : urls) {
-      if (interrupt_requested_p())
+      if (interrupt_requested_p() || opt.frontier)
         break;
       retrieve_one(batch, text);
     }
   }
-  if (opt.input && !interrupt_requested_p())
+  // A worker of a shared crawl took the input file's URLs as seeds.
+  if (opt.input && !interrupt_requested_p() && !opt.frontier)
     retrieve_input_file();
   if (interrupt_requested_p())
     logprintf(log_normal, _("\n%s received: stopped; what was whole is kept.\n"),

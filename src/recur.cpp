@@ -251,7 +251,9 @@ std::unique_ptr<robot_specs> rules_fetched(const url &u, const robots_fetch &got
     logprintf(log_normal,
               _("robots.txt of %s is longer than %lu bytes: only its lines within them count.\n"),
               pool_host_key(u).c_str(), static_cast<unsigned long>(robots_max_size));
-  std::unique_ptr<robot_specs> specs = res_parse_from_file(got.file->c_str(), got.cut);
+  std::unique_ptr<robot_specs> specs = got.contents
+                                            ? res_parse_saved(*got.contents, got.cut)
+                                            : res_parse_from_file(got.file->c_str(), got.cut);
   if (opt.deleteafter || opt.spider)
     remove_fetched_file(*got.file);
   // A file that cannot be read back allows everything, once.
@@ -527,6 +529,10 @@ struct crawl {
   url_queue queue;
   result_code last = RC_OK;
   url_claims claims; // parallel crawls only
+  // When set, accepted links go here instead of to the queue, and the
+  // URL of the document last crawled (after its redirections) is kept.
+  const crawl_sink *sink = nullptr;
+  std::string document_url;
 
   // The blacklist's own copy of text, which queue elements borrow.
   std::string_view remember(const char *text)
@@ -771,6 +777,11 @@ void queue_links(crawl &c, const queue_element &e, const document &doc, iri &cha
     if (judge_child_link(*link, *parent, e.depth, *c.start, c.blacklist, &charset) !=
         link_verdict::accepted)
       continue;
+    if (c.sink) {
+      (*c.sink)({c.remember(link->url().c_str()), referer, shared_charset, e.depth + 1,
+                 link->expect_html != 0, link->expect_css != 0});
+      continue;
+    }
     url_enqueue(c.queue, shared_charset, c.remember(link->url().c_str()), referer, e.depth + 1,
                 link->expect_html, link->expect_css);
   }
@@ -824,6 +835,8 @@ void crawl_one(crawl &c, const queue_element &e)
   if (!reuse_registered(e, doc))
     fetch(c, e, 0, *charset, doc);
   commit_step(c, e, doc, *charset);
+  if (c.sink)
+    c.document_url = std::move(doc.url);
 }
 
 // Whether a crawl goes on to its next URL.
@@ -984,6 +997,22 @@ result_code retrieve_tree(const url *start_url, const iri *i)
   if (quota_exceeded_p())
     return RC_QUOTA_EXCEEDED;
   return c.last == RC_FILE_WRITE_FAILED ? RC_FILE_WRITE_FAILED : RC_OK;
+}
+
+result_code crawl_document(const url &start, const queue_element &e, string_set &blacklist,
+                           const crawl_sink &sink, std::string *document_url)
+{
+  crawl c;
+  c.start = &start;
+  c.sink = &sink;
+  // The worker's memory of seen URLs lives across its documents: lent to
+  // this step and handed back.
+  c.blacklist = std::move(blacklist);
+  crawl_one(c, e);
+  blacklist = std::move(c.blacklist);
+  if (document_url)
+    *document_url = std::move(c.document_url);
+  return c.last;
 }
 
 bool crawled_p(const url *u)

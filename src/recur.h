@@ -6,6 +6,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +61,20 @@ void url_enqueue(url_queue &queue, std::shared_ptr<const iri> charset, std::stri
 // when the download quota was exceeded, RC_FILE_WRITE_FAILED when the last
 // retrieval ended with it, else RC_OK.
 [[nodiscard]] result_code retrieve_tree(const url *start_url, const iri *i);
+
+// Where a crawl whose queue lives elsewhere (a frontier shared by many
+// workers) takes the links it accepts; the element's url is borrowed for
+// the call.
+using crawl_sink = std::function<void(const queue_element &)>;
+
+// One queued document of such a crawl (start: its start URL): fetched, or
+// reused from the registry, its links judged by the crawl's rules against
+// blacklist (what this worker has seen; accepted links are added to it)
+// and handed to sink. *document_url (may be null) receives the document's
+// URL after its redirections. The retrieval's result.
+[[nodiscard]] result_code crawl_document(const url &start, const queue_element &e,
+                                         string_set &blacklist, const crawl_sink &sink,
+                                         std::string *document_url = nullptr);
 
 // Whether u goes to the crawler: recursion or page requisites are on, and
 // u is not an FTP URL that the FTP client walks itself (one without proxy).

@@ -240,6 +240,9 @@ std::string report_json(const url_report &r)
   field(out, "bytes", std::to_string(r.bytes));
   field(out, "size", number_or_null(r.size));
   field(out, "resumed_from", number_or_null(r.resumed_from));
+  // Only a segmented transfer has the field: other lines stay as they were.
+  if (r.segments)
+    field(out, "segments", std::to_string(*r.segments));
   field(out, "content_type", json_or_null(r.content_type));
   field(out, "last_modified", json_or_null(r.last_modified));
   field(out, "tries", std::to_string(r.tries));

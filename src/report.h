@@ -34,6 +34,7 @@ struct url_report {
   wgint bytes = 0;                      // received in this run
   std::optional<wgint> size;            // the whole document's size
   std::optional<wgint> resumed_from;
+  std::optional<int> segments;          // connections of a segmented transfer
   std::optional<std::string> content_type;
   std::optional<std::string> last_modified;
   int tries = 0;

@@ -382,7 +382,11 @@ std::unique_ptr<robot_specs> res_parse_from_file(const char *file, bool cut)
     logprintf(log_normal, _("Cannot open %s: %s\n"), file, strerror(errno));
     return nullptr;
   }
-  std::string_view text = contents->view();
+  return res_parse_saved(contents->view(), cut);
+}
+
+std::unique_ptr<robot_specs> res_parse_saved(std::string_view text, bool cut)
+{
   if (cut) {
     const std::size_t last_lf = text.rfind('\n');
     text = last_lf == std::string_view::npos ? std::string_view() : text.substr(0, last_lf + 1);
@@ -440,6 +444,7 @@ robots_fetch classify(retrieval_result r)
     // no rules.
     out.answer = r.file ? robots_answer::found : robots_answer::absent;
     out.file = std::move(r.file);
+    out.contents = std::move(r.copy);
     out.cut = r.body_cut;
   } else if ((status >= 400 && status < 500 && status != 429) ||
              (status >= 300 && status < 400)) {
@@ -484,6 +489,7 @@ robots_fetch res_retrieve_file(std::string_view url_text, const iri *i,
   return classify(retrieve({.u = parsed.url.get(),
                             .given_text = robots.c_str(),
                             .charset = robots_iri.get(),
+                            .keep_copy = true,
                             .max_redirections = robots_max_redirections,
                             .max_body = static_cast<wgint>(robots_max_size),
                             .plain_get = true,

@@ -49,6 +49,8 @@ inline constexpr std::size_t robots_max_size = 500 * 1024;
 // its unfinished last line is left out.
 [[nodiscard]] std::unique_ptr<robot_specs> res_parse_from_file(const char *file,
                                                                bool cut = false);
+// Parses text as saved by a download (cut: as for res_parse_from_file).
+[[nodiscard]] std::unique_ptr<robot_specs> res_parse_saved(std::string_view text, bool cut);
 
 // Rules that forbid every path (but the robots file itself): what a host
 // whose robots file could not be read gets.
@@ -99,6 +101,10 @@ enum class robots_answer {
 struct robots_fetch {
   robots_answer answer = robots_answer::unreachable;
   std::optional<std::string> file; // the local copy, when found
+  // The file's contents as they were saved, when they were kept: parsed
+  // from here, the rules do not depend on what else writes the file
+  // meanwhile (another worker of a shared crawl fetching it too).
+  std::optional<std::string> contents;
   bool cut = false;                // only the first robots_max_size bytes were read
   std::string why;                 // for unreachable: "ERROR 503", "no answer"
 };

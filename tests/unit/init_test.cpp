@@ -399,7 +399,7 @@ TEST_F(InitTest, DefaultsAndNoProxyFromEnvironment) {
 
 TEST_F(InitTest, TableIsSortedWithItsRows) {
   std::span<const command> table = command_table();
-  ASSERT_EQ(table.size(), 155u);
+  ASSERT_EQ(table.size(), 162u);
   for (std::size_t i = 0; i < table.size(); ++i) {
     std::string_view name = table[i].name;
     SCOPED_TRACE(name);
@@ -486,11 +486,25 @@ TEST_F(InitTest, EveryCommandAcceptsAValueOfItsKind) {
     case cmd_kind::spec_retry_on_status:
       value = "503";
       break;
+    case cmd_kind::spec_segments:
+    case cmd_kind::parallel_count:
+      value = "4";
+      break;
     default:
       break;
     }
     EXPECT_TRUE(set(c.name, value));
   }
+}
+
+// The connections of a segmented transfer: 1 to 16, nothing else.
+TEST_F(InitTest, SegmentsWithinTheirBounds) {
+  for (const char *good : {"1", "4", "16"})
+    EXPECT_TRUE(set("segments", good)) << good;
+  EXPECT_EQ(startup_options().segments, 16);
+  for (const char *bad : {"0", "17", "-1", "x", ""})
+    EXPECT_FALSE(set("segments", bad)) << bad;
+  EXPECT_EQ(startup_options().segments, 16);
 }
 
 // A status list is stored as codes and lower-case classes; a bad entry

@@ -195,7 +195,7 @@ TEST(OptionTable, EveryRowNamesAKnownCommand)
     EXPECT_EQ(row.argtype, row.kind == opt_kind_value ? opt_arg_required : opt_arg_optional)
         << row.long_name;
   }
-  EXPECT_EQ(names.size(), 150u);
+  EXPECT_EQ(names.size(), 157u);
 }
 
 TEST(OptionTable, ShortLettersAreUniqueExceptE)
