@@ -187,7 +187,7 @@ basic_auth_probe basic_auth_probe::wait_turn(std::string_view origin)
   return probe;
 }
 
-void basic_auth_probe::end()
+void basic_auth_probe::release(bool answered)
 {
   if (!origin_)
     return;
@@ -195,7 +195,8 @@ void basic_auth_probe::end()
     basic_authed_origins &o = basic_authed_hosts();
     std::lock_guard held(o.lock);
     o.probing.remove(origin_->c_str());
-    o.probed.add(*origin_);
+    if (answered)
+      o.probed.add(*origin_);
   }
   basic_authed_hosts().probe_ended.notify_all();
   origin_.reset();

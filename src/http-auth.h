@@ -1,8 +1,9 @@
 // HTTP authentication: which of a 401 answer's challenges to answer, the
 // Basic and Digest answers, the glue to the NTLM handshake (http-ntlm) and
 // the origins remembered as asking for Basic credentials.
-// Owner: the remembered Basic origins; shared by every worker, thread-safe:
-// each function takes their lock. The NTLM handshake state belongs to the
+// Owner: the remembered Basic origins and the first requests awaited from
+// each; shared by every worker, thread-safe: each function takes their lock
+// (a request waiting for another's first answer waits on their condition). The NTLM handshake state belongs to the
 // worker's kept-alive connection.
 //   result_code rc = RC_OK;
 //   auto line = create_authorization_line(challenge, user, pass, "GET", "/", &finished, &rc);
@@ -80,11 +81,12 @@ void forget_basic_auth_hosts();
 // The turn of the first request to an origin that goes without credentials
 // while others to it would too: those wait until its answer came (and
 // remembered the origin if it asked for Basic), as one at a time they
-// would follow it. Ends when end() is called or it is destroyed.
+// would follow it. Ends when end() is called; destroyed first (no answer
+// came), it passes the turn to a waiting request.
 class basic_auth_probe {
 public:
   basic_auth_probe() = default;
-  ~basic_auth_probe() { end(); }
+  ~basic_auth_probe() { release(false); }
   basic_auth_probe(basic_auth_probe &&other) noexcept : origin_(std::move(other.origin_))
   {
     other.origin_.reset();
@@ -92,7 +94,7 @@ public:
   basic_auth_probe &operator=(basic_auth_probe &&other) noexcept
   {
     if (this != &other) {
-      end();
+      release(false);
       origin_ = std::move(other.origin_);
       other.origin_.reset();
     }
@@ -104,9 +106,12 @@ public:
   [[nodiscard]] static basic_auth_probe wait_turn(std::string_view origin);
   [[nodiscard]] bool held() const { return origin_.has_value(); }
   // The first answer came: the others go on.
-  void end();
+  void end() { release(true); }
 
 private:
+  // Without an answer (the request failed) the next waiter takes the turn.
+  void release(bool answered);
+
   std::optional<std::string> origin_;
 };
 
