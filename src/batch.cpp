@@ -1,6 +1,8 @@
 // The command line's and the input lists' URLs, in order or on a pool.
 #include "batch.h"
 
+#include <unordered_set>
+
 #include "init.h"
 #include "log.h"
 #include "parallel.h"
@@ -52,6 +54,8 @@ const char *sequential_reason()
   return nullptr;
 }
 
+bool parallel_run_p() { return opt.parallel > 1 && !sequential_reason(); }
+
 url_batch::url_batch()
 {
   if (opt.parallel <= 1)
@@ -75,46 +79,77 @@ void url_batch::run(const url &u, bool on_this_thread, std::function<void()> job
     return;
   }
   if (on_this_thread) {
-    pool_->wait_all();
+    finish();
     if (!interrupt_requested_p())
       job();
     return;
   }
-  std::string key = local_name_key(u);
-  wait_for_name(key);
-  {
-    std::lock_guard lock(names_mutex_);
-    ++names_in_flight_[key];
+  deferred_job next{local_name_key(u), pool_host_key(u), std::move(job)};
+  if (deferred_.empty() && !name_in_flight(next.name)) {
+    submit(std::move(next));
+    return;
   }
-  const bool queued = pool_->submit(pool_host_key(u), [this, key, job = std::move(job)] {
-    job();
-    std::lock_guard lock(names_mutex_);
-    if (--names_in_flight_[key] == 0)
-      names_in_flight_.erase(key);
-  });
-  if (!queued) {
-    std::lock_guard lock(names_mutex_);
-    if (--names_in_flight_[key] == 0)
-      names_in_flight_.erase(key);
+  // Jobs held back for their names are bounded like the pool's queue.
+  while (deferred_.size() >= max_deferred && !interrupt_requested_p()) {
+    if (!pool_->wait_some())
+      break;
+    submit_free_names();
+  }
+  deferred_.push_back(std::move(next));
+  submit_free_names();
+}
+
+bool url_batch::name_in_flight(const std::string &key)
+{
+  std::lock_guard lock(names_mutex_);
+  return names_in_flight_.contains(key);
+}
+
+void url_batch::submit_free_names()
+{
+  // In the order they came; a job behind another of its name stays behind.
+  std::unordered_set<std::string> held;
+  for (auto it = deferred_.begin(); it != deferred_.end() && !interrupt_requested_p();) {
+    if (held.contains(it->name) || name_in_flight(it->name)) {
+      held.insert(it->name);
+      ++it;
+      continue;
+    }
+    deferred_job next = std::move(*it);
+    it = deferred_.erase(it);
+    held.insert(next.name);
+    submit(std::move(next));
   }
 }
 
-void url_batch::wait_for_name(const std::string &key)
+void url_batch::submit(deferred_job job)
 {
-  for (;;) {
-    {
-      std::lock_guard lock(names_mutex_);
-      if (!names_in_flight_.contains(key))
-        return;
-    }
-    // A task that ends removes its key before the pool counts it ended.
-    if (!pool_->wait_some() || interrupt_requested_p())
-      return;
+  {
+    std::lock_guard lock(names_mutex_);
+    ++names_in_flight_[job.name];
   }
+  auto name_done = [this, key = job.name] {
+    std::lock_guard lock(names_mutex_);
+    if (--names_in_flight_[key] == 0)
+      names_in_flight_.erase(key);
+  };
+  // The name is free again before the pool counts the task ended, so that
+  // a wait_some that returns sees it free.
+  if (!pool_->submit(std::move(job.host), [run = std::move(job.run), name_done] {
+        run();
+        name_done();
+      }))
+    name_done();
 }
 
 void url_batch::finish()
 {
-  if (pool_)
-    pool_->wait_all();
+  if (!pool_)
+    return;
+  while (!deferred_.empty() && !interrupt_requested_p()) {
+    submit_free_names();
+    if (!deferred_.empty() && !pool_->wait_some())
+      break;
+  }
+  pool_->wait_all();
 }

@@ -8,11 +8,14 @@
 // once every job before it has ended, so that it sees what they left. Two
 // URLs that would be saved under one local name run in their order, one
 // after the other: the second finds the first's file as it would one at a
-// time (-nc, numbered names, backups).
+// time (-nc, numbered names, backups); it waits aside while jobs of other
+// names go on.
 // Owner: whoever runs the URLs (the program entry, the input-file loop);
 // run and finish are called from that one thread.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,13 +42,29 @@ public:
   [[nodiscard]] bool parallel() const { return pool_ != nullptr; }
 
 private:
-  // Waits while a job with this local-name key is in flight.
-  void wait_for_name(const std::string &key);
+  struct deferred_job {
+    std::string name; // local_name_key
+    std::string host; // pool_host_key
+    std::function<void()> run;
+  };
+  // Jobs waiting aside for their local names, at most this many.
+  static constexpr std::size_t max_deferred = 1024;
+
+  [[nodiscard]] bool name_in_flight(const std::string &key);
+  // Hands the pool the first waiting job of every name not in flight.
+  void submit_free_names();
+  void submit(deferred_job job);
 
   std::unique_ptr<worker_pool> pool_;
-  std::mutex names_mutex_;
+  // In the order the jobs came.
+  std::deque<deferred_job> deferred_;
+  std::mutex names_mutex_; // names_in_flight_ is updated by the workers
   std::unordered_map<std::string, int> names_in_flight_;
 };
+
+// Whether the run's URLs go side by side: the parallel setting is above 1
+// and nothing forces one at a time.
+[[nodiscard]] bool parallel_run_p();
 
 // The part of u that decides its local name, as far as the URL alone tells
 // (conservative: two URLs that might share a local file get one key).

@@ -274,6 +274,12 @@ std::shared_ptr<result_code> dispatch_input_entry(url_batch &batch, input_entry 
     return status;
   *status = RC_OK;
   batch.run(*parsed, crawled_p(parsed.get()), [status, parsed, entry_iri, text = std::move(text)] {
+    // Side by side, an entry handed out before the quota was passed may
+    // start after: it starts nothing, as the loop one at a time would.
+    if (quota_exceeded_p()) {
+      *status = RC_QUOTA_EXCEEDED;
+      return;
+    }
     *status = retrieve_input_entry(*parsed, text, *entry_iri);
   });
   return status;

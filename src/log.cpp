@@ -31,6 +31,10 @@ namespace {
 // it ends; recursive, so that a message written while writing (a failed
 // write told) does not lock itself out.
 std::recursive_mutex log_mutex;
+// The run's status line (log_status_line) while one is shown, drawn last
+// on the stream; a block written meanwhile goes above it.
+std::string status_line;
+
 // This thread's open block (see log_block), or null: its messages are
 // collected there and written whole when it ends.
 thread_local std::string *open_block = nullptr;
@@ -267,8 +271,12 @@ bool write_block(const std::string &text) {
   FILE *fp = get_log_fp();
   if (!fp || text.empty())
     return false;
+  if (!status_line.empty())
+    std::fprintf(fp, "\r%*s\r", static_cast<int>(status_line.size()), "");
   errno = 0;
   bool broken_pipe = std::fputs(text.c_str(), fp) == EOF && errno == EPIPE;
+  if (!status_line.empty())
+    std::fprintf(fp, "\r%s", status_line.c_str());
   if (warclogfp)
     std::fputs(text.c_str(), warclogfp);
   if (save_context_p)
@@ -483,8 +491,22 @@ void log_init(const char *file, bool append) {
   }
 }
 
+namespace {
+
+// A redirection asked for by a signal happens at the next message, written
+// or not; a worker's block does it when it is written.
+void redirect_if_asked() {
+  if (open_block)
+    return;
+  std::lock_guard lock(log_mutex);
+  check_redirect_output();
+}
+
+} // namespace
+
 void logputs(log_options level, const char *text) {
   errno_keeper keep;
+  redirect_if_asked();
   if (!level_enabled(level) || inhibit_logging)
     return;
   if (open_block) {
@@ -506,6 +528,7 @@ void logputs(log_options level, const char *text) {
 
 void logprintf(log_options level, const char *format, ...) {
   errno_keeper keep;
+  redirect_if_asked();
   if (inhibit_logging || !level_enabled(level))
     return;
   va_list args;
@@ -524,6 +547,7 @@ void debug_logprintf(const char *format, ...) {
   if (!debug_p())
     return;
   errno_keeper keep;
+  redirect_if_asked();
   if (inhibit_logging)
     return;
   va_list args;
@@ -843,6 +867,20 @@ void memfatal(const char *context, long size)
 void memfatal_new_handler()
 {
   memfatal("new", -3);
+}
+
+void log_status_line(const std::string &text, bool last) {
+  errno_keeper keep;
+  if (!level_enabled(log_progress) || inhibit_logging)
+    return;
+  std::lock_guard lock(log_mutex);
+  FILE *fp = get_log_fp();
+  if (!fp)
+    return;
+  // Drawn over in place: neither kept for a redirection nor archived.
+  std::fprintf(fp, "\r%s%s", text.c_str(), last ? "\n" : "");
+  std::fflush(fp);
+  status_line = last ? std::string() : text;
 }
 
 log_block::log_block()

@@ -82,6 +82,12 @@ private:
   bool owner_ = false;
 };
 
+// The run's one status line at log_progress (the progress of URLs side by
+// side): drawn over in place with "\r", kept below the blocks written
+// meanwhile, and ended with a newline when last. Written at once, even
+// from within a block.
+void log_status_line(const std::string &text, bool last);
+
 // Signal-safe: only records that output should move to a log file. The
 // name must be a string literal (or otherwise outlive the run).
 void log_request_redirect_output(const char *signal_name);

@@ -1614,6 +1614,7 @@ int kelm_main(int argc, char **argv)
   if (opt.frontier)
     frontier_start();
   open_outputs();
+  progress_use_run_line(parallel_run_p());
 
   if (opt.frontier)
     frontier_work(urls);
@@ -1629,6 +1630,7 @@ int kelm_main(int argc, char **argv)
   // A worker of a shared crawl took the input file's URLs as seeds.
   if (opt.input && !interrupt_requested_p() && !opt.frontier)
     retrieve_input_file();
+  progress_use_run_line(false);
   if (interrupt_requested_p())
     logprintf(log_normal, _("\n%s received: stopped; what was whole is kept.\n"),
               interrupt_signal_name());

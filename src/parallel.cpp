@@ -12,6 +12,7 @@
 #include "log.h"
 #include "url.h"
 #include "utils.h"
+#include "worker-connections.h"
 
 namespace {
 
@@ -25,6 +26,9 @@ constexpr auto interrupt_poll = std::chrono::milliseconds(100);
 constexpr int wake_signal = SIGURG;
 
 extern "C" void wake_signal_handler(int) {}
+
+// The host of the calling thread's last turn, until a request claims it.
+thread_local std::string turn_taken;
 
 // Without SA_RESTART: the call the worker waits in returns EINTR.
 void install_wake_handler()
@@ -113,8 +117,10 @@ bool worker_pool::wait_some()
   std::unique_lock lock(mutex_);
   if (queue_.empty() && running_ == 0)
     return false;
-  const unsigned long seen = ended_;
-  wait_unless_interrupted(lock, [&] { return ended_ != seen; });
+  // Counted from the last call, not this one: a task that ended between
+  // the caller's look and this call still counts.
+  wait_unless_interrupted(lock, [&] { return ended_ != ended_seen_; });
+  ended_seen_ = ended_;
   if (interrupt_requested_p())
     end_after_interrupt(lock);
   return true;
@@ -159,15 +165,32 @@ bool worker_pool::take_runnable(pending_task &out)
 
 void worker_pool::work(const std::stop_token &stop)
 {
+  worker_connections &mine = current_connections();
   std::unique_lock lock(mutex_);
   for (;;) {
     pending_task task;
-    if (!wake_workers_.wait(lock, stop, [&] { return take_runnable(task); }))
-      return;
+    if (!take_runnable(task)) {
+      // An idle worker's kept connection would count against its host's
+      // bound while others run that host's tasks.
+      if (limits_.per_host < limits_.workers && !mine.task_host.empty()) {
+        lock.unlock();
+        mine.close_all();
+        lock.lock();
+        continue;
+      }
+      if (!wake_workers_.wait(lock, stop, [&] { return take_runnable(task); }))
+        return;
+    }
     // A place in the queue is free for the submitter.
     wake_submitters_.notify_all();
     lock.unlock();
+    // A connection kept for another host is of no use to this task.
+    if (mine.task_host != task.host) {
+      mine.close_all();
+      mine.task_host = task.host;
+    }
     if (!interrupt_requested_p()) {
+      host_pacer::forget_turn_taken();
       // The task's messages are written whole when it ends.
       log_block block;
       task.run();
@@ -196,9 +219,19 @@ void host_pacer::take_turn(const std::string &host_key, double pause)
     last_[host_key] = turn;
     wait = turn - now;
   }
+  turn_taken = host_key;
   if (wait > 0)
     xsleep(wait);
 }
+
+bool host_pacer::claim_turn_taken(const std::string &host_key)
+{
+  const bool taken = !turn_taken.empty() && turn_taken == host_key;
+  turn_taken.clear();
+  return taken;
+}
+
+void host_pacer::forget_turn_taken() { turn_taken.clear(); }
 
 void host_pacer::note(const std::string &host_key)
 {

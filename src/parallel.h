@@ -6,7 +6,10 @@
 //   pool.wait_all();
 // Each task's log messages are collected and written whole when it ends
 // (log_block), and each worker thread keeps its own connections between
-// its tasks (worker-connections.h), closed when the pool ends.
+// its tasks (worker-connections.h), closed when the pool ends. A worker
+// keeps only the connections its last task's host left, and none while
+// idle when per_host is below workers: so no more than per_host
+// connections ever go to one host.
 //
 // After SIGINT or SIGTERM no task starts: submit refuses, queued tasks are
 // dropped, and the waits wake the workers still running (with SIGURG, so
@@ -59,9 +62,10 @@ public:
   // Waits until every submitted task has ended.
   void wait_all();
 
-  // Waits until some task ends or every task has (whichever is first), so
-  // that a caller feeding the pool from results (a crawl) can look again.
-  // Returns false when nothing is queued or running.
+  // Waits until some task has ended since the previous call (at once when
+  // one has), so that a caller feeding the pool from results (a crawl) can
+  // look again; none is missed between a look and the call. Returns false
+  // when nothing is queued or running.
   bool wait_some();
 
   [[nodiscard]] int workers() const { return limits_.workers; }
@@ -88,7 +92,8 @@ private:
   std::deque<pending_task> queue_;
   std::unordered_map<std::string, int> running_per_host_;
   int running_ = 0;
-  unsigned long ended_ = 0; // tasks ended since the pool began
+  unsigned long ended_ = 0;      // tasks ended since the pool began
+  unsigned long ended_seen_ = 0; // ended_ when wait_some last returned
   std::vector<std::jthread> threads_;
 };
 
@@ -103,6 +108,13 @@ public:
   void take_turn(const std::string &host_key, double pause);
   // Notes that host_key was asked something now, without waiting.
   void note(const std::string &host_key);
+  // Whether the calling thread's last take_turn was for host_key and has
+  // not been claimed yet; claims it either way. A caller that takes a
+  // host's turn before it retrieves (the crawler) so spares the retrieval
+  // a second turn: its first request claims the one taken.
+  [[nodiscard]] bool claim_turn_taken(const std::string &host_key);
+  // Forgets the calling thread's unclaimed turn (a task starts afresh).
+  static void forget_turn_taken();
   // Seconds since host_key's last turn, or a negative value if none.
   [[nodiscard]] double since_last(const std::string &host_key);
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <climits>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,8 +67,9 @@ const progress_implementation *const bar_impl = &implementations[1];
 
 const progress_implementation *current_impl = nullptr;
 bool current_impl_locked = false;
-volatile std::sig_atomic_t output_redirected = 0;
-volatile std::sig_atomic_t received_sigwinch = 0;
+// Set by signal handlers, read by every worker: lock-free atomics.
+std::atomic<int> output_redirected{0};
+std::atomic<int> received_sigwinch{0};
 int screen_width = 0;
 
 // The dot display's geometry: the dotbytes, dotspacing and dotsinline
@@ -726,7 +730,100 @@ progress_base *base_of(progress_state *p)
   return static_cast<progress_base *>(p);
 }
 
+// The run's line while URLs go side by side with the bar display: files
+// done and in flight, the bytes and the rate of them all. Owner: this
+// module; shared by every worker's transfers, thread-safe (its lock).
+class run_line {
+public:
+  void begin()
+  {
+    std::lock_guard lock(mutex_);
+    if (!started_) {
+      started_ = true;
+      start_ = std::chrono::steady_clock::now();
+    }
+    ++in_flight_;
+    draw(false);
+  }
+  void add(wgint bytes)
+  {
+    std::lock_guard lock(mutex_);
+    bytes_ += bytes;
+    draw(false);
+  }
+  void end()
+  {
+    std::lock_guard lock(mutex_);
+    --in_flight_;
+    ++done_;
+    draw(true);
+  }
+  void close()
+  {
+    std::lock_guard lock(mutex_);
+    if (started_)
+      log_status_line(image(), true);
+    started_ = false;
+  }
+
+private:
+  double elapsed() const
+  {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+  std::string image() const
+  {
+    const double seconds = elapsed();
+    std::string line;
+    appendf(line, _("%d files done, %d in flight"), done_, in_flight_);
+    appendf(line, "  %s  ", human_readable(bytes_, 1000, 2));
+    line += bytes_ > 0 && seconds > 0 ? retr_rate(bytes_, seconds) : "--.-KB/s";
+    return line;
+  }
+  // At most every redraw interval, except when a file ends.
+  void draw(bool force)
+  {
+    const double now = elapsed();
+    if (!force && now - last_draw_ < redraw_interval)
+      return;
+    last_draw_ = now;
+    log_status_line(image(), false);
+  }
+
+  std::mutex mutex_;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point start_;
+  double last_draw_ = -1;
+  int done_ = 0;
+  int in_flight_ = 0;
+  wgint bytes_ = 0;
+};
+
+run_line &the_run_line()
+{
+  static run_line line;
+  return line;
+}
+
+std::atomic<bool> run_line_mode{false};
+
+// One transfer's part of the run line.
+class run_line_member final : public progress_base {
+public:
+  run_line_member() : progress_base(bar_impl) { the_run_line().begin(); }
+  void update(wgint bytes, double) override { the_run_line().add(bytes); }
+  void draw() override {}
+  void finish(double) override { the_run_line().end(); }
+};
+
 } // namespace
+
+void progress_use_run_line(bool on)
+{
+  if (!on)
+    the_run_line().close();
+  run_line_mode = on;
+}
 
 void set_progress_implementation(const char *text)
 {
@@ -760,14 +857,23 @@ void progress_schedule_redirect()
 
 progress_ptr progress_create(const char *file_name, wgint initial, wgint total)
 {
-  if (output_redirected) {
-    if (!current_impl_locked)
-      set_progress_implementation("dot");
-    output_redirected = 0;
+  const progress_implementation *impl;
+  {
+    // Workers create displays side by side.
+    static std::mutex choice_mutex;
+    std::lock_guard lock(choice_mutex);
+    if (output_redirected) {
+      if (!current_impl_locked)
+        set_progress_implementation("dot");
+      output_redirected = 0;
+    }
+    if (!current_impl)
+      current_impl = dot_impl;
+    impl = current_impl;
   }
-  if (!current_impl)
-    current_impl = dot_impl;
-  return current_impl->create(file_name, initial, total);
+  if (impl == bar_impl && run_line_mode)
+    return std::make_unique<run_line_member>();
+  return impl->create(file_name, initial, total);
 }
 
 wgint progress_read_granularity(const progress_state *progress)

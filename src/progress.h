@@ -31,6 +31,12 @@ struct progress_dot_style {
 // setting) chose, else the dotbytes, dotspacing and dotsinline settings.
 [[nodiscard]] progress_dot_style progress_dot_geometry();
 
+// With on, while URLs go side by side, the bar display becomes one line
+// for the run (files done, in flight, bytes, rate) instead of a bar per
+// file; off ends that line with its last image. The dot display is kept
+// per file either way.
+void progress_use_run_line(bool on);
+
 // Signal-safe: the next display switches to its non-interactive form.
 void progress_schedule_redirect();
 

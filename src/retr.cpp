@@ -182,6 +182,7 @@ result_code run_protocol_loop(retrieval_chain &c, url *orig_parsed, url *proxy_u
                               http_answer *answer)
 {
   url *u = c.u;
+  const paced_host_scope paced(*u);
   if (u->scheme == scheme_http || u->scheme == scheme_https ||
       (proxy_url && (proxy_url->scheme == scheme_http || proxy_url->scheme == scheme_https)))
     return http_loop(u, orig_parsed, location, &c.local_file, referrer, doc, proxy_url, i,

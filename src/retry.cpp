@@ -13,36 +13,78 @@
 #include <utime.h>
 #include <string>
 
+#include "batch.h"
 #include "init.h"
 #include "log.h"
+#include "parallel.h"
 #include "runstate.h"
 #include "url.h"
 #include "utils.h"
 
+namespace {
+
+// The host:port the calling thread's attempts go to (see paced_host_scope).
+thread_local const std::string *paced_host = nullptr;
+
+// The pause the wait and randomwait settings give before a first attempt.
+double first_attempt_pause()
+{
+  if (!opt.randomwait)
+    return opt.wait;
+  double waitsecs = (0.5 + random_float()) * opt.wait;
+  DEBUGP(("sleep_between_retrievals: avg=%f,sleep=%f\n", opt.wait, waitsecs));
+  return waitsecs;
+}
+
+// The back-off of a retry (attempt above 1): what the server asked for, or
+// the waitretry setting's growing pause, or the wait setting.
+double retry_pause(int attempt, std::optional<double> server_pause)
+{
+  if (server_pause)
+    return *server_pause;
+  if (opt.waitretry > 0)
+    return attempt <= opt.waitretry ? attempt - 1 : opt.waitretry;
+  return opt.wait;
+}
+
+// Retrievals side by side: a first attempt waits for its host's turn, the
+// wait setting apart from the host's previous request (not the run's); a
+// retry keeps its own back-off, and then counts as the host's request.
+void pace_host(const std::string &host, int attempt, std::optional<double> server_pause)
+{
+  if (attempt <= 1 && !server_pause) {
+    // The crawler took the host's turn for this request already.
+    if (run_pacer().claim_turn_taken(host))
+      return;
+    run_pacer().take_turn(host, opt.wait > 0 ? first_attempt_pause() : 0);
+    return;
+  }
+  xsleep(retry_pause(attempt, server_pause));
+  run_pacer().note(host);
+}
+
+} // namespace
+
+paced_host_scope::paced_host_scope(const url &u) : key_(pool_host_key(u)), previous_(paced_host)
+{
+  paced_host = &key_;
+}
+
+paced_host_scope::~paced_host_scope() { paced_host = previous_; }
+
 void sleep_between_retrievals(int attempt, std::optional<double> server_pause)
 {
+  if (paced_host && parallel_run_p()) {
+    pace_host(*paced_host, attempt, server_pause);
+    return;
+  }
   static std::atomic<bool> first_retrieval{true};
   if (first_retrieval.exchange(false))
     return;
-  if (server_pause) {
-    if (*server_pause > 0)
-      xsleep(*server_pause);
-    return;
-  }
-  if (opt.waitretry > 0 && attempt > 1) {
-    if (attempt <= opt.waitretry)
-      xsleep(attempt - 1);
-    else
-      xsleep(opt.waitretry);
-  } else if (opt.wait > 0) {
-    if (!opt.randomwait || attempt > 1) {
-      xsleep(opt.wait);
-    } else {
-      double waitsecs = (0.5 + random_float()) * opt.wait;
-      DEBUGP(("sleep_between_retrievals: avg=%f,sleep=%f\n", opt.wait, waitsecs));
-      xsleep(waitsecs);
-    }
-  }
+  if (server_pause || attempt > 1)
+    xsleep(retry_pause(attempt, server_pause));
+  else if (opt.wait > 0)
+    xsleep(first_attempt_pause());
 }
 
 void printwhat(int attempt, int tries)

@@ -115,8 +115,25 @@ void delete_after_retrieval(const std::string &file, const char *where);
 // The pause before attempt number `attempt` (1 for the first) under the wait,
 // waitretry and randomwait settings; the first call of the run never waits.
 // server_pause (the pause the server asked for before this retry) replaces
-// what the settings would give.
+// what the settings would give. When the run's URLs go side by side
+// (parallel_run_p) and a paced_host_scope names the host, the pause of a
+// first attempt is kept per host instead (the first request to a host never
+// waits), through run_pacer().
 void sleep_between_retrievals(int attempt, std::optional<double> server_pause = std::nullopt);
+
+// Names the host:port of u as the one the calling thread's attempts go to,
+// while it lives (one round of a retrieval: one URL, before redirections).
+class paced_host_scope {
+public:
+  explicit paced_host_scope(const url &u);
+  ~paced_host_scope();
+  paced_host_scope(const paced_host_scope &) = delete;
+  paced_host_scope &operator=(const paced_host_scope &) = delete;
+
+private:
+  std::string key_;
+  const std::string *previous_;
+};
 
 // "Giving up." when attempt equals tries, else "Retrying.", at log_detail.
 void printwhat(int attempt, int tries);

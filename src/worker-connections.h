@@ -53,6 +53,9 @@ struct worker_connections {
   worker_connections &operator=(const worker_connections &) = delete;
   ~worker_connections(); // closes both connections if still held
 
+  // Closes both connections (between tasks of a pool: see worker_pool).
+  void close_all();
+
   // The HTTP connection kept alive between this worker's requests, whatever
   // URL, redirection or crawl page they are for. Only the persistent-
   // connection functions of http-header.h open or end it: register_persistent
@@ -62,6 +65,9 @@ struct worker_connections {
   persistent_connection pconn;
   bool pconn_active = false;
   ftp_kept_connection ftp_kept;
+  // The host key (pool_host_key) of the pool task that left them, empty
+  // outside a pool.
+  std::string task_host;
 };
 
 // The calling thread's record, made on first use.

@@ -435,6 +435,22 @@ TEST_F(InitTest, CommandLookup) {
   }
 }
 
+TEST_F(InitTest, ParallelCountsAreOneToSixtyFour) {
+  struct row {
+    const char *value;
+    bool accepted;
+  };
+  for (const char *name : {"parallel", "parallel_per_host"}) {
+    for (const row r : {row{"1", true}, row{"64", true}, row{"8", true}, row{"0", false},
+                        row{"65", false}, row{"-1", false}, row{"many", false}}) {
+      SCOPED_TRACE(std::string(name) + "=" + r.value);
+      EXPECT_EQ(set(name, r.value), r.accepted);
+    }
+  }
+  EXPECT_TRUE(set("parallel", "8"));
+  EXPECT_EQ(startup_options().parallel, 8);
+}
+
 // Every row takes a value of its kind, so no command is a dead entry.
 TEST_F(InitTest, EveryCommandAcceptsAValueOfItsKind) {
   for (const command &c : command_table()) {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+
+#include "utils.h"
 
 namespace {
 
@@ -70,6 +74,48 @@ TEST(WorkerPool, HostAtItsBoundLetsOtherHostsPass)
   release = true;
   pool.wait_all();
   EXPECT_FALSE(pool.wait_some());
+}
+
+TEST(WorkerPool, AfterAnInterruptNothingStartsAndSleepersAreWoken)
+{
+  std::atomic<int> started{0};
+  std::atomic<int> queued_ran{0};
+  {
+    worker_pool pool({.workers = 2, .per_host = 2});
+    for (int i = 0; i < 2; ++i)
+      pool.submit("h", [&] {
+        ++started;
+        xsleep(60); // returns early only when woken after the interrupt
+      });
+    for (int i = 0; i < 3; ++i)
+      pool.submit("h", [&] { ++queued_ran; });
+    while (started < 2)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    interrupt_request(SIGINT);
+    const auto before = std::chrono::steady_clock::now();
+    pool.wait_all();
+    // Far below the sleeps: the workers were woken, not waited for.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    EXPECT_FALSE(pool.submit("h", [&] { ++queued_ran; }));
+  }
+  interrupt_request(0);
+  EXPECT_EQ(queued_ran.load(), 0);
+}
+
+TEST(HostPacer, ATurnTakenBeforeARetrievalIsClaimedOnceByItsHost)
+{
+  host_pacer pacer;
+  pacer.take_turn("a:80", 0);
+  EXPECT_FALSE(pacer.claim_turn_taken("b:80")); // another host's request: no
+  pacer.take_turn("a:80", 0);
+  EXPECT_TRUE(pacer.claim_turn_taken("a:80"));
+  EXPECT_FALSE(pacer.claim_turn_taken("a:80")); // claimed once
+  pacer.take_turn("a:80", 0);
+  host_pacer::forget_turn_taken();
+  EXPECT_FALSE(pacer.claim_turn_taken("a:80"));
+  // Another thread's turn is not this thread's.
+  std::thread([&] { pacer.take_turn("a:80", 0); }).join();
+  EXPECT_FALSE(pacer.claim_turn_taken("a:80"));
 }
 
 TEST(HostPacer, TurnsOfOneHostKeepThePause)
