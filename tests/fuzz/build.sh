@@ -34,7 +34,7 @@ esac
 
 CXX=${CXX:-clang++}
 version=$(sed -n 's/^project(kelm VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
-pkgs="libssl libcrypto zlib libidn2 uuid libpcre2-8"
+pkgs="libssl libcrypto zlib libidn2 uuid libpcre2-8 hiredis"
 mkdir -p "$build/obj"
 # Absolute, since the targets run from inside it.
 build=$(cd "$build" && pwd)
