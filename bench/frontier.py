@@ -9,13 +9,16 @@ port keeps the frontier. In turns after a warm-up round:
   single     kelm -r, one process, no frontier
   W workers  kelm -r --frontier=...: one seeding worker and W-1 joining it,
              all in one tree (for each W of --workers)
+  WxP        with --layouts: W workers of --parallel=P each (the single
+             process gets the first layout's P, and the ratios are to the
+             first layout)
 
 Medians of wall time are printed with the ratio to one frontier worker, and
 the Redis requests per fetched URL (a script call is one) and the commands
 they ran (from INFO commandstats): what the shared store costs. Nothing here is a pass/fail test.
 
     bench/frontier.py --kelm build/kelm [--rounds 3] [--rtt-ms 50] [--pages 500]
-                      [--workers 1 2 4] [--parallel N]
+                      [--workers 1 2 4] [--parallel N] [--layouts 1x32 4x8]
 """
 
 import argparse
@@ -106,9 +109,20 @@ def main():
     ap.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4])
     ap.add_argument("--parallel", type=int, default=0,
                     help="give each worker --parallel=N (when the program has it)")
+    ap.add_argument("--layouts", nargs="+", default=[],
+                    help="WxP: W workers of --parallel=P each, instead of --workers")
     args = ap.parse_args()
     kelm = os.path.abspath(args.kelm)
+    # label -> (workers, parallel of each)
+    layouts = {"%d workers" % w: (w, args.parallel) for w in args.workers}
+    if args.layouts:
+        layouts = {}
+        for text in args.layouts:
+            w, p = (int(n) for n in text.split("x"))
+            layouts["%dx%d" % (w, p)] = (w, p)
+        args.parallel = next(iter(layouts.values()))[1]
     extra = ["--parallel=%d" % args.parallel] if args.parallel else []
+    baseline = "1 workers" if not args.layouts else next(iter(layouts))
 
     root = tempfile.mkdtemp(prefix="kelm-frontier-", dir="/dev/shm")
     os.chmod(root, 0o755)
@@ -121,7 +135,7 @@ def main():
         base = link.url("/index.html")
         out = os.path.join(root, "out")
         walls = {"single": []}
-        walls.update({"%d workers" % w: [] for w in args.workers})
+        walls.update({label: [] for label in layouts})
         ops = {}
         for rnd in range(args.rounds + 1):
             for client in walls:
@@ -134,10 +148,11 @@ def main():
                     wall = time.monotonic() - start
                     codes = [code]
                 else:
-                    w = int(client.split()[0])
+                    w, p = layouts[client]
                     before = redis.commands()
-                    wall, status, codes = run_workers(kelm, base, redis, "r%d-%d" % (rnd, w), w,
-                                                      out, extra)
+                    wall, status, codes = run_workers(
+                        kelm, base, redis, "r%d-%s" % (rnd, client.replace(" ", "")), w, out,
+                        ["--parallel=%d" % p] if p else [])
                     after = redis.commands()
                     fetched = max(status["done"] + status["failed"], 1)
                     ops[client] = ((after[0] - before[0]) / fetched,
@@ -151,13 +166,14 @@ def main():
                     walls[client].append(wall)
         print("\n== crawl of a %d-page site (%d URLs), %d ms round trip%s" % (
             args.pages, len(paths), args.rtt_ms,
-            ", --parallel=%d per worker" % args.parallel if args.parallel else ""))
-        one = statistics.median(walls["1 workers"]) if "1 workers" in walls else None
+            ", --parallel=%d per worker" % args.parallel if args.parallel and not args.layouts
+            else ""))
+        one = statistics.median(walls[baseline]) if baseline in walls else None
         for client, ws in walls.items():
             med = statistics.median(ws)
             line = "  %-10s wall %7.2f s" % (client, med)
             if one:
-                line += "  (%.2f times 1 worker)" % (med / one)
+                line += "  (%.2f times %s)" % (med / one, baseline)
             if client in ops:
                 line += "  per URL: %.1f Redis requests, %.1f commands" % ops[client]
             print(line)

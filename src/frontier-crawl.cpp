@@ -3,6 +3,8 @@
 #include <libintl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "batch.h"
 #include "exits.h"
 #include "frontier.h"
 #include "hash.h"
@@ -22,6 +25,7 @@
 #include "iri.h"
 #include "kelm.h"
 #include "log.h"
+#include "parallel.h"
 #include "ptimer.h"
 #include "recur.h"
 #include "res.h"
@@ -189,6 +193,8 @@ struct worker {
   // Hosts whose Crawl-delay this worker has written to the shared state.
   std::set<std::string> delays_shared;
   held_leases held;
+  // The store failed for good (said): nothing more is recorded.
+  bool failed = false;
 };
 
 worker &the_worker()
@@ -250,6 +256,7 @@ template <class Op> frontier_rc with_store(worker &w, Op &&op)
 // cannot go on.
 void say_store_failure(worker &w, frontier_rc rc)
 {
+  w.failed = true;
   if (rc == frontier_rc::unreachable)
     logprintf(log_normal,
               _("Redis at %s:%d could not be reached for %s seconds: this worker stops.\n"),
@@ -334,77 +341,124 @@ const url *start_of(worker &w, const std::string &text)
   return parsed;
 }
 
-// Crawls one leased entry; the children it accepts are pushed before the
-// result is recorded, so that nothing is lost if the worker dies between.
-// False when the worker stops here (the store failed for good, or the
-// document could not be finished).
-bool crawl_leased(worker &w, const lease_result &l, result_code *last)
+// What the retrieval of a leased entry brings back to the worker's thread,
+// which records it.
+struct crawled_entry {
+  lease_result lease;
+  const url *start = nullptr; // the entry's start URL, parsed (null: it cannot be)
+  result_code last = RC_OK;
+  std::vector<frontier_entry> children; // accepted, in the order found
+  std::string document_url;             // after the redirections
+  long long bytes = 0;
+  // The links were judged against a memory of this retrieval's own, not
+  // the worker's: the ones the worker has seen are dropped when recorded.
+  bool judged_alone = false;
+  bool fetched = false; // false: left untouched, the worker was stopping
+};
+
+// Fetches the entry of job->lease (after its host's turn) and judges its
+// links against seen. Runs on whichever thread retrieves it; touches
+// nothing of the worker's.
+void crawl_entry(crawled_entry &job, string_set &seen)
 {
-  const frontier_entry &e = l.entry;
-  const url *start = start_of(w, e.start);
-  const wgint bytes_before = current_run().downloaded_bytes();
-  std::vector<frontier_entry> children;
-  if (!start) {
+  const frontier_entry &e = job.lease.entry;
+  if (!job.start) {
     logprintf(log_normal, _("%s: the crawl's start URL of this entry cannot be parsed.\n"),
               quote(e.start));
-    *last = RC_URL_INVALID;
-  } else {
-    if (l.wait > 0) {
-      DEBUGP(("Waiting %s seconds for the turn of %s.\n", print_decimal(l.wait), e.host.c_str()));
-      xsleep(l.wait);
-    }
-    string_set_add(w.seen, e.url);
-    const queue_element element{e.url,
-                                e.referer.empty() ? nullptr
-                                                  : std::make_shared<const std::string>(e.referer),
-                                charset_of(e.charset, e.convert_to_utf8), e.depth,
-                                e.html_allowed, e.css_allowed};
-    const crawl_sink sink = [&](const queue_element &child) {
-      children.push_back(child_entry(child, e.start));
-    };
-    std::string document_url;
-    *last = crawl_document(*start, element, w.seen, sink, &document_url);
-    // A redirection's target is fetched: links to it are not queued again.
-    if (!document_url.empty() && document_url != e.url) {
-      string_set_add(w.seen, document_url);
-      const frontier_rc marked =
-          with_store(w, [&](frontier_store &s) { return s.mark_seen({document_url}); });
-      if (marked != frontier_rc::ok) {
-        say_store_failure(w, marked);
-        w.held.remove(l.token);
-        return false;
-      }
+    job.last = RC_URL_INVALID;
+    return;
+  }
+  if (job.lease.wait > 0) {
+    DEBUGP(("Waiting %s seconds for the turn of %s.\n", print_decimal(job.lease.wait),
+            e.host.c_str()));
+    xsleep(job.lease.wait);
+  }
+  string_set_add(seen, e.url);
+  const wgint bytes_before = downloaded_bytes_of_this_thread();
+  const queue_element element{e.url,
+                              e.referer.empty() ? nullptr
+                                                : std::make_shared<const std::string>(e.referer),
+                              charset_of(e.charset, e.convert_to_utf8), e.depth, e.html_allowed,
+                              e.css_allowed};
+  const crawl_sink sink = [&](const queue_element &child) {
+    job.children.push_back(child_entry(child, e.start));
+  };
+  job.last = crawl_document(*job.start, element, seen, sink, &job.document_url);
+  job.bytes = downloaded_bytes_of_this_thread() - bytes_before;
+}
+
+// The children of a retrieval that judged its links alone, less those the
+// worker has queued or judged already; the rest are remembered.
+void drop_seen_children(worker &w, crawled_entry &job)
+{
+  std::erase_if(job.children, [&](const frontier_entry &c) {
+    if (string_set_contains(w.seen, c.url.c_str()))
+      return true;
+    string_set_add(w.seen, c.url);
+    return false;
+  });
+}
+
+// Records a retrieval on the worker's thread: the children it accepted are
+// pushed before its result, so that nothing is lost if the worker dies
+// between. False when the worker stops here (the store failed for good,
+// or the document could not be finished).
+bool record_crawled(worker &w, crawled_entry &job)
+{
+  const std::string &token = job.lease.token;
+  if (job.judged_alone)
+    drop_seen_children(w, job);
+  // A redirection's target is fetched: links to it are not queued again.
+  const std::string &fetched = job.document_url;
+  if (!fetched.empty() && fetched != job.lease.entry.url) {
+    string_set_add(w.seen, fetched);
+    const frontier_rc marked =
+        with_store(w, [&](frontier_store &s) { return s.mark_seen({fetched}); });
+    if (marked != frontier_rc::ok) {
+      say_store_failure(w, marked);
+      w.held.remove(token);
+      return false;
     }
   }
   long long added = 0;
-  frontier_rc rc = with_store(w, [&](frontier_store &s) { return s.push(children, &added); });
+  frontier_rc rc = with_store(w, [&](frontier_store &s) { return s.push(job.children, &added); });
   if (rc == frontier_rc::ok)
-    share_crawl_delays(w, children);
+    share_crawl_delays(w, job.children);
   // A document this worker could not finish (interrupted, or not written
   // to its disk) is not a result: another worker gets it at once.
   if (rc == frontier_rc::ok &&
-      ((interrupt_requested_p() && *last != RC_OK) || *last == RC_FILE_WRITE_FAILED)) {
-    rc = with_store(w, [&](frontier_store &s) { return s.release(l.token); });
-    w.held.remove(l.token);
+      ((interrupt_requested_p() && job.last != RC_OK) || job.last == RC_FILE_WRITE_FAILED)) {
+    rc = with_store(w, [&](frontier_store &s) { return s.release(token); });
+    w.held.remove(token);
     if (rc != frontier_rc::ok)
       say_store_failure(w, rc);
     return false;
   }
   bool owned = false;
-  const long long bytes = current_run().downloaded_bytes() - bytes_before;
   if (rc == frontier_rc::ok)
     rc = with_store(w, [&](frontier_store &s) {
-      return s.ack(l.token, *last != RC_OK, bytes, &owned);
+      return s.ack(token, job.last != RC_OK, job.bytes, &owned);
     });
-  w.held.remove(l.token);
+  w.held.remove(token);
   if (rc != frontier_rc::ok) {
     say_store_failure(w, rc);
     return false;
   }
   if (!owned)
     DEBUGP(("The lease of %s had run out: another worker may fetch it too.\n",
-            shown_url(e.url).c_str()));
+            shown_url(job.lease.entry.url).c_str()));
   return true;
+}
+
+// Crawls one leased entry on the worker's thread and records it.
+bool crawl_leased(worker &w, const lease_result &l, result_code *last)
+{
+  crawled_entry job;
+  job.lease = l;
+  job.start = start_of(w, l.entry.start);
+  crawl_entry(job, w.seen);
+  *last = job.last;
+  return record_crawled(w, job);
 }
 
 bool seed(worker &w, const std::vector<std::string> &urls)
@@ -534,17 +588,256 @@ bool add_input_seeds(std::vector<std::string> &seeds)
   return true;
 }
 
+// Leases the next entry; the entries this program did not write are
+// recorded as failed on the way. False when the store failed for good.
+bool next_lease(worker &w, lease_result *l)
+{
+  for (;;) {
+    const double pause = turn_pause();
+    const frontier_rc rc =
+        with_store(w, [&](frontier_store &s) { return s.lease(w.lease, pause, l); });
+    if (rc != frontier_rc::ok) {
+      say_store_failure(w, rc);
+      return false;
+    }
+    if (l->kind != lease_kind::unreadable)
+      return true;
+    logprintf(log_normal, _("The queue of the crawl %s holds an entry this program did not "
+                            "write: recorded as failed.\n"),
+              quote(w.where.name));
+    bool owned = false;
+    if (const frontier_rc acked =
+            with_store(w, [&](frontier_store &s) { return s.ack(l->token, true, 0, &owned); });
+        acked != frontier_rc::ok) {
+      say_store_failure(w, acked);
+      return false;
+    }
+  }
+}
+
+// How long a worker with nothing to lease stays: while other workers hold
+// leases (their documents may bring links), and --frontier-idle seconds
+// after the crawl was last seen busy.
+class idle_wait {
+public:
+  // Work was seen just now.
+  void busy()
+  {
+    busy_at_ = ptimer_measure(clock_.get());
+    poll_ = 0.05;
+  }
+  // After a lease found nothing (waiting or finished): false when the
+  // worker ends; else waits a growing while before the next look.
+  [[nodiscard]] bool wait_more(lease_kind found)
+  {
+    const double now = ptimer_measure(clock_.get());
+    if (found == lease_kind::waiting)
+      busy_at_ = now;
+    else if (now - busy_at_ >= opt.frontieridle)
+      return false;
+    xsleep(poll_);
+    poll_ = std::min(poll_ * 2, max_poll_pause);
+    return true;
+  }
+
+private:
+  ptimer_ptr clock_ = ptimer_new();
+  double busy_at_ = 0; // in seconds of clock_
+  double poll_ = 0.05;
+};
+
+// Whether the worker takes more URLs.
+bool worker_goes_on_p(result_code last)
+{
+  return !quota_exceeded_p() && last != RC_FILE_WRITE_FAILED && !interrupt_requested_p();
+}
+
+// One entry at a time, on the worker's thread. False when it stopped on a
+// document it could not finish or on the store.
+bool work_in_turn(worker &w)
+{
+  idle_wait idle;
+  result_code last = RC_OK;
+  while (worker_goes_on_p(last)) {
+    lease_result l;
+    if (!next_lease(w, &l))
+      return false;
+    if (l.kind == lease_kind::leased) {
+      w.held.add(l.token);
+      if (!crawl_leased(w, l, &last))
+        return false;
+      idle.busy();
+      continue;
+    }
+    if (!idle.wait_more(l.kind))
+      break;
+  }
+  return true;
+}
+
+// With --parallel: up to that many entries leased at once, each retrieved
+// on a thread of a pool (at most --parallel-per-host at once against one
+// host), and recorded on the worker's thread as it ends. A retrieval judges
+// its links against a memory of its own; the worker's drops what it has
+// seen when it records them.
+// Owner: the worker's thread; the list of ended retrievals is shared with
+// the pool's threads, under its lock.
+class parallel_work {
+public:
+  explicit parallel_work(worker &w)
+      : w_(w), pool_({.workers = opt.parallel, .per_host = opt.parallelperhost})
+  {
+  }
+
+  // False when the store failed.
+  bool run()
+  {
+    idle_wait idle;
+    while (!w_.failed && !stopping_ && worker_goes_on_p(last_)) {
+      lease_kind found = lease_kind::leased;
+      if (!lease_more(&found))
+        break;
+      if (!running_.empty()) {
+        record_ended();
+        idle.busy();
+        continue;
+      }
+      if (!idle.wait_more(found))
+        break;
+    }
+    finish();
+    return !w_.failed;
+  }
+
+private:
+  using job_ptr = std::shared_ptr<crawled_entry>;
+
+  // Leases entries until opt.parallel are running; *found: what the last
+  // lease found when there were not enough. False when the store failed.
+  bool lease_more(lease_kind *found)
+  {
+    while (running_.size() < static_cast<std::size_t>(opt.parallel)) {
+      lease_result l;
+      if (!next_lease(w_, &l))
+        return false;
+      if (l.kind != lease_kind::leased) {
+        *found = l.kind;
+        return true;
+      }
+      start(l);
+    }
+    return true;
+  }
+
+  void start(const lease_result &l)
+  {
+    w_.held.add(l.token);
+    string_set_add(w_.seen, l.entry.url);
+    auto job = std::make_shared<crawled_entry>();
+    job->lease = l;
+    job->start = start_of(w_, l.entry.start);
+    job->judged_alone = true;
+    running_.emplace(l.token, job);
+    if (!pool_.submit(l.entry.host, [this, job] { retrieve(job); }))
+      give_back(l.token); // interrupted
+  }
+
+  // On a thread of the pool.
+  void retrieve(const job_ptr &job)
+  {
+    // Entries that waited for their host's bound after the worker began to
+    // stop are given back untouched.
+    if (!stopping_ && !quota_exceeded_p() && !interrupt_requested_p()) {
+      string_set seen;
+      crawl_entry(*job, seen);
+      job->fetched = true;
+    }
+    std::lock_guard lock(mutex_);
+    ended_.push_back(job);
+    wake_.notify_one();
+  }
+
+  // Waits for retrievals to end (or an interrupt) and records them.
+  void record_ended()
+  {
+    std::vector<job_ptr> ended;
+    {
+      std::unique_lock lock(mutex_);
+      // The signal handler cannot notify a condition: the flag is looked
+      // at between slices of the wait.
+      while (ended_.empty() && !interrupt_requested_p())
+        wake_.wait_for(lock, interrupt_poll);
+      ended.swap(ended_);
+    }
+    for (const job_ptr &job : ended)
+      record(*job);
+  }
+
+  void record(crawled_entry &job)
+  {
+    const std::string token = job.lease.token;
+    if (!job.fetched) {
+      give_back(token);
+      return;
+    }
+    if (!w_.failed) {
+      last_ = job.last;
+      if (!record_crawled(w_, job))
+        stopping_ = true;
+    }
+    running_.erase(token);
+  }
+
+  // An entry left unfetched goes back to the queue at once (when the store
+  // still answers; else its lease runs out).
+  void give_back(const std::string &token)
+  {
+    if (!w_.failed)
+      if (const frontier_rc rc =
+              with_store(w_, [&](frontier_store &s) { return s.release(token); });
+          rc != frontier_rc::ok)
+        say_store_failure(w_, rc);
+    w_.held.remove(token);
+    running_.erase(token);
+  }
+
+  // The retrievals under way end and are recorded; what the pool dropped
+  // after an interrupt is given back.
+  void finish()
+  {
+    stopping_ = true;
+    pool_.wait_all();
+    std::vector<job_ptr> ended;
+    {
+      std::lock_guard lock(mutex_);
+      ended.swap(ended_);
+    }
+    for (const job_ptr &job : ended)
+      record(*job);
+    while (!running_.empty())
+      give_back(running_.begin()->first);
+  }
+
+  static constexpr std::chrono::milliseconds interrupt_poll{100};
+
+  worker &w_;
+  result_code last_ = RC_OK;
+  std::atomic<bool> stopping_ = false;
+  // Leased and not yet recorded, by lease token. The map itself is the
+  // worker's thread's; a retrieval only reads its own entry, which stays
+  // until the retrieval is recorded.
+  std::map<std::string, job_ptr> running_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<job_ptr> ended_;
+  worker_pool pool_; // last: its threads end before the rest goes
+};
+
 void work(worker &w, std::vector<std::string> urls)
 {
   if (opt.input && !add_input_seeds(urls))
     return;
   logprintf(log_detail, _("Worker %lld of the crawl %s.\n"), w.id, quote(w.where.name));
-  // The crawler's steps share state that is not yet safe on several
-  // threads; more workers give the same overlap.
-  if (opt.parallel > 1)
-    logprintf(log_normal,
-              _("Retrieving one URL at a time: a worker of a shared crawl runs its retrievals "
-                "one after another (run more workers instead of --parallel).\n"));
   if (!seed(w, urls))
     return;
   std::string error;
@@ -556,49 +849,10 @@ void work(worker &w, std::vector<std::string> urls)
     return;
   }
   lease_renewer renewer(std::move(renewal), w.lease, w.held);
-  ptimer_ptr clock = ptimer_new();
-  double busy_at = 0; // when work was last seen, in seconds of clock
-  double poll = 0.05;
-  result_code last = RC_OK;
-  while (!quota_exceeded_p() && last != RC_FILE_WRITE_FAILED && !interrupt_requested_p()) {
-    lease_result l;
-    const double pause = turn_pause();
-    const frontier_rc rc =
-        with_store(w, [&](frontier_store &s) { return s.lease(w.lease, pause, &l); });
-    if (rc != frontier_rc::ok) {
-      say_store_failure(w, rc);
-      return;
-    }
-    if (l.kind == lease_kind::unreadable) {
-      logprintf(log_normal, _("The queue of the crawl %s holds an entry this program did not "
-                              "write: recorded as failed.\n"),
-                quote(w.where.name));
-      bool owned = false;
-      if (const frontier_rc acked = with_store(
-              w, [&](frontier_store &s) { return s.ack(l.token, true, 0, &owned); });
-          acked != frontier_rc::ok) {
-        say_store_failure(w, acked);
-        return;
-      }
-      continue;
-    }
-    if (l.kind == lease_kind::leased) {
-      w.held.add(l.token);
-      if (!crawl_leased(w, l, &last))
-        return;
-      busy_at = ptimer_measure(clock.get());
-      poll = 0.05;
-      continue;
-    }
-    const double now = ptimer_measure(clock.get());
-    if (l.kind == lease_kind::waiting)
-      busy_at = now; // others' work may still bring links
-    else if (now - busy_at >= opt.frontieridle)
-      break;
-    xsleep(poll);
-    poll = std::min(poll * 2, max_poll_pause);
-  }
-  logprintf(log_detail, _("Worker %lld of the crawl %s ends.\n"), w.id, quote(w.where.name));
+  const bool ended = opt.parallel > 1 && !sequential_reason() ? parallel_work(w).run()
+                                                              : work_in_turn(w);
+  if (ended)
+    logprintf(log_detail, _("Worker %lld of the crawl %s ends.\n"), w.id, quote(w.where.name));
 }
 
 } // namespace

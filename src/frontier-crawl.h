@@ -9,7 +9,9 @@
 // Owner: the worker's connection and its state belong to the program's
 // main thread; the lease renewer is a thread of its own with its own
 // connection, sharing only the set of held leases (thread-safe, under its
-// lock).
+// lock). With --parallel the retrievals run on a pool's threads, each
+// touching only its own record, which the main thread records when it
+// ends.
 #pragma once
 
 #include <string>
@@ -32,6 +34,7 @@
 void frontier_start();
 
 // Seeds the crawl with urls, then works on it until it is done (or the
-// quota, a write failure or an interruption ends the worker). Results go to
+// quota, a write failure or an interruption ends the worker), with
+// --parallel on up to that many URLs at once. Results go to
 // the exit status as in a single run.
 void frontier_work(const std::vector<std::string> &urls);

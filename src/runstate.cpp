@@ -1,7 +1,19 @@
 #include "runstate.h"
 
+namespace {
+
+thread_local wgint bytes_of_this_thread = 0;
+
+} // namespace
+
+wgint downloaded_bytes_of_this_thread()
+{
+  return bytes_of_this_thread;
+}
+
 void run_state::count_document(wgint bytes_read)
 {
+  bytes_of_this_thread += bytes_read;
   std::lock_guard lock(mutex_);
   ++counters_.numurls;
   counters_.total_downloaded_bytes += bytes_read;

@@ -64,3 +64,7 @@ private:
 
 // The run's record: one per process, living until it ends.
 [[nodiscard]] run_state &current_run();
+
+// The bytes count_document counted on the calling thread so far: what one
+// retrieval read, whatever other threads read meanwhile.
+[[nodiscard]] wgint downloaded_bytes_of_this_thread();

@@ -292,7 +292,10 @@ def single_run(env: Env, pages: int = PAGES_PER_HOST) -> tuple[dict, list[str]]:
         site.stop()
 
 
-def check_workers(env: Env, count: int, expected_files: dict, expected_requests: list[str]):
+def check_workers(env: Env, count: int, expected_files: dict, expected_requests: list[str],
+                  extra: list[str] = []):
+    """count workers, each given extra, crawl the big site: together they
+    save and archive what one plain crawl does, each page once."""
     redis = Redis(env.dir + "/r%d" % count)
     site = Site(pages=BIG_SITE)
     site.start()
@@ -300,7 +303,8 @@ def check_workers(env: Env, count: int, expected_files: dict, expected_requests:
         name = "c%d" % count
         work = os.path.join(env.dir, "workers%d" % count)
         front = "--frontier=" + redis.url(name)
-        archive = ["--warc-file=crawl", "--warc-cdx", "--no-warc-keep-log", "--report=urls.jsonl"]
+        archive = ["--warc-file=crawl", "--warc-cdx", "--no-warc-keep-log",
+                   "--report=urls.jsonl"] + extra
         seeder = env.start(CRAWL + archive + [front, site.base(0) + "/p0.html"], work)
         wait_until_seeded(env, redis, name, seeder)
         joiners = [env.start(CRAWL + archive + [front], work) for _ in range(count - 1)]
@@ -607,7 +611,8 @@ TESTS = [test_workers_share_the_crawl, test_stopped_worker_loses_nothing,
          test_status_is_json_and_crawl_delay_shared, test_convert_links_refused]
 
 
-def main() -> int:
+def run_tests(tests) -> int:
+    """Runs tests (each in a fresh Env) as the command line asks."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--kelm", required=True)
     parser.add_argument("-k", dest="pattern")
@@ -615,7 +620,7 @@ def main() -> int:
     parser.add_argument("--keep", action="store_true")
     opts = parser.parse_args()
     passed = failed = 0
-    for test in TESTS:
+    for test in tests:
         if opts.pattern and opts.pattern not in test.__name__:
             continue
         env = Env(os.path.abspath(opts.kelm))
@@ -637,4 +642,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests(TESTS))
