@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -44,6 +45,11 @@ namespace {
 struct basic_authed_origins {
   std::mutex lock;
   string_set hosts{4, key_case::blind};
+  // Origins whose first request without credentials is out (the others
+  // wait for its answer), and those whose first answer came.
+  string_set probing{4, key_case::blind};
+  string_set probed{4, key_case::blind};
+  std::condition_variable probe_ended;
 };
 
 basic_authed_origins &basic_authed_hosts()
@@ -161,6 +167,39 @@ void forget_basic_auth_hosts()
   basic_authed_origins &o = basic_authed_hosts();
   std::lock_guard held(o.lock);
   o.hosts.clear();
+  o.probing.clear();
+  o.probed.clear();
+}
+
+basic_auth_probe basic_auth_probe::wait_turn(std::string_view origin)
+{
+  const std::string key(origin);
+  basic_authed_origins &o = basic_authed_hosts();
+  std::unique_lock held(o.lock);
+  o.probe_ended.wait(held, [&] {
+    return o.hosts.contains(key) || o.probed.contains(key) || !o.probing.contains(key);
+  });
+  if (o.hosts.contains(key) || o.probed.contains(key))
+    return basic_auth_probe();
+  o.probing.add(key);
+  basic_auth_probe probe;
+  probe.origin_ = key;
+  return probe;
+}
+
+void basic_auth_probe::release(bool answered)
+{
+  if (!origin_)
+    return;
+  {
+    basic_authed_origins &o = basic_authed_hosts();
+    std::lock_guard held(o.lock);
+    o.probing.remove(origin_->c_str());
+    if (answered)
+      o.probed.add(*origin_);
+  }
+  basic_authed_hosts().probe_ended.notify_all();
+  origin_.reset();
 }
 
 bool maybe_send_basic_creds(std::string_view origin, std::string_view user,
@@ -184,6 +223,13 @@ void auth_exchange::send_unasked(const std::string &user, const std::string &pas
                                  request &req)
 {
   basic_sent_unasked_ = maybe_send_basic_creds(origin_, user, password, req);
+  if (basic_sent_unasked_ || !remember_basic_ || opt.authnochallenge)
+    return;
+  // One at a time would have sent these after the first answer from the
+  // origin: wait for it, then send them if it asked for Basic.
+  probe_ = basic_auth_probe::wait_turn(origin_);
+  if (!probe_.held())
+    basic_sent_unasked_ = maybe_send_basic_creds(origin_, user, password, req);
 }
 
 result_code auth_exchange::answer(const response &resp, const std::string &user,

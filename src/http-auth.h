@@ -1,8 +1,9 @@
 // HTTP authentication: which of a 401 answer's challenges to answer, the
 // Basic and Digest answers, the glue to the NTLM handshake (http-ntlm) and
 // the origins remembered as asking for Basic credentials.
-// Owner: the remembered Basic origins; shared by every worker, thread-safe:
-// each function takes their lock. The NTLM handshake state belongs to the
+// Owner: the remembered Basic origins and the first requests awaited from
+// each; shared by every worker, thread-safe: each function takes their lock
+// (a request waiting for another's first answer waits on their condition). The NTLM handshake state belongs to the
 // worker's kept-alive connection.
 //   result_code rc = RC_OK;
 //   auto line = create_authorization_line(challenge, user, pass, "GET", "/", &finished, &rc);
@@ -77,6 +78,43 @@ bool maybe_send_basic_creds(std::string_view origin, std::string_view user,
 // Forgets the remembered Basic origins (end of run).
 void forget_basic_auth_hosts();
 
+// The turn of the first request to an origin that goes without credentials
+// while others to it would too: those wait until its answer came (and
+// remembered the origin if it asked for Basic), as one at a time they
+// would follow it. Ends when end() is called; destroyed first (no answer
+// came), it passes the turn to a waiting request.
+class basic_auth_probe {
+public:
+  basic_auth_probe() = default;
+  ~basic_auth_probe() { release(false); }
+  basic_auth_probe(basic_auth_probe &&other) noexcept : origin_(std::move(other.origin_))
+  {
+    other.origin_.reset();
+  }
+  basic_auth_probe &operator=(basic_auth_probe &&other) noexcept
+  {
+    if (this != &other) {
+      release(false);
+      origin_ = std::move(other.origin_);
+      other.origin_.reset();
+    }
+    return *this;
+  }
+
+  // Waits while another request's first answer from origin is awaited;
+  // then the turn is the caller's (held) unless the origin was answered.
+  [[nodiscard]] static basic_auth_probe wait_turn(std::string_view origin);
+  [[nodiscard]] bool held() const { return origin_.has_value(); }
+  // The first answer came: the others go on.
+  void end() { release(true); }
+
+private:
+  // Without an answer (the request failed) the next waiter takes the turn.
+  void release(bool answered);
+
+  std::optional<std::string> origin_;
+};
+
 // One exchange's answers to authentication challenges: which offered
 // challenge is answered, when answering again is useless, and the NTLM
 // handshake's progress across the exchange's requests. The credentials are
@@ -116,6 +154,9 @@ public:
   // Whether an NTLM challenge was answered (the connection becomes
   // authorized once the answer is accepted).
   [[nodiscard]] bool ntlm_seen() const { return ntlm_seen_; }
+  // The first answer was handled (a Basic challenge answered remembers the
+  // origin): requests waiting for it go on.
+  void answer_handled() { probe_.end(); }
 
 private:
   [[nodiscard]] result_code answer_one(std::string_view challenge, const std::string &user,
@@ -130,4 +171,5 @@ private:
   bool ntlm_seen_ = false;
   bool ntlm_restarted_ = false;
   bool ntlm_type3_pending_ = false;
+  basic_auth_probe probe_;
 };

@@ -1260,24 +1260,26 @@ result_code transaction::settle_local_name(const response &resp)
   if (!hs_.local_name) {
     char buf[header_value_buffer];
     std::string cd_name;
+    // A numbered name is chosen below, claimed as it is chosen.
+    const bool keep_name = hs_.mode.timestamping || numbered_names_mode(hs_.mode);
     if (opt.contentdisposition &&
         resp_header_copy(resp, "Content-Disposition", buf, sizeof buf) &&
         parse_content_disposition(buf, &cd_name)) {
       DEBUGP(("Parsed filename from Content-Disposition: %s\n", cd_name.c_str()));
-      hs_.local_name = url_file_name(u_, cd_name, hs_.mode.timestamping);
+      hs_.local_name = url_file_name(u_, cd_name, keep_name);
     } else {
-      hs_.local_name = url_file_name(u_, std::nullopt, hs_.mode.timestamping);
+      hs_.local_name = url_file_name(u_, std::nullopt, keep_name);
     }
   }
   if (!hs_.name_checked) {
-    if (file_exists_p(hs_.local_name->c_str())) {
-      if (opt.noclobber && !opt.outputdocument) {
-        get_file_flags(*hs_.local_name, doc_);
-        conn_.discard(); // the body is still pending
-        return RC_ALREADY_COMPLETE;
-      }
-      if (numbered_names_mode(hs_.mode))
-        hs_.local_name = unique_name(hs_.local_name->c_str(), true);
+    if (numbered_names_mode(hs_.mode)) {
+      // A name another retrieval chose and has not made yet is not free.
+      hs_.local_name_claim = claim_unique_name(hs_.local_name->c_str());
+      hs_.local_name = hs_.local_name_claim.name();
+    } else if (file_exists_p(hs_.local_name->c_str()) && opt.noclobber && !opt.outputdocument) {
+      get_file_flags(*hs_.local_name, doc_);
+      conn_.discard(); // the body is still pending
+      return RC_ALREADY_COMPLETE;
     }
     hs_.name_checked = true;
   }
@@ -1911,12 +1913,14 @@ result_code transaction::run()
     if (resp_status(*resp, &message) == 401) {
       bool again = false;
       rc = answer_challenge(*resp, &again);
+      auth_->answer_handled();
       if (!again)
         return rc;
       continue;
     }
     if (worker_connections &c = current_connections(); auth_->ntlm_seen() && c.pconn_active)
       c.pconn.authorized = true;
+    auth_->answer_handled();
     return handle_response(std::move(resp));
   }
 }

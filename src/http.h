@@ -22,6 +22,7 @@
 #include "exits.h"
 #include "init.h"
 #include "kelm.h"
+#include "utils.h"
 
 struct url;
 struct iri;
@@ -62,6 +63,9 @@ struct http_fetch_state {
   // -E gave an earlier run's copy; nullopt when it gave none.
   std::optional<std::string> unextended_name;
   bool name_checked = false;       // existence of local_name examined
+  // A numbered name chosen for local_name, kept from the retrievals beside
+  // this one until the file is made.
+  name_claim local_name_claim;
   bool timestamp_compared = false; // time-stamping comparison done
   std::optional<std::string> compare_file_name;
   wgint compare_file_size = 0;

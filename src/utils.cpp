@@ -19,6 +19,7 @@
 #include <new>
 #include <pthread.h>
 #include <system_error>
+#include <unordered_set>
 #include <thread>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -232,6 +233,41 @@ std::string unique_name(const char *name, bool /*allow_same*/)
     if (!file_exists_p(candidate.c_str()))
       return candidate;
   }
+}
+
+namespace {
+
+// Owner of the names claimed for files not yet made: claim_unique_name and
+// name_claim::release take this lock.
+std::mutex claimed_names_lock;
+std::unordered_set<std::string> claimed_names;
+
+bool name_taken_p(const std::string &name)
+{
+  return claimed_names.contains(name) || file_exists_p(name.c_str());
+}
+
+} // namespace
+
+name_claim claim_unique_name(const char *name)
+{
+  std::lock_guard held(claimed_names_lock);
+  name_claim claim;
+  claim.name_ = name;
+  for (unsigned long count = 1; name_taken_p(claim.name_); ++count)
+    claim.name_ = concat_strings(std::string_view(name), ".", std::to_string(count));
+  claimed_names.insert(claim.name_);
+  claim.held_ = true;
+  return claim;
+}
+
+void name_claim::release()
+{
+  if (!held_)
+    return;
+  std::lock_guard held(claimed_names_lock);
+  claimed_names.erase(name_);
+  held_ = false;
 }
 
 file_ptr fopen_excl(const char *name, bool binary)

@@ -4,7 +4,8 @@
 // sleeping, random numbers, Base64, a stable sort and the number/time
 // formatters.
 // Thread-safe: the formatters' static buffers are per thread, and the
-// random generator's owner is this module (its lock guards every draw).
+// random generator's owner is this module (its lock guards every draw), as
+// it is of the names claimed for files not yet made (their own lock).
 //   if (has_wildcards_p(name)) ...
 //   logprintf(log_normal, "%s bytes\n", number_to_static_string(n));
 #pragma once
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <csignal>
 #include <sys/types.h>
 #include <vector>
@@ -189,6 +191,38 @@ using file_ptr = std::unique_ptr<FILE, file_closer>;
 // name when no such file exists, else the first free name.1, name.2, ...
 // (allow_same is kept for callers of the C form; the result is always a copy).
 [[nodiscard]] std::string unique_name(const char *name, bool allow_same = true);
+// A free name kept from other retrievals until the file is made under it:
+// the claim lasts as long as this object (move-only).
+class name_claim {
+public:
+  name_claim() = default;
+  ~name_claim() { release(); }
+  name_claim(name_claim &&other) noexcept : name_(std::move(other.name_)), held_(other.held_)
+  {
+    other.held_ = false;
+  }
+  name_claim &operator=(name_claim &&other) noexcept
+  {
+    if (this != &other) {
+      release();
+      name_ = std::move(other.name_);
+      held_ = other.held_;
+      other.held_ = false;
+    }
+    return *this;
+  }
+  [[nodiscard]] const std::string &name() const { return name_; }
+
+private:
+  friend name_claim claim_unique_name(const char *name);
+  void release();
+
+  std::string name_;
+  bool held_ = false;
+};
+// As unique_name, skipping also the names other live claims hold; claims
+// the result.
+[[nodiscard]] name_claim claim_unique_name(const char *name);
 // Creates name exclusively (0666 before the umask, never following a
 // symlink) and opens it for writing; null with errno set on failure.
 [[nodiscard]] file_ptr fopen_excl(const char *name, bool binary);
