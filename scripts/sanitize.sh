@@ -20,9 +20,9 @@ if [ "$mode" != test ]; then
 fi
 [ "$mode" = build ] && exit 0
 
+. scripts/sanitizer-reports.sh
 reports="$PWD/$dir/sanitizer-reports"
-rm -rf "$reports"
-mkdir -p "$reports"
+reports_reset "$reports"
 # halt_on_error: the first fault ends the process; abort_on_error off keeps
 # core dumps away; a distinct exit code makes a fault visible in any status
 # check. detect_leaks reports leaks at exit (LeakSanitizer).
@@ -33,14 +33,5 @@ export LSAN_OPTIONS="exitcode=88:log_path=$reports/lsan"
 status=0
 (cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 900 "$@") || status=$?
 
-shopt -s nullglob
-found=("$reports"/*)
-if [ ${#found[@]} -gt 0 ]; then
-  echo "sanitize: ${#found[@]} sanitizer report(s):" >&2
-  for f in "${found[@]}"; do
-    echo "---- $f" >&2
-    head -n 60 "$f" >&2
-  done
-  status=1
-fi
+reports_check "$reports" sanitize 60 sanitizer || status=1
 exit $status

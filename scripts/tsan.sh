@@ -21,9 +21,9 @@ if [ "$mode" != test ]; then
 fi
 [ "$mode" = build ] && exit 0
 
+. scripts/sanitizer-reports.sh
 reports="$PWD/$dir/sanitizer-reports"
-rm -rf "$reports"
-mkdir -p "$reports"
+reports_reset "$reports"
 # halt_on_error: the first race ends the process; a distinct exit code makes
 # it visible in any status check; second_deadlock_stack names both sides of
 # a lock-order inversion.
@@ -32,14 +32,5 @@ export TSAN_OPTIONS="halt_on_error=1:exitcode=89:second_deadlock_stack=1:log_pat
 status=0
 (cd "$dir" && ctest -L concurrency --output-on-failure -j"$(nproc)" --timeout 900 "$@") || status=$?
 
-shopt -s nullglob
-found=("$reports"/*)
-if [ ${#found[@]} -gt 0 ]; then
-  echo "tsan: ${#found[@]} ThreadSanitizer report(s):" >&2
-  for f in "${found[@]}"; do
-    echo "---- $f" >&2
-    head -n 80 "$f" >&2
-  done
-  status=1
-fi
+reports_check "$reports" tsan 80 ThreadSanitizer || status=1
 exit $status
