@@ -274,6 +274,17 @@ def differential_cases():
     return cases
 
 
+def index_and_pages(pages, page_answer):
+    """A server with no robots.txt whose /index.html links p0.html ...
+    each answered by page_answer."""
+    routes = {"/robots.txt": Reply(404),
+              "/index.html": Reply(body=html(*["p%d.html" % i for i in range(pages)]),
+                                   headers={"Content-Type": "text/html"})}
+    for i in range(pages):
+        routes["/p%d.html" % i] = page_answer
+    return HttpServer(routes=routes)
+
+
 # ---- Side by side
 
 def side_by_side_servers(together):
@@ -291,12 +302,7 @@ def side_by_side_servers(together):
         return Reply(body=html(extra="<title>%s</title>" % text),
                      headers={"Content-Type": "text/html"})
 
-    routes = {"/robots.txt": Reply(404),
-              "/index.html": Reply(body=html(*["p%d.html" % i for i in range(together)]),
-                                   headers={"Content-Type": "text/html"})}
-    for i in range(together):
-        routes["/p%d.html" % i] = page_answer
-    return {"web": HttpServer(routes=routes)}
+    return {"web": index_and_pages(together, page_answer)}
 
 
 def all_together(result):
@@ -326,12 +332,7 @@ def per_host_servers(pages, bound):
             seen["now"] -= 1
         return Reply(body=html(), headers={"Content-Type": "text/html"})
 
-    routes = {"/robots.txt": Reply(404),
-              "/index.html": Reply(body=html(*["p%d.html" % i for i in range(pages)]),
-                                   headers={"Content-Type": "text/html"})}
-    for i in range(pages):
-        routes["/p%d.html" % i] = page_answer
-    server = HttpServer(routes=routes)
+    server = index_and_pages(pages, page_answer)
     server.seen = seen
     return {"web": server}
 
@@ -404,12 +405,7 @@ def held_pages_servers(pages):
         release.wait(30)
         return Reply(body=html(), headers={"Content-Type": "text/html"})
 
-    routes = {"/robots.txt": Reply(404),
-              "/index.html": Reply(body=html(*["p%d.html" % i for i in range(pages)]),
-                                   headers={"Content-Type": "text/html"})}
-    for i in range(pages):
-        routes["/p%d.html" % i] = held
-    server = HttpServer(routes=routes)
+    server = index_and_pages(pages, held)
     server.release = release
     return {"web": server}
 
