@@ -646,8 +646,9 @@ void fetch(crawl &c, const queue_element &e, unsigned long index, iri &charset, 
     doc.descend = true;
     doc.contents = std::move(r.copy);
   }
-  // Second, so that a style sheet served as HTML is still read as CSS.
-  if (saved && (r.css || e.css_allowed)) {
+  // Second, so that a style sheet served as HTML is still read as CSS. A
+  // spider asks only for HTML bodies: a style sheet it checked has none.
+  if (saved && (r.css || e.css_allowed) && (!opt.spider || doc.descend)) {
     doc.descend = true;
     doc.is_css = true;
   }
