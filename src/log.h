@@ -15,6 +15,10 @@
 //   mask_setting("httpproxy", "u:pw@p:3128")   -> "u:*****@p:3128"
 //   mask_url_password("http://u:pw@h/")        -> "http://u:*****@h/"
 //   mask_header_line("Authorization: Basic x") -> "Authorization: *****"
+//
+// Owner: this module, of the log streams and the kept lines; shared by
+// every worker, thread-safe: each write takes the log's lock, and a
+// worker's messages are collected per thread in its log_block.
 #pragma once
 
 #include <cstddef>

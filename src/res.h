@@ -3,6 +3,9 @@
 // them (the longest matching rule decides, with "*" and a final "$"),
 // fetching the file once per host and port, and the run's cache.
 //   if (!res_match_path(res_get_specs(u.host, u.port), res_url_path(u))) refuse...
+// Owner: this module, of the run's cache of rules; shared by every worker,
+// thread-safe: each function takes the cache's lock, and res_specs_once
+// lets one caller per host fetch while the others wait.
 #pragma once
 
 #include <functional>
@@ -72,8 +75,6 @@ inline constexpr std::size_t robots_max_size = 500 * 1024;
 // escape) escaped: the one form
 // in which "%7E" equals "~" while "%2F" stays apart from "/".
 [[nodiscard]] std::string res_normalise_path(std::string_view text);
-
-// The cache of rules is shared by every worker of a run and thread-safe.
 
 // Stores specs (may be null) for host:port, replacing an earlier entry.
 void res_register_specs(std::string_view host, int port, std::unique_ptr<robot_specs> specs);
