@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "thread_hammer.h"
+
 namespace {
 
 class RobotsTableConcurrency : public ::testing::Test {
@@ -27,14 +29,8 @@ TEST_F(RobotsTableConcurrency, RulesMadeOncePerHostWhileOthersWait)
     res_cleanup();
     std::vector<std::atomic<int>> made(hosts);
     std::vector<const robot_specs *> got(threads * hosts, nullptr);
-    std::atomic<int> ready{0};
-    {
-      std::vector<std::jthread> pool;
-      for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-          ++ready;
-          while (ready < threads)
-            std::this_thread::yield();
+    thread_hammer::run(
+        [&](int t) {
           for (int k = 0; k < hosts; ++k) {
             const int h = (t + k) % hosts;
             got[t * hosts + h] = res_specs_once("host" + std::to_string(h), 80, [&, h] {
@@ -44,8 +40,8 @@ TEST_F(RobotsTableConcurrency, RulesMadeOncePerHostWhileOthersWait)
               return res_parse("User-agent: *\nDisallow: /h" + std::to_string(h) + "\n");
             });
           }
-        });
-    }
+        },
+        threads);
     for (int h = 0; h < hosts; ++h) {
       EXPECT_EQ(made[h], 1) << "host " << h;
       const robot_specs *first = got[h];

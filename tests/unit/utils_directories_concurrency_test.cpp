@@ -5,11 +5,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "thread_hammer.h"
 
 namespace {
 
@@ -24,18 +24,8 @@ TEST(MakeDirectoryConcurrency, EveryWorkerFindsTheSharedPathMade)
   constexpr int rounds = 100;
   for (int round = 0; round < rounds; ++round) {
     const std::string path = root + "/r" + std::to_string(round) + "/a/b/c";
-    std::atomic<int> ready{0};
     std::vector<int> results(threads, -2);
-    {
-      std::vector<std::jthread> pool;
-      for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-          ++ready;
-          while (ready < threads)
-            std::this_thread::yield();
-          results[t] = make_directory(path.c_str());
-        });
-    }
+    thread_hammer::run([&](int t) { results[t] = make_directory(path.c_str()); }, threads);
     for (int t = 0; t < threads; ++t)
       EXPECT_EQ(results[t], 0) << "round " << round << " thread " << t;
     struct stat st {};
