@@ -236,7 +236,9 @@ void host_pacer::forget_turn_taken() { turn_taken.clear(); }
 void host_pacer::note(const std::string &host_key)
 {
   std::lock_guard lock(mutex_);
-  last_[host_key] = monotonic_seconds();
+  // A turn another worker reserved ahead stays the host's last.
+  double &last = last_.try_emplace(host_key, 0.0).first->second;
+  last = std::max(last, monotonic_seconds());
 }
 
 double host_pacer::since_last(const std::string &host_key)

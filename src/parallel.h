@@ -106,7 +106,8 @@ class host_pacer {
 public:
   // Waits for host_key's turn with pause seconds between turns.
   void take_turn(const std::string &host_key, double pause);
-  // Notes that host_key was asked something now, without waiting.
+  // Notes that host_key was asked something now, without waiting; a turn
+  // reserved later than now stays the host's last.
   void note(const std::string &host_key);
   // Whether the calling thread's last take_turn was for host_key and has
   // not been claimed yet; claims it either way. A caller that takes a

@@ -133,4 +133,20 @@ TEST(HostPacer, TurnsOfOneHostKeepThePause)
   EXPECT_GE(pacer.since_last("b:80"), 0);
 }
 
+TEST(HostPacer, ANoteDoesNotMoveATurnReservedAheadBack)
+{
+  host_pacer pacer;
+  const auto start = std::chrono::steady_clock::now();
+  pacer.take_turn("h:80", 0.2); // now
+  // The second turn is reserved 0.2 s ahead; while its worker sleeps, a
+  // retry elsewhere notes a request to the host.
+  std::jthread reserved([&] { pacer.take_turn("h:80", 0.2); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pacer.note("h:80");
+  reserved.join();
+  pacer.take_turn("h:80", 0.2);
+  // The third turn keeps the pause after the reserved one.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+}
+
 } // namespace
